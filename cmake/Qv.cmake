@@ -1,0 +1,122 @@
+# Project-wide build conventions: warnings, sanitizers, ccache, and the helpers every folder
+# uses to declare its library, tests and benchmarks.
+
+option(QV_WERROR "Treat warnings as errors" OFF)
+set(QV_SANITIZE "" CACHE STRING "Comma-separated sanitizers (address,undefined or thread)")
+option(QV_TSAN "Thread-sanitizer build: only tests marked TSAN are registered" OFF)
+
+find_program(QV_CCACHE ccache)
+if(QV_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${QV_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE})
+endif()
+
+add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+if(QV_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(QV_SANITIZE)
+  add_compile_options(-fsanitize=${QV_SANITIZE} -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${QV_SANITIZE})
+endif()
+
+# qv_add_all_subdirectories(<root>...): add every folder holding a CMakeLists.txt.
+function(qv_add_all_subdirectories)
+  foreach(root IN LISTS ARGN)
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS
+         RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${root}/CMakeLists.txt
+         ${CMAKE_SOURCE_DIR}/${root}/*/CMakeLists.txt)
+    list(FILTER lists EXCLUDE REGEX "node_modules")
+    list(SORT lists)
+    foreach(l IN LISTS lists)
+      get_filename_component(dir ${l} DIRECTORY)
+      add_subdirectory(${CMAKE_SOURCE_DIR}/${dir})
+    endforeach()
+  endforeach()
+endfunction()
+
+# qv_target_name(<out> <dir>): platform/json -> qv_platform_json
+function(qv_target_name out dir)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+  string(REPLACE "/" "_" name "qv_${rel}")
+  set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# qv_library(SOURCES ... DEPS ... [PRIVATE_DEPS ...])
+# Declares the folder's one library, named after its path (core/accounts -> qv_core_accounts).
+# Headers are included from the repository root: #include "core/accounts/manager.hpp".
+function(qv_library)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  qv_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
+  if(A_SOURCES)
+    add_library(${name} STATIC ${A_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# qv_test(<name> LABELS unit|integration|e2e SOURCES ... DEPS ... [SERVERS moto rgw ...]
+#         [TSAN] [TIMEOUT s] [ENVIRONMENT VAR=value ...])
+# One GoogleTest binary; every TEST in it becomes its own CTest test carrying the labels.
+# SERVERS attaches the test-server fixtures of tests/support (see tests/support/README.md).
+# TSAN marks a test that also runs in the thread-sanitizer build.
+function(qv_test name)
+  cmake_parse_arguments(A "TSAN" "TIMEOUT" "LABELS;SOURCES;DEPS;SERVERS;ENVIRONMENT" ${ARGN})
+  if(QV_TSAN AND NOT A_TSAN)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  set(labels ${A_LABELS})
+  if(A_TSAN)
+    list(APPEND labels tsan)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  set(env ${A_ENVIRONMENT} "QV_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "QV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set(fixtures "")
+  if(A_SERVERS)
+    qv_servers_for_test(fixtures env ${A_SERVERS})
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "${env}"
+               FIXTURES_REQUIRED "${fixtures}")
+  if(A_TSAN AND QV_TSAN)
+    add_dependencies(qv_tsan_all ${name})
+  endif()
+endfunction()
+
+if(NOT TARGET qv_tsan_all)
+  add_custom_target(qv_tsan_all)
+endif()
+
+# Placeholder until tests/support defines the real fixtures; replaced by its servers.cmake.
+if(EXISTS ${CMAKE_SOURCE_DIR}/tests/support/servers.cmake)
+  include(${CMAKE_SOURCE_DIR}/tests/support/servers.cmake)
+else()
+  function(qv_servers_for_test fixtures_out env_out)
+    message(FATAL_ERROR "test servers requested but tests/support/servers.cmake is missing")
+  endfunction()
+endif()
+
+# qv_bench(<name> SOURCES ... DEPS ...): a benchmark binary, built in every preset, run by
+# `make bench` through bench/run.
+function(qv_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(QV_TSAN)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  set_property(GLOBAL APPEND PROPERTY QV_BENCHMARKS ${name})
+endfunction()
