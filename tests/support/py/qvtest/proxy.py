@@ -392,15 +392,22 @@ class Proxy:
                 await cwriter.drain()
                 continue
             break
+        body_unread = False
         if sender:
-            try:
-                await sender
-            except Exception:
-                pass
+            # An early final answer (a refusal of an Expect: 100-continue upload) leaves the
+            # body unsent: neither connection can carry another request then.
+            done, _ = await asyncio.wait({sender}, timeout=2.0)
+            if not done:
+                sender.cancel()
+                body_unread = True
+            elif sender.exception() is not None:
+                body_unread = True
         entry["status"] = status
         for k, v in act.get("response_headers", {}).items():
             rhead.set(k, str(v))
-        up_keep = (rhead.get("connection") or "").lower() != "close"
+        up_keep = (rhead.get("connection") or "").lower() != "close" and not body_unread
+        if body_unread:
+            client_keepalive = False
         resp_has_body = method != "HEAD" and status not in (204, 304)
         until_close = rhead.get("content-length") is None and \
             "chunked" not in (rhead.get("transfer-encoding") or "").lower()

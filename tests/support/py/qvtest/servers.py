@@ -158,6 +158,15 @@ rgw_thread_pool_size = 128
 
 
 def start_rgw(dir_: str) -> dict:
+    # A port picked free can be taken by a neighbour before the daemon binds it: try again.
+    try:
+        return _start_rgw_once(dir_)
+    except LaunchError as e:
+        print(f"rgw: first start failed, trying again: {e}", file=sys.stderr)
+        return _start_rgw_once(dir_)
+
+
+def _start_rgw_once(dir_: str) -> dict:
     for exe in ("ceph-mon", "ceph-osd", "radosgw", "radosgw-admin", "ceph", "ceph-authtool",
                 "monmaptool"):
         if not shutil.which(exe):
