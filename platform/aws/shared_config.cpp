@@ -1,5 +1,7 @@
 #include "platform/aws/shared_config.hpp"
 
+#include "platform/aws/utf8.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -25,31 +27,6 @@ bool valid_name(std::string_view n) {
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
               c == '/' || c == '.' || c == '%' || c == '@' || c == ':' || c == '+'))
             return false;
-    return true;
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t n;
-        std::uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
     return true;
 }
 
@@ -287,7 +264,7 @@ std::expected<SharedConfig, ConfigError> load_shared_config(const SharedConfigPa
         ss << in.rdbuf();
         std::string text = ss.str();
         if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-        if (!valid_utf8(text)) {
+        if (!is_valid_utf8(text)) {
             cfg.warnings.push_back(file_label(*path) + ": not valid UTF-8; treated as empty");
             continue;
         }
