@@ -31,7 +31,7 @@ constexpr const char* kSubframeScript =
 // Frames reach the page as data: the one page function gets each frame text as an argument.
 constexpr const char* kDeliverBody =
     "const receive = window.__qvIpcReceive;"
-    "if (typeof receive === 'function') { for (const f of frames) receive(f); }";
+    "if (typeof receive === 'function') { for (const f of batch.split('\\x1e')) receive(f); }";
 
 // A function pointer as a signal handler (G_CALLBACK is a macro and cannot take lambdas).
 template <typename F>
@@ -250,13 +250,16 @@ void App::Impl::receive_message(WebKitJavascriptResult* result) {
 
 void App::Impl::deliver(std::vector<std::string> frames) {
   if (!view) return;
-  std::vector<const char*> pointers;
-  pointers.reserve(frames.size());
-  for (const std::string& f : frames) pointers.push_back(f.c_str());
+  // One string argument per batch: frames joined by U+001E, which JSON text never holds
+  // unescaped. (The call takes no array arguments.)
+  std::string batch;
+  for (const std::string& f : frames) {
+    if (!batch.empty()) batch.push_back('\x1e');
+    batch += f;
+  }
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
-  g_variant_builder_add(&builder, "{sv}", "frames",
-                        g_variant_new_strv(pointers.data(), static_cast<gssize>(pointers.size())));
+  g_variant_builder_add(&builder, "{sv}", "batch", g_variant_new_string(batch.c_str()));
   webkit_web_view_call_async_javascript_function(
       view, kDeliverBody, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer) {
