@@ -409,7 +409,7 @@ class Proxy:
         if body_unread:
             client_keepalive = False
         resp_has_body = method != "HEAD" and status not in (204, 304)
-        until_close = rhead.get("content-length") is None and \
+        until_close = resp_has_body and rhead.get("content-length") is None and \
             "chunked" not in (rhead.get("transfer-encoding") or "").lower()
         if act.get("close") == "after":
             # Drain the answer so the upstream finished the request, then drop the client.
