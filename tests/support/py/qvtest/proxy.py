@@ -418,6 +418,8 @@ class Proxy:
             entry["status"] = f"closed-after-{status}"
             return (up if up_keep and not until_close else None), False
 
+        if not client_keepalive and "connection" not in (k.lower() for k, _ in rhead.headers):
+            rhead.set("Connection", "close")  # hop-by-hop: the client learns we will close
         if "delay_headers" in act:
             await asyncio.sleep(float(act["delay_headers"]))
         cwriter.write(rhead.encode())
