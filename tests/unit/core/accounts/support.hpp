@@ -74,12 +74,12 @@ inline std::size_t CapturedLog::count(std::string_view needle, std::size_t from)
 // Runs blocking jobs on a thread pool and resumes the caller on its own executor.
 inline BlockingPool pool_on(asio::thread_pool& pool) {
   return [&pool](std::function<void()> fn) -> asio::awaitable<void> {
-    co_await asio::co_spawn(
-        pool, [fn]() -> asio::awaitable<void> {
-          fn();
-          co_return;
-        },
-        asio::use_awaitable);
+    auto job = [fn]() -> asio::awaitable<void> {
+      fn();
+      co_return;
+    };
+    auto pending = asio::co_spawn(pool, std::move(job), asio::use_awaitable);
+    co_await std::move(pending);
   };
 }
 
