@@ -114,17 +114,26 @@ __attribute__((target("pclmul,sse4.1"))) std::uint64_t crc64nvme_clmul(std::uint
     // and the tail from a zero register.
     const __m128i k1024 = _mm_set_epi64x(static_cast<long long>(kFold1024Hi), static_cast<long long>(kFold1024Lo));
     const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
-    __m128i x[8];
-    for (int i = 0; i < 8; ++i) x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    x[0] = _mm_xor_si128(x[0], _mm_set_epi64x(0, static_cast<long long>(state)));
+    // Eight named lanes rather than an array, so they stay in registers.
+    auto load = [](const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+    __m128i x0 = _mm_xor_si128(load(p), _mm_set_epi64x(0, static_cast<long long>(state)));
+    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
+    __m128i x4 = load(p + 64), x5 = load(p + 80), x6 = load(p + 96), x7 = load(p + 112);
     p += 128;
     n -= 128;
     while (n >= 128) {
-        for (int i = 0; i < 8; ++i)
-            x[i] = fold(x[i], k1024, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)));
+        x0 = fold(x0, k1024, load(p));
+        x1 = fold(x1, k1024, load(p + 16));
+        x2 = fold(x2, k1024, load(p + 32));
+        x3 = fold(x3, k1024, load(p + 48));
+        x4 = fold(x4, k1024, load(p + 64));
+        x5 = fold(x5, k1024, load(p + 80));
+        x6 = fold(x6, k1024, load(p + 96));
+        x7 = fold(x7, k1024, load(p + 112));
         p += 128;
         n -= 128;
     }
+    const __m128i x[8] = {x0, x1, x2, x3, x4, x5, x6, x7};
     __m128i acc = x[0];
     for (int i = 1; i < 8; ++i) acc = fold(acc, k128, x[i]);
     while (n >= 16) {
