@@ -6,6 +6,7 @@
 
 #include "core/accounts/profiles.hpp"
 #include "core/accounts/validation.hpp"
+#include "core/aws/errors.hpp"
 #include "platform/aws/endpoint.hpp"
 #include "platform/aws/s3_requests.hpp"
 #include "platform/aws/sigv4.hpp"
@@ -80,22 +81,14 @@ std::string sha256_hex(std::string_view body) {
   return h.hex_digest();
 }
 
-// An error answer of a service as a CoreError, by its code (or the status when it has none).
+// An error answer of a service as a CoreError: by its code, else by the HTTP status.
 CoreError classify_service_error(std::string_view code, long status) {
-  if (code.empty()) code = status == 403 ? "AccessDenied" : "";
-  if (code == "AccessDenied" || code == "AllAccessDisabled")
-    return errors::AccessDenied{.message = "Access was denied. Check this account's permissions."};
-  if (code == "ExpiredToken" || code == "TokenRefreshRequired" || code == "RequestExpired")
-    return errors::ExpiredToken{.message = "The credentials for this account have expired."};
-  if (code == "SignatureDoesNotMatch")
-    return errors::SignatureDoesNotMatch{.message = "The service rejected the request signature. Check the secret access key."};
-  if (code == "InvalidAccessKeyId" || code == "InvalidClientTokenId" || code == "InvalidToken" ||
-      code == "UnrecognizedClientException")
-    return errors::InvalidToken{.message = "The service does not accept this account's credentials."};
-  if (code == "Throttling" || code == "ThrottlingException" || code == "SlowDown" || status == 429 || status == 503)
-    return errors::Throttled{.retry_after_ms = std::nullopt, .message = "The service is busy. Try again shortly."};
-  if (status >= 500) return errors::Network{.message = "The AWS endpoint returned a server error."};
-  return internal_error("The service refused the request.");
+  const core::ServiceErrorContext context;
+  if (!code.empty()) {
+    CoreError e = core::classify_service_error_code(code, context);
+    if (e.kind() != ErrorKind::Internal || status <= 0) return e;
+  }
+  return core::classify_http_status(static_cast<std::uint16_t>(status), context, std::nullopt);
 }
 
 CoreError transport_error(HttpFailure f) {
