@@ -231,9 +231,7 @@ std::size_t AccountManager::install_stored_accounts(std::vector<AccountDef> defs
     insert_account_entry_locked(map_, std::move(entry));
   }
   publish_client_directory_locked(map_);
-  const std::size_t count = map_.map.size();
-  QV_INFO(kManagerTarget, "loaded the account list", {"count", count});
-  return count;
+  return map_.map.size();
 }
 
 std::expected<std::size_t, CoreError> AccountManager::load_account_list_blocking() {
@@ -255,7 +253,9 @@ std::expected<std::size_t, CoreError> AccountManager::load_account_list_blocking
     defs = std::move(parsed->accounts);
   }
   const auto plaintext = refresh_plaintext_flags(config_.env);
-  return install_stored_accounts(std::move(defs), plaintext);
+  const std::size_t count = install_stored_accounts(std::move(defs), plaintext);
+  QV_INFO(kManagerTarget, "loaded the account list", {"count", count});
+  return count;
 }
 
 // ---- save --------------------------------------------------------------------------------
@@ -309,7 +309,8 @@ asio::awaitable<std::expected<void, CoreError>> AccountManager::save_account_lis
   std::optional<std::expected<void, CoreError>> result;
   auto self = shared_from_this();
   try {
-    co_await config_.blocking([self, &result] { result = self->save_account_list_blocking(); });
+    auto pending6 = config_.blocking([self, &result] { result = self->save_account_list_blocking(); });
+    co_await std::move(pending6);
   } catch (const std::exception&) {
     result.reset();
   }
@@ -402,7 +403,8 @@ asio::awaitable<std::expected<std::optional<credstore::SecretBlob>, CoreError>> 
   std::optional<std::expected<std::optional<credstore::SecretBlob>, credstore::SecretStoreFailure>> read;
   auto store = config_.secret_store;
   try {
-    co_await config_.blocking([store, id, &read] { read = store->read_secret(id); });
+    auto pending7 = config_.blocking([store, id, &read] { read = store->read_secret(id); });
+    co_await std::move(pending7);
   } catch (const std::exception&) {
     read.reset();
   }

@@ -42,6 +42,8 @@ std::string_view account_status_name(AccountStatus s) noexcept;
 
 // Runs one blocking job on the blocking pool and resumes the caller when it has returned.
 // An exception of the job comes back to the awaiting coroutine.
+// (Callers build an awaitable in one statement and await it in the next: g++ 12 destroys
+// temporaries of a co_await expression twice.)
 using BlockingPool = std::function<asio::awaitable<void>(std::function<void()>)>;
 
 // The learned-region side of the client cache that the account commands feed.
@@ -157,7 +159,8 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   // Fills the empty manager from accounts.json; the three failure sentences are Internal.
   std::expected<std::size_t, CoreError> load_account_list_blocking();
   // Inserts parsed records (file order, a repeated id keeps its first place and its last
-  // content) with their plaintextOnDisk flags and publishes the directory. Returns the count.
+  // content) with their plaintextOnDisk flags and publishes the directory. Returns the count;
+  // logs nothing (the caller logs "loaded the account list").
   std::size_t install_stored_accounts(std::vector<AccountDef> defs,
                                       const std::vector<std::string>& plaintext_profiles);
   // Writes the whole list (session-only accounts left out). Serialised by the save lock.
