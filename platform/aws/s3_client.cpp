@@ -78,6 +78,14 @@ std::expected<std::pair<std::string, std::optional<std::string>>, std::string> c
     return std::pair{std::move(value), std::move(payload)};
 }
 
+using FileChecksum = std::expected<std::pair<std::string, std::optional<std::string>>, std::string>;
+
+// A plain function (not a coroutine) so that the job's captures live in the job, not in a
+// coroutine frame's nested scope.
+boost::asio::awaitable<FileChecksum> checksum_file_async(s3::Body body, crypto::ChecksumAlgorithm algorithm) {
+    return rt::spawn_blocking([body = std::move(body), algorithm] { return checksum_file(body, algorithm); });
+}
+
 }  // namespace
 
 Outcome<std::shared_ptr<S3Client>> S3Client::create(S3ClientConfig config) {
@@ -110,6 +118,7 @@ awaitable<Outcome<TransportResponse>> S3Client::send(s3::OperationRequest op, Bo
     const std::string name = op.name;
     // Integrity values of the body are computed once, before the first attempt.
     std::string payload_hash(kEmptyPayloadHash);
+    std::optional<FileChecksum> file_sum;
     if (op.body.kind == s3::Body::Kind::Memory) {
         payload_hash = crypto::hex_encode(crypto::sha256(op.body.memory));
         if (op.content_md5) op.headers.emplace_back("Content-MD5", crypto::base64_encode(crypto::md5(op.body.memory)));
@@ -121,14 +130,11 @@ awaitable<Outcome<TransportResponse>> S3Client::send(s3::OperationRequest op, Bo
     } else if (op.body.kind == s3::Body::Kind::File) {
         payload_hash = std::string(kUnsignedPayload);
         if (op.checksum) {
-            const s3::Body body = op.body;
-            const crypto::ChecksumAlgorithm algorithm = *op.checksum;
-            std::optional<std::expected<std::pair<std::string, std::optional<std::string>>, std::string>> sum;
-            sum = co_await rt::spawn_blocking([body, algorithm] { return checksum_file(body, algorithm); });
-            if (!*sum) co_return std::unexpected(construction(name, sum->error()));
-            op.headers.emplace_back("x-amz-sdk-checksum-algorithm", std::string(crypto::checksum_algorithm_name(algorithm)));
-            op.headers.emplace_back(std::string(crypto::checksum_header_name(algorithm)), (*sum)->first);
-            if ((*sum)->second) payload_hash = *(*sum)->second;
+            file_sum = co_await checksum_file_async(op.body, *op.checksum);
+            if (!*file_sum) co_return std::unexpected(construction(name, file_sum->error()));
+            op.headers.emplace_back("x-amz-sdk-checksum-algorithm", std::string(crypto::checksum_algorithm_name(*op.checksum)));
+            op.headers.emplace_back(std::string(crypto::checksum_header_name(*op.checksum)), (*file_sum)->first);
+            if ((*file_sum)->second) payload_hash = *(*file_sum)->second;
         }
     }
     const S3Target target = s3_target(endpoint_, config_.force_path_style, op.bucket, op.key);
