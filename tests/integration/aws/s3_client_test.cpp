@@ -137,8 +137,10 @@ TEST_P(S3Ops, FileBodiesWithComputedChecksums) {
 }
 
 TEST_P(S3Ops, ListingKeepsKeysAndPages) {
-    const std::vector<std::string> keys = {"a b+c.txt", "caf\xC3\xA9/\xE6\x97\xA5.txt", "dir/one", "dir/two",
-                                           "line\r\nbreak", " spaced ", "amp&<lt>"};
+    std::vector<std::string> keys = {"a b+c.txt", "caf\xC3\xA9/\xE6\x97\xA5.txt", "dir/one", "dir/two", " spaced ",
+                                     "amp&<lt>"};
+    // moto cannot store a key with a line break (its router refuses the path); RGW can.
+    if (is_rgw()) keys.push_back("line\r\nbreak");
     for (const auto& k : keys) {
         auto p = h_.run(put(client_, bucket_, k, "v"));
         ASSERT_TRUE(p.has_value()) << k << ": " << describe(p.error());
@@ -147,7 +149,9 @@ TEST_P(S3Ops, ListingKeepsKeysAndPages) {
     ASSERT_TRUE(top.has_value()) << describe(top.error());
     std::set<std::string> got;
     for (const auto& o : top->contents) got.insert(o.key);
-    EXPECT_EQ(got, (std::set<std::string>{"a b+c.txt", "line\r\nbreak", " spaced ", "amp&<lt>"}));
+    std::set<std::string> want{"a b+c.txt", " spaced ", "amp&<lt>"};
+    if (is_rgw()) want.insert("line\r\nbreak");
+    EXPECT_EQ(got, want);
     EXPECT_EQ(top->common_prefixes, (std::vector<std::string>{"caf\xC3\xA9/", "dir/"}));
 
     // One key per page, following continuation tokens.
@@ -190,13 +194,15 @@ TEST_P(S3Ops, CopyAndDelete) {
 
     auto d = h_.run(client_->delete_object({bucket_, "dst", std::nullopt, std::nullopt}));
     ASSERT_TRUE(d.has_value()) << describe(d.error());
-    for (const char* k : {"x&y", "lf\nkey", "z<1>"}) ASSERT_TRUE(h_.run(put(client_, bucket_, k, "v")).has_value());
-    s3n::DeleteObjectsInput many{bucket_, {{"x&y"}, {"lf\nkey"}, {"z<1>"}, {"src key+1"}}, false, std::nullopt};
+    const std::string odd = is_rgw() ? "lf\nkey" : "tab\tkey";  // moto refuses line breaks in keys
+    for (const std::string& k : {std::string("x&y"), odd, std::string("z<1>")})
+        ASSERT_TRUE(h_.run(put(client_, bucket_, k, "v")).has_value()) << k;
+    s3n::DeleteObjectsInput many{bucket_, {{"x&y"}, {odd}, {"z<1>"}, {"src key+1"}}, false, std::nullopt};
     auto res = h_.run(client_->delete_objects(many));
     ASSERT_TRUE(res.has_value()) << describe(res.error());
     std::set<std::string> deleted;
     for (const auto& o : res->deleted) deleted.insert(o.key);
-    EXPECT_EQ(deleted, (std::set<std::string>{"x&y", "lf\nkey", "z<1>", "src key+1"}));
+    EXPECT_EQ(deleted, (std::set<std::string>{"x&y", odd, "z<1>", "src key+1"}));
     EXPECT_TRUE(res->errors.empty());
     auto left = h_.run(client_->list_objects_v2({bucket_, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false}));
     ASSERT_TRUE(left.has_value());
@@ -253,7 +259,7 @@ TEST_P(S3Ops, MultipartUploadAndCopy) {
     ASSERT_TRUE(h_.run(client_->abort_multipart_upload({bucket_, "gone", ab->upload_id})).has_value());
     auto after = h_.run(client_->list_parts({bucket_, "gone", ab->upload_id, std::nullopt, std::nullopt}));
     ASSERT_FALSE(after.has_value());
-    EXPECT_EQ(after.error().code, "NoSuchUpload");
+    EXPECT_EQ(after.error().status, 404);  // NoSuchUpload (RGW says NoSuchKey)
 }
 
 TEST_P(S3Ops, VersionsAndDeleteMarkers) {

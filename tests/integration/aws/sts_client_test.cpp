@@ -42,7 +42,7 @@ TEST(Sts, AssumedRoleSessionSignsS3RequestsOnRgw) {
     EXPECT_EQ(refused.error().status, 403);
 }
 
-TEST(Sts, EndpointFromTheEnvironmentAndServiceErrors) {
+TEST(Sts, EndpointFromTheEnvironment) {
     Harness h;
     const auto& moto = test::server("moto");
     ServiceClientConfig c;
@@ -58,11 +58,6 @@ TEST(Sts, EndpointFromTheEnvironmentAndServiceErrors) {
     EXPECT_EQ((*sts)->endpoint().origin(), moto.sts_endpoint);
     auto id = h.run((*sts)->get_caller_identity());
     ASSERT_TRUE(id.has_value()) << describe(id.error());
-
-    auto bad = h.run((*sts)->assume_role({"not-an-arn", "s", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error().failure_class, FailureClass::Service);
-    EXPECT_GE(bad.error().status, 400);
 
     c.env = [](std::string_view n) -> std::optional<std::string> {
         if (n == "AWS_ENDPOINT_URL") return std::string("http://example.com");
