@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <utility>
 
-#include "core/instance/log.hpp"
+#include "platform/log/log.hpp"
 
 namespace qv::core::instance {
 
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::string_view kTarget = "quorvane_core::instance";
+}
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept
     : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
@@ -38,7 +43,7 @@ ClaimAttempt try_claim_data_directory(const fs::path& data_dir) {
   std::error_code ec;
   fs::create_directories(data_dir, ec);
   if (ec) {
-    log::error("could not create the data directory", {{"err", ec.message()}, {"path", data_dir.string()}});
+    QV_ERROR(kTarget, "could not create the data directory", {"err", ec.message()}, {"path", data_dir.string()});
     return ClaimFailed{ec};
   }
   fs::path lock_path = data_dir / kLockFileName;
@@ -46,7 +51,7 @@ ClaimAttempt try_claim_data_directory(const fs::path& data_dir) {
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     std::error_code open_ec(errno, std::generic_category());
-    log::error("could not open the instance lock", {{"err", open_ec.message()}, {"path", lock_path.string()}});
+    QV_ERROR(kTarget, "could not open the instance lock", {"err", open_ec.message()}, {"path", lock_path.string()});
     return ClaimFailed{open_ec};
   }
   int rc;
@@ -54,17 +59,17 @@ ClaimAttempt try_claim_data_directory(const fs::path& data_dir) {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) {
-    log::debug("claimed the data directory", {{"path", lock_path.string()}});
+    QV_DEBUG(kTarget, "claimed the data directory", {"path", lock_path.string()});
     return InstanceLock(std::move(lock_path), fd);
   }
   int err = errno;
   ::close(fd);
   if (err == EWOULDBLOCK) {
-    log::info("another instance already holds the data directory", {{"path", lock_path.string()}});
+    QV_INFO(kTarget, "another instance already holds the data directory", {"path", lock_path.string()});
     return ClaimBusy{};
   }
   std::error_code lock_ec(err, std::generic_category());
-  log::error("could not lock the data directory", {{"err", lock_ec.message()}, {"path", lock_path.string()}});
+  QV_ERROR(kTarget, "could not lock the data directory", {"err", lock_ec.message()}, {"path", lock_path.string()});
   return ClaimFailed{lock_ec};
 }
 
@@ -72,7 +77,7 @@ void release_instance_lock(int fd) noexcept {
   // flock has a single lock per open file description, so one unlock leaves none behind.
   if (::flock(fd, LOCK_UN) != 0) {
     std::error_code ec(errno, std::generic_category());
-    log::debug("releasing the instance lock", {{"err", ec.message()}});
+    QV_DEBUG(kTarget, "releasing the instance lock", {"err", ec.message()});
   }
 }
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "core/instance/log.hpp"
-#include "core/settings/write_atomic_local.hpp"
+#include "platform/log/log.hpp"
+#include "core/error/write_atomic.hpp"
 
 namespace qv::core::settings {
 
@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_core::settings";
 
-void warn(std::string_view message, logshim::Fields fields) { logshim::write(" WARN", kTarget, message, fields); }
-void error(std::string_view message, logshim::Fields fields) { logshim::write("ERROR", kTarget, message, fields); }
 
 Settings defaults() { return Settings{}; }
 
@@ -34,25 +32,25 @@ Settings settings_from_object(json object, const std::string& path_text) {
     if (it->is_boolean()) {
       s.update_check_enabled = it->get<bool>();
     } else {
-      warn("updateCheckEnabled is not a boolean; using the default", {{"path", path_text}});
+      QV_WARN(kTarget, "updateCheckEnabled is not a boolean; using the default", {"path", path_text});
     }
   }
   if (auto it = object.find("splitView"); it != object.end() && !it->is_null()) {
     if (!it->is_object()) {
-      warn("splitView is not an object; using the defaults", {{"path", path_text}});
+      QV_WARN(kTarget, "splitView is not an object; using the defaults", {"path", path_text});
     } else {
       if (auto on = it->find("on"); on != it->end()) {
         if (on->is_boolean()) {
           s.split_view.on = on->get<bool>();
         } else {
-          warn("splitView.on is not a boolean; using the default", {{"path", path_text}});
+          QV_WARN(kTarget, "splitView.on is not a boolean; using the default", {"path", path_text});
         }
       }
       if (auto ratio = it->find("ratio"); ratio != it->end()) {
         if (ratio->is_number()) {
           s.split_view.ratio = clamp_split_ratio(to_f32(ratio->get<double>()));
         } else {
-          warn("splitView.ratio is not a number; using the default", {{"path", path_text}});
+          QV_WARN(kTarget, "splitView.ratio is not a number; using the default", {"path", path_text});
         }
       }
     }
@@ -61,7 +59,7 @@ Settings settings_from_object(json object, const std::string& path_text) {
     if (it->is_boolean()) {
       s.keep_running_in_tray = it->get<bool>();
     } else {
-      warn("keepRunningInTray is not a boolean; using the default", {{"path", path_text}});
+      QV_WARN(kTarget, "keepRunningInTray is not a boolean; using the default", {"path", path_text});
     }
   }
   object.erase("updateCheckEnabled");
@@ -98,43 +96,17 @@ json settings_to_json(const Settings& settings) {
 
 std::string settings_file_text(const json& object) { return object.dump(2) + "\n"; }
 
-std::expected<void, std::error_code> save_settings(const fs::path& path, const json& object) {
-  if (!path.has_parent_path() || path.parent_path().empty()) {
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+std::expected<void, qv::fs::IoError> save_settings(const fs::path& path, const json& object) {
+  if (path.parent_path().empty()) {
+    return std::unexpected(qv::fs::IoError::custom(std::errc::invalid_argument, "settings path has no parent"));
   }
-  fs::path temp = path.parent_path() / "settings.json.new";
-  return write_atomic_local(path, temp, settings_file_text(object));
+  return write_atomic(path, path.parent_path() / "settings.json.new", settings_file_text(object));
 }
 
 std::string settings_page_json(const SettingsSnapshot& s) {
   // fmt writes a float as the shortest decimal that reads back as the same float.
   return fmt::format(R"({{"updateCheckEnabled":{},"splitView":{{"on":{},"ratio":{}}},"keepRunningInTray":{}}})",
                      s.update_check_enabled, s.split_view.on, s.split_view.ratio, s.keep_running_in_tray);
-}
-
-std::expected<SettingsChanges, std::string> parse_update_settings_request(const json& request) {
-  if (!request.is_object()) return std::unexpected(std::string("invalid type: expected struct UpdateSettingsRequest"));
-  SettingsChanges changes;
-  auto read_bool = [&](const char* key, std::optional<bool>& out) -> std::optional<std::string> {
-    auto it = request.find(key);
-    if (it == request.end() || it->is_null()) return std::nullopt;
-    if (!it->is_boolean()) return fmt::format("invalid type for `{}`: expected a boolean", key);
-    out = it->get<bool>();
-    return std::nullopt;
-  };
-  if (auto e = read_bool("updateCheckEnabled", changes.update_check_enabled)) return std::unexpected(*e);
-  if (auto it = request.find("splitView"); it != request.end() && !it->is_null()) {
-    if (!it->is_object()) return std::unexpected(std::string("invalid type for `splitView`: expected struct SplitViewSettings"));
-    auto on = it->find("on");
-    if (on == it->end()) return std::unexpected(std::string("missing field `on` in `splitView`"));
-    if (!on->is_boolean()) return std::unexpected(std::string("invalid type for `splitView.on`: expected a boolean"));
-    auto ratio = it->find("ratio");
-    if (ratio == it->end()) return std::unexpected(std::string("missing field `ratio` in `splitView`"));
-    if (!ratio->is_number()) return std::unexpected(std::string("invalid type for `splitView.ratio`: expected a number"));
-    changes.split_view = SplitViewSettings{on->get<bool>(), to_f32(ratio->get<double>())};
-  }
-  if (auto e = read_bool("keepRunningInTray", changes.keep_running_in_tray)) return std::unexpected(*e);
-  return changes;
 }
 
 SettingsSnapshot SettingsStore::snapshot() const {
@@ -147,7 +119,7 @@ Settings SettingsStore::settings_copy() const {
   return guarded_.settings;
 }
 
-std::expected<SettingsSnapshot, std::error_code> SettingsStore::update(const SettingsChanges& changes) {
+std::expected<SettingsSnapshot, qv::fs::IoError> SettingsStore::update(const SettingsChanges& changes) {
   std::lock_guard lock(mutex_);
   Settings& s = guarded_.settings;
   if (changes.update_check_enabled) s.update_check_enabled = *changes.update_check_enabled;
@@ -159,7 +131,7 @@ std::expected<SettingsSnapshot, std::error_code> SettingsStore::update(const Set
   if (path_) {
     auto saved = save_settings(*path_, settings_to_json(s));
     if (!saved) {
-      error("could not write settings", {{"err", saved.error().message()}, {"path", path_->string()}});
+      QV_ERROR(kTarget, "could not write settings", {"err", saved.error().describe()}, {"path", path_->string()});
       return std::unexpected(saved.error());
     }
   }
@@ -175,13 +147,13 @@ std::shared_ptr<SettingsStore> load_settings(const fs::path& data_dir) {
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT) {
-      warn("cannot stat settings; using defaults",
-           {{"err", std::error_code(err, std::generic_category()).message()}, {"path", path_text}});
+      QV_WARN(kTarget, "cannot stat settings; using defaults",
+           {"err", std::error_code(err, std::generic_category()).message()}, {"path", path_text});
     }
     return make(defaults());
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFileBytes) {
-    warn("settings file is implausibly large; using defaults", {{"path", path_text}, {"len", std::to_string(st.st_size)}});
+    QV_WARN(kTarget, "settings file is implausibly large; using defaults", {"path", path_text}, {"len", static_cast<std::uint64_t>(st.st_size)});
     return make(defaults());
   }
   std::string bytes;
@@ -208,13 +180,13 @@ std::shared_ptr<SettingsStore> load_settings(const fs::path& data_dir) {
       ::close(fd);
     }
     if (read_error) {
-      warn("cannot read settings; using defaults", {{"err", read_error.message()}, {"path", path_text}});
+      QV_WARN(kTarget, "cannot read settings; using defaults", {"err", read_error.message()}, {"path", path_text});
       return make(defaults());
     }
   }
   json value = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded() || !value.is_object()) {
-    warn("settings file is not a JSON object; using defaults", {{"path", path_text}});
+    QV_WARN(kTarget, "settings file is not a JSON object; using defaults", {"path", path_text});
     return make(defaults());
   }
   return make(settings_from_object(std::move(value), path_text));

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs/io_error.hpp"
+
 namespace qv::core::settings {
 
 inline constexpr std::size_t kMaxSettingsFileBytes = 65536;
@@ -65,17 +67,12 @@ std::string settings_file_text(const nlohmann::json& object);
 
 // Writes settings.json atomically through "settings.json.new" beside it. Blocking.
 // Errors: "settings path has no parent" (invalid argument) or the I/O error of the write.
-std::expected<void, std::error_code> save_settings(const std::filesystem::path& path, const nlohmann::json& object);
+std::expected<void, fs::IoError> save_settings(const std::filesystem::path& path, const nlohmann::json& object);
 
 // The page's form of the settings: compact JSON, members updateCheckEnabled, splitView {on,
 // ratio}, keepRunningInTray in that order; ratio as the shortest text that reads back as the
 // same 32-bit float.
 std::string settings_page_json(const SettingsSnapshot& snapshot);
-
-// Reads an UpdateSettingsRequest from the `request` value. Absent or null members mean "no
-// change"; unknown members are ignored. The error text says what is wrong (a member of the wrong
-// type, splitView without `on` or without `ratio`, a ratio that is not a number).
-std::expected<SettingsChanges, std::string> parse_update_settings_request(const nlohmann::json& request);
 
 // One per process; shared by the core service and the save tasks. Thread-safe.
 class SettingsStore {
@@ -96,7 +93,7 @@ class SettingsStore {
   // changed), all under the mutex. On a failed save the changes stay in memory, ERROR "could not
   // write settings" {err, path} is logged and the save's error is returned. Blocking: run it on
   // the blocking pool.
-  std::expected<SettingsSnapshot, std::error_code> update(const SettingsChanges& changes);
+  std::expected<SettingsSnapshot, fs::IoError> update(const SettingsChanges& changes);
 
  private:
   std::optional<std::filesystem::path> path_;

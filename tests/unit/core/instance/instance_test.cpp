@@ -7,6 +7,7 @@
 
 #include "core/instance/claim.hpp"
 #include "core/instance/instance.hpp"
+#include "tests/unit/core/service/test_logging.hpp"
 
 namespace fs = std::filesystem;
 using namespace qv::core::instance;
@@ -16,6 +17,7 @@ namespace {
 class InstanceLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    qv::testing::install_test_logger();
     root_ = fs::temp_directory_path() / ("qv-instance-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
@@ -33,7 +35,11 @@ bool is_failed(const ClaimAttempt& a) { return std::holds_alternative<ClaimFaile
 
 TEST_F(InstanceLockTest, FirstClaimCreatesDirectoriesAndAnEmptyFile) {
   fs::path dir = root_ / "a" / "b" / "data";
+  ::testing::internal::CaptureStderr();
   ClaimAttempt a = try_claim_data_directory(dir);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("DEBUG quorvane_core::instance: claimed the data directory path=" + (dir / "instance.lock").string()),
+            std::string::npos) << log;
   ASSERT_TRUE(is_held(a));
   EXPECT_EQ(std::get<InstanceLock>(a).path(), dir / "instance.lock");
   EXPECT_TRUE(fs::is_regular_file(dir / "instance.lock"));
@@ -75,7 +81,10 @@ TEST_F(InstanceLockTest, ExistingContentIsLeftAlone) {
 
 TEST_F(InstanceLockTest, DataDirectoryThatIsAFileFails) {
   { std::ofstream(root_ / "file") << "x"; }
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(is_failed(try_claim_data_directory(root_ / "file")));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("ERROR quorvane_core::instance: could not create the data directory"), std::string::npos) << log;
   auto claim = claim_data_directory(root_ / "file");
   ASSERT_FALSE(claim.has_value());
   EXPECT_FALSE(claim.error().already_running());
@@ -84,7 +93,10 @@ TEST_F(InstanceLockTest, DataDirectoryThatIsAFileFails) {
 
 TEST_F(InstanceLockTest, LockFileThatIsADirectoryFails) {
   fs::create_directories(root_ / "instance.lock");
+  ::testing::internal::CaptureStderr();
   EXPECT_TRUE(is_failed(try_claim_data_directory(root_)));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("could not open the instance lock"), std::string::npos) << log;
 }
 
 TEST_F(InstanceLockTest, ClaimIsRefusedAfterTheRetryWindow) {

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/settings/request.hpp"
 #include "core/settings/settings.hpp"
+#include "platform/json/reader.hpp"
+#include "tests/unit/core/service/test_logging.hpp"
 
 namespace fs = std::filesystem;
 using namespace qv::core::settings;
@@ -24,6 +27,7 @@ void write_file(const fs::path& p, std::string_view bytes) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    qv::testing::install_test_logger();
     dir_ = fs::temp_directory_path() / ("qv-settings-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
@@ -235,21 +239,22 @@ TEST(UpdateSettingsRequestTest, ReadsOptionalMembersAndRefusesBadShapes) {
       {R"({"updateCheckEnabled":null,"splitView":null,"keepRunningInTray":null})", true, ""},
       {R"({"unknown":5,"keepRunningInTray":true})", true, ""},
       {R"({"splitView":{"on":true,"ratio":7}})", true, ""},
-      {R"({"updateCheckEnabled":"yes"})", false, "updateCheckEnabled"},
+      {R"({"updateCheckEnabled":"yes"})", false, "expected a boolean"},
       {R"({"splitView":{"ratio":0.5}})", false, "missing field `on`"},
       {R"({"splitView":{}})", false, "missing field `on`"},
       {R"({"splitView":{"on":true},"updateCheckEnabled":false})", false, "missing field `ratio`"},
-      {R"({"splitView":{"on":true,"ratio":"0.5"}})", false, "splitView.ratio"},
+      {R"({"splitView":{"on":true,"ratio":"0.5"}})", false, "expected a number"},
       {R"([])", false, "UpdateSettingsRequest"},
+      {R"({"keepRunningInTray":true,"keepRunningInTray":false})", false, "duplicate field `keepRunningInTray`"},
   };
   for (const auto& c : cases) {
-    auto r = parse_update_settings_request(nlohmann::json::parse(c.json));
+    auto r = parse_update_settings_request(*qv::json::parse(c.json));
     EXPECT_EQ(r.has_value(), c.ok) << c.json;
     if (!c.ok && !r) {
       EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.json << " -> " << r.error();
     }
   }
-  auto r = parse_update_settings_request(nlohmann::json::parse(R"({"splitView":{"on":true,"ratio":1e39}})"));
+  auto r = parse_update_settings_request(*qv::json::parse(R"({"splitView":{"on":true,"ratio":1e39}})"));
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(std::isinf(r->split_view->ratio));
 }
