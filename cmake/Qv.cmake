@@ -84,6 +84,13 @@ function(qv_test name)
   if(A_SERVERS)
     qv_servers_for_test(fixtures env ${A_SERVERS})
   endif()
+  # gtest_discover_tests (PRE_TEST, CMake 3.25) expands PROPERTIES unquoted three times on the
+  # way to set_tests_properties: without escaping, a list value keeps only its first entry
+  # and the rest turn into bogus property names. Seven backslashes survive those expansions.
+  string(REPEAT "\\" 7 bs)
+  foreach(v labels env fixtures)
+    string(REPLACE ";" "${bs};" ${v} "${${v}}")
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

@@ -1,0 +1,179 @@
+#include "platform/runtime/runtime.hpp"
+
+#include "test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace qv::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::Unwound;
+
+asio::awaitable<int> add_later(int a, int b) {
+  co_await sleep_for(1ms);
+  co_return a + b;
+}
+
+asio::awaitable<int> throw_later(std::string text) {
+  co_await sleep_for(1ms);
+  throw std::runtime_error(text);
+}
+
+TEST(Runtime, BlockOnReturnsTheValueAndRethrows) {
+  Runtime rt({.workers = 2});
+  EXPECT_EQ(rt.block_on(add_later(2, 3)), 5);
+  EXPECT_THROW(rt.block_on(throw_later("boom")), std::runtime_error);
+}
+
+TEST(Runtime, JoinReportsValuePanicAndCancellation) {
+  Runtime rt({.workers = 2});
+  auto ok = rt.spawn(add_later(1, 1));
+  auto bad = rt.spawn(throw_later("broken part"));
+  auto forever = rt.spawn([]() -> asio::awaitable<int> {
+    co_await sleep_for(1h);
+    co_return 0;
+  }());
+  forever.abort();
+  rt.block_on([](JoinHandle<int> ok, JoinHandle<int> bad, JoinHandle<int> forever)
+                  -> asio::awaitable<void> {
+    auto a = co_await ok.join();
+    EXPECT_EQ(a.value(), 2);
+    auto b = co_await bad.join();
+    EXPECT_FALSE(b);
+    EXPECT_EQ(b.error().kind, JoinErrorKind::Panicked);
+    EXPECT_EQ(b.error().message, "broken part");
+    auto c = co_await forever.join();
+    EXPECT_FALSE(c);
+    EXPECT_TRUE(c.error().is_cancelled());
+  }(ok, bad, forever));
+}
+
+TEST(Runtime, AbortStopsATaskAtItsNextAwaitAndUnwindsIt) {
+  Runtime rt({.workers = 2});
+  std::atomic<int> unwound{0};
+  std::atomic<bool> after_sleep{false};
+  auto start = std::chrono::steady_clock::now();
+  auto handle = rt.spawn([](std::atomic<int>* unwound, std::atomic<bool>* after)
+                             -> asio::awaitable<void> {
+    Unwound guard{unwound};
+    co_await sleep_for(30s);
+    after->store(true);
+  }(&unwound, &after_sleep));
+  std::this_thread::sleep_for(5ms);
+  handle.abort();
+  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(unwound.load(), 1);
+  EXPECT_FALSE(after_sleep.load());
+}
+
+TEST(Runtime, AbortBeforeTheTaskStartsStillCancelsIt) {
+  Runtime rt({.workers = 1});
+  for (int i = 0; i < 50; ++i) {
+    auto handle = rt.spawn(add_later(i, 0));
+    handle.abort();
+    auto result = rt.block_on(handle.join());
+    // Either it finished before the abort landed or it was cancelled; never anything else.
+    if (result) {
+      EXPECT_EQ(*result, i);
+    } else {
+      EXPECT_TRUE(result.error().is_cancelled());
+    }
+  }
+}
+
+TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndPassesResults) {
+  Runtime rt({.workers = 2, .blocking_threads = 2});
+  auto value = rt.block_on([](Runtime* rt) -> asio::awaitable<std::string> {
+    auto worker = std::this_thread::get_id();
+    std::thread::id blocking_thread;
+    std::string text;
+    text = co_await rt->spawn_blocking([&] {
+      blocking_thread = std::this_thread::get_id();
+      return std::string("read from disk");
+    });
+    EXPECT_NE(blocking_thread, worker);
+    co_return text;
+  }(&rt));
+  EXPECT_EQ(value, "read from disk");
+
+  EXPECT_THROW(rt.block_on(rt.spawn_blocking([]() -> int { throw std::runtime_error("io"); })),
+               std::runtime_error);
+  // void jobs, and the free function inside a task
+  std::atomic<int> ran{0};
+  rt.block_on([](std::atomic<int>* ran) -> asio::awaitable<void> {
+    co_await spawn_blocking([ran] { ran->fetch_add(1); });
+  }(&ran));
+  EXPECT_EQ(ran.load(), 1);
+}
+
+TEST(Runtime, CancellingABlockingAwaitReturnsAtOnce) {
+  Runtime rt({.workers = 2, .blocking_threads = 1});
+  std::atomic<bool> release{false};
+  std::atomic<bool> job_done{false};
+  auto handle = rt.spawn([](Runtime* rt, std::atomic<bool>* release, std::atomic<bool>* done)
+                             -> asio::awaitable<void> {
+    co_await rt->spawn_blocking([release, done] {
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+      done->store(true);
+    });
+  }(&rt, &release, &job_done));
+  std::this_thread::sleep_for(10ms);
+  handle.abort();
+  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }, 1000ms));
+  EXPECT_FALSE(job_done.load());
+  release.store(true);
+  // The job runs to its end; the runtime's destructor waits for it.
+}
+
+TEST(Runtime, ShutdownEndsEveryTaskAndWaitsForThem) {
+  std::atomic<int> unwound{0};
+  {
+    Runtime rt({.workers = 3});
+    for (int i = 0; i < 20; ++i) {
+      rt.spawn([](std::atomic<int>* unwound) -> asio::awaitable<void> {
+        Unwound guard{unwound};
+        for (;;) co_await sleep_for(10ms);
+      }(&unwound));
+    }
+    // A task that spawns children while the runtime goes down.
+    rt.spawn([](std::atomic<int>* unwound) -> asio::awaitable<void> {
+      Unwound guard{unwound};
+      for (;;) {
+        spawn([]() -> asio::awaitable<void> { co_await sleep_for(1h); }());
+        co_await sleep_for(1ms);
+      }
+    }(&unwound));
+    ASSERT_TRUE(eventually([&] { return rt.task_count() > 21; }));
+  }
+  EXPECT_EQ(unwound.load(), 21);
+}
+
+TEST(Runtime, CurrentIsSetOnWorkerThreadsOnly) {
+  Runtime rt({.workers = 2});
+  EXPECT_EQ(Runtime::current(), nullptr);
+  auto* seen = rt.block_on([]() -> asio::awaitable<Runtime*> { co_return Runtime::current(); }());
+  EXPECT_EQ(seen, &rt);
+}
+
+#if !defined(__SANITIZE_THREAD__)
+TEST(RuntimeDeathTest, BlockOnFromAWorkerAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Runtime rt({.workers = 1});
+        rt.block_on([](Runtime* rt) -> asio::awaitable<void> {
+          rt->block_on([]() -> asio::awaitable<void> { co_return; }());
+          co_return;
+        }(&rt));
+      },
+      "block_on called on a worker thread");
+}
+#endif
+
+}  // namespace
+}  // namespace qv::rt
