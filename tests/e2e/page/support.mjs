@@ -100,12 +100,15 @@ export async function launchBrowser() {
 
 // Page-side part of the stand-in backend: the message handler the program would provide. Each
 // frame goes to the test through an exposed binding; answers come back through
-// window.__qvIpcReceive, as the program delivers them. Policy violations are collected.
-const BRIDGE = `
+// window.__qvIpcReceive, as the program delivers them.
+const CSP_WATCH = `
   window.__qvCsp = [];
   document.addEventListener("securitypolicyviolation", (e) => {
     window.__qvCsp.push(e.violatedDirective + " " + e.blockedURI);
   });
+`;
+
+const BRIDGE = `
   window.webkit = { messageHandlers: { qv: { postMessage(frameText) {
     window.__qvStubInvoke(frameText).then((frames) => {
       for (const f of frames) window.__qvIpcReceive(f);
@@ -160,4 +163,22 @@ export function firstRunBackend() {
     app_open_licence_terms: () => null,
     app_open_privacy_notice: () => null,
   });
+}
+
+// Opens the page in a fresh browser context. Page errors and console errors are collected;
+// `prepare` runs on the context before the page loads.
+export async function openPageIn(browser, url, { colorScheme = "light", width = 1200, height = 800, prepare, backend } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme });
+  await context.addInitScript(CSP_WATCH);
+  if (prepare) await prepare(context);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => {
+    // The browser's own favicon request is not the page's.
+    if (m.type() === "error" && !m.location().url.endsWith("/favicon.ico")) errors.push(m.text());
+  });
+  await page.goto(url);
+  await page.getByRole("heading", { name: "Quorvane", level: 1 }).waitFor();
+  return { context, page, backend, errors };
 }
