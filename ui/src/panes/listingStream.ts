@@ -28,13 +28,14 @@ import {
 export const FLUSH_DELAY_MS = 80;
 export const LISTING_PAGE_SIZE = 1000;
 
-export interface ListingRequest {
+// A type alias (not an interface) so that it passes as the commands' plain request record.
+export type ListingRequest = {
   accountContextId: string;
   bucket: string;
   prefix: string;
   delimiter: string;
   pageSize: number;
-}
+};
 
 type AnyListingEvent = ObjectListingEvent | DeletedListingEvent;
 

@@ -1,0 +1,225 @@
+// The spine of one pane: navigation with its memory, the two listings of the open prefix, the
+// rows it shows with their filter, sort and selection, and the view-bound failure. The views
+// read what it returns and change the pane only through its operations.
+
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
+import { useCommands } from "../ipc/context";
+import type { CoreError } from "../ipc/errors";
+import type { AccountSummary } from "../ipc/types";
+import { mergeRows, type ListingRow } from "../format/keys";
+import type { PaneId } from "./splitView";
+import { DELETED_LISTING, OBJECT_LISTING, useListingStream } from "./listingStream";
+import {
+  INITIAL_BROWSING,
+  browse,
+  canShowDeleted as versioningShowsDeleted,
+  connectionReadiness,
+  fallbackStep,
+  openLocationId as findOpenLocation,
+  paneScope,
+  paneTarget,
+  shownListingStatus,
+  type PaneTarget,
+  type VersioningState,
+} from "./paneState";
+import {
+  EMPTY_SELECTION,
+  INITIAL_SORT,
+  filterAndSortRows,
+  nextSort,
+  reconcileSelection,
+  rowTotals,
+  selectedRows,
+  type SelectionState,
+  type SortColumn,
+  type SortState,
+} from "./rows";
+
+export interface PaneControllerInputs {
+  paneId: PaneId;
+  enabled: boolean;
+  initialShowDeleted?: boolean;
+  accounts: readonly AccountSummary[];
+  accountsPending: boolean;
+  connectFaults: ReadonlyMap<string, CoreError>;
+  connectPending: ReadonlySet<string>;
+  autoConnectTried: ReadonlySet<string>;
+  // The open bucket's versioning state, or null until it is read.
+  versioning: VersioningState | null;
+  onViewChanged?: (paneId: PaneId) => void;
+}
+
+export interface ViewFailure {
+  view: string;
+  error: CoreError;
+}
+
+const NO_LOCATIONS: AccountSummary["locations"] = [];
+
+export function usePaneController(inputs: PaneControllerInputs) {
+  const commands = useCommands();
+  const { paneId, enabled, accounts, versioning } = inputs;
+  const [browsing, dispatch] = useReducer(browse, INITIAL_BROWSING);
+  const { nav } = browsing;
+  const target = useMemo(() => paneTarget(nav), [nav]);
+  const scope = paneScope(nav);
+
+  const currentAccount = useMemo(
+    () => (nav.accountContextId === null ? undefined : accounts.find((a) => a.accountContextId === nav.accountContextId)),
+    [accounts, nav.accountContextId],
+  );
+  const locations = currentAccount?.locations ?? NO_LOCATIONS;
+
+  const readiness = connectionReadiness({
+    enabled,
+    accountContextId: nav.accountContextId,
+    account: currentAccount,
+    accountsPending: inputs.accountsPending,
+    connectFaults: inputs.connectFaults,
+    connectPending: inputs.connectPending,
+    autoConnectTried: inputs.autoConnectTried,
+  });
+
+  const [filter, setFilter] = useState("");
+  const [sort, setSort] = useState<SortState>(INITIAL_SORT);
+  const [selection, setSelection] = useState<SelectionState>(EMPTY_SELECTION);
+  const [detailsKey, setDetailsKey] = useState<string | null>(null);
+  const [showDeleted, setShowDeleted] = useState(inputs.initialShowDeleted ?? false);
+  const [actionNote, setActionNote] = useState("");
+  const [viewFailure, setViewFailure] = useState<ViewFailure | null>(null);
+  const [reloadCount, setReloadCount] = useState(0);
+
+  const listEnabled = enabled && readiness.browseReady;
+  const canShowDeleted = versioningShowsDeleted(versioning);
+  const list = commands.objectsList;
+  const listDeleted = commands.objectsListDeleted;
+  const cancel = commands.objectsListCancel;
+  const listing = useListingStream(OBJECT_LISTING, { enabled: listEnabled, target, reloadCount, list, cancel });
+  const deletedListing = useListingStream(DELETED_LISTING, {
+    enabled: listEnabled && showDeleted && canShowDeleted,
+    target,
+    reloadCount,
+    list: listDeleted,
+    cancel,
+  });
+
+  // Rows: object rows, then deleted rows whose key is not among them; then filter and sort.
+  const allRows = useMemo<readonly ListingRow[]>(
+    () => (deletedListing.rows.length === 0 ? listing.rows : mergeRows(listing.rows, deletedListing.rows)),
+    [listing.rows, deletedListing.rows],
+  );
+  const rows = useMemo(() => filterAndSortRows(allRows, filter, sort), [allRows, filter, sort]);
+  const totals = useMemo(() => rowTotals(rows), [rows]);
+  const shownSelection = useMemo(() => reconcileSelection(selection, rows), [selection, rows]);
+  useEffect(() => {
+    if (shownSelection !== selection) setSelection(shownSelection);
+  }, [shownSelection, selection]);
+  const selectedTargets = useMemo(() => selectedRows(shownSelection, rows), [shownSelection, rows]);
+
+  // A change of scope starts the view afresh (the sort stays).
+  const onViewChanged = useRef(inputs.onViewChanged);
+  onViewChanged.current = inputs.onViewChanged;
+  const lastScope = useRef(scope);
+  useEffect(() => {
+    if (lastScope.current === scope) return;
+    lastScope.current = scope;
+    setSelection(EMPTY_SELECTION);
+    setFilter("");
+    setDetailsKey(null);
+    setActionNote("");
+    onViewChanged.current?.(paneId);
+  }, [scope, paneId]);
+  const bucketScope = `${nav.accountContextId ?? ""}/${nav.bucket ?? ""}`;
+  const lastBucketScope = useRef(bucketScope);
+  useEffect(() => {
+    if (lastBucketScope.current === bucketScope) return;
+    lastBucketScope.current = bucketScope;
+    setShowDeleted(false);
+  }, [bucketScope]);
+
+  // A reopened place that turned out to be gone or unreadable steps back.
+  useEffect(() => {
+    const step = fallbackStep(browsing, listing);
+    if (step !== null) dispatch(step);
+  }, [browsing, listing]);
+
+  const reload = useCallback(() => setReloadCount((n) => n + 1), []);
+  const refreshIfShowing = useCallback(
+    (shown: PaneTarget) => {
+      if (
+        target !== null &&
+        target.accountContextId === shown.accountContextId &&
+        target.bucket === shown.bucket &&
+        target.prefix === shown.prefix
+      ) {
+        reload();
+      }
+    },
+    [target, reload],
+  );
+
+  const accountsById = useRef(accounts);
+  accountsById.current = accounts;
+  const selectAccount = useCallback((accountContextId: string | null) => {
+    const account = accountsById.current.find((a) => a.accountContextId === accountContextId);
+    dispatch({ type: "selectAccount", accountContextId, locations: account?.locations ?? [] });
+  }, []);
+
+  return {
+    paneId,
+    enabled,
+    browsing,
+    nav,
+    target,
+    scope,
+    dispatch,
+    selectAccount,
+    selectBucket: useCallback((bucket: string) => dispatch({ type: "selectBucket", bucket }), []),
+    selectLocation: useCallback(
+      (l: { bucket: string; prefix: string }) => dispatch({ type: "selectLocation", bucket: l.bucket, prefix: l.prefix }),
+      [],
+    ),
+    openPrefix: useCallback((prefix: string) => dispatch({ type: "openPrefix", prefix }), []),
+    goUp: useCallback(() => dispatch({ type: "goUp" }), []),
+    closeBucket: useCallback(() => dispatch({ type: "closeBucket" }), []),
+    dismissFallback: useCallback(() => dispatch({ type: "dismissFallback" }), []),
+    currentAccount,
+    accountFault: currentAccount
+      ? { accountStatus: currentAccount.status, accountLastConnectedAt: currentAccount.lastConnectedAt }
+      : {},
+    locations,
+    openLocationId: findOpenLocation(locations, nav),
+    ...readiness,
+    filter,
+    setFilter,
+    sort,
+    onSort: useCallback((column: SortColumn) => setSort((s) => nextSort(s, column)), []),
+    selection: shownSelection,
+    setSelection,
+    selectedTargets,
+    detailsKey,
+    setDetailsKey,
+    showDeleted,
+    setShowDeleted,
+    canShowDeleted,
+    versioning,
+    listing,
+    deletedListing,
+    shownListingStatus: shownListingStatus(readiness, listing.status),
+    allRows,
+    rows,
+    totals,
+    reload,
+    refreshIfShowing,
+    viewFailure: viewFailure !== null && viewFailure.view === scope ? viewFailure : null,
+    fail: useCallback(
+      (error: CoreError, view?: string) => setViewFailure({ view: view ?? scope, error }),
+      [scope],
+    ),
+    clearFailure: useCallback(() => setViewFailure(null), []),
+    actionNote,
+    setActionNote,
+  };
+}
+
+export type PaneController = ReturnType<typeof usePaneController>;
