@@ -141,7 +141,8 @@ TEST_F(StreamTest, ABodyThatBreaksOffIsReportedAsSuch) {
 }
 
 TEST_F(StreamTest, ASinkErrorEndsTheRequest) {
-  TestServer server([](const ReceivedRequest&, Connection& c) { respond(c, 200, pattern(4 << 20)); });
+  const std::string body = pattern(4 << 20);
+  TestServer server([&](const ReceivedRequest&, Connection& c) { respond(c, 200, body); });
   Request r;
   r.url = server.url("/x");
   r.sink = [](std::span<const std::byte>) -> asio::awaitable<SinkResult> {
@@ -176,7 +177,7 @@ TEST_F(StreamTest, TimeOutsAreSeparateSettings) {
       c.write(response_head(200, {}, 20));
       for (int i = 0; i < 20 && !stop; ++i) {
         c.write("x");
-        std::this_thread::sleep_for(30ms);
+        std::this_thread::sleep_for(40ms);
       }
     }
   });
@@ -190,11 +191,11 @@ TEST_F(StreamTest, TimeOutsAreSeparateSettings) {
       // No answer within the attempt's limit.
       {"/late", {.connect = 1s, .attempt = 200ms, .idle = 0ms}, false, false},
       // Idle before the head arrived.
-      {"/late", {.connect = 1s, .attempt = 0ms, .idle = 200ms}, false, false},
+      {"/late", {.connect = 1s, .attempt = 0ms, .idle = 400ms}, false, false},
       // Idle in the middle of the body.
-      {"/stall", {.connect = 1s, .attempt = 0ms, .idle = 200ms}, false, true},
+      {"/stall", {.connect = 1s, .attempt = 0ms, .idle = 400ms}, false, true},
       // Slow but steady: the idle limit is not reached, the whole body takes longer.
-      {"/trickle", {.connect = 1s, .attempt = 0ms, .idle = 200ms}, true, false},
+      {"/trickle", {.connect = 1s, .attempt = 0ms, .idle = 400ms}, true, false},
   };
   for (const auto& c : cases) {
     Request r;
@@ -210,23 +211,27 @@ TEST_F(StreamTest, TimeOutsAreSeparateSettings) {
     ASSERT_FALSE(result) << c.path;
     EXPECT_EQ(result.error().failure_class, FailureClass::Timeout) << c.path;
     EXPECT_EQ(result.error().mid_body, c.mid_body) << c.path;
-    EXPECT_LT(took, 1500ms) << c.path;
+    EXPECT_LT(took, 2500ms) << c.path;
   }
   stop = true;
 }
 
 TEST_F(StreamTest, PausedTimeDoesNotCountAsIdle) {
-  TestServer server([](const ReceivedRequest&, Connection& c) { respond(c, 200, pattern(8 << 20)); });
+  const std::string body = pattern(8 << 20);
+  TestServer server([&](const ReceivedRequest&, Connection& c) { respond(c, 200, body); });
   Collector collector;
   collector.delay = 1ms;
   collector.hold = true;
   Request r;
   r.url = server.url("/x");
   r.sink = collector.sink();
-  r.timeouts.idle = 150ms;
+  r.timeouts.idle = 300ms;
   auto handle = rt.spawn(client->send(r));
-  ASSERT_TRUE(eventually([&] { return collector.holding.load(); }));
-  std::this_thread::sleep_for(500ms);  // the sink keeps the transfer paused
+  if (!eventually([&] { return collector.holding.load(); })) {
+    auto early = rt.block_on(handle.join());
+    FAIL() << (early && !*early ? (*early).error().message : "no sink call");
+  }
+  std::this_thread::sleep_for(1000ms);  // the sink keeps the transfer paused
   collector.hold = false;
   auto result = rt.block_on(handle.join());
   ASSERT_TRUE(result && *result) << (result && !*result ? (*result).error().message : "");

@@ -35,10 +35,10 @@ TEST(TaskSet, CollectsChildrenInTheOrderTheyFinish) {
   Runtime rt({.workers = 4});
   auto order = rt.block_on([](Runtime* rt) -> asio::awaitable<std::vector<int>> {
     TaskSet<int> set(*rt);
-    set.spawn(after(240ms, 3));
+    set.spawn(after(600ms, 3));
     set.spawn(after(0ms, 1));
-    set.spawn(after(160ms, 2));
-    set.spawn(after(80ms, -1));
+    set.spawn(after(400ms, 2));
+    set.spawn(after(200ms, -1));
     std::vector<int> out;
     for (;;) {
       std::optional<JoinResult<int>> r;
