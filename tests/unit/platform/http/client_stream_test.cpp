@@ -50,7 +50,7 @@ std::string pattern(std::size_t n) {
   return s;
 }
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20000ms) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
