@@ -148,6 +148,23 @@ export function ObjectGrid(props: ObjectGridProps) {
     s.height = `${totalSize}px`;
   }, [totalSize]);
 
+  // The grid must scroll itself (not grow to its rows' height) for the virtualiser to draw
+  // only what is visible; the header stays at its top. Set through the style object, like the
+  // rows' placement, so that no layout depends on the style sheet's grid classes.
+  useLayoutEffect(() => {
+    const el = scrollElement.current;
+    if (!el) return;
+    el.style.overflow = "auto";
+    el.style.minHeight = "0";
+    el.style.flex = "1 1 auto";
+    const header = el.querySelector<HTMLElement>(".grid__header");
+    if (header) {
+      header.style.position = "sticky";
+      header.style.top = "0";
+      header.style.zIndex = "1";
+    }
+  });
+
   useLayoutEffect(() => {
     const s = menuBox.current?.style;
     if (!s || menu === null) return;
