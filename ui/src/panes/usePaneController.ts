@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "react";
 import { useCommands } from "../ipc/context";
+import { useBucketVersioning, useObjectDetails, useObjectVersions, type ObjectTarget } from "../ipc/queries";
 import type { CoreError } from "../ipc/errors";
 import type { AccountSummary } from "../ipc/types";
 import { mergeRows, type ListingRow } from "../format/keys";
@@ -44,8 +45,6 @@ export interface PaneControllerInputs {
   connectFaults: ReadonlyMap<string, CoreError>;
   connectPending: ReadonlySet<string>;
   autoConnectTried: ReadonlySet<string>;
-  // The open bucket's versioning state, or null until it is read.
-  versioning: VersioningState | null;
   onViewChanged?: (paneId: PaneId) => void;
 }
 
@@ -56,9 +55,16 @@ export interface ViewFailure {
 
 const NO_LOCATIONS: AccountSummary["locations"] = [];
 
+const VERSIONING_STATES: ReadonlySet<string> = new Set(["Enabled", "Suspended", "Unversioned", "Unknown"]);
+
+// buckets_get_versioning answers the state as a bare text.
+function versioningOf(value: unknown): VersioningState | null {
+  return typeof value === "string" && VERSIONING_STATES.has(value) ? (value as VersioningState) : null;
+}
+
 export function usePaneController(inputs: PaneControllerInputs) {
   const commands = useCommands();
-  const { paneId, enabled, accounts, versioning } = inputs;
+  const { paneId, enabled, accounts } = inputs;
   const [browsing, dispatch] = useReducer(browse, INITIAL_BROWSING);
   const { nav } = browsing;
   const target = useMemo(() => paneTarget(nav), [nav]);
@@ -90,6 +96,8 @@ export function usePaneController(inputs: PaneControllerInputs) {
   const [reloadCount, setReloadCount] = useState(0);
 
   const listEnabled = enabled && readiness.browseReady;
+  const versioningRead = useBucketVersioning(nav.accountContextId, nav.bucket, listEnabled);
+  const versioning = target === null ? null : versioningOf(versioningRead.data);
   const canShowDeleted = versioningShowsDeleted(versioning);
   const list = commands.objectsList;
   const listDeleted = commands.objectsListDeleted;
@@ -143,19 +151,32 @@ export function usePaneController(inputs: PaneControllerInputs) {
     if (step !== null) dispatch(step);
   }, [browsing, listing]);
 
+  // The open object's details and versions are read also before the account is browse-ready.
+  const detailsTarget = useMemo<ObjectTarget | null>(
+    () =>
+      enabled && target !== null && detailsKey !== null
+        ? { accountContextId: target.accountContextId, bucket: target.bucket, key: detailsKey }
+        : null,
+    [enabled, target, detailsKey],
+  );
+  const details = useObjectDetails(detailsTarget);
+  const versions = useObjectVersions(detailsTarget);
+
   const reload = useCallback(() => setReloadCount((n) => n + 1), []);
+  const refetchDetails = details.refetch;
+  const refetchVersions = versions.refetch;
   const refreshIfShowing = useCallback(
     (shown: PaneTarget) => {
-      if (
-        target !== null &&
-        target.accountContextId === shown.accountContextId &&
-        target.bucket === shown.bucket &&
-        target.prefix === shown.prefix
-      ) {
-        reload();
+      if (target === null || target.accountContextId !== shown.accountContextId || target.bucket !== shown.bucket) {
+        return;
+      }
+      if (target.prefix === shown.prefix) reload();
+      if (detailsTarget !== null) {
+        void refetchDetails();
+        void refetchVersions();
       }
     },
-    [target, reload],
+    [target, reload, detailsTarget, refetchDetails, refetchVersions],
   );
 
   const accountsById = useRef(accounts);
@@ -199,6 +220,8 @@ export function usePaneController(inputs: PaneControllerInputs) {
     selectedTargets,
     detailsKey,
     setDetailsKey,
+    details,
+    versions,
     showDeleted,
     setShowDeleted,
     canShowDeleted,

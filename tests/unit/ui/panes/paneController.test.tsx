@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
 import { act, renderHook } from "@testing-library/react";
 import type { ReactNode } from "react";
+import { QueryClientProvider } from "@tanstack/react-query";
 import { CommandsProvider } from "../../../../ui/src/ipc/context";
+import { createQueryClient } from "../../../../ui/src/ipc/queries";
 import type { AccountSummary } from "../../../../ui/src/ipc/types";
 import { usePaneController, type PaneControllerInputs } from "../../../../ui/src/panes/usePaneController";
 import { fakeCommands, type FakeBackend } from "../support/fakeBackend";
@@ -22,12 +24,15 @@ const account: AccountSummary = {
   locations: [],
 };
 
-function setup() {
+function setup(versioning = "Unversioned") {
   let next = 0;
   const fake = fakeCommands({
     objects_list: () => ({ listingId: `L${++next}` }),
+    objects_list_deleted: () => ({ listingId: `D${++next}` }),
     objects_list_cancel: () => null,
+    buckets_get_versioning: () => versioning,
   });
+  const queryClient = createQueryClient();
   const inputs: PaneControllerInputs = {
     paneId: "a",
     enabled: true,
@@ -36,11 +41,12 @@ function setup() {
     connectFaults: new Map(),
     connectPending: new Set(),
     autoConnectTried: new Set(),
-    versioning: null,
     onViewChanged: vi.fn(),
   };
   const wrapper = ({ children }: { children: ReactNode }) => (
-    <CommandsProvider commands={fake.commands}>{children}</CommandsProvider>
+    <QueryClientProvider client={queryClient}>
+      <CommandsProvider commands={fake.commands}>{children}</CommandsProvider>
+    </QueryClientProvider>
   );
   const hook = renderHook((p: PaneControllerInputs) => usePaneController(p), { wrapper, initialProps: inputs });
   return { ...fake, hook, inputs };
@@ -122,6 +128,21 @@ describe("pane controller", () => {
     expect(hook.result.current.connecting).toBe(true);
     expect(hook.result.current.shownListingStatus).toBe("loading");
     expect(backend.calls("objects_list")).toHaveLength(0);
+  });
+
+  test("deleted objects can be shown in a versioned bucket and turn off with the bucket", async () => {
+    const { backend, hook } = setup("Enabled");
+    act(() => hook.result.current.selectAccount("acc"));
+    act(() => hook.result.current.selectBucket("b"));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(hook.result.current.canShowDeleted).toBe(true);
+    act(() => hook.result.current.setShowDeleted(true));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(backend.calls("objects_list_deleted")).toHaveLength(1);
+    act(() => hook.result.current.selectBucket("c"));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(hook.result.current.showDeleted).toBe(false);
+    expect(backend.calls("objects_list_deleted")).toHaveLength(1);
   });
 
   test("a view failure shows only while its scope is shown", () => {
