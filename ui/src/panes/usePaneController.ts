@@ -46,6 +46,12 @@ export interface PaneControllerInputs {
   connectPending: ReadonlySet<string>;
   autoConnectTried: ReadonlySet<string>;
   onViewChanged?: (paneId: PaneId) => void;
+  // The buckets list's error (given to the active pane only).
+  bucketsError?: CoreError | null;
+  // Asked when the backend no longer knows the pane's account.
+  onRefetchAccounts?: () => void;
+  // Told the account whose credentials belong to another account than recorded.
+  onAccountMismatch?: (accountContextId: string) => void;
 }
 
 export interface ViewFailure {
@@ -94,6 +100,7 @@ export function usePaneController(inputs: PaneControllerInputs) {
   const [actionNote, setActionNote] = useState("");
   const [viewFailure, setViewFailure] = useState<ViewFailure | null>(null);
   const [reloadCount, setReloadCount] = useState(0);
+  const [staleContext, setStaleContext] = useState<CoreError | null>(null);
 
   const listEnabled = enabled && readiness.browseReady;
   const versioningRead = useBucketVersioning(nav.accountContextId, nav.bucket, listEnabled);
@@ -183,8 +190,40 @@ export function usePaneController(inputs: PaneControllerInputs) {
   accountsById.current = accounts;
   const selectAccount = useCallback((accountContextId: string | null) => {
     const account = accountsById.current.find((a) => a.accountContextId === accountContextId);
+    setStaleContext(null);
     dispatch({ type: "selectAccount", accountContextId, locations: account?.locations ?? [] });
   }, []);
+
+  // Account faults: the first present of the listing's, the buckets list's, the view's and the
+  // connect's error.
+  const bucketsError = inputs.bucketsError ?? null;
+  const shownFailure = viewFailure !== null && viewFailure.view === scope ? viewFailure : null;
+  const browseError = listing.error ?? bucketsError ?? shownFailure?.error ?? readiness.connectError;
+  const faultCallbacks = useRef({ refetch: inputs.onRefetchAccounts, mismatch: inputs.onAccountMismatch });
+  faultCallbacks.current = { refetch: inputs.onRefetchAccounts, mismatch: inputs.onAccountMismatch };
+  const handledStale = useRef<string | null>(null);
+  const reportedMismatch = useRef<CoreError | null>(null);
+  const accountId = nav.accountContextId;
+  useEffect(() => {
+    if (browseError?.kind !== "UnknownAccountContext" || accountId === null) {
+      handledStale.current = null;
+    } else if (handledStale.current !== accountId) {
+      // Once while the error lasts for this account.
+      handledStale.current = accountId;
+      setStaleContext(browseError);
+      faultCallbacks.current.refetch?.();
+      dispatch({ type: "selectAccount", accountContextId: null, locations: [] });
+      dispatch({ type: "forgetAccount", accountContextId: accountId });
+    }
+    if (browseError?.kind === "AccountMismatch" && accountId !== null) {
+      if (reportedMismatch.current !== browseError) {
+        reportedMismatch.current = browseError;
+        faultCallbacks.current.mismatch?.(accountId);
+      }
+    } else {
+      reportedMismatch.current = null;
+    }
+  }, [browseError, accountId]);
 
   return {
     paneId,
@@ -234,7 +273,11 @@ export function usePaneController(inputs: PaneControllerInputs) {
     totals,
     reload,
     refreshIfShowing,
-    viewFailure: viewFailure !== null && viewFailure.view === scope ? viewFailure : null,
+    viewFailure: shownFailure,
+    browseError,
+    rehomingAccount: bucketsError?.kind === "UnknownAccountContext",
+    staleContext,
+    setStaleContext,
     fail: useCallback(
       (error: CoreError, view?: string) => setViewFailure({ view: view ?? scope, error }),
       [scope],

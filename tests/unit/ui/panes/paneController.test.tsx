@@ -145,6 +145,41 @@ describe("pane controller", () => {
     expect(backend.calls("objects_list_deleted")).toHaveLength(1);
   });
 
+  test("an account the backend no longer knows is dropped once, with its memory", async () => {
+    const { backend, hook, inputs } = setup();
+    const onRefetchAccounts = vi.fn();
+    hook.rerender({ ...inputs, onRefetchAccounts });
+    act(() => hook.result.current.selectAccount("acc"));
+    act(() => hook.result.current.selectBucket("b"));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    const error = { kind: "UnknownAccountContext", message: "gone" };
+    await act(async () => {
+      backend.message(backend.calls("objects_list")[0]!.channel!, 0, {
+        event: "Failed",
+        listingId: "L1",
+        accountContextId: "acc",
+        error,
+      });
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(hook.result.current.staleContext).toEqual(error);
+    expect(hook.result.current.nav.accountContextId).toBeNull();
+    expect(hook.result.current.browsing.memory.has("acc")).toBe(false);
+    expect(onRefetchAccounts).toHaveBeenCalledTimes(1);
+    act(() => hook.result.current.selectAccount("acc"));
+    expect(hook.result.current.staleContext).toBeNull();
+  });
+
+  test("an account mismatch is reported", async () => {
+    const { hook, inputs } = setup();
+    const onAccountMismatch = vi.fn();
+    act(() => hook.result.current.selectAccount("acc"));
+    hook.rerender({ ...inputs, onAccountMismatch, bucketsError: { kind: "AccountMismatch" } });
+    expect(onAccountMismatch).toHaveBeenCalledWith("acc");
+    hook.rerender({ ...inputs, onAccountMismatch, bucketsError: { kind: "AccountMismatch" } });
+    expect(onAccountMismatch).toHaveBeenCalledTimes(2);
+  });
+
   test("a view failure shows only while its scope is shown", () => {
     const { hook } = setup();
     act(() => hook.result.current.selectAccount("acc"));
