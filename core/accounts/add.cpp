@@ -29,7 +29,8 @@ asio::awaitable<std::expected<AccountManager::NewAccount, CoreError>> AccountMan
     if (!name) co_return fail(name);
     std::optional<std::expected<ProfileSet, CoreError>> set;
     auto env = config_.env;
-    co_await config_.blocking([&set, env] { set = list_shared_profiles(env); });
+    auto pending8 = config_.blocking([&set, env] { set = list_shared_profiles(env); });
+    co_await std::move(pending8);
     if (!*set) co_return std::unexpected(set->error());
     if (auto ok = check_profile_resolvable(**set, *name); !ok) co_return std::unexpected(ok.error());
     auto display = validate_display_name(p->displayName);
@@ -195,13 +196,15 @@ std::expected<AccountSummary, CoreError> AccountManager::add_locked_steps(NewAcc
 }
 
 asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::add_account(AddAccountRequest request) {
-  auto built = co_await new_account_from_request(std::move(request));
+  auto pending9 = new_account_from_request(std::move(request));
+  auto built = co_await std::move(pending9);
   if (!built) co_return std::unexpected(built.error());
   std::optional<std::expected<AccountSummary, CoreError>> result;
   auto self = shared_from_this();
   NewAccount account = std::move(*built);
   try {
-    co_await config_.blocking([self, &account, &result] { result = self->add_locked_steps(std::move(account)); });
+    auto pending10 = config_.blocking([self, &account, &result] { result = self->add_locked_steps(std::move(account)); });
+    co_await std::move(pending10);
   } catch (const std::exception&) {
     result.reset();
   }

@@ -71,7 +71,8 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
       std::optional<std::expected<ProfileSet, CoreError>> set;
       auto env = config_.env;
       try {
-        co_await config_.blocking([&set, env] { set = list_shared_profiles(env); });
+        auto pending1 = config_.blocking([&set, env] { set = list_shared_profiles(env); });
+        co_await std::move(pending1);
       } catch (const std::exception&) {
         set.reset();
       }
@@ -88,7 +89,8 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
   std::expected<ConnectOutcome, CoreError> outcome = std::unexpected(internal_error(""));
   {
     // 4-5. The account's provider, wrapped by its pin.
-    auto built = co_await services->build_account_client(shared_from_this(), def, region, 0);
+    auto pending2 = services->build_account_client(shared_from_this(), def, region, 0);
+    auto built = co_await std::move(pending2);
     if (!built) {
       outcome = std::unexpected(built.error());
     } else {
@@ -106,7 +108,8 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
         if (creds->expiry) ok.expiry = unix_millis(*creds->expiry);
         // 7-8. Prove the credentials.
         if (custom_endpoint) {
-          auto listed = co_await services->probe_list_buckets(pinned, region, *def.endpoint);
+          auto pending3 = services->probe_list_buckets(pinned, region, *def.endpoint);
+          auto listed = co_await std::move(pending3);
           if (!listed && listed.error().kind() == ErrorKind::AccessDenied) {
             QV_DEBUG(kClientTarget,
                      "the endpoint accepted the signature but refused to list buckets; treating the account as connected");
@@ -118,7 +121,8 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
             outcome = std::move(ok);
           }
         } else {
-          auto identity = co_await services->get_caller_identity(*creds, identity_settings);
+          auto pending4 = services->get_caller_identity(*creds, identity_settings);
+          auto identity = co_await std::move(pending4);
           if (!identity) {
             outcome = std::unexpected(identity.error());
           } else if (!identity->account) {
@@ -204,7 +208,8 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::submit
       co_return std::unexpected(invalid_input("accountContextId", "This account does not use an MFA device."));
   }
   mfa_slot_for(id)->set_mfa_code(credstore::SecretString(trimmed));
-  auto connected = co_await connect_account(id);
+  auto pending5 = connect_account(id);
+  auto connected = co_await std::move(pending5);
   if (!connected) mfa_slot_for(id)->clear_mfa_code();
   co_return connected;
 }

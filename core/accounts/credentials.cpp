@@ -113,7 +113,8 @@ asio::awaitable<std::expected<aws::Credentials, ProviderFailure>> PinnedCredenti
   }
   if (verified) co_return resolved;
   // Unverified credentials: ask STS whose they are and hold them to the pin.
-  auto identity = co_await services_->get_caller_identity(*resolved, sts_);
+  auto pending14 = services_->get_caller_identity(*resolved, sts_);
+  auto identity = co_await std::move(pending14);
   if (!identity) {
     co_return std::unexpected(ProviderFailure{ProviderFailureKind::ProviderError,
                                               "could not confirm the credentials' identity",

@@ -309,7 +309,8 @@ asio::awaitable<std::expected<void, CoreError>> AccountManager::save_account_lis
   std::optional<std::expected<void, CoreError>> result;
   auto self = shared_from_this();
   try {
-    co_await config_.blocking([self, &result] { result = self->save_account_list_blocking(); });
+    auto pending6 = config_.blocking([self, &result] { result = self->save_account_list_blocking(); });
+    co_await std::move(pending6);
   } catch (const std::exception&) {
     result.reset();
   }
@@ -402,7 +403,8 @@ asio::awaitable<std::expected<std::optional<credstore::SecretBlob>, CoreError>> 
   std::optional<std::expected<std::optional<credstore::SecretBlob>, credstore::SecretStoreFailure>> read;
   auto store = config_.secret_store;
   try {
-    co_await config_.blocking([store, id, &read] { read = store->read_secret(id); });
+    auto pending7 = config_.blocking([store, id, &read] { read = store->read_secret(id); });
+    co_await std::move(pending7);
   } catch (const std::exception&) {
     read.reset();
   }

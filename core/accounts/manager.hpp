@@ -42,6 +42,8 @@ std::string_view account_status_name(AccountStatus s) noexcept;
 
 // Runs one blocking job on the blocking pool and resumes the caller when it has returned.
 // An exception of the job comes back to the awaiting coroutine.
+// (Callers build an awaitable in one statement and await it in the next: g++ 12 destroys
+// temporaries of a co_await expression twice.)
 using BlockingPool = std::function<asio::awaitable<void>(std::function<void()>)>;
 
 // The learned-region side of the client cache that the account commands feed.

@@ -57,7 +57,8 @@ asio::awaitable<std::expected<RemoveAccountResult, CoreError>> AccountManager::r
   if (has_secret) {
     std::optional<std::expected<void, SecretStoreFailure>> deleted;
     try {
-      co_await config_.blocking([store, id, &deleted] { deleted = store->delete_secret(id); });
+      auto pending11 = config_.blocking([store, id, &deleted] { deleted = store->delete_secret(id); });
+      co_await std::move(pending11);
     } catch (const std::exception&) {
       deleted.reset();
     }
@@ -86,12 +87,14 @@ asio::awaitable<std::expected<RemoveAccountResult, CoreError>> AccountManager::r
       std::optional<std::expected<std::optional<credstore::SecretBlob>, SecretStoreFailure>> read;
       std::optional<std::expected<void, SecretStoreFailure>> deleted;
       try {
-        co_await config_.blocking([sso_store, key, &read] { read = sso_store->read_secret(key); });
+        auto pending12 = config_.blocking([sso_store, key, &read] { read = sso_store->read_secret(key); });
+        co_await std::move(pending12);
       } catch (const std::exception&) {
         read.reset();
       }
       try {
-        co_await config_.blocking([sso_store, key, &deleted] { deleted = sso_store->delete_secret(key); });
+        auto pending13 = config_.blocking([sso_store, key, &deleted] { deleted = sso_store->delete_secret(key); });
+        co_await std::move(pending13);
       } catch (const std::exception&) {
         deleted.reset();
       }

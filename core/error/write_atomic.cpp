@@ -13,7 +13,7 @@ std::expected<void, qv::fs::IoError> write_atomic(const std::filesystem::path& t
   }
   const std::filesystem::path parent = target.parent_path();
   if (!parent.empty()) {
-    if (auto made = qv::fs::create_directories(parent); !made) return made;
+    if (auto made = qv::fs::make_directories(parent); !made) return made;
   }
 
   auto file = qv::fs::File::create_truncate(temp);
@@ -27,7 +27,7 @@ std::expected<void, qv::fs::IoError> write_atomic(const std::filesystem::path& t
   if (auto s = file->sync(); !s) return fail(s.error());
   // The bytes are on disk; a close error cannot lose them any more.
   (void)file->close();
-  if (auto r = qv::fs::rename(temp, target); !r) return fail(r.error());
+  if (auto r = qv::fs::rename_replace(temp, target); !r) return fail(r.error());
   // Puts the rename itself on the disk.
   qv::fs::fsync_directory_best_effort(parent);
   return {};

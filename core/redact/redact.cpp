@@ -134,6 +134,19 @@ bool pass(const pcre2_code* code, const std::string& in, std::string& out, Keep 
   return changed;
 }
 
+// Whether `text` holds a run of 40 or more characters of the opaque alphabet: exactly when
+// the opaque pattern can match at all, so records without one skip that (costly) pass.
+bool has_long_opaque_run(std::string_view text) {
+  std::size_t run = 0;
+  for (char c : text) {
+    const bool in = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '+' || c == '/' || c == '=' || c == '_' || c == '-';
+    run = in ? run + 1 : 0;
+    if (run >= 40) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string redact(std::string_view text) {
@@ -144,7 +157,8 @@ std::string redact(std::string_view text) {
   if (pass(p.key_ids.get(), current, next, Keep::Nothing)) current.swap(next);
   if (pass(p.sigv4_query.get(), current, next, Keep::Group1)) current.swap(next);
   if (pass(p.labelled.get(), current, next, Keep::Group1)) current.swap(next);
-  if (pass(p.opaque.get(), current, next, Keep::Nothing, &holds_digit_and_upper)) {
+  if (has_long_opaque_run(current) &&
+      pass(p.opaque.get(), current, next, Keep::Nothing, &holds_digit_and_upper)) {
     current.swap(next);
   }
   return current;

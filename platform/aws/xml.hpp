@@ -53,8 +53,8 @@ std::optional<std::string> xml_escape(std::string_view text);
 
 struct ObjectIdentifier {
     std::string key;
-    std::optional<std::string> version_id;
-    std::optional<std::string> etag;  // conditional delete of this entry
+    std::optional<std::string> version_id{};
+    std::optional<std::string> etag{};  // conditional delete of this entry
 };
 // <Delete><Quiet>..</Quiet><Object><Key>..</Key><VersionId>..</VersionId></Object>...</Delete>.
 // Fails with the index of the first entry whose key cannot be written.

@@ -71,7 +71,7 @@ void fsync_directory_best_effort(const std::filesystem::path& dir) noexcept {
   ::close(fd);
 }
 
-IoResult rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+IoResult rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last());
   return {};
 }
@@ -83,7 +83,7 @@ IoResult rename_noreplace(const std::filesystem::path& from, const std::filesyst
   return {};
 }
 
-IoResult create_directories(const std::filesystem::path& dir) {
+IoResult make_directories(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(IoError{ec, {}});

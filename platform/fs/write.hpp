@@ -52,13 +52,13 @@ IoResult fsync_fd(int fd);
 void fsync_directory_best_effort(const std::filesystem::path& dir) noexcept;
 
 // rename(2): replaces an existing `to` in one step.
-IoResult rename(const std::filesystem::path& from, const std::filesystem::path& to);
+IoResult rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // renameat2(RENAME_NOREPLACE): fails with EEXIST, and changes nothing, when `to` exists.
 IoResult rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Creates the folder and every missing parent; existing folders are fine.
-IoResult create_directories(const std::filesystem::path& dir);
+IoResult make_directories(const std::filesystem::path& dir);
 
 // unlink(2).
 IoResult remove_file(const std::filesystem::path& path);

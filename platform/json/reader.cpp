@@ -1,6 +1,7 @@
 #include "platform/json/reader.hpp"
 
 #include <limits>
+#include <unordered_set>
 
 #include "platform/json/utf8.hpp"
 
@@ -394,13 +395,14 @@ std::expected<ObjectReader, Error> ObjectReader::open(const Value& value, std::s
                                                       bool allow_duplicates) {
   if (!value.is_object()) return std::unexpected(type_error(value, what));
   if (!allow_duplicates) {
+    // A hash set keeps large maps (thousands of members) linear.
     const auto& ms = value.as_object();
-    for (std::size_t i = 1; i < ms.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (ms[i].name == ms[j].name) {
-          return std::unexpected(Error{fmt::format("duplicate field `{}`", ms[i].name),
-                                       ms[i].position.line, ms[i].position.column});
-        }
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(ms.size());
+    for (const Member& m : ms) {
+      if (!seen.insert(m.name).second) {
+        return std::unexpected(Error{fmt::format("duplicate field `{}`", m.name), m.position.line,
+                                     m.position.column});
       }
     }
   }

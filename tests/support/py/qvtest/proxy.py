@@ -409,7 +409,7 @@ class Proxy:
         if body_unread:
             client_keepalive = False
         resp_has_body = method != "HEAD" and status not in (204, 304)
-        until_close = rhead.get("content-length") is None and \
+        until_close = resp_has_body and rhead.get("content-length") is None and \
             "chunked" not in (rhead.get("transfer-encoding") or "").lower()
         if act.get("close") == "after":
             # Drain the answer so the upstream finished the request, then drop the client.
@@ -418,6 +418,8 @@ class Proxy:
             entry["status"] = f"closed-after-{status}"
             return (up if up_keep and not until_close else None), False
 
+        if not client_keepalive and "connection" not in (k.lower() for k, _ in rhead.headers):
+            rhead.set("Connection", "close")  # hop-by-hop: the client learns we will close
         if "delay_headers" in act:
             await asyncio.sleep(float(act["delay_headers"]))
         cwriter.write(rhead.encode())

@@ -73,7 +73,7 @@ def start_moto(dir_: str) -> dict:
         endpoint = f"http://{host}:{port}"
         try:
             _wait_signed_ok(endpoint, settings.MOTO_ACCESS_KEY, settings.MOTO_SECRET_KEY,
-                            settings.REGION, time.monotonic() + 30, lambda: p.poll() is None)
+                            settings.REGION, time.monotonic() + 90, lambda: p.poll() is None)
         except LaunchError as e:
             procs.stop([procs.identity(p.pid)])
             if attempt == 2:
@@ -92,7 +92,7 @@ def start_moto(dir_: str) -> dict:
 
 # ---------------------------------------------------------------- Ceph RGW
 
-def _run(argv: list[str], cwd: str, input_: str | None = None, timeout: float = 60) -> str:
+def _run(argv: list[str], cwd: str, input_: str | None = None, timeout: float = 120) -> str:
     r = subprocess.run(argv, cwd=cwd, input=input_, capture_output=True, text=True,
                        timeout=timeout)
     if r.returncode != 0:
@@ -240,7 +240,7 @@ def _start_rgw_once(dir_: str) -> dict:
              "--policy-name=allow-s3", f"--policy-doc={json.dumps(allow)}"])
         endpoint = f"http://127.0.0.1:{rgw_port}"
         _wait_signed_ok(endpoint, settings.RGW_ACCESS_KEY, settings.RGW_SECRET_KEY,
-                        settings.REGION, time.monotonic() + 60,
+                        settings.REGION, time.monotonic() + 120,
                         lambda: all(p.poll() is None for p in (mon, osd, rgw)))
     except (LaunchError, subprocess.TimeoutExpired) as e:
         procs.stop(started)
@@ -267,28 +267,90 @@ def _recorded(dir_: str, kind: str) -> dict | None:
         return None
 
 
-def stop_kind(dir_: str, kind: str) -> None:
-    desc = _recorded(dir_, kind)
+class _Lock:
+    """flock on <dir>/<kind>.lock: one start or stop of a kind at a time per folder."""
+
+    def __init__(self, dir_: str, kind: str):
+        import fcntl
+        os.makedirs(dir_, exist_ok=True)
+        self.f = open(os.path.join(dir_, f"{kind}.lock"), "w")
+        fcntl.flock(self.f, fcntl.LOCK_EX)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.f.close()
+
+
+def _remove_description(dir_: str, kind: str) -> None:
     for name in (f"{kind}.json", f"{kind}.env"):
         try:
             os.remove(os.path.join(dir_, name))
         except FileNotFoundError:
             pass
+
+
+def _stop_recorded(dir_: str, kind: str, desc: dict | None) -> None:
+    _remove_description(dir_, kind)
     if desc:
-        procs.stop(desc.get("processes", []) + [desc["watchdog"]] if "watchdog" in desc
-                   else desc.get("processes", []))
+        procs.stop(desc.get("processes", []) +
+                   ([desc["watchdog"]] if "watchdog" in desc else []))
 
 
-def start_kind(dir_: str, kind: str) -> dict:
-    os.makedirs(dir_, exist_ok=True)
-    stop_kind(dir_, kind)  # leftovers of an interrupted run
-    t0 = time.monotonic()
-    desc = LAUNCHERS[kind](dir_)
-    desc["watchdog"] = procs.start_watchdog(desc["processes"], settings.LIFETIME_SECONDS,
-                                            os.path.join(dir_, f"{kind}.watchdog.log"))
-    desc["started_in_seconds"] = round(time.monotonic() - t0, 2)
-    _write_description(dir_, kind, desc)
-    return desc
+def _healthy(desc: dict) -> bool:
+    if not desc.get("processes") or not all(procs.same_process(i) for i in desc["processes"]):
+        return False
+    try:
+        status, _, _ = sigv4.request(desc["endpoint"], "GET", "/", access_key=desc["access_key"],
+                                     secret_key=desc["secret_key"], region=desc["region"],
+                                     timeout=3)
+        return status == 200
+    except OSError:
+        return False
+
+
+def stop_kind(dir_: str, kind: str, user: dict | None = None) -> bool:
+    """Drops `user` (None: every user) from the server's users; stops it when none is left
+    alive. Returns True when the server was stopped."""
+    with _Lock(dir_, kind):
+        desc = _recorded(dir_, kind)
+        if desc and user is not None:
+            users = [u for u in desc.get("users", [])
+                     if procs.same_process(u) and u != user]
+            if users:
+                desc["users"] = users
+                _write_description(dir_, kind, desc)
+                return False
+        _stop_recorded(dir_, kind, desc)
+        return True
+
+
+def start_kind(dir_: str, kind: str, user: dict | None = None) -> dict:
+    """Starts the server, or joins the one already running in `dir_` for a concurrent ctest
+    run of the same build tree (`user` is that run's ctest process)."""
+    with _Lock(dir_, kind):
+        desc = _recorded(dir_, kind)
+        live_users = [u for u in (desc or {}).get("users", []) if procs.same_process(u)]
+        if desc and live_users and _healthy(desc):
+            desc["users"] = live_users + ([user] if user else [])
+            # A fresh time bound for the newcomer.
+            procs.stop([desc["watchdog"]])
+            desc["watchdog"] = procs.start_watchdog(
+                desc["processes"], settings.LIFETIME_SECONDS,
+                os.path.join(dir_, f"{kind}.watchdog.log"))
+            desc["started_in_seconds"] = 0
+            _write_description(dir_, kind, desc)
+            return desc
+        _stop_recorded(dir_, kind, desc)  # leftovers of an interrupted run
+        t0 = time.monotonic()
+        desc = LAUNCHERS[kind](dir_)
+        desc["watchdog"] = procs.start_watchdog(desc["processes"], settings.LIFETIME_SECONDS,
+                                                os.path.join(dir_, f"{kind}.watchdog.log"))
+        desc["users"] = [user] if user else []
+        desc["started_in_seconds"] = round(time.monotonic() - t0, 2)
+        _write_description(dir_, kind, desc)
+        return desc
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -296,15 +358,21 @@ def main(argv: list[str] | None = None) -> int:
     ap.add_argument("action", choices=["start", "stop"])
     ap.add_argument("kind", choices=sorted(LAUNCHERS))
     ap.add_argument("--dir", default=os.environ.get(settings.SERVERS_DIR_ENV))
+    ap.add_argument("--all", action="store_true",
+                    help="stop even if other runs still use the server")
     a = ap.parse_args(argv)
     if not a.dir:
         ap.error(f"--dir or {settings.SERVERS_DIR_ENV} is required")
+    # The user of a server is the process that runs this launcher (ctest for the fixtures).
+    user = procs.identity(os.getppid())
     if a.action == "stop":
-        stop_kind(a.dir, a.kind)
-        print(f"{a.kind}: stopped")
+        if stop_kind(a.dir, a.kind, None if a.all else user):
+            print(f"{a.kind}: stopped")
+        else:
+            print(f"{a.kind}: left running for another run that still uses it")
         return 0
     try:
-        desc = start_kind(a.dir, a.kind)
+        desc = start_kind(a.dir, a.kind, user)
     except LaunchError as e:
         print(f"{a.kind}: {e}", file=sys.stderr)
         return 1

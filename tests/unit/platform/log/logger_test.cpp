@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -46,6 +47,10 @@ TEST(Format, WritesTheRecordToTheCharacter) {
             "2026-01-02T03:04:05.678901Z  INFO quorvane_core::instance: claimed the data "
             "directory path=/home/u/.local/share/q count=3 ok=true\n");
   EXPECT_EQ(l.format(kWhen, Level::Error, "t", "m", {}), "2026-01-02T03:04:05.678901Z ERROR t: m\n");
+  const std::filesystem::path dir = "/tmp/a b";
+  const Field more[] = {{"path", dir}, {"status", std::uint16_t{404}}, {"ratio", 0.5}};
+  EXPECT_EQ(l.format(kWhen, Level::Debug, "t", "m", more),
+            "2026-01-02T03:04:05.678901Z DEBUG t: m path=/tmp/a b status=404 ratio=0.5\n");
 }
 
 TEST(Format, LevelWordsAreFiveCharactersRightAligned) {
