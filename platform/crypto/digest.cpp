@@ -132,6 +132,15 @@ Sha256Digest hmac_sha256(ByteView key, ByteView bytes) {
     return d;
 }
 
+std::array<std::uint8_t, 20> sha1(ByteView bytes) {
+    std::array<std::uint8_t, 20> d{};
+    unsigned int n = 0;
+    if (EVP_Digest(bytes.data() ? bytes.data() : reinterpret_cast<const std::uint8_t*>(""), bytes.size(), d.data(), &n,
+                   EVP_sha1(), nullptr) != 1)
+        fatal("SHA-1");
+    return d;
+}
+
 void secure_zero(void* data, std::size_t size) {
     if (data && size) OPENSSL_cleanse(data, size);
 }

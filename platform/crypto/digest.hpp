@@ -64,6 +64,8 @@ private:
 Sha256Digest sha256(ByteView bytes);
 Md5Digest md5(ByteView bytes);
 Sha256Digest hmac_sha256(ByteView key, ByteView bytes);
+// SHA-1, only for names that other tools derive with it (the AWS CLI's SSO cache files).
+std::array<std::uint8_t, 20> sha1(ByteView bytes);
 
 // Overwrites memory with zeros in a way the optimiser keeps (OPENSSL_cleanse).
 void secure_zero(void* data, std::size_t size);
