@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 #include "platform/aws/sigv4.hpp"
 
@@ -71,10 +73,47 @@ bool is_host_name(std::string_view h) {
     return h.front() != '.' && h.front() != '-' && h.find("..") == std::string_view::npos;
 }
 
+// Numeric IPv4 in the short forms that address parsers accept ("127.1", "10.1.2"): one to four
+// decimal parts, the last one filling the remaining bytes. Returns the dotted-decimal form, so
+// the address that was checked is the address that is connected to.
+std::optional<std::string> widen_numeric_ipv4(std::string_view h) {
+    if (h.empty() || h.back() == '.') return std::nullopt;
+    std::vector<std::uint64_t> parts;
+    std::size_t i = 0;
+    while (i <= h.size()) {
+        std::size_t j = h.find('.', i);
+        if (j == std::string_view::npos) j = h.size();
+        const std::string_view part = h.substr(i, j - i);
+        if (part.empty() || part.size() > 10) return std::nullopt;
+        std::uint64_t v = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        parts.push_back(v);
+        if (parts.size() > 4) return std::nullopt;
+        if (j == h.size()) break;
+        i = j + 1;
+    }
+    const std::size_t n = parts.size();
+    for (std::size_t k = 0; k + 1 < n; ++k)
+        if (parts[k] > 255) return std::nullopt;
+    const unsigned tail_bytes = static_cast<unsigned>(5 - n);
+    if (parts.back() >= (std::uint64_t{1} << (8 * tail_bytes))) return std::nullopt;
+    std::uint32_t address = 0;
+    for (std::size_t k = 0; k + 1 < n; ++k) address |= static_cast<std::uint32_t>(parts[k]) << (8 * (3 - k));
+    address |= static_cast<std::uint32_t>(parts.back());
+    return std::to_string(address >> 24) + "." + std::to_string((address >> 16) & 255) + "." +
+           std::to_string((address >> 8) & 255) + "." + std::to_string(address & 255);
+}
+
 }  // namespace
 
 bool Endpoint::is_ip_literal() const { return ipv6 || is_ipv4(host); }
-bool Endpoint::is_loopback() const { return host == "localhost" || host == "127.0.0.1" || (ipv6 && host == "::1"); }
+bool Endpoint::is_loopback() const {
+    if (ipv6) return host == "::1";
+    return host == "localhost" || (is_ipv4(host) && host.starts_with("127."));
+}
 
 std::string Endpoint::authority() const {
     std::string a = ipv6 ? "[" + host + "]" : host;
@@ -127,6 +166,13 @@ std::expected<Endpoint, EndpointProblem> parse_endpoint_url(std::string_view url
         if (!is_host_name(host)) return std::unexpected(EndpointProblem::BadHost);
     }
     e.host = std::string(host);
+    if (!e.ipv6) {
+        // Host names are case-insensitive; numeric forms are widened to dotted decimal.
+        for (char& c : e.host)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (auto widened = widen_numeric_ipv4(e.host)) e.host = std::move(*widened);
+        else if (e.host.find_first_not_of("0123456789.") == std::string::npos) return std::unexpected(EndpointProblem::BadHost);
+    }
     if (has_port) {
         unsigned v = 0;
         const auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), v);

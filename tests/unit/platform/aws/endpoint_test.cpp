@@ -46,8 +46,13 @@ TEST(EndpointParser, AcceptsAndRefuses) {
         {"https://a..b", EndpointProblem::BadHost},
         {"https://exa%6dple.com", EndpointProblem::BadHost},
         {"http://example.com", EndpointProblem::PlainHttpNotLoopback},
-        {"http://LOCALHOST", EndpointProblem::PlainHttpNotLoopback},
-        {"http://127.0.0.2", EndpointProblem::PlainHttpNotLoopback},
+        {"http://LOCALHOST", std::nullopt},
+        {"http://127.0.0.2", std::nullopt},
+        {"http://127.1:9000", std::nullopt},
+        {"http://127.0.0.300", EndpointProblem::BadHost},
+        {"http://1.2.3.4.5", EndpointProblem::BadHost},
+        {"http://10.1", EndpointProblem::PlainHttpNotLoopback},
+        {"http://128.0.0.1", EndpointProblem::PlainHttpNotLoopback},
         {"http://localhost.evil.com", EndpointProblem::PlainHttpNotLoopback},
     };
     for (const auto& c : cases) {
@@ -73,6 +78,11 @@ TEST(EndpointParser, PartsBuildTheRequests) {
     EXPECT_EQ(v6.host, "::1");
     EXPECT_TRUE(v6.is_loopback());
     EXPECT_EQ(v6.origin(), "http://[::1]:8080");
+    // Short numeric forms connect to the address they were checked as.
+    auto short_form = parse_endpoint_url("http://127.1:9000").value();
+    EXPECT_EQ(short_form.host, "127.0.0.1");
+    EXPECT_EQ(short_form.authority(), "127.0.0.1:9000");
+    EXPECT_EQ(parse_endpoint_url("http://LocalHost").value().host, "localhost");
 }
 
 TEST(Endpoints, AwsPartitions) {
