@@ -13,8 +13,8 @@ struct CachedCredentialsProvider::Flight {
 };
 
 CachedCredentialsProvider::CachedCredentialsProvider(CredentialsProviderPtr inner, std::chrono::seconds refresh_margin,
-                                                     Clock clock)
-    : inner_(std::move(inner)), margin_(refresh_margin), clock_(std::move(clock)) {
+                                                     Clock clock, AccountPinPtr pin)
+    : inner_(std::move(inner)), margin_(refresh_margin), clock_(std::move(clock)), pin_(std::move(pin)) {
   if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -29,6 +29,10 @@ void CachedCredentialsProvider::invalidate() {
 }
 
 asio::awaitable<Result> CachedCredentialsProvider::resolve() {
+  if (pin_ && pin_->pin_poisoned())
+    co_return std::unexpected(ProviderFailure{
+        ProviderFailureKind::ProviderError, "the account resolved to another AWS account",
+        account_mismatch_error(pin_->pinned_account_id().value_or(""), "a different account")});
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
@@ -86,9 +90,10 @@ asio::awaitable<Result> CachedCredentialsProvider::resolve() {
   co_return std::move(*answer);
 }
 
-CredentialsProviderPtr cached(CredentialsProviderPtr inner) {
+CredentialsProviderPtr cached(CredentialsProviderPtr inner, AccountPinPtr pin) {
   if (std::dynamic_pointer_cast<CachedCredentialsProvider>(inner)) return inner;
-  return std::make_shared<CachedCredentialsProvider>(std::move(inner));
+  return std::make_shared<CachedCredentialsProvider>(std::move(inner), kDefaultRefreshMargin,
+                                                     CachedCredentialsProvider::Clock{}, std::move(pin));
 }
 
 }  // namespace qv::core::accounts::credentials

@@ -5,7 +5,8 @@
 // once, an Identity Center role calls GetRoleCredentials once.
 //
 // Credentials are reused until `refresh_margin` before their expiry (for ever when they have
-// none). A refresh is single-flight: while one request asks the inner provider, every other
+// none). When the account's identity pin is given and poisoned, every request is refused with
+// AccountMismatch at once, cached credentials included. A refresh is single-flight: while one request asks the inner provider, every other
 // request waits for that answer and receives it, failure included. A failed answer is not
 // kept; the next request after it asks again.
 
@@ -25,7 +26,7 @@ class CachedCredentialsProvider final : public CredentialsProvider {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   explicit CachedCredentialsProvider(CredentialsProviderPtr inner,
                                      std::chrono::seconds refresh_margin = kDefaultRefreshMargin,
-                                     Clock clock = {});
+                                     Clock clock = {}, AccountPinPtr pin = nullptr);
   asio::awaitable<std::expected<aws::Credentials, ProviderFailure>> resolve() override;
 
   const CredentialsProviderPtr& inner() const noexcept { return inner_; }
@@ -39,6 +40,7 @@ class CachedCredentialsProvider final : public CredentialsProvider {
   CredentialsProviderPtr inner_;
   std::chrono::seconds margin_;
   Clock clock_;
+  AccountPinPtr pin_;
   mutable std::mutex mutex_;
   struct Guarded {
     std::optional<aws::Credentials> cached;
@@ -47,6 +49,6 @@ class CachedCredentialsProvider final : public CredentialsProvider {
 };
 
 // Wraps a provider in a cache unless it already is one.
-CredentialsProviderPtr cached(CredentialsProviderPtr inner);
+CredentialsProviderPtr cached(CredentialsProviderPtr inner, AccountPinPtr pin = nullptr);
 
 }  // namespace qv::core::accounts::credentials

@@ -37,7 +37,7 @@ class CredentialServices final : public AccountServices, public std::enable_shar
     auto pending = build_uncached(manager, def, region, depth);
     auto built = co_await std::move(pending);
     if (!built) co_return std::unexpected(built.error());
-    co_return cached(std::move(*built));
+    co_return cached(std::move(*built), manager->account_pin_of(def.id));
   }
 
  private:

@@ -114,5 +114,21 @@ TEST(CredentialsCache, ReusesUntilShortlyBeforeExpiry) {
   EXPECT_EQ(inner->calls, 2);
 }
 
+TEST(CredentialsCache, APoisonedPinRefusesEvenCachedCredentials) {
+  auto inner = std::make_shared<CountingProvider>();
+  auto pin = std::make_shared<AccountPin>(std::string("111111111111"));
+  auto cache = std::make_shared<CachedCredentialsProvider>(inner, kDefaultRefreshMargin,
+                                                           CachedCredentialsProvider::Clock{}, pin);
+  ASSERT_TRUE(testing::run(cache->resolve()));
+  ASSERT_FALSE(pin->pin_account("222222222222"));
+  for (int i = 0; i < 2; ++i) {
+    auto r = testing::run(cache->resolve());
+    ASSERT_FALSE(r);
+    ASSERT_TRUE(r.error().cause);
+    EXPECT_EQ(r.error().cause->kind(), ErrorKind::AccountMismatch);
+  }
+  EXPECT_EQ(inner->calls, 1);
+}
+
 }  // namespace
 }  // namespace qv::core::accounts::credentials
