@@ -23,7 +23,7 @@ CoreError expired_session() {
 asio::awaitable<std::expected<HttpResponse, CoreError>> json_call(SsoSessionsPtr sessions, aws::Service service,
                                                                   std::optional<std::string> override_url,
                                                                   std::string region, credentials::HttpRequest req,
-                                                                  std::string path) {
+                                                                  std::string path, std::string* service_code) {
   std::optional<aws::Endpoint> configured;
   if (override_url) {
     auto parsed = aws::parse_endpoint_url(*override_url);
@@ -39,6 +39,7 @@ asio::awaitable<std::expected<HttpResponse, CoreError>> json_call(SsoSessionsPtr
   if (!response) co_return std::unexpected(credentials::aws_call_error(response.error()));
   if (response->status < 200 || response->status > 299) {
     const auto err = aws::parse_json_error(response->body, std::nullopt);
+    if (service_code) *service_code = err.code;
     CallFailure f(CallFailureKind::Service, std::nullopt,
                   err.code.empty() ? std::nullopt : std::optional<std::string>(err.code), response->status);
     co_return std::unexpected(credentials::aws_call_error(f));
@@ -49,11 +50,12 @@ asio::awaitable<std::expected<HttpResponse, CoreError>> json_call(SsoSessionsPtr
 }  // namespace
 
 asio::awaitable<std::expected<HttpResponse, CoreError>> oidc_call(SsoSessionsPtr sessions, std::string region,
-                                                                  std::string path, std::string body) {
+                                                                  std::string path, std::string body,
+                                                                  std::string* service_code) {
   credentials::HttpRequest req{"POST", "", {{"content-type", "application/json"}}, std::move(body)};
   auto override_url = sessions->config().endpoints.oidc;
   auto pending = json_call(sessions, aws::Service::SsoOidc, override_url, std::move(region), std::move(req),
-                           std::move(path));
+                           std::move(path), service_code);
   co_return co_await std::move(pending);
 }
 
@@ -64,7 +66,7 @@ asio::awaitable<std::expected<HttpResponse, CoreError>> portal_call(SsoSessionsP
   credstore::wipe_string(access_token);
   auto override_url = sessions->config().endpoints.portal;
   auto pending = json_call(sessions, aws::Service::SsoPortal, override_url, std::move(region), std::move(req),
-                           std::move(path_and_query));
+                           std::move(path_and_query), nullptr);
   auto response = co_await std::move(pending);
   co_return response;
 }

@@ -121,7 +121,8 @@ asio::awaitable<std::expected<SsoToken, CoreError>> refresh_sso_session(SsoSessi
 // bearer token header); failures mapped through aws_call_error.
 asio::awaitable<std::expected<credentials::HttpResponse, CoreError>> oidc_call(SsoSessionsPtr sessions,
                                                                               std::string region, std::string path,
-                                                                              std::string body);
+                                                                              std::string body,
+                                                                              std::string* service_code = nullptr);
 asio::awaitable<std::expected<credentials::HttpResponse, CoreError>> portal_call(SsoSessionsPtr sessions,
                                                                                 std::string region,
                                                                                 std::string path_and_query,
