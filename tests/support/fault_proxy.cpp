@@ -130,7 +130,7 @@ void FaultProxy::start(std::string upstream_endpoint, const ServerInfo* keys,
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) fatal("cannot start " + args[0] + ": " + std::strerror(rc));
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!std::filesystem::exists(ready)) {
     int st = 0;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {

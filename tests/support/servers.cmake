@@ -58,7 +58,7 @@ function(qv_servers_for_test fixtures_out env_out)
                  COMMAND ${QV_PYTHON} -m qvtest.servers ${action} ${kind}
                          --dir ${QV_TEST_SERVERS_DIR})
         set_tests_properties(qv_server_${kind}_${action} PROPERTIES
-          LABELS "servers" TIMEOUT 180
+          LABELS "servers" TIMEOUT 400
           ENVIRONMENT "PYTHONPATH=${QV_TESTS_SUPPORT_PY};PYTHONDONTWRITEBYTECODE=1")
       endforeach()
       set_tests_properties(qv_server_${kind}_start PROPERTIES FIXTURES_SETUP qv_server_${kind})

@@ -67,9 +67,9 @@ TEST(Harness, ExportedEnvironmentPointsAtTheServer) {
   EXPECT_TRUE(moto.endpoint.starts_with("http://127.0.0.1:"));
 }
 
-class ThroughProxy : public testing::TestWithParam<const char*> {};
+class HarnessProxy : public testing::TestWithParam<const char*> {};
 
-TEST_P(ThroughProxy, SlowDownIsInjectedOnceAndLogged) {
+TEST_P(HarnessProxy, SlowDownIsInjectedOnceAndLogged) {
   const auto& srv = qv::test::server(GetParam());
   qv::test::FaultProxy proxy{srv};
   const std::string bucket = qv::test::unique_name("cpp-slow");
@@ -93,7 +93,7 @@ TEST_P(ThroughProxy, SlowDownIsInjectedOnceAndLogged) {
   EXPECT_EQ(proxy.rules()[0]["fired"], 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ThroughProxy, testing::Values("moto", "rgw"));
+INSTANTIATE_TEST_SUITE_P(Servers, HarnessProxy, testing::Values("moto", "rgw"));
 
 TEST(Harness, RgwRefusesAWrongSecret) {
   const auto& rgw = qv::test::server("rgw");

@@ -67,7 +67,7 @@ export async function startFaultProxy(upstream, { rules = [], lifetime } = {}) {
     env: { ...process.env, PYTHONPATH: supportPy, PYTHONDONTWRITEBYTECODE: '1' },
     stdio: ['ignore', 'ignore', 'inherit'],
   });
-  const deadline = Date.now() + 15000;
+  const deadline = Date.now() + 60000;  // generous: a loaded machine starts Python slowly
   while (!existsSync(ready)) {
     if (child.exitCode !== null || Date.now() > deadline) {
       child.kill('SIGKILL');

@@ -121,7 +121,7 @@ class FaultProxy:
         self._log_file = open(os.path.join(self._tmp.name, "proxy.log"), "wb")
         self._proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                       stdout=self._log_file, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60  # generous: a loaded machine starts Python slowly
         while not os.path.exists(ready):
             if self._proc.poll() is not None or time.monotonic() > deadline:
                 self.close()

@@ -73,7 +73,7 @@ def start_moto(dir_: str) -> dict:
         endpoint = f"http://{host}:{port}"
         try:
             _wait_signed_ok(endpoint, settings.MOTO_ACCESS_KEY, settings.MOTO_SECRET_KEY,
-                            settings.REGION, time.monotonic() + 30, lambda: p.poll() is None)
+                            settings.REGION, time.monotonic() + 90, lambda: p.poll() is None)
         except LaunchError as e:
             procs.stop([procs.identity(p.pid)])
             if attempt == 2:
@@ -92,7 +92,7 @@ def start_moto(dir_: str) -> dict:
 
 # ---------------------------------------------------------------- Ceph RGW
 
-def _run(argv: list[str], cwd: str, input_: str | None = None, timeout: float = 60) -> str:
+def _run(argv: list[str], cwd: str, input_: str | None = None, timeout: float = 120) -> str:
     r = subprocess.run(argv, cwd=cwd, input=input_, capture_output=True, text=True,
                        timeout=timeout)
     if r.returncode != 0:
@@ -240,7 +240,7 @@ def _start_rgw_once(dir_: str) -> dict:
              "--policy-name=allow-s3", f"--policy-doc={json.dumps(allow)}"])
         endpoint = f"http://127.0.0.1:{rgw_port}"
         _wait_signed_ok(endpoint, settings.RGW_ACCESS_KEY, settings.RGW_SECRET_KEY,
-                        settings.REGION, time.monotonic() + 60,
+                        settings.REGION, time.monotonic() + 120,
                         lambda: all(p.poll() is None for p in (mon, osd, rgw)))
     except (LaunchError, subprocess.TimeoutExpired) as e:
         procs.stop(started)
