@@ -4,30 +4,14 @@
 
 #include "core/accounts/manager.hpp"
 #include "core/accounts/validation.hpp"
-#include "platform/json/utf8.hpp"
+#include "core/redact/redact.hpp"
+#include "core/validate/validate.hpp"
 #include "platform/log/log.hpp"
 
 namespace qv::core::accounts {
 namespace {
 
 constexpr std::string_view kManagerTarget = "quorvane_core::accounts::manager";
-
-// A log field's text cut to 160 characters with "…" (the logger redacts every record it writes).
-std::string redact_and_truncate(std::string_view text) {
-  if (json::count_code_points(text) <= 160) return std::string(text);
-  std::string out;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size() && count < 160; ++count) {
-    std::size_t len = 1;
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0xF0) len = 4;
-    else if (b >= 0xE0) len = 3;
-    else if (b >= 0xC0) len = 2;
-    out.append(text.substr(i, len));
-    i += len;
-  }
-  return out + "\u2026";
-}
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -81,19 +65,6 @@ bool is_uuid_text(std::string_view t) noexcept {
   if (t.size() == 38 && t.front() == '{' && t.back() == '}') return hyphenated_uuid(t.substr(1, 36));
   if (t.starts_with("urn:uuid:")) return hyphenated_uuid(t.substr(9));
   return false;
-}
-
-std::expected<void, CoreError> validate_bucket_name(std::string_view name) {
-  auto refuse = [](std::string_view m) { return std::unexpected(invalid_input("bucket", m)); };
-  if (name.empty()) return refuse("A bucket name is required.");
-  if (name.size() > 255) return refuse("A bucket name must be at most 255 characters.");
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-          c == '_'))
-      return refuse("A bucket name may only contain letters, digits, '.', '-' and '_'.");
-  if (name.find("..") != std::string_view::npos || name.find_first_not_of('.') == std::string_view::npos)
-    return refuse("That is not a valid bucket name.");
-  return {};
 }
 
 std::expected<BucketInput, CoreError> split_bucket_input(std::size_t i, std::string_view text) {
@@ -154,7 +125,7 @@ std::expected<std::vector<ManualLocation>, CoreError> build_location_list(
     const auto& in = inputs[i];
     auto split = split_bucket_input(i, in.bucket);
     if (!split) return std::unexpected(split.error());
-    if (auto ok = validate_bucket_name(split->bucket); !ok)
+    if (auto ok = core::validate_bucket_name(split->bucket); !ok)
       return std::unexpected(invalid_input(location_field_path(i, "bucket"), ok.error().message()));
     if (!has_custom_endpoint)
       if (auto ok = check_s3_bucket_name(i, split->bucket); !ok) return std::unexpected(ok.error());
@@ -214,7 +185,7 @@ asio::awaitable<std::expected<std::vector<ManualLocation>, CoreError>> AccountMa
     std::string shown = "[";
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (i) shown += ", ";
-      shown += redact_and_truncate(list[i].bucket + "/" + list[i].prefix);
+      shown += core::redact_and_truncate(list[i].bucket + "/" + list[i].prefix);
     }
     shown += "]";
     QV_DEBUG(kManagerTarget, "the account's manual locations", {"context", request.accountContextId},

@@ -27,8 +27,6 @@ struct BucketInput {
 std::expected<BucketInput, CoreError> split_bucket_input(std::size_t i, std::string_view text);
 std::expected<void, CoreError> check_s3_bucket_name(std::size_t i, std::string_view name);
 std::expected<std::string, CoreError> normalize_location_prefix(std::size_t i, std::string_view text);
-// The bucket-name rule every location passes (field "bucket"; callers re-home the path).
-std::expected<void, CoreError> validate_bucket_name(std::string_view name);
 
 // The whole new list, checked in request order; the first refusal wins.
 std::expected<std::vector<ManualLocation>, CoreError> build_location_list(

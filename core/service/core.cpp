@@ -22,7 +22,9 @@ std::shared_ptr<Core> new_core(CoreOptions options) {
   core->plan_lifetime = options.plan_lifetime;
   core->browser = std::move(options.browser);
   // 2-3. The account manager and the client cache over it, seen as the account resolver.
-  core->accounts = make_basic_account_manager(std::move(options.account_options));
+  core->accounts = options.account_manager_factory
+                       ? options.account_manager_factory(std::move(options.account_options))
+                       : make_basic_account_manager(std::move(options.account_options));
   core->account_resolver = core->accounts;
   core->clients = std::make_shared<ClientCache>(core->account_resolver);
   // 4-6. Listings, deletes and copy plans.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,9 @@ namespace qv::core {
 struct CoreOptions {
   std::string version;
   AccountOptions account_options;
+  // Builds the account manager (the accounts subsystem's make_account_manager); empty: the
+  // stand-in that holds no accounts.
+  std::function<std::shared_ptr<AccountManager>(AccountOptions)> account_manager_factory;
   std::chrono::seconds plan_lifetime{600};
   std::shared_ptr<BrowserOpener> browser;
 };

@@ -6,6 +6,7 @@
 #include "core/legal/legal.hpp"
 #include "core/settings/request.hpp"
 #include "platform/log/log.hpp"
+#include "shell/commands/accounts_commands.hpp"
 #include "shell/commands/command.hpp"
 
 namespace qv::shell {
@@ -82,13 +83,6 @@ awaitable<CommandResult> not_implemented(CommandContext) {
   constexpr std::string_view k_##name = #name; \
   constexpr CommandFn run_##name = &not_implemented<k_##name>;
 
-QV_NI(accounts_add)
-QV_NI(accounts_connect)
-QV_NI(accounts_list)
-QV_NI(accounts_list_profiles)
-QV_NI(accounts_remove)
-QV_NI(accounts_set_locations)
-QV_NI(accounts_submit_mfa)
 QV_NI(sso_cancel)
 QV_NI(sso_poll)
 QV_NI(sso_start)

@@ -146,3 +146,21 @@ TEST(AccountFieldValidation, EndpointIsCheckedAndUsedByOneParser) {
 
 }  // namespace
 }  // namespace qv::core::accounts
+
+namespace qv::core::accounts {
+namespace {
+
+// Every IPv4 loopback address, in the short forms a URL parser widens (127.1 is 127.0.0.1),
+// passes the plain-http rule, and requests go to the widened address. Waits for the shared
+// endpoint parser to widen IPv4 hosts and accept all of 127.0.0.0/8; enable it then.
+TEST(AccountFieldValidation, DISABLED_ShortLoopbackFormsAreWidenedByTheEndpointParser) {
+  for (const std::string url : {"http://127.1:9000", "http://127.0.0.2:9000", "http://LOCALHOST:9000"}) {
+    auto kept = parse_endpoint_input(EndpointConfig{url, false});
+    ASSERT_TRUE(kept) << url;
+    EXPECT_EQ((*kept)->url, url);
+  }
+  EXPECT_EQ(validate_endpoint_url("http://127.1:9000")->host, "127.0.0.1");
+}
+
+}  // namespace
+}  // namespace qv::core::accounts
