@@ -206,7 +206,14 @@ std::expected<pugi::xml_node, XmlFailure> open_root(pugi::xml_document& doc, std
     if (auto err = read_error_root(root))
         return std::unexpected(XmlFailure{XmlFailure::Kind::ErrorDocument,
                                           "the answer is an error document (" + err->code + ")", std::move(err)});
-    if (local_name(root) != root_name)
+    // Some S3-compatible servers name the root after the operation's output ("ListPartsResponse"
+    // for "ListPartsResult", "GetBucketVersioningResponse" for "VersioningConfiguration"); the
+    // content is the same.
+    const std::string_view got = local_name(root);
+    const bool alias = (root_name.ends_with("Result") && got.ends_with("Response") &&
+                        got.substr(0, got.size() - 8) == root_name.substr(0, root_name.size() - 6)) ||
+                       (root_name == "VersioningConfiguration" && got == "GetBucketVersioningResponse");
+    if (got != root_name && !alias)
         return std::unexpected(XmlFailure{XmlFailure::Kind::Malformed,
                                           "expected the element " + std::string(root_name), std::nullopt});
     return root;

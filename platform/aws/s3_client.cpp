@@ -1,0 +1,346 @@
+#include "platform/aws/s3_client.hpp"
+
+#include <fstream>
+
+#include "platform/aws/xml.hpp"
+#include "platform/crypto/encoding.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace qv::aws {
+
+using boost::asio::awaitable;
+
+CallFailure credentials_failure(const std::string& operation, CredentialsError error) {
+    CallFailure f;
+    f.failure_class = FailureClass::Construction;
+    f.operation = operation;
+    f.message = "could not get credentials: " + error.message;
+    f.source = std::move(error.source);
+    return f;
+}
+
+namespace {
+
+CallFailure construction(const std::string& op, std::string message) {
+    CallFailure f;
+    f.failure_class = FailureClass::Construction;
+    f.operation = op;
+    f.message = std::move(message);
+    return f;
+}
+
+CallFailure unreadable(const std::string& op, const TransportResponse& r, std::string detail) {
+    CallFailure f;
+    f.failure_class = FailureClass::Response;
+    f.operation = op;
+    f.status = r.status;
+    f.headers = r.headers;
+    f.message = "the answer could not be read: " + detail;
+    return f;
+}
+
+void read_s3_error(CallFailure& f, const TransportResponse& r) {
+    f.request_id = s3::header_value(r.headers, "x-amz-request-id");
+    if (auto e = s3::parse_error(r.body)) {
+        f.code = e->code;
+        f.service_message = e->message;
+        if (e->request_id) f.request_id = e->request_id;
+    }
+}
+
+bool error_document(const XmlFailure& x, CallFailure& f) {
+    if (x.kind != XmlFailure::Kind::ErrorDocument || !x.error) return false;
+    f.code = x.error->code;
+    f.service_message = x.error->message;
+    f.request_id = x.error->request_id;
+    return true;
+}
+
+// Reads the checksum (and, for SHA-256, the payload hash) of a file range. Blocking.
+std::expected<std::pair<std::string, std::optional<std::string>>, std::string> checksum_file(
+    const s3::Body& body, crypto::ChecksumAlgorithm algorithm) {
+    std::ifstream in(body.path, std::ios::binary);
+    if (!in) return std::unexpected("could not open the body file");
+    in.seekg(static_cast<std::streamoff>(body.offset));
+    crypto::Checksum sum(algorithm);
+    std::vector<char> buf(1 << 20);
+    std::uint64_t left = body.length;
+    while (left > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+        in.read(buf.data(), static_cast<std::streamsize>(n));
+        if (static_cast<std::size_t>(in.gcount()) != n) return std::unexpected("the body file is shorter than the range");
+        sum.update(crypto::ByteView(buf.data(), n));
+        left -= n;
+    }
+    std::string value = sum.finish_base64();
+    std::optional<std::string> payload;
+    if (algorithm == crypto::ChecksumAlgorithm::Sha256) payload = crypto::hex_encode(*crypto::base64_decode(value));
+    return std::pair{std::move(value), std::move(payload)};
+}
+
+using FileChecksum = std::expected<std::pair<std::string, std::optional<std::string>>, std::string>;
+
+// A plain function (not a coroutine) so that the job's captures live in the job, not in a
+// coroutine frame's nested scope.
+boost::asio::awaitable<FileChecksum> checksum_file_async(s3::Body body, crypto::ChecksumAlgorithm algorithm) {
+    return rt::spawn_blocking([body = std::move(body), algorithm] { return checksum_file(body, algorithm); });
+}
+
+}  // namespace
+
+Outcome<std::shared_ptr<S3Client>> S3Client::create(S3ClientConfig config) {
+    if (config.region.empty()) return std::unexpected(construction("S3", "no region is set"));
+    if (!config.transport || !config.credentials)
+        return std::unexpected(construction("S3", "a transport and a credentials provider are required"));
+    std::optional<Endpoint> configured;
+    if (config.endpoint_url) {
+        auto e = parse_endpoint_url(*config.endpoint_url);
+        if (!e) return std::unexpected(construction("S3", std::string(endpoint_problem_text(e.error()))));
+        configured = std::move(*e);
+    }
+    auto resolved = resolve_service_endpoint(Service::S3, config.region, configured, config.env);
+    if (!resolved)
+        return std::unexpected(construction("S3", "AWS_ENDPOINT_URL_S3 or AWS_ENDPOINT_URL: " +
+                                                      std::string(endpoint_problem_text(resolved.error()))));
+    return std::shared_ptr<S3Client>(new S3Client(std::move(config), resolved->endpoint, resolved->custom));
+}
+
+S3Client::S3Client(S3ClientConfig config, Endpoint endpoint, bool custom)
+    : config_(std::move(config)),
+      endpoint_(std::move(endpoint)),
+      custom_(custom),
+      identity_(std::make_shared<IdentityCache>(config_.credentials)),
+      quota_(std::make_shared<RetryQuota>()) {}
+
+awaitable<Outcome<TransportResponse>> S3Client::send(s3::OperationRequest op, BodySink sink, HeadCheck head_check,
+                                                     std::function<bool(const TransportResponse&, CallFailure&)> eis) {
+    auto self = shared_from_this();
+    const std::string name = op.name;
+    // Integrity values of the body are computed once, before the first attempt.
+    std::string payload_hash(kEmptyPayloadHash);
+    std::optional<FileChecksum> file_sum;
+    if (op.body.kind == s3::Body::Kind::Memory) {
+        payload_hash = crypto::hex_encode(crypto::sha256(op.body.memory));
+        if (op.content_md5) op.headers.emplace_back("Content-MD5", crypto::base64_encode(crypto::md5(op.body.memory)));
+        if (op.checksum) {
+            op.headers.emplace_back("x-amz-sdk-checksum-algorithm", std::string(crypto::checksum_algorithm_name(*op.checksum)));
+            op.headers.emplace_back(std::string(crypto::checksum_header_name(*op.checksum)),
+                                    crypto::checksum_base64(*op.checksum, op.body.memory));
+        }
+    } else if (op.body.kind == s3::Body::Kind::File) {
+        payload_hash = std::string(kUnsignedPayload);
+        if (op.checksum) {
+            file_sum = co_await checksum_file_async(op.body, *op.checksum);
+            if (!*file_sum) co_return std::unexpected(construction(name, file_sum->error()));
+            op.headers.emplace_back("x-amz-sdk-checksum-algorithm", std::string(crypto::checksum_algorithm_name(*op.checksum)));
+            op.headers.emplace_back(std::string(crypto::checksum_header_name(*op.checksum)), (*file_sum)->first);
+            if ((*file_sum)->second) payload_hash = *(*file_sum)->second;
+        }
+    }
+    const S3Target target = s3_target(endpoint_, config_.force_path_style, op.bucket, op.key);
+    const std::string url = target.url(canonical_query_string(op.query));
+
+    CallSpec spec;
+    spec.operation = name;
+    spec.read_error = read_s3_error;
+    spec.error_in_success = std::move(eis);
+    spec.on_credentials_refused = [self] { self->identity_->invalidate(); };
+    spec.prepare = [self, op, target, url, payload_hash, sink, head_check]() -> awaitable<Outcome<TransportRequest>> {
+        std::optional<CredentialsOutcome> creds;
+        creds = co_await self->identity_->get();
+        if (!*creds) co_return std::unexpected(credentials_failure(op.name, std::move(creds->error())));
+        SignableRequest sr{op.method, target.authority, target.encoded_path, op.query, op.headers, payload_hash};
+        sign_request(sr, **creds, {self->config_.region, "s3", std::chrono::system_clock::now()}, true);
+        TransportRequest t;
+        t.method = op.method;
+        t.url = url;
+        t.headers = std::move(sr.headers);
+        t.body = op.body;
+        t.sink = sink;
+        t.head_check = head_check;
+        t.timeouts = self->config_.timeouts;
+        co_return t;
+    };
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await call_with_retry(*config_.transport, config_.retry, *quota_, std::move(spec));
+    co_return std::move(*r);
+}
+
+namespace {
+
+template <class T, class F>
+Outcome<T> parsed(const std::string& op, Outcome<TransportResponse>& r, F parse) {
+    if (!r) return std::unexpected(std::move(r.error()));
+    auto v = parse(r->body);
+    if (!v) return std::unexpected(unreadable(op, *r, v.error().detail));
+    return std::move(*v);
+}
+
+}  // namespace
+
+S3Client::Call<s3::ListBucketsResult> S3Client::list_buckets(s3::ListBucketsInput in) {
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::list_buckets(in), {}, {}, {});
+    co_return parsed<s3::ListBucketsResult>("ListBuckets", *r, s3::parse_list_buckets);
+}
+
+S3Client::Call<std::string> S3Client::get_bucket_location(std::string bucket) {
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::get_bucket_location(bucket), {}, {}, {});
+    co_return parsed<std::string>("GetBucketLocation", *r, s3::parse_bucket_location);
+}
+
+S3Client::Call<s3::BucketVersioning> S3Client::get_bucket_versioning(std::string bucket) {
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::get_bucket_versioning(bucket), {}, {}, {});
+    co_return parsed<s3::BucketVersioning>("GetBucketVersioning", *r, s3::parse_bucket_versioning);
+}
+
+S3Client::Call<s3::ListObjectsV2Result> S3Client::list_objects_v2(s3::ListObjectsV2Input in) {
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::list_objects_v2(in), {}, {}, {});
+    co_return parsed<s3::ListObjectsV2Result>("ListObjectsV2", *r, s3::parse_list_objects_v2);
+}
+
+S3Client::Call<s3::ListObjectVersionsResult> S3Client::list_object_versions(s3::ListObjectVersionsInput in) {
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::list_object_versions(in), {}, {}, {});
+    co_return parsed<s3::ListObjectVersionsResult>("ListObjectVersions", *r, s3::parse_list_object_versions);
+}
+
+S3Client::Call<s3::ObjectHead> S3Client::head_object(s3::HeadObjectInput in) {
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::head_object(in), {}, {}, {});
+    if (!*r) co_return std::unexpected(std::move(r->error()));
+    co_return s3::read_object_head((*r)->status, (*r)->headers);
+}
+
+namespace {
+// A ranged read must be answered 206 with the range asked for; a 200 carries the whole object
+// from its first byte and must never be taken for the range.
+std::expected<void, std::string> check_range(const std::optional<s3::ByteRange>& range, int status,
+                                             const HeaderList& headers) {
+    if (!range) return {};
+    if (status != 206) return std::unexpected("a ranged read was answered with status " + std::to_string(status) +
+                                              " instead of 206 (the whole object?)");
+    auto cr = s3::parse_content_range(s3::header_value(headers, "Content-Range").value_or(""));
+    if (!cr || cr->first != range->first || (range->last && cr->last != *range->last && !(cr->total && cr->last + 1 == *cr->total && cr->last < *range->last)))
+        return std::unexpected("a ranged read was answered with another Content-Range");
+    return {};
+}
+}  // namespace
+
+S3Client::Call<GetObjectOutput> S3Client::get_object(s3::GetObjectInput in, BodySink sink) {
+    const std::optional<s3::ByteRange> range = in.range;
+    HeadCheck check;
+    if (sink && range) check = [range](int status, const HeaderList& h) { return check_range(range, status, h); };
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::get_object(in), sink, check, {});
+    if (!*r) co_return std::unexpected(std::move(r->error()));
+    if (auto ok = check_range(range, (*r)->status, (*r)->headers); !ok)
+        co_return std::unexpected(unreadable("GetObject", **r, ok.error()));
+    GetObjectOutput out;
+    out.head = s3::read_object_head((*r)->status, (*r)->headers);
+    out.body = std::move((*r)->body);
+    out.body_bytes = (*r)->body_bytes;
+    co_return out;
+}
+
+S3Client::Call<s3::PutResult> S3Client::put_object(s3::PutObjectInput in) {
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::put_object(in), {}, {}, {});
+    if (!*r) co_return std::unexpected(std::move(r->error()));
+    co_return s3::read_put_result((*r)->headers);
+}
+
+S3Client::Call<s3::CopyResult> S3Client::copy_object(s3::CopyObjectInput in) {
+    auto eis = [](const TransportResponse& r, CallFailure& f) {
+        auto p = s3::parse_copy_object(r.body);
+        return !p && error_document(p.error(), f);
+    };
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::copy_object(in), {}, {}, eis);
+    co_return parsed<s3::CopyResult>("CopyObject", *r, s3::parse_copy_object);
+}
+
+S3Client::Call<s3::CreateMultipartUploadResult> S3Client::create_multipart_upload(s3::CreateMultipartUploadInput in) {
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::create_multipart_upload(in), {}, {}, {});
+    co_return parsed<s3::CreateMultipartUploadResult>("CreateMultipartUpload", *r, s3::parse_create_multipart_upload);
+}
+
+S3Client::Call<s3::PutResult> S3Client::upload_part(s3::UploadPartInput in) {
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::upload_part(in), {}, {}, {});
+    if (!*r) co_return std::unexpected(std::move(r->error()));
+    co_return s3::read_put_result((*r)->headers);
+}
+
+S3Client::Call<s3::CopyResult> S3Client::upload_part_copy(s3::UploadPartCopyInput in) {
+    auto eis = [](const TransportResponse& r, CallFailure& f) {
+        auto p = s3::parse_upload_part_copy(r.body);
+        return !p && error_document(p.error(), f);
+    };
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::upload_part_copy(in), {}, {}, eis);
+    co_return parsed<s3::CopyResult>("UploadPartCopy", *r, s3::parse_upload_part_copy);
+}
+
+S3Client::Call<s3::ListPartsResult> S3Client::list_parts(s3::ListPartsInput in) {
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::list_parts(in), {}, {}, {});
+    co_return parsed<s3::ListPartsResult>("ListParts", *r, s3::parse_list_parts);
+}
+
+S3Client::Call<s3::CompleteMultipartUploadResult> S3Client::complete_multipart_upload(
+    s3::CompleteMultipartUploadInput in) {
+    auto eis = [](const TransportResponse& r, CallFailure& f) {
+        auto p = s3::parse_complete_multipart_upload(r.body);
+        return !p && error_document(p.error(), f);
+    };
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::complete_multipart_upload(in), {}, {}, eis);
+    co_return parsed<s3::CompleteMultipartUploadResult>("CompleteMultipartUpload", *r,
+                                                        s3::parse_complete_multipart_upload);
+}
+
+S3Client::Awaitable S3Client::abort_multipart_upload(s3::AbortMultipartUploadInput in) {
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::abort_multipart_upload(in), {}, {}, {});
+    if (!*r) co_return std::unexpected(std::move(r->error()));
+    co_return Outcome<void>{};
+}
+
+S3Client::Call<s3::DeleteObjectResult> S3Client::delete_object(s3::DeleteObjectInput in) {
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(s3::delete_object(in), {}, {}, {});
+    if (!*r) co_return std::unexpected(std::move(r->error()));
+    co_return s3::read_delete_result((*r)->headers);
+}
+
+S3Client::Call<s3::DeleteObjectsResult> S3Client::delete_objects(s3::DeleteObjectsInput in) {
+    auto op = s3::delete_objects(in);
+    if (!op)
+        co_return std::unexpected(construction("DeleteObjects", "the key of entry " + std::to_string(op.error()) +
+                                                                    " cannot be written in an XML request"));
+    std::optional<Outcome<TransportResponse>> r;
+    r = co_await send(std::move(*op), {}, {}, {});
+    co_return parsed<s3::DeleteObjectsResult>("DeleteObjects", *r, s3::parse_delete_objects);
+}
+
+S3Client::Call<std::string> S3Client::presign_get_object(std::string bucket, std::string key,
+                                                         std::optional<std::string> version_id,
+                                                         std::chrono::seconds expires) {
+    if (expires.count() < 1 || expires.count() > 604800)
+        co_return std::unexpected(construction("GetObject", "a presigned link lasts 1 second to 7 days"));
+    std::optional<CredentialsOutcome> creds;
+    creds = co_await identity_->get();
+    if (!*creds) co_return std::unexpected(credentials_failure("GetObject", std::move(creds->error())));
+    const S3Target target = s3_target(endpoint_, config_.force_path_style, bucket, key);
+    SignableRequest sr{"GET", target.authority, target.encoded_path, {}, {}, std::string(kUnsignedPayload)};
+    if (version_id) sr.query.emplace_back("versionId", *version_id);
+    presign_request(sr, **creds, {config_.region, "s3", std::chrono::system_clock::now()}, expires);
+    co_return target.url(canonical_query_string(sr.query));
+}
+
+}  // namespace qv::aws

@@ -1,0 +1,59 @@
+#pragma once
+// HTTP/1.1 client on libcurl's multi-socket interface, driven from an Asio executor.
+//
+// One Client holds one curl multi handle (and so one pool of reusable connections) on its own
+// strand; any number of tasks may send through it at once. TLS goes through OpenSSL with the
+// system's certificate store; SSL_CERT_FILE and SSL_CERT_DIR are honoured, and
+// ClientOptions::ca_file overrides both.
+//
+// Cancelling the task that awaits send() ends the request within milliseconds: the transfer
+// is removed from curl (its connection is closed, not reused) and the coroutine unwinds with
+// operation_aborted like any other cancelled await.
+//
+// A Client must be destroyed before the io_context it runs on; requests still in flight when
+// it is destroyed fail with FailureClass::Dispatch.
+
+#include "platform/http/types.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qv::http {
+
+struct ClientOptions {
+  std::optional<std::string> ca_file;  // PEM bundle to trust instead of the system store
+  std::string user_agent;              // sent unless a request names its own
+  // Response bytes buffered for a busy sink before the transfer pauses.
+  std::size_t buffer_limit = 1u << 20;
+  long max_connections_per_host = 0;  // 0: no limit
+  long max_idle_connections = 64;     // size of the pool of connections kept for reuse
+};
+
+namespace detail {
+struct ClientImpl;
+}
+
+class Client {
+ public:
+  explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one request (one attempt; the client never retries on its own, follows no
+  // redirects). Returns the Response, or a Failure saying what went wrong and what of the
+  // response had arrived. Thread-safe; the request is copied into the call.
+  boost::asio::awaitable<Result> send(Request request);
+
+  // Connections opened so far (a reused connection is not counted again).
+  std::size_t connections_opened() const;
+
+ private:
+  std::shared_ptr<detail::ClientImpl> impl_;
+};
+
+}  // namespace qv::http

@@ -1,0 +1,141 @@
+#pragma once
+// Requests, responses and failures of the HTTP client (client.hpp). Nothing here depends on
+// libcurl; callers build a Request, send it, and get a Response or a Failure.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace qv::http {
+
+// Header fields in the order they were sent or received; names keep their case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of the header `name` (compared without regard to ASCII case), or nothing.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// The body of a request: none, bytes in memory, or a byte range of a file. A body is a
+// description, not a stream: copying it is cheap and every send (or resend inside the client,
+// e.g. on a reused connection that turned out dead) starts it over from its first byte.
+class RequestBody {
+ public:
+  enum class Kind { None, Memory, File };
+
+  RequestBody() = default;
+  static RequestBody from_memory(std::string bytes);
+  // `length` bytes from `offset`. The file is opened when the request is sent; a file shorter
+  // than the range fails the request (FailureClass::Body).
+  static RequestBody from_file(std::filesystem::path path, std::uint64_t offset,
+                               std::uint64_t length);
+
+  Kind kind() const { return kind_; }
+  std::uint64_t size() const { return size_; }
+  const std::string& memory() const;  // Kind::Memory only
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  Kind kind_ = Kind::None;
+  std::shared_ptr<const std::string> memory_;
+  std::filesystem::path path_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t size_ = 0;
+};
+
+// Receives a response body chunk by chunk, in order. While the sink's coroutine runs, the
+// transfer buffers at most ClientOptions::buffer_limit further bytes and is then paused, so a
+// slow sink slows the download instead of filling memory. The chunk is only valid until the
+// sink returns. An error text ends the request with FailureClass::Body.
+using BodySink = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+    std::span<const std::byte>)>;
+
+struct Timeouts {
+  // Establishing the connection (TCP and TLS). 0: no limit.
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  // The whole attempt, from start to last body byte. 0: no limit.
+  std::chrono::milliseconds attempt{0};
+  // Longest time in which no byte moves in either direction once connected; the time a slow
+  // sink keeps the transfer paused does not count. 0: no limit.
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};
+};
+
+struct Request {
+  std::string method = "GET";
+  // Absolute http(s) URL, already percent-encoded, query included. The path is sent exactly
+  // as written ("x/../y" is not folded). Plain http is refused except to loopback hosts.
+  std::string url;
+  // Sent as given. The client adds Host, Content-Length and (when set in ClientOptions)
+  // User-Agent; it sends no Accept and no Expect unless they are listed here. A header with
+  // an empty value is sent empty.
+  Headers headers;
+  RequestBody body;
+  // When set, the body of a 2xx response goes here (every response's body when
+  // accept_any_status is set); otherwise the body is collected into Response::body.
+  BodySink sink;
+  Timeouts timeouts;
+  // False: a response outside 200-299 is a Failure of class Status carrying status, headers
+  // and (up to 1 MiB of) body. True: every complete response is a Response.
+  bool accept_any_status = false;
+  // Largest body collected into memory; a longer one fails the request (class Body).
+  std::size_t max_memory_body = 64u << 20;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;           // empty when the body went to a sink
+  std::uint64_t body_bytes = 0;  // body bytes received (whether collected or sunk)
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+};
+
+enum class FailureClass {
+  Construction,  // the request could not be built (bad URL, refused scheme, bad header)
+  Timeout,       // connect, attempt or idle time-out
+  Dispatch,      // no response: connect, TLS, send or receive failed before the status line
+  Response,      // a response arrived but broke off or was unreadable (mid_body tells where)
+  Status,        // a complete response with a status outside 200-299
+  Body,          // the local body source (file) or the sink failed
+};
+
+std::string_view failure_class_name(FailureClass c);
+
+// Why a request failed. Every field the error classifier may need is here: the class, curl's
+// code and text, and what arrived of the response.
+struct Failure {
+  FailureClass failure_class = FailureClass::Dispatch;
+  std::string message;
+  int curl_code = 0;        // CURLcode, 0 when the failure was not curl's
+  bool mid_body = false;    // the response head had arrived (and maybe part of the body)
+  int status = 0;           // 0 when no response head arrived
+  Headers headers;
+  std::string body;
+  std::uint64_t body_bytes = 0;
+
+  std::optional<std::string_view> header(std::string_view name) const {
+    return find_header(headers, name);
+  }
+  // curl_code in the "curl" error category (empty when 0).
+  std::error_code error_code() const;
+};
+
+const std::error_category& curl_category();
+
+using Result = std::expected<Response, Failure>;
+
+}  // namespace qv::http
