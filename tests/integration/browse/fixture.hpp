@@ -40,6 +40,10 @@ class TestSource final : public S3ClientSource {
     return s3_client_for(account, region);
   }
 
+  std::expected<ClientHandle, CoreError> account_client(const std::string& account) override {
+    return s3_client_for(account, server_.region);
+  }
+
   std::expected<ClientHandle, CoreError> s3_client_for(const std::string& account, const std::string& region) override {
     if (account != kAccount)
       return std::unexpected(errors::UnknownAccountContext{
@@ -72,6 +76,10 @@ class TestSource final : public S3ClientSource {
   }
 
   std::optional<std::int64_t> credentials_expire_at_ms(const std::string&) override { return expiry_ms; }
+
+  std::optional<std::string> learned_region(const std::string&, const std::string& bucket) override {
+    return learned(bucket);
+  }
 
   std::optional<std::string> learned(const std::string& bucket) {
     std::lock_guard lock(mutex_);
