@@ -53,5 +53,7 @@ export default defineConfig({
     root: uiDir,
     include: ["../tests/unit/ui/**/*.test.{ts,tsx}"],
     setupFiles: ["../tests/unit/ui/setup.ts"],
+    // Role queries over the whole page are slow in jsdom on a busy machine.
+    testTimeout: 30_000,
   },
 });

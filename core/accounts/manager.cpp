@@ -231,9 +231,7 @@ std::size_t AccountManager::install_stored_accounts(std::vector<AccountDef> defs
     insert_account_entry_locked(map_, std::move(entry));
   }
   publish_client_directory_locked(map_);
-  const std::size_t count = map_.map.size();
-  QV_INFO(kManagerTarget, "loaded the account list", {"count", count});
-  return count;
+  return map_.map.size();
 }
 
 std::expected<std::size_t, CoreError> AccountManager::load_account_list_blocking() {
@@ -255,7 +253,9 @@ std::expected<std::size_t, CoreError> AccountManager::load_account_list_blocking
     defs = std::move(parsed->accounts);
   }
   const auto plaintext = refresh_plaintext_flags(config_.env);
-  return install_stored_accounts(std::move(defs), plaintext);
+  const std::size_t count = install_stored_accounts(std::move(defs), plaintext);
+  QV_INFO(kManagerTarget, "loaded the account list", {"count", count});
+  return count;
 }
 
 // ---- save --------------------------------------------------------------------------------

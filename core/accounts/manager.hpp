@@ -159,7 +159,8 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   // Fills the empty manager from accounts.json; the three failure sentences are Internal.
   std::expected<std::size_t, CoreError> load_account_list_blocking();
   // Inserts parsed records (file order, a repeated id keeps its first place and its last
-  // content) with their plaintextOnDisk flags and publishes the directory. Returns the count.
+  // content) with their plaintextOnDisk flags and publishes the directory. Returns the count;
+  // logs nothing (the caller logs "loaded the account list").
   std::size_t install_stored_accounts(std::vector<AccountDef> defs,
                                       const std::vector<std::string>& plaintext_profiles);
   // Writes the whole list (session-only accounts left out). Serialised by the save lock.

@@ -521,6 +521,10 @@ void App::request_exit(std::optional<int> code) {
 
 void App::restart() { request_exit(kRestartExitCode); }
 
+void App::post_to_main(std::function<void()> work) {
+  impl_->post([work = std::move(work)](Impl&) { work(); });
+}
+
 void App::show_message(std::string title, std::string text, std::function<void()> on_closed) {
   impl_->post([title = std::move(title), text = std::move(text),
                on_closed = std::move(on_closed)](Impl& impl) mutable {

@@ -115,6 +115,10 @@ class App {
   // request_exit(kRestartExitCode). Thread-safe.
   void restart();
 
+  // Runs `work` on the main thread, from the main loop (never inside the caller). Dropped if
+  // the App is gone first. Thread-safe.
+  void post_to_main(std::function<void()> work);
+
   // Shows a message with one button; `on_closed` runs on the main thread when the user closes
   // it (by its button or otherwise). Does not block: the main loop keeps running, and no nested
   // loop is entered. Open messages are closed when the event loop ends. Thread-safe.

@@ -114,6 +114,7 @@ struct Transfer {
   int pending_status = 0;
   Headers pending_headers;
   bool head_seen = false;
+  bool curl_paused = false;  // the write callback paused the transfer; cleared by resume
   Clock::time_point last_activity = Clock::now();
   std::optional<asio::steady_timer> idle_timer;
 
@@ -373,13 +374,8 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
       auto self = weak.lock();
       auto t = wt.lock();
       if (!self || !t || !t->in_multi) return;
-      bool paused = false;
-      {
-        std::lock_guard lock(t->mutex);
-        paused = t->locked.paused;
-      }
       auto now = Clock::now();
-      if (paused) t->last_activity = now;  // a waiting sink is not an idle peer
+      if (t->curl_paused) t->last_activity = now;  // a waiting sink is not an idle peer
       auto since = now - t->last_activity;
       if (since >= t->idle) {
         self->finish(t.get(), CURLE_OPERATION_TIMEDOUT, true);
@@ -392,6 +388,7 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
   void resume(const std::shared_ptr<Transfer>& t) {
     if (!t->in_multi) return;
     t->last_activity = Clock::now();
+    t->curl_paused = false;
     curl_easy_pause(t->easy, CURLPAUSE_CONT);
   }
 
@@ -479,6 +476,7 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
       auto& l = t->locked;
       if (!l.buffer.empty() && l.buffer.size() + n > t->buffer_limit) {
         l.paused = true;
+        t->curl_paused = true;
         return CURL_WRITEFUNC_PAUSE;
       }
       l.buffer.append(data, n);

@@ -3,13 +3,13 @@
 #include <string>
 #include <utility>
 
-#include "shell/lib/log.hpp"
+#include "platform/log/log.hpp"
 
 namespace qv::shell {
 
 void stop_sync_for_exit(ShellState& state, std::string_view reason) {
   if (!state.core_shutdown) return;
-  log::info("quorvane_lib::tray", "stopping sync", {{"why", std::string(reason)}});
+  QV_INFO("quorvane_lib::tray", "stopping sync", {"why", reason});
   state.core_shutdown();
 }
 
@@ -31,7 +31,7 @@ void on_run_event(const desktop::RunEvent& event, ShellState& state,
       }
       // Released outside the slot's mutex.
       if (lock) {
-        log::info("quorvane_lib::single_instance", "released the instance lock for a relaunch");
+        QV_INFO("quorvane_lib::single_instance", "released the instance lock for a relaunch");
         core::instance::drop_instance_lock(std::move(lock));
       }
       return;

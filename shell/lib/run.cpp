@@ -6,11 +6,15 @@
 #include <cstring>
 #include <optional>
 
+#include "core/redact/logging.hpp"
 #include "platform/desktop/app.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "shell/commands/dispatcher.hpp"
 #include "shell/config/app_config.hpp"
 #include "shell/lib/exit.hpp"
 #include "shell/lib/nav_guard.hpp"
 #include "shell/lib/setup.hpp"
+#include "shell/lib/window.hpp"
 
 namespace qv::shell {
 namespace {
@@ -50,23 +54,51 @@ std::optional<desktop::AppConfig> build_context_on_thread() {
 }  // namespace
 
 int run() {
+  core::init_logging();
+
   auto context = build_context_on_thread();
   if (!context) return desktop::kStartupFailedExitCode;
 
+  // The runtime on which commands run. Declared first, so it ends last: tasks still running at
+  // exit are cancelled and waited for after the window is gone.
+  rt::Runtime runtime;
+  auto core_slot = std::make_shared<CoreSlot>();
   ShellState state;
+  desktop::App* app_handle = nullptr;
+
+  auto shell_hooks = std::make_shared<ShellHooks>();
+  shell_hooks->post_tray_setting = [&app_handle, &state](bool keep_running, std::string& err) {
+    if (!app_handle) {
+      err = "the application is not running";
+      return false;
+    }
+    app_handle->post_to_main([&state, keep_running] {
+      if (state.tray) state.tray->keep_running_in_tray.store(keep_running);
+    });
+    return true;
+  };
+
   desktop::AppHooks hooks;
   hooks.allow_navigation = allow_navigation;
-  hooks.setup = [&state](desktop::App& app) { return setup_app(app, state); };
-  hooks.invoke = [](desktop::InvokeCall&) { return false; };
+  hooks.on_window_event = [&state](desktop::App& app, const desktop::WindowEvent& event) {
+    on_main_window_event(app, event, state);
+  };
+  hooks.setup = [&state, &runtime, core_slot](desktop::App& app) {
+    return setup_app(app, state, SetupContext{runtime, core_slot});
+  };
+  hooks.invoke = invoke_handler(runtime, core_slot, shell_hooks);
 
   auto app = desktop::App::build(std::move(*context), std::move(hooks));
   if (!app) {
     std::fprintf(stderr, "error while building Quorvane: %s\n", app.error().c_str());
     return desktop::kStartupFailedExitCode;
   }
-  return (*app)->run([&state](desktop::App& a, const desktop::RunEvent& event) {
-    on_run_event(event, state, [&a](int code) { a.request_exit(code); });
+  app_handle = app->get();
+  const int code = (*app)->run([&state](desktop::App& a, const desktop::RunEvent& event) {
+    on_run_event(event, state, [&a](int c) { a.request_exit(c); });
   });
+  app_handle = nullptr;
+  return code;
 }
 
 }  // namespace qv::shell

@@ -37,10 +37,12 @@ struct InstanceLockSlot {
 };
 
 struct ShellState {
-  std::shared_ptr<TrayShell> tray;               // registered by the set-up
+  std::shared_ptr<TrayShell> tray;                  // registered by the set-up
   std::shared_ptr<InstanceLockSlot> instance_lock;  // only when the claim succeeded
   // Present once the core service is registered: runs its shutdown to completion.
   std::function<void()> core_shutdown;
+  // Whether the notification-area icon is shown; closing the window hides it only then.
+  bool tray_icon_shown = false;
 };
 
 }  // namespace qv::shell

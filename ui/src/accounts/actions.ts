@@ -120,7 +120,9 @@ export function useRemoveAccount() {
         throw normaliseError(err);
       }
     },
-    onSettled: () => queryClient.invalidateQueries({ queryKey: queryKeys.accounts }),
+    onSettled: () => {
+      void queryClient.invalidateQueries({ queryKey: queryKeys.accounts });
+    },
   });
 }
 
@@ -142,6 +144,8 @@ export function useSaveLocations() {
         list?.map((a) => (a.accountContextId === request.accountContextId ? { ...a, locations: saved } : a)),
       );
     },
-    onSettled: () => queryClient.invalidateQueries({ queryKey: queryKeys.accounts }),
+    onSettled: () => {
+      void queryClient.invalidateQueries({ queryKey: queryKeys.accounts });
+    },
   });
 }

@@ -1,6 +1,6 @@
 // The platform the page runs on and the key conventions that follow from it.
 
-import { createContext, useContext, type ReactNode } from "react";
+import { createContext, useContext, useMemo, type ReactNode } from "react";
 
 export type Platform = "mac" | "windows" | "linux";
 
@@ -76,7 +76,8 @@ export function usePlatform(): Platform {
 }
 
 export function useKeys(): KeyConventions {
-  return keyConventions(usePlatform());
+  const platform = usePlatform();
+  return useMemo(() => keyConventions(platform), [platform]);
 }
 
 export function currentUserAgent(): string {

@@ -43,6 +43,7 @@ export function BrowserPane({
       </div>
       {accountLabel === null && firstRun ? (
         <EmptyState
+          key="first-run"
           icon="account"
           title={title}
           hint={`Quorvane does not read any AWS credentials until you add an account.${hiddenNote}`}
@@ -59,6 +60,7 @@ export function BrowserPane({
         />
       ) : (
         <EmptyState
+          key="no-bucket"
           icon={accountLabel === null ? "account" : "bucket"}
           title={title}
           actions={

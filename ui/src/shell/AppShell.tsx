@@ -42,6 +42,8 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const [windowFailure, setWindowFailure] = useState<CoreError | null>(null);
   const [uploadHint, setUploadHint] = useState("");
   const [removalResidue, setRemovalResidue] = useState<RemovalResidue | null>(null);
+  // Whether the transfers panel is expanded (the panel itself is drawn once the queue exists).
+  const [transfersOpen, setTransfersOpen] = useState(false);
   const [connectFaults, setConnectFaults] = useState<ReadonlyMap<string, CoreError>>(new Map());
   const [paneAccount, setPaneAccount] = useState<Record<PaneId, string | null>>({ a: null, b: null });
 
@@ -218,7 +220,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
         settingsButton.current?.focus();
         openSettings();
       },
-      toggleTransfers: () => {},
+      toggleTransfers: () => setTransfersOpen((open) => !open),
       toggleSidebar: sidebar.toggle,
       toggleSplitView: split.toggle,
       focusPane: (pane) => {
@@ -255,7 +257,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   };
 
   return (
-    <div className="shell">
+    <div className="shell" data-transfers-open={transfersOpen ? "true" : undefined}>
       <HeaderBar
         sidebarOpen={sidebar.open}
         onToggleSidebar={sidebar.toggle}

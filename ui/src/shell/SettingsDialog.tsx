@@ -35,7 +35,14 @@ export interface SettingsDialogProps {
 export function SettingsDialog(props: SettingsDialogProps) {
   const { settings, settingsError, settingsLoading, updater } = props;
   const keys = useKeys();
-  const ids = { theme: useId(), trayHint: useId(), updateHint: useId(), checkHint: useId() };
+  const ids = {
+    theme: useId(),
+    trayLabel: useId(),
+    trayHint: useId(),
+    updateLabel: useId(),
+    updateHint: useId(),
+    checkHint: useId(),
+  };
   const updateChecksOn = settings?.updateCheckEnabled ?? false;
   const keepRunning = settings?.keepRunningInTray ?? false;
   const packageManaged = updater.state.status === "packageManaged";
@@ -98,11 +105,12 @@ export function SettingsDialog(props: SettingsDialogProps) {
                 role="switch"
                 checked={keepRunning}
                 disabled={settingsLoading || props.traySwitchSaving || props.trayAvailable !== true}
+                aria-labelledby={ids.trayLabel}
                 aria-describedby={ids.trayHint}
                 onChange={(e) => props.onTraySwitch(e.target.checked)}
               />
               <span className="switch__text">
-                <span className="switch__label">{`Keep running in the ${tray} when the window is closed`}</span>
+                <span id={ids.trayLabel} className="switch__label">{`Keep running in the ${tray} when the window is closed`}</span>
                 <span id={ids.trayHint} className="field__hint">
                   {props.trayAvailable === false
                     ? `Your desktop doesn’t provide a ${tray}, so closing the window quits Quorvane.`
@@ -128,11 +136,14 @@ export function SettingsDialog(props: SettingsDialogProps) {
                   role="switch"
                   checked={updateChecksOn}
                   disabled={settingsLoading || props.updateSwitchSaving}
+                  aria-labelledby={ids.updateLabel}
                   aria-describedby={ids.updateHint}
                   onChange={(e) => props.onUpdateSwitch(e.target.checked)}
                 />
                 <span className="switch__text">
-                  <span className="switch__label">Check for updates automatically</span>
+                  <span id={ids.updateLabel} className="switch__label">
+                    Check for updates automatically
+                  </span>
                   <span id={ids.updateHint} className="field__hint">
                     {`Quorvane checks ${UPDATE_HOST} for new versions once a day. It sends a plain request with no identifiers and nothing about your accounts or files.`}
                   </span>

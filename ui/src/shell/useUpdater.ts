@@ -28,6 +28,8 @@ export function useUpdater(updateCheckEnabled: boolean | undefined, now: () => n
   const commands = useCommands();
   const [state, setState] = useState<UpdaterState>(initialUpdaterState);
   const current = useRef(state);
+  const clock = useRef(now);
+  clock.current = now;
   const enabled = useRef(updateCheckEnabled);
   enabled.current = updateCheckEnabled;
   const alive = useRef(true);
@@ -53,10 +55,10 @@ export function useUpdater(updateCheckEnabled: boolean | undefined, now: () => n
     }
     apply({ type: "checkStarted" });
     commands.updatesCheck().then(
-      (result) => apply({ type: "checkResult", result, at: now() }),
-      (err: unknown) => apply({ type: "checkFailed", error: normaliseError(err), at: now() }),
+      (result) => apply({ type: "checkResult", result, at: clock.current() }),
+      (err: unknown) => apply({ type: "checkFailed", error: normaliseError(err), at: clock.current() }),
     );
-  }, [apply, commands, now]);
+  }, [apply, commands]);
 
   const startInstall = useCallback(() => {
     const s = current.current;

@@ -187,16 +187,14 @@ TEST_F(SettingsTest, RatioBoundsAreWrittenAsTheirShortDecimals) {
 TEST_F(SettingsTest, FailedSaveKeepsChangesInMemoryAndTheOldFile) {
   write_file(dir_ / "settings.json", "{}");
   auto store = load_settings(dir_);
-  ::chmod(dir_.c_str(), 0555);
-  if (::access(dir_.c_str(), W_OK) == 0) GTEST_SKIP() << "running with permissions that ignore modes";
+  fs::create_directories(dir_ / "settings.json.new");  // the temporary file cannot be created
   SettingsChanges changes;
   changes.keep_running_in_tray = true;
   ::testing::internal::CaptureStderr();
   auto result = store->update(changes);
   std::string log = ::testing::internal::GetCapturedStderr();
-  ::chmod(dir_.c_str(), 0755);
   EXPECT_FALSE(result.has_value());
-  EXPECT_NE(log.find("could not write settings"), std::string::npos);
+  EXPECT_NE(log.find("ERROR quorvane_core::settings: could not write settings"), std::string::npos) << log;
   EXPECT_TRUE(store->snapshot().keep_running_in_tray);
   EXPECT_EQ(read_file(dir_ / "settings.json"), "{}");
 }

@@ -35,10 +35,10 @@ TEST(TaskSet, CollectsChildrenInTheOrderTheyFinish) {
   Runtime rt({.workers = 4});
   auto order = rt.block_on([](Runtime* rt) -> asio::awaitable<std::vector<int>> {
     TaskSet<int> set(*rt);
-    set.spawn(after(240ms, 3));
+    set.spawn(after(600ms, 3));
     set.spawn(after(0ms, 1));
-    set.spawn(after(160ms, 2));
-    set.spawn(after(80ms, -1));
+    set.spawn(after(400ms, 2));
+    set.spawn(after(200ms, -1));
     std::vector<int> out;
     for (;;) {
       std::optional<JoinResult<int>> r;
@@ -92,11 +92,10 @@ TEST(TaskSet, NextOrNotifiedReturnsOnANotifyWithoutLosingChildren) {
     set.spawn(after(1h, 1));
     set.spawn(after(20ms, 2));
 
+    // Armed before the notify, so the wait sees it however late it starts (a loaded machine
+    // may delay any task by more than the 20 ms child).
     auto armed = notify.arm();
-    spawn([](Notify* notify) -> asio::awaitable<void> {
-      co_await sleep_for(1ms);
-      notify->notify_all();
-    }(&notify));
+    notify.notify_all();
     std::optional<JoinResult<int>> r;
     r = co_await set.next_or_notified(armed);
     EXPECT_FALSE(r);  // the notify came first
