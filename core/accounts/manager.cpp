@@ -385,6 +385,13 @@ std::optional<std::string> AccountManager::pinned_account_of(const std::string& 
   return it->second.pin->pinned_account_id();
 }
 
+AccountPinPtr AccountManager::account_pin_of(const std::string& id) const {
+  std::shared_lock lock(map_mutex_);
+  auto it = map_.map.find(id);
+  if (it == map_.map.end()) return nullptr;
+  return it->second.pin;
+}
+
 MfaSlotPtr AccountManager::mfa_slot_for(const std::string& id) {
   std::lock_guard lock(mfa_mutex_);
   auto& slot = mfa_.slots[id];

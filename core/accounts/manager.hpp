@@ -176,6 +176,8 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   // Synchronous; reads only the client directory and the pin.
   std::expected<AccountClientParams, CoreError> account_client_params(const std::string& id) const;
   std::optional<std::string> pinned_account_of(const std::string& id) const;
+  // The shared identity pin of an account (an assumed role pins its source with it), or null.
+  AccountPinPtr account_pin_of(const std::string& id) const;
   MfaSlotPtr mfa_slot_for(const std::string& id);
   // The session-only copy of an account's secret, else the credential store's record.
   asio::awaitable<std::expected<std::optional<credstore::SecretBlob>, CoreError>> read_stored_secret(

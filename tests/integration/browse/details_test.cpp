@@ -1,0 +1,187 @@
+// Bucket list, object details, versioning states and presigned links against moto.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/browse/details.hpp"
+#include "tests/integration/browse/fixture.hpp"
+#include "tests/support/fault_proxy.hpp"
+
+namespace qv::core::browse::testing {
+namespace {
+
+using nlohmann::json;
+
+boost::asio::awaitable<bool> create_bucket_in(std::shared_ptr<aws::S3Client> c, std::string bucket, std::string region) {
+  aws::s3::OperationRequest op;
+  op.name = "CreateBucket";
+  op.method = "PUT";
+  op.bucket = bucket;
+  op.body = aws::s3::Body::from_memory(
+      "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" + region +
+      "</LocationConstraint></CreateBucketConfiguration>");
+  std::optional<aws::Outcome<aws::TransportResponse>> r;
+  r = co_await c->send(op, {}, {}, {});
+  co_return r->has_value();
+}
+
+boost::asio::awaitable<std::optional<std::string>> put_version(std::shared_ptr<aws::S3Client> c, std::string bucket,
+                                                               std::string key, std::string body) {
+  aws::s3::PutObjectInput in;
+  in.bucket = bucket;
+  in.key = key;
+  in.body = aws::s3::Body::from_memory(body);
+  in.content_type = "text/plain";
+  std::optional<aws::Outcome<aws::s3::PutResult>> r;
+  r = co_await c->put_object(in);
+  if (!r->has_value()) co_return std::nullopt;
+  co_return (*r)->version_id.value_or("");
+}
+
+TEST(Buckets, ListedWithTheirRegionsAndLearned) {
+  BrowseHarness h(test::server("moto"));
+  const auto east = test::unique_name("browse-east");
+  const auto west = test::unique_name("browse-west");
+  ASSERT_TRUE(h.run(create_bucket(h.client(), east)));
+  ASSERT_TRUE(h.run(create_bucket_in(h.client(), west, "eu-west-1")));
+  auto listed = h.run(buckets_list(h.state, kAccount));
+  ASSERT_TRUE(listed.has_value()) << to_json_text(listed.error());
+  auto j = json::parse(to_json_text(*listed));
+  std::map<std::string, json> by_name;
+  for (const auto& e : j) by_name[e["name"]] = e;
+  ASSERT_TRUE(by_name.contains(east) && by_name.contains(west));
+  EXPECT_EQ(by_name[east]["region"], "us-east-1");
+  EXPECT_EQ(by_name[west]["region"], "eu-west-1");
+  EXPECT_TRUE(by_name[west]["createdAt"].is_number_integer());
+  EXPECT_EQ(h.source->learned(west), "eu-west-1");
+  EXPECT_TRUE(to_json_text(*listed).starts_with(R"([{"name":")"));
+
+  auto unknown = h.run(buckets_list(h.state, "nobody"));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().is<errors::UnknownAccountContext>());
+}
+
+TEST(Buckets, RepeatedTokenKeepsTheAnswer) {
+  test::FaultProxy proxy(test::server("moto"));
+  const std::string page =
+      "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>o</ID></Owner><Buckets>"
+      "<Bucket><Name>one</Name><BucketRegion>eu-north-1</BucketRegion></Bucket></Buckets>"
+      "<ContinuationToken>T</ContinuationToken></ListAllMyBucketsResult>";
+  proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/$"}}}, {"action", {{"respond", {{"status", 200}, {"body", page}}}}}});
+  BrowseHarness h(proxy.server());
+  auto listed = h.run(buckets_list(h.state, kAccount));
+  ASSERT_TRUE(listed.has_value()) << to_json_text(listed.error());
+  EXPECT_EQ(to_json_text(*listed),
+            R"([{"name":"one","region":"eu-north-1","createdAt":null},{"name":"one","region":"eu-north-1","createdAt":null}])");
+}
+
+TEST(ObjectDetails, OfAKeyAndOfAVersion) {
+  BrowseHarness h(test::server("moto"));
+  const auto bucket = test::unique_name("browse-head");
+  ASSERT_TRUE(h.run(create_bucket(h.client(), bucket)));
+  ASSERT_TRUE(h.run(enable_versioning(h.client(), bucket, "Enabled")));
+  auto v1 = h.run(put_version(h.client(), bucket, "dir/file.txt", "first"));
+  auto v2 = h.run(put_version(h.client(), bucket, "dir/file.txt", "second!"));
+  ASSERT_TRUE(v1 && v2 && !v1->empty() && *v1 != *v2);
+
+  auto current = h.run(objects_head(h.state, {kAccount, bucket, "dir/file.txt", std::nullopt}));
+  ASSERT_TRUE(current.has_value()) << to_json_text(current.error());
+  EXPECT_EQ(current->size, 7u);
+  EXPECT_EQ(current->version_id, *v2);
+  EXPECT_EQ(current->content_type, "text/plain");
+  auto old = h.run(objects_head(h.state, {kAccount, bucket, "dir/file.txt", *v1}));
+  ASSERT_TRUE(old.has_value());
+  EXPECT_EQ(old->size, 5u);
+  EXPECT_EQ(old->version_id, *v1);
+  auto j = json::parse(to_json_text(*old));
+  std::vector<std::string> order;
+  for (auto it = j.begin(); it != j.end(); ++it) order.push_back(it.key());
+  // nlohmann sorts keys; check the text's own order instead.
+  const auto text = to_json_text(*old);
+  EXPECT_LT(text.find("\"bucket\""), text.find("\"key\""));
+  EXPECT_LT(text.find("\"versionId\""), text.find("\"contentType\""));
+  EXPECT_LT(text.find("\"checksum\""), text.find("\"serverSideEncryption\""));
+  EXPECT_EQ(h.source->learned(bucket), "us-east-1");
+
+  auto missing = h.run(objects_head(h.state, {kAccount, bucket, "absent", std::nullopt}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is<errors::NoSuchKey>()) << to_json_text(missing.error());
+  auto empty_version = h.run(objects_head(h.state, {kAccount, bucket, "k", std::string()}));
+  ASSERT_FALSE(empty_version.has_value());
+  EXPECT_EQ(empty_version.error().get_if<errors::InvalidInput>()->field, "versionId");
+  auto empty_key = h.run(objects_head(h.state, {kAccount, bucket, "", std::nullopt}));
+  ASSERT_FALSE(empty_key.has_value());
+  EXPECT_EQ(empty_key.error().message(), "An object key is required.");
+}
+
+TEST(Versioning, StatesIncludingUnknown) {
+  test::FaultProxy proxy(test::server("moto"));
+  BrowseHarness h(proxy.server());
+  const auto plain = test::unique_name("browse-v0");
+  const auto on = test::unique_name("browse-v1");
+  const auto paused = test::unique_name("browse-v2");
+  const auto denied = test::unique_name("browse-v3");
+  for (const auto& b : {plain, on, paused, denied}) ASSERT_TRUE(h.run(create_bucket(h.client(), b)));
+  ASSERT_TRUE(h.run(enable_versioning(h.client(), on, "Enabled")));
+  ASSERT_TRUE(h.run(enable_versioning(h.client(), paused, "Enabled")));
+  ASSERT_TRUE(h.run(enable_versioning(h.client(), paused, "Suspended")));
+  proxy.add_rule(json{{"match", {{"path", "^/" + denied + "/?$"}, {"query", "versioning"}}},
+                      {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "no"}}}}}});
+  const std::vector<std::pair<std::string, BucketVersioning>> cases = {{plain, BucketVersioning::Unversioned},
+                                                                       {on, BucketVersioning::Enabled},
+                                                                       {paused, BucketVersioning::Suspended},
+                                                                       {denied, BucketVersioning::Unknown}};
+  for (const auto& [bucket, want] : cases) {
+    auto got = h.run(buckets_get_versioning(h.state, kAccount, bucket));
+    ASSERT_TRUE(got.has_value()) << bucket;
+    EXPECT_EQ(bucket_versioning_name(*got), bucket_versioning_name(want)) << bucket;
+  }
+  auto absent = h.run(buckets_get_versioning(h.state, kAccount, test::unique_name("browse-none")));
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_TRUE(absent.error().is<errors::NoSuchBucket>());
+}
+
+TEST(Presign, LinkDownloadsAndNeverOutlivesTheCredentials) {
+  BrowseHarness h(test::server("moto"));
+  const auto bucket = test::unique_name("browse-presign");
+  ASSERT_TRUE(h.run(create_bucket(h.client(), bucket)));
+  ASSERT_TRUE(h.run(put_version(h.client(), bucket, "a file.txt", "presigned body")));
+
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  auto link = h.run(objects_presign_get(h.state, {kAccount, bucket, "a file.txt", 120}));
+  ASSERT_TRUE(link.has_value()) << to_json_text(link.error());
+  EXPECT_GE(link->expires_at, before + 120000);
+  EXPECT_LE(link->expires_at, before + 125000);
+  EXPECT_NE(link->url.find("X-Amz-Signature="), std::string::npos);
+
+  const std::string out = ::testing::TempDir() + "/presigned-" + bucket;
+  const std::string cmd = fmt::format("curl -s -f -o '{}' '{}'", out, link->url);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream f(out);
+  std::stringstream body;
+  body << f.rdbuf();
+  EXPECT_EQ(body.str(), "presigned body");
+  std::remove(out.c_str());
+
+  // Temporary credentials that end in a minute end the link's promise with them.
+  h.source->expiry_ms = before + 60000;
+  auto short_lived = h.run(objects_presign_get(h.state, {kAccount, bucket, "a file.txt", 3600}));
+  ASSERT_TRUE(short_lived.has_value());
+  EXPECT_EQ(short_lived->expires_at, before + 60000);
+
+  for (std::uint32_t bad : {0u, 604801u}) {
+    auto r = h.run(objects_presign_get(h.state, {kAccount, bucket, "k", bad}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Expiry must be between 1 second and 604800 seconds (7 days).");
+  }
+}
+
+}  // namespace
+}  // namespace qv::core::browse::testing
