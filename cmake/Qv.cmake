@@ -17,6 +17,12 @@ if(QV_WERROR)
 endif()
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=${QV_SANITIZE} -fno-sanitize-recover=undefined)
+  if(QV_SANITIZE MATCHES "undefined")
+    # JavaScriptCore's inlined shared_ptr code can bind to our instantiation of libstdc++'s
+    # out-of-line release function; the vptr check there then sees JSC's objects without our
+    # type information and aborts a healthy program.
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
   add_link_options(-fsanitize=${QV_SANITIZE})
 endif()
 
@@ -84,6 +90,13 @@ function(qv_test name)
   if(A_SERVERS)
     qv_servers_for_test(fixtures env ${A_SERVERS})
   endif()
+  # gtest_discover_tests (PRE_TEST, CMake 3.25) expands PROPERTIES unquoted three times on the
+  # way to set_tests_properties: without escaping, a list value keeps only its first entry
+  # and the rest turn into bogus property names. Seven backslashes survive those expansions.
+  string(REPEAT "\\" 7 bs)
+  foreach(v labels env fixtures)
+    string(REPLACE ";" "${bs};" ${v} "${${v}}")
+  endforeach()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60

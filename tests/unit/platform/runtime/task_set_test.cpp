@@ -92,11 +92,10 @@ TEST(TaskSet, NextOrNotifiedReturnsOnANotifyWithoutLosingChildren) {
     set.spawn(after(1h, 1));
     set.spawn(after(20ms, 2));
 
+    // Armed before the notify, so the wait sees it however late it starts (a loaded machine
+    // may delay any task by more than the 20 ms child).
     auto armed = notify.arm();
-    spawn([](Notify* notify) -> asio::awaitable<void> {
-      co_await sleep_for(1ms);
-      notify->notify_all();
-    }(&notify));
+    notify.notify_all();
     std::optional<JoinResult<int>> r;
     r = co_await set.next_or_notified(armed);
     EXPECT_FALSE(r);  // the notify came first

@@ -1,0 +1,42 @@
+#pragma once
+// The account manager as the core service holds it: the service's account seam (start-up
+// load, locations, the resolver) implemented over accounts::AccountManager, which the account
+// commands reach through manager().
+
+#include <memory>
+
+#include "core/accounts/manager.hpp"
+#include "core/service/parts.hpp"
+
+namespace qv::core::accounts {
+
+class ServiceAccountManager final : public core::AccountManager {
+ public:
+  // The configuration of the run: the data directory and default region of `options`, the
+  // process environment, the Secret Service store named after the keychain's service, the
+  // runtime's blocking pool and the simple connection services.
+  explicit ServiceAccountManager(AccountOptions options);
+  // With a configuration of the caller's (tests: another store, other services).
+  ServiceAccountManager(AccountOptions options, AccountManagerConfig config);
+
+  const std::shared_ptr<accounts::AccountManager>& manager() const noexcept { return manager_; }
+
+  bool has_account(std::string_view account_context_id) const override;
+  std::expected<std::unique_ptr<StoredAccountList>, std::string> parse_accounts_file(
+      std::string_view text) const override;
+  std::vector<std::string> refresh_plaintext_flags() override;
+  std::size_t install_stored_accounts(const StoredAccountList& list,
+                                      const std::vector<std::string>& plaintext_profiles) override;
+  std::vector<AccountLocations> saved_locations() const override;
+
+ private:
+  std::shared_ptr<accounts::AccountManager> manager_;
+};
+
+// The runtime's blocking pool (platform/runtime's spawn_blocking) as a BlockingPool.
+BlockingPool runtime_blocking_pool();
+
+// The factory the core service uses for its account manager (CoreOptions).
+std::shared_ptr<core::AccountManager> make_account_manager(AccountOptions options);
+
+}  // namespace qv::core::accounts

@@ -1,0 +1,145 @@
+#pragma once
+// The desktop application: GTK main loop, the one window "main" with its web view, the page
+// served from the embedded asset table under the asset scheme, the navigation guard, the IPC
+// bridge with its caller check, run events and exit codes.
+//
+// Threads: everything here runs on the main thread (the thread that called App::build and
+// App::run) unless a function says it is thread-safe.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/desktop/assets.hpp"
+#include "platform/desktop/csp.hpp"
+#include "platform/desktop/ipc.hpp"
+#include "platform/desktop/url.hpp"
+
+namespace qv::desktop {
+
+// An exit request with this code is a restart: once the event loop has ended the program is
+// started anew and the old process ends with code 0.
+inline constexpr int kRestartExitCode = 2147483647;
+
+struct WindowConfig {
+  std::string label = "main";
+  std::string title;
+  double width = 800;
+  double height = 600;
+  double min_width = 0;
+  double min_height = 0;
+  bool resizable = true;
+  std::string page = "index.html";  // path within the embedded assets
+};
+
+struct AppConfig {
+  std::string identifier;    // reverse-domain application identifier
+  std::string product_name;  // dialog titles
+  std::string version;
+  std::string asset_scheme;  // the page is served at <asset_scheme>://localhost/
+  WindowConfig window;
+  ContentSecurityPolicy csp;  // sent with every HTML asset, plus its script hashes
+  AssetTable assets;
+  bool developer_tools = false;
+};
+
+class App;
+
+struct RunEvent {
+  enum class Kind { ExitRequested, Exit };
+  Kind kind;
+  // ExitRequested: the requested code, absent for a request without one (the last window
+  // closed, a signal). Exit: the code the process is about to end with.
+  std::optional<int> code;
+
+  // ExitRequested only: this exit does not happen; the event loop goes on.
+  void prevent_exit() const {
+    if (prevented_) *prevented_ = true;
+  }
+  bool* prevented_ = nullptr;
+};
+using RunEventHandler = std::function<void(App& app, const RunEvent& event)>;
+
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed };
+  Kind kind;
+  std::string_view label;
+
+  // CloseRequested only: the window stays open (the handler may hide it instead).
+  void prevent_close() const {
+    if (prevented_) *prevented_ = true;
+  }
+  bool* prevented_ = nullptr;
+};
+using WindowEventHandler = std::function<void(App& app, const WindowEvent& event)>;
+
+struct SetupError {
+  std::string description;                  // written to standard error
+  std::optional<std::string> user_message;  // shown in a message dialog before the exit
+};
+using SetupHandler = std::function<std::expected<void, SetupError>(App& app)>;
+
+// The navigation rule: true admits a navigation of the window's web view.
+using NavigationRule = std::function<bool(const Url& url)>;
+
+struct AppHooks {
+  NavigationRule allow_navigation;  // none: only the asset scheme on localhost
+  WindowEventHandler on_window_event;
+  SetupHandler setup;
+  InvokeHandler invoke;
+};
+
+// Exit code when start-up is abandoned because the window could not be created or set-up
+// failed.
+inline constexpr int kStartupFailedExitCode = 101;
+
+class App {
+ public:
+  // Opens the display and prepares the web context. Fails when GTK cannot start (no display).
+  static std::expected<std::unique_ptr<App>, std::string> build(AppConfig config, AppHooks hooks);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Creates the window "main", loads its page, calls the set-up once the loop is running, and
+  // runs the event loop until an exit goes ahead. Returns the process's exit code; the caller
+  // ends the process with it. SIGTERM and SIGINT request an exit without a code.
+  int run(RunEventHandler on_run_event);
+
+  // Asks for an exit with `code` (none: a request without a code). The request arrives as a
+  // RunEvent on the main loop, where it may be prevented. Thread-safe.
+  void request_exit(std::optional<int> code);
+  // request_exit(kRestartExitCode). Thread-safe.
+  void restart();
+
+  // Runs `work` on the main thread, from the main loop (never inside the caller). Dropped if
+  // the App is gone first. Thread-safe.
+  void post_to_main(std::function<void()> work);
+
+  // Shows a message with one button; `on_closed` runs on the main thread when the user closes
+  // it (by its button or otherwise). Does not block: the main loop keeps running, and no nested
+  // loop is entered. Open messages are closed when the event loop ends. Thread-safe.
+  void show_message(std::string title, std::string text, std::function<void()> on_closed = {});
+
+  // The window "main": whether it exists, and showing (with focus) and hiding it.
+  bool has_main_window() const;
+  bool show_main_window();
+  bool hide_main_window();
+
+  const AppConfig& config() const;
+
+  struct Impl;
+
+ private:
+  explicit App(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The caller check of the IPC bridge: true when `page_uri` (the web view's current address) is
+// the application's own page, <asset_scheme>://localhost/...
+bool is_own_page(std::string_view page_uri, std::string_view asset_scheme);
+
+}  // namespace qv::desktop

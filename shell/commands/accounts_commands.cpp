@@ -1,0 +1,126 @@
+#include "shell/commands/accounts_commands.hpp"
+
+#include "core/accounts/profiles.hpp"
+#include "core/accounts/service_manager.hpp"
+
+namespace qv::shell {
+namespace {
+
+namespace acc = core::accounts;
+using boost::asio::awaitable;
+
+std::shared_ptr<acc::AccountManager> manager_of(const CommandContext& ctx) {
+  auto service = std::dynamic_pointer_cast<acc::ServiceAccountManager>(ctx.core->accounts);
+  return service ? service->manager() : nullptr;
+}
+
+CommandResult not_built(const CommandContext& ctx) {
+  return command_error(core::errors::NotImplemented{
+      .command = std::string(ctx.name), .message = "This feature is not available in this version of Quorvane."});
+}
+
+// The learned-region side of the core service's client cache.
+class CoreRegions final : public acc::RegionCache {
+ public:
+  explicit CoreRegions(std::shared_ptr<core::ClientCache> c) : clients_(std::move(c)) {}
+  // The client cache keeps no per-account clients yet; the credentials subsystem adds them
+  // and their dropping here.
+  void forget_account_clients(const std::string&) override {}
+  void remember_bucket_region(const std::string& id, const std::string& bucket, const std::string& region) override {
+    if (clients_) clients_->remember_bucket_region(id, bucket, region);
+  }
+
+ private:
+  std::shared_ptr<core::ClientCache> clients_;
+};
+
+// After a connection attempt, whatever its outcome: the account's clients go, the saved
+// locations' regions come back.
+void after_connect(const CommandContext& ctx, acc::AccountManager& m, const std::string& id) {
+  CoreRegions regions(ctx.core->clients);
+  regions.forget_account_clients(id);
+  m.remember_location_regions(regions);
+}
+
+template <class T>
+CommandResult summary_result(std::expected<T, core::CoreError> r) {
+  if (!r) return command_error(std::move(r.error()));
+  return acc::account_summary_to_json(*r);
+}
+
+}  // namespace
+
+awaitable<CommandResult> run_accounts_list(CommandContext ctx) {
+  auto m = manager_of(ctx);
+  if (!m) co_return not_built(ctx);
+  co_return acc::account_summaries_to_json(m->list_account_summaries());
+}
+
+awaitable<CommandResult> run_accounts_add(CommandContext ctx) {
+  auto m = manager_of(ctx);
+  if (!m) co_return not_built(ctx);
+  auto request = acc::deserialize_add_account_request(*ctx.request);
+  if (!request) co_return bad_request(ctx, request.error());
+  auto pending = m->add_account(std::move(*request));
+  auto added = co_await std::move(pending);
+  co_return summary_result(std::move(added));
+}
+
+awaitable<CommandResult> run_accounts_connect(CommandContext ctx) {
+  auto m = manager_of(ctx);
+  if (!m) co_return not_built(ctx);
+  auto ref = acc::deserialize_account_ref(*ctx.request);
+  if (!ref) co_return bad_request(ctx, ref.error());
+  auto pending = m->connect_account(ref->accountContextId);
+  auto connected = co_await std::move(pending);
+  after_connect(ctx, *m, ref->accountContextId);
+  co_return summary_result(std::move(connected));
+}
+
+awaitable<CommandResult> run_accounts_submit_mfa(CommandContext ctx) {
+  auto m = manager_of(ctx);
+  if (!m) co_return not_built(ctx);
+  auto req = acc::deserialize_submit_mfa_request(*ctx.request);
+  if (!req) co_return bad_request(ctx, req.error());
+  const std::string id = req->accountContextId;
+  auto pending = m->submit_mfa_code(id, std::move(req->tokenCode));
+  auto connected = co_await std::move(pending);
+  after_connect(ctx, *m, id);
+  co_return summary_result(std::move(connected));
+}
+
+awaitable<CommandResult> run_accounts_set_locations(CommandContext ctx) {
+  auto m = manager_of(ctx);
+  if (!m) co_return not_built(ctx);
+  auto req = acc::deserialize_set_locations_request(*ctx.request);
+  if (!req) co_return bad_request(ctx, req.error());
+  auto pending = m->set_account_locations(std::move(*req), std::make_shared<CoreRegions>(ctx.core->clients));
+  auto list = co_await std::move(pending);
+  if (!list) co_return command_error(std::move(list.error()));
+  co_return acc::locations_to_json(*list);
+}
+
+awaitable<CommandResult> run_accounts_remove(CommandContext ctx) {
+  auto m = manager_of(ctx);
+  if (!m) co_return not_built(ctx);
+  auto ref = acc::deserialize_account_ref(*ctx.request);
+  if (!ref) co_return bad_request(ctx, ref.error());
+  auto pending = m->remove_account(ref->accountContextId);
+  auto removed = co_await std::move(pending);
+  CoreRegions(ctx.core->clients).forget_account_clients(ref->accountContextId);
+  if (!removed) co_return command_error(std::move(removed.error()));
+  co_return acc::remove_result_to_json(*removed);
+}
+
+awaitable<CommandResult> run_accounts_list_profiles(CommandContext ctx) {
+  auto m = manager_of(ctx);
+  if (!m) co_return not_built(ctx);
+  std::optional<std::expected<acc::ProfileSet, core::CoreError>> set;
+  auto env = m->config().env;
+  auto pending = m->config().blocking([&set, env] { set = acc::list_shared_profiles(env); });
+  co_await std::move(pending);
+  if (!*set) co_return command_error(std::move(set->error()));
+  co_return acc::profile_summaries_to_json(acc::profile_summaries(**set));
+}
+
+}  // namespace qv::shell

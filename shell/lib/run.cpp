@@ -1,0 +1,104 @@
+#include "shell/lib/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "core/redact/logging.hpp"
+#include "platform/desktop/app.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "shell/config/app_config.hpp"
+#include "shell/lib/exit.hpp"
+#include "shell/lib/nav_guard.hpp"
+#include "shell/lib/setup.hpp"
+#include "shell/lib/window.hpp"
+
+namespace qv::shell {
+namespace {
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// The application context is built on a thread of its own with a large stack: the asset table
+// and the configuration are assembled there and moved back once it ends.
+std::optional<desktop::AppConfig> build_context_on_thread() {
+  struct Job {
+    std::optional<desktop::AppConfig> result;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        pthread_setname_np(pthread_self(), "app-context");
+        static_cast<Job*>(data)->result = build_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+  }
+  return std::move(job.result);
+}
+
+}  // namespace
+
+int run() {
+  core::init_logging();
+
+  auto context = build_context_on_thread();
+  if (!context) return desktop::kStartupFailedExitCode;
+
+  // The runtime on which commands run. Declared first, so it ends last: tasks still running at
+  // exit are cancelled and waited for after the window is gone.
+  rt::Runtime runtime;
+  auto core_slot = std::make_shared<CoreSlot>();
+  ShellState state;
+  desktop::App* app_handle = nullptr;
+
+  auto shell_hooks = std::make_shared<ShellHooks>();
+  shell_hooks->post_tray_setting = [&app_handle, &state](bool keep_running, std::string& err) {
+    if (!app_handle) {
+      err = "the application is not running";
+      return false;
+    }
+    app_handle->post_to_main([&state, keep_running] {
+      if (state.tray) state.tray->keep_running_in_tray.store(keep_running);
+    });
+    return true;
+  };
+
+  desktop::AppHooks hooks;
+  hooks.allow_navigation = allow_navigation;
+  hooks.on_window_event = [&state](desktop::App& app, const desktop::WindowEvent& event) {
+    on_main_window_event(app, event, state);
+  };
+  hooks.setup = [&state, &runtime, core_slot](desktop::App& app) {
+    return setup_app(app, state, SetupContext{runtime, core_slot});
+  };
+  hooks.invoke = invoke_handler(runtime, core_slot, shell_hooks);
+
+  auto app = desktop::App::build(std::move(*context), std::move(hooks));
+  if (!app) {
+    std::fprintf(stderr, "error while building Quorvane: %s\n", app.error().c_str());
+    return desktop::kStartupFailedExitCode;
+  }
+  app_handle = app->get();
+  const int code = (*app)->run([&state](desktop::App& a, const desktop::RunEvent& event) {
+    on_run_event(event, state, [&a](int c) { a.request_exit(c); });
+  });
+  app_handle = nullptr;
+  return code;
+}
+
+}  // namespace qv::shell

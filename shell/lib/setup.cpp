@@ -1,0 +1,95 @@
+#include "shell/lib/setup.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "core/error/core_error.hpp"
+#include "core/instance/claim.hpp"
+#include "core/legal/legal.hpp"
+#include "core/service/core.hpp"
+#include "core/settings/settings.hpp"
+#include "platform/log/log.hpp"
+#include "shell/config/app_config.hpp"
+#include "shell/lib/data_dir.hpp"
+
+namespace qv::shell {
+namespace {
+
+void refuse_second_instance(desktop::App& app, ShellState& state) {
+  state.tray = std::make_shared<TrayShell>(false, false);
+  QV_INFO("quorvane_lib::single_instance", kAlreadyRunningMessage);
+  if (app.has_main_window() && !app.hide_main_window()) {
+    QV_WARN("quorvane_lib::single_instance", "could not hide the window of the refused instance",
+            {"err", "the window could not be hidden"});
+  }
+  // The message does not block the main loop; the exit follows its closing.
+  app.show_message(std::string(kProductName), std::string(kAlreadyRunningMessage),
+                   [&app] { app.request_exit(0); });
+}
+
+}  // namespace
+
+std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState& state,
+                                                   const SetupContext& context) {
+  // 1. The data directory.
+  auto data_dir = resolve_data_dir(kIdentifier);
+  if (!data_dir) return std::unexpected(desktop::SetupError{data_dir.error(), std::nullopt});
+
+  // 2. The claim.
+  auto claim = core::instance::claim_data_directory(*data_dir);
+  if (claim) {
+    state.instance_lock = std::make_shared<InstanceLockSlot>();
+    state.instance_lock->lock.emplace(std::move(*claim));
+  } else if (claim.error().already_running()) {
+    refuse_second_instance(app, state);
+    return {};
+  } else {
+    QV_ERROR("quorvane_lib", "could not claim the data directory; starting unguarded",
+             {"err", claim.error().description()});
+  }
+
+  // 3. The unfinished core.
+  core::CoreOptions options;
+  options.version = std::string(kVersion);
+  options.account_options.data_dir = *data_dir;
+  options.account_options.default_region = "us-east-1";
+  options.account_options.keychain = std::make_shared<core::OsKeychain>();
+  options.plan_lifetime = std::chrono::seconds(600);
+  options.browser = std::make_shared<core::XdgBrowserOpener>();
+  std::shared_ptr<core::Core> core = core::new_core(std::move(options));
+
+  // 4. The tray may be used (whether a tray host exists is checked when the icon is made).
+  core->tray_available = true;
+
+  // 6. Settings; the settings folder and the data directory are one folder here.
+  const std::filesystem::path settings_dir = *data_dir;
+  core->settings = core::settings::load_settings(settings_dir);
+
+  // 7. Sync jobs.
+  core->sync = core::load_sync_jobs(core->grants, core->account_resolver, *data_dir, settings_dir);
+
+  // 8. The start-up load. A failure abandons the start; the files stay as they are.
+  auto built = context.runtime.block_on(core::build_core(core));
+  if (!built) {
+    return std::unexpected(
+        desktop::SetupError{core::display_text(built.error()), built.error().message()});
+  }
+
+  // 9. From here on commands reach the core.
+  context.core_slot->set(core);
+  state.core_shutdown = [core] { core->shutdown(); };
+
+  // 11. The sync scheduler.
+  core->start_sync_scheduler();
+
+  // 12 and 13. The tray state.
+  const bool keep_running_in_tray = core->settings_snapshot().keep_running_in_tray;
+  state.tray = std::make_shared<TrayShell>(true, keep_running_in_tray);
+
+  // 15. The tray follows sync status. It is a resident subscriber, outside the cap that page
+  // subscriptions share, so page re-subscriptions never push it out.
+  core->sync->subscribers().add_resident([](const core::SyncEvent&) { return true; });
+  return {};
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,3 @@
+#include "shell/lib/run.hpp"
+
+int main() { return qv::shell::run(); }

@@ -1,0 +1,238 @@
+// Drives the test host over its WebSocket as a page would: starts it with a private data
+// directory, reads its announcement line, and checks answers, rejections and answer order.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace stdfs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::string field_of(const std::string& line, const std::string& name) {
+  auto at = line.find(" " + name + "=");
+  if (at == std::string::npos) return {};
+  at += name.size() + 2;
+  return line.substr(at, line.find(' ', at) - at);
+}
+
+// One running host process, stopped by SIGTERM at the end.
+class HostProcess {
+ public:
+  explicit HostProcess(const stdfs::path& home) {
+    const char* binary_dir = std::getenv("QV_BINARY_DIR");
+    std::string binary = std::string(binary_dir ? binary_dir : ".") + "/tests/host/qv_test_host";
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(in[0], 0);
+      ::close(out[0]);
+      ::close(in[1]);
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      ::execl(binary.c_str(), binary.c_str(), "--timeout", "60", nullptr);
+      _exit(127);
+    }
+    ::close(out[1]);
+    ::close(in[0]);
+    stdin_ = in[1];
+    FILE* f = ::fdopen(out[0], "r");
+    char buffer[1024];
+    while (f && std::fgets(buffer, sizeof buffer, f)) {
+      std::string l(buffer);
+      if (l.starts_with("QV_TEST_HOST ")) {
+        line = l.substr(0, l.find('\n'));
+        break;
+      }
+    }
+    stdout_ = f;
+  }
+  ~HostProcess() { stop(); }
+
+  // SIGTERM; returns the exit status.
+  int stop() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    if (stdout_) std::fclose(stdout_);
+    ::close(stdin_);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // Closes the host's standard input; returns the exit status.
+  int close_stdin() {
+    ::close(stdin_);
+    stdin_ = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string line;
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* stdout_ = nullptr;
+};
+
+class Client {
+ public:
+  Client(unsigned short port, const std::string& token) : ws_(io_) {
+    tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ipc?token=" + token);
+  }
+
+  void invoke(std::uint64_t id, std::string_view cmd, std::string_view args) {
+    std::string frame;
+    qv::json::Writer w(frame);
+    w.begin_object().member("type", "invoke").member("id", id).member("cmd", cmd).member("args", args).end_object();
+    ws_.text(true);
+    ws_.write(asio::buffer(frame));
+  }
+
+  // The next frame from the host, parsed.
+  qv::json::Value next() {
+    beast::flat_buffer buffer;
+    ws_.read(buffer);
+    auto v = qv::json::parse(beast::buffers_to_string(buffer.data()));
+    EXPECT_TRUE(v.has_value());
+    return v ? *v : qv::json::Value();
+  }
+
+  // Reads frames until the answer of `id` arrives; returns (ok, value text).
+  std::pair<bool, std::string> answer(std::uint64_t id) {
+    for (;;) {
+      qv::json::Value f = next();
+      if (f.find("type")->as_string() != "answer") continue;
+      if (f.find("id")->as_number().to_u64() != id) {
+        early_.push_back(f);
+        continue;
+      }
+      bool ok = f.find("ok")->as_bool();
+      return {ok, qv::json::to_text(*f.find(ok ? "value" : "error"))};
+    }
+  }
+
+  std::vector<qv::json::Value> early_;
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+};
+
+class TestHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = stdfs::temp_directory_path() / ("qv-host-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(home_);
+    stdfs::create_directories(home_);
+  }
+  void TearDown() override { stdfs::remove_all(home_); }
+  stdfs::path home_;
+};
+
+}  // namespace
+
+TEST_F(TestHost, AnswersTheApplicationCommandsAndKeepsSettingsAcrossARestart) {
+  const stdfs::path settings = home_ / "data" / "com.quorvane.objectbrowse" / "settings.json";
+  {
+    HostProcess host(home_);
+    ASSERT_FALSE(host.line.empty()) << "the host did not announce itself";
+    const auto port = static_cast<unsigned short>(std::stoi(field_of(host.line, "port")));
+    Client client(port, field_of(host.line, "token"));
+
+    client.invoke(1, "app_info", "{}");
+    auto [ok, info] = client.answer(1);
+    EXPECT_TRUE(ok);
+    EXPECT_NE(info.find(R"("ipcContractVersion":"1.25.0")"), std::string::npos) << info;
+    EXPECT_NE(info.find(R"("trayAvailable":false)"), std::string::npos) << info;
+
+    client.invoke(2, "settings_get", "{}");
+    EXPECT_EQ(client.answer(2).second,
+              R"({"updateCheckEnabled":true,"splitView":{"on":false,"ratio":0.5},"keepRunningInTray":false})");
+
+    client.invoke(3, "settings_update", R"({"request":{"splitView":{"on":true,"ratio":0.33333}}})");
+    auto [updated_ok, updated] = client.answer(3);
+    EXPECT_TRUE(updated_ok);
+    EXPECT_EQ(updated, R"({"updateCheckEnabled":true,"splitView":{"on":true,"ratio":0.33333},"keepRunningInTray":false})");
+
+    client.invoke(4, "no_such_command", "{}");
+    EXPECT_EQ(client.answer(4), std::make_pair(false, std::string(R"("command no_such_command not found")")));
+
+    client.invoke(5, "buckets_list", R"({"request":{"accountContextId":"a"}})");
+    auto [ni_ok, ni] = client.answer(5);
+    EXPECT_FALSE(ni_ok);
+    EXPECT_TRUE(ni.starts_with(R"({"command":"buckets_list","kind":"NotImplemented","message":)")) << ni;
+
+    client.invoke(6, "objects_list", R"({"request":{}})");
+    EXPECT_EQ(client.answer(6).second, R"("command objects_list missing required key onEvent")");
+    EXPECT_EQ(host.stop(), 0);
+  }
+  std::ifstream in(settings);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(bytes,
+            "{\n  \"keepRunningInTray\": false,\n  \"splitView\": {\n    \"on\": true,\n    \"ratio\": 0.3333\n  },\n"
+            "  \"updateCheckEnabled\": true\n}\n");
+  {
+    HostProcess again(home_);
+    ASSERT_FALSE(again.line.empty());
+    Client client(static_cast<unsigned short>(std::stoi(field_of(again.line, "port"))), field_of(again.line, "token"));
+    client.invoke(1, "settings_get", "{}");
+    EXPECT_EQ(client.answer(1).second,
+              R"({"updateCheckEnabled":true,"splitView":{"on":true,"ratio":0.3333},"keepRunningInTray":false})");
+    EXPECT_EQ(again.close_stdin(), 0) << "closing standard input stops the host";
+  }
+  std::ifstream reread(settings);
+  std::string after((std::istreambuf_iterator<char>(reread)), {});
+  EXPECT_EQ(after, bytes) << "a restart that changes nothing rewrites nothing";
+}
+
+TEST_F(TestHost, AQuickCallIsAnsweredWhileASlowOneIsStillRunning) {
+  HostProcess host(home_);
+  ASSERT_FALSE(host.line.empty());
+  Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
+  client.invoke(1, "host_sleep", R"({"ms":1500})");
+  client.invoke(2, "settings_get", "{}");
+  client.invoke(3, "app_info", "{}");
+  std::vector<std::uint64_t> order;
+  while (order.size() < 3) {
+    qv::json::Value f = client.next();
+    if (f.find("type")->as_string() == "answer") order.push_back(*f.find("id")->as_number().to_u64());
+  }
+  EXPECT_EQ(order.back(), 1u) << "the slow call must be answered last";
+}
+
+TEST_F(TestHost, RefusesAWebSocketWithoutTheToken) {
+  HostProcess host(home_);
+  ASSERT_FALSE(host.line.empty());
+  const auto port = static_cast<unsigned short>(std::stoi(field_of(host.line, "port")));
+  EXPECT_ANY_THROW(Client(port, "0000"));
+  EXPECT_ANY_THROW(Client(port, ""));
+}

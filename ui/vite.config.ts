@@ -1,0 +1,59 @@
+/// <reference types="vitest/config" />
+import { fileURLToPath } from "node:url";
+import path from "node:path";
+import { defineConfig, type Plugin } from "vite";
+
+const uiDir = path.dirname(fileURLToPath(import.meta.url));
+const testsDir = path.resolve(uiDir, "../tests");
+
+// The unit tests live in tests/unit/ui, outside this folder; their bare imports (react, the
+// testing library) resolve from this folder's node_modules as if the test sat here.
+function resolveTestImportsFromUi(): Plugin {
+  return {
+    name: "qv-resolve-test-imports",
+    enforce: "pre",
+    async resolveId(id, importer, options) {
+      if (!importer || !importer.startsWith(testsDir)) return null;
+      if (id.startsWith(".") || id.startsWith("/") || id.startsWith("\0")) return null;
+      return this.resolve(id, path.join(uiDir, "index.html"), { ...options, skipSelf: true });
+    },
+  };
+}
+
+// One script bundle and one style sheet with fixed names (index-<hash>.js|css): the program
+// embeds ui/dist as a table and index.html must refer to nothing else. The page is served
+// under a policy without 'unsafe-inline', so nothing may be inlined.
+export default defineConfig({
+  base: "/",
+  plugins: [resolveTestImportsFromUi()],
+  server: { fs: { allow: [".."] } },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    cssCodeSplit: false,
+    assetsInlineLimit: 0,
+    modulePreload: false,
+    sourcemap: false,
+    target: "es2022",
+    rolldownOptions: {
+      // React Query marks its modules "use client"; a single-bundle page has no use for it.
+      onwarn(warning, warn) {
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
+        warn(warning);
+      },
+      output: {
+        entryFileNames: "assets/index-[hash:8].js",
+        chunkFileNames: "assets/index-[hash:8].js",
+        assetFileNames: "assets/index-[hash:8][extname]",
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    root: uiDir,
+    include: ["../tests/unit/ui/**/*.test.{ts,tsx}"],
+    setupFiles: ["../tests/unit/ui/setup.ts"],
+    // Role queries over the whole page are slow in jsdom on a busy machine.
+    testTimeout: 30_000,
+  },
+});
