@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -294,7 +295,16 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
           [self, entry](boost::system::error_code ec) {
             entry->writing = false;
             if (entry->dead) return;
-            if (!ec && (entry->want & CURL_POLL_OUT)) self->action(entry->fd, CURL_CSELECT_OUT);
+            // Uploads: while the socket still takes data, let curl go on writing instead of
+            // waiting for the reactor's next edge (which costs a round trip per buffer).
+            for (int round = 0; !ec && round < 32 && !entry->dead && (entry->want & CURL_POLL_OUT);
+                 ++round) {
+              self->action(entry->fd, CURL_CSELECT_OUT);
+              if (entry->dead || !(entry->want & CURL_POLL_OUT)) break;
+              pollfd p{entry->fd, POLLOUT, 0};
+              if (::poll(&p, 1, 0) != 1 || !(p.revents & POLLOUT)) break;
+            }
+            if (entry->dead) return;
             self->arm(entry);
           });
     }
@@ -612,7 +622,7 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientImpl::on_close);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list.c_str());
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -1,5 +1,9 @@
 #include "platform/http/server.hpp"
 
+// g++ 12 reports a false -Wmismatched-new-delete on asio's coroutine frames combined with
+// awaitable operators (the frame's own operator new/delete are paired).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
