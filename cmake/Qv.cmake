@@ -17,6 +17,10 @@ if(QV_WERROR)
 endif()
 if(QV_SANITIZE)
   add_compile_options(-fsanitize=${QV_SANITIZE} -fno-sanitize-recover=undefined)
+  if(QV_SANITIZE MATCHES "thread")
+    # libstdc++'s atomic fences, reached through the Boost headers, warn under TSan only.
+    add_compile_options(-Wno-tsan)
+  endif()
   if(QV_SANITIZE MATCHES "undefined")
     # JavaScriptCore's inlined shared_ptr code can bind to our instantiation of libstdc++'s
     # out-of-line release function; the vptr check there then sees JSC's objects without our

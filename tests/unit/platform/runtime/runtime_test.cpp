@@ -132,23 +132,27 @@ TEST(Runtime, CancellingABlockingAwaitReturnsAtOnce) {
 
 TEST(Runtime, ShutdownEndsEveryTaskAndWaitsForThem) {
   std::atomic<int> unwound{0};
+  std::atomic<int> started{0};
   {
     Runtime rt({.workers = 3});
     for (int i = 0; i < 20; ++i) {
-      rt.spawn([](std::atomic<int>* unwound) -> asio::awaitable<void> {
+      rt.spawn([](std::atomic<int>* unwound, std::atomic<int>* started) -> asio::awaitable<void> {
         Unwound guard{unwound};
+        ++*started;
         for (;;) co_await sleep_for(10ms);
-      }(&unwound));
+      }(&unwound, &started));
     }
     // A task that spawns children while the runtime goes down.
-    rt.spawn([](std::atomic<int>* unwound) -> asio::awaitable<void> {
+    rt.spawn([](std::atomic<int>* unwound, std::atomic<int>* started) -> asio::awaitable<void> {
       Unwound guard{unwound};
+      ++*started;
       for (;;) {
         spawn([]() -> asio::awaitable<void> { co_await sleep_for(1h); }());
         co_await sleep_for(1ms);
       }
-    }(&unwound));
-    ASSERT_TRUE(eventually([&] { return rt.task_count() > 21; }));
+    }(&unwound, &started));
+    // A task aborted before its first step never runs its body, so wait until every body ran.
+    ASSERT_TRUE(eventually([&] { return started.load() == 21 && rt.task_count() > 21; }));
   }
   EXPECT_EQ(unwound.load(), 21);
 }
