@@ -1,9 +1,9 @@
 #pragma once
 // The `request` records of the listing commands, read from the JSON the page sends. Members
-// not listed are ignored; a refusal is the reader's error text (for the dispatcher's argument
-// error, without position, like the shell's other browse readers): a missing required member, a member of the wrong type, a member given twice, a
-// pageSize that is not an unsigned 32-bit integer. The values themselves are checked by the
-// commands.
+// not listed are ignored; a refusal is the reader's message without position (for the
+// dispatcher's argument error, like the shell's other browse readers): a missing required
+// member, a member of the wrong type, a member given twice, a pageSize that is not an unsigned
+// 32-bit integer. The values themselves are checked by the commands.
 
 #include <expected>
 #include <string>
