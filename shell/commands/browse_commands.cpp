@@ -1,6 +1,8 @@
 #include "shell/commands/browse_commands.hpp"
 
+#include "core/browse/deleted.hpp"
 #include "core/browse/details.hpp"
+#include "core/browse/requests.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 
@@ -35,38 +37,34 @@ Read<json::ObjectReader> open(const json::Value& v, std::string_view what) {
   return std::move(*object);
 }
 
-Read<browse::ListObjectsRequest> read_list_request(const json::Value& v) {
-  auto o = open(v, "struct ListObjectsRequest");
-  if (!o) return std::unexpected(o.error());
-  browse::ListObjectsRequest r;
-  std::string err;
-  if (!take(o->string("accountContextId"), r.account_context_id, err) || !take(o->string("bucket"), r.bucket, err) ||
-      !take(o->string("prefix"), r.prefix, err) || !take(o->optional_string("delimiter"), r.delimiter, err) ||
-      !take(o->optional_u32("pageSize"), r.page_size, err))
-    return std::unexpected(err);
-  return r;
-}
-
 std::string listing_id_json(const std::string& id) { return "{\"listingId\":" + json::to_quoted(id) + "}"; }
 
 }  // namespace
 
 awaitable<CommandResult> run_objects_list(CommandContext ctx) {
   if (!ctx.core->browse) co_return not_built(ctx);
-  auto request = read_list_request(*ctx.request);
+  auto request = browse::parse_list_objects_request(*ctx.request);
   if (!request) co_return bad_request(ctx, request.error());
   auto id = browse::objects_list(*ctx.core->browse, std::move(*request), browse::channel_sink(ctx.on_event));
   if (!id) co_return command_error(std::move(id.error()));
   co_return listing_id_json(*id);
 }
 
+awaitable<CommandResult> run_objects_list_deleted(CommandContext ctx) {
+  if (!ctx.core->browse) co_return not_built(ctx);
+  auto request = browse::parse_list_deleted_request(*ctx.request);
+  if (!request) co_return bad_request(ctx, request.error());
+  auto id = browse::objects_list_deleted(*ctx.core->browse, std::move(*request),
+                                         browse::deleted_channel_sink(ctx.on_event));
+  if (!id) co_return command_error(std::move(id.error()));
+  co_return listing_id_json(*id);
+}
+
 awaitable<CommandResult> run_objects_list_cancel(CommandContext ctx) {
   if (!ctx.core->browse) co_return not_built(ctx);
-  auto o = open(*ctx.request, "struct CancelListingRequest");
-  if (!o) co_return bad_request(ctx, o.error());
-  std::string id, err;
-  if (!take(o->string("listingId"), id, err)) co_return bad_request(ctx, err);
-  browse::objects_list_cancel(*ctx.core->browse, id);
+  auto id = browse::parse_cancel_listing_request(*ctx.request);
+  if (!id) co_return bad_request(ctx, id.error());
+  browse::objects_list_cancel(*ctx.core->browse, *id);
   co_return std::string("null");
 }
 

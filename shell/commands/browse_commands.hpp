@@ -8,6 +8,7 @@
 namespace qv::shell {
 
 boost::asio::awaitable<CommandResult> run_objects_list(CommandContext ctx);
+boost::asio::awaitable<CommandResult> run_objects_list_deleted(CommandContext ctx);
 boost::asio::awaitable<CommandResult> run_objects_list_cancel(CommandContext ctx);
 boost::asio::awaitable<CommandResult> run_buckets_list(CommandContext ctx);
 boost::asio::awaitable<CommandResult> run_objects_head(CommandContext ctx);

@@ -85,7 +85,6 @@ awaitable<CommandResult> not_implemented(CommandContext) {
   constexpr std::string_view k_##name = #name; \
   constexpr CommandFn run_##name = &not_implemented<k_##name>;
 
-QV_NI(objects_list_deleted)
 QV_NI(fs_pick_download_dir)
 QV_NI(fs_pick_sync_folder)
 QV_NI(fs_pick_upload_files)

@@ -138,7 +138,8 @@ TEST_F(AppCommands, AnAccessKeyAccountBrowsesAfterConnecting) {
     ASSERT_TRUE(seed.run(browse::testing::put_objects(seed.client(), bucket, {"top.txt", "a/1.txt", "a/b/2.txt"}, 3)));
     ASSERT_TRUE(seed.run(browse::testing::create_bucket(seed.client(), versioned)));
     ASSERT_TRUE(seed.run(browse::testing::enable_versioning(seed.client(), versioned, "Enabled")));
-    ASSERT_TRUE(seed.run(browse::testing::put_objects(seed.client(), versioned, {"doc.txt"}, 1)));
+    ASSERT_TRUE(seed.run(browse::testing::put_objects(seed.client(), versioned, {"doc.txt", "gone.txt"}, 1)));
+    ASSERT_TRUE(seed.run(browse::testing::delete_one(seed.client(), versioned, "gone.txt")));
   }
 
   const std::string id = add_moto_account();
@@ -180,6 +181,20 @@ TEST_F(AppCommands, AnAccessKeyAccountBrowsesAfterConnecting) {
   Answer versioning =
       call("buckets_get_versioning", R"({"accountContextId":")" + id + R"(","bucket":")" + versioned + R"("})");
   EXPECT_EQ(versioning.text, "\"Enabled\"");
+
+  Answer deleted = call("objects_list_deleted",
+                        R"({"accountContextId":")" + id + R"(","bucket":")" + versioned + R"(","prefix":"","delimiter":"/"})",
+                        8);
+  ASSERT_EQ(deleted.type, Answer::Type::Resolved) << deleted.text;
+  auto deleted_messages = wait_listing(8);
+  ASSERT_FALSE(deleted_messages.empty());
+  EXPECT_EQ(deleted_messages.back()["event"], "Done") << deleted_messages.back().dump();
+  EXPECT_EQ(deleted_messages.back()["totalDeleted"], 1);
+  bool gone_listed = false;
+  for (const auto& m : deleted_messages)
+    if (m["event"] == "Page")
+      for (const auto& d : m["deleted"]) gone_listed = gone_listed || d["key"] == "gone.txt";
+  EXPECT_TRUE(gone_listed);
 
   Answer link = call("objects_presign_get", object);
   ASSERT_EQ(link.type, Answer::Type::Resolved) << link.text;
