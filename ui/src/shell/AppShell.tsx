@@ -3,8 +3,12 @@
 // moves focus when regions appear or disappear.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useConnectTracker, useRemoveAccount } from "../accounts/actions";
+import { useConnectTracker, useRemoveAccount, useSaveLocations } from "../accounts/actions";
 import { AccountsList } from "../accounts/AccountsList";
+import { AddAccountDialog } from "../accounts/AddAccountDialog";
+import { LocationsEditor } from "../accounts/LocationsEditor";
+import { LocationsList } from "../accounts/LocationsList";
+import { MfaDialog } from "../accounts/MfaDialog";
 import { useSidebarState } from "../accounts/sidebarState";
 import type { ErrorAction } from "../components/describeError";
 import { ErrorNotice } from "../components/ErrorNotice";
@@ -12,8 +16,8 @@ import { ModalDialog } from "../components/ModalDialog";
 import { useKeys } from "../components/platform";
 import { accountLabel } from "../format/accounts";
 import type { CoreError } from "../ipc/errors";
-import { useAccounts, useAppInfo, useRefreshAppInfo, useSaveSettings, useSettings } from "../ipc/queries";
-import type { AccountSummary, SplitViewSetting } from "../ipc/types";
+import { useAccounts, useAppInfo, useBuckets, useRefreshAppInfo, useSaveSettings, useSettings } from "../ipc/queries";
+import type { AccountLocation, AccountSummary, SetLocationsRequest, SplitViewSetting } from "../ipc/types";
 import { BrowserPane } from "../panes/BrowserPane";
 import { useSplitView, type PaneId } from "../panes/splitView";
 import { SyncView } from "../sync/SyncView";
@@ -46,6 +50,13 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const [transfersOpen, setTransfersOpen] = useState(false);
   const [connectFaults, setConnectFaults] = useState<ReadonlyMap<string, CoreError>>(new Map());
   const [paneAccount, setPaneAccount] = useState<Record<PaneId, string | null>>({ a: null, b: null });
+  // The account whose confirmed identity did not match; marked in the accounts list.
+  const [mismatchedId, setMismatchedId] = useState<string | null>(null);
+  // The saved location each pane last opened from the sidebar.
+  const [paneLocation, setPaneLocation] = useState<Record<PaneId, { accountContextId: string; location: AccountLocation } | null>>({
+    a: null,
+    b: null,
+  });
 
   const sidebarButton = useRef<HTMLButtonElement>(null);
   const splitButton = useRef<HTMLButtonElement>(null);
@@ -60,6 +71,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const traySwitch = useSaveSettings();
   const splitSave = useSaveSettings();
   const removeAccount = useRemoveAccount();
+  const saveLocations = useSaveLocations();
   const connectTracker = useConnectTracker();
   const updater = useUpdater(settings.data?.updateCheckEnabled);
 
@@ -85,6 +97,8 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const activePane: PaneId = split.activeId;
   const activeAccountId = paneAccount[activePane];
   const activeAccount = accountList.find((a) => a.accountContextId === activeAccountId) ?? null;
+  // Shares the bucket list's cache entry without reading it: only its failure matters here.
+  const activeBuckets = useBuckets(activeAccountId, false);
 
   // Panes forget accounts the list no longer holds.
   useEffect(() => {
@@ -95,6 +109,13 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
       const b = p.b && known.has(p.b) ? p.b : null;
       return a === p.a && b === p.b ? p : { a, b };
     });
+    setPaneLocation((p) => {
+      const a = p.a && known.has(p.a.accountContextId) ? p.a : null;
+      const b = p.b && known.has(p.b.accountContextId) ? p.b : null;
+      return a === p.a && b === p.b ? p : { a, b };
+    });
+    setMismatchedId((id) => (id !== null && !known.has(id) ? null : id));
+    setDialog((d) => (d.kind === "locations" && !known.has(d.accountContextId) ? NO_DIALOG : d));
   }, [accounts.data]);
 
   const modalOpen = dialog.kind !== "none";
@@ -123,8 +144,42 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
     (id: string | null) => {
       setMainView("browser");
       setPaneAccount((p) => ({ ...p, [activePane]: id }));
+      setPaneLocation((p) => (p[activePane]?.accountContextId === id ? p : { ...p, [activePane]: null }));
     },
     [activePane],
+  );
+
+  const openLocation = useCallback(
+    (location: AccountLocation) => {
+      if (!activeAccountId) return;
+      setMainView("browser");
+      setPaneLocation((p) => ({ ...p, [activePane]: { accountContextId: activeAccountId, location } }));
+    },
+    [activePane, activeAccountId],
+  );
+
+  // Panes (enabled ones only) that show the account.
+  const panesShowing = useCallback(
+    (id: string): PaneId[] => (["a", "b"] as const).filter((p) => paneAccount[p] === id && (p === "a" || split.on)),
+    [paneAccount, split.on],
+  );
+
+  const mfaConnected = useCallback(
+    (summary: AccountSummary) => {
+      const id = summary.accountContextId;
+      if (panesShowing(id).length > 0) {
+        setWindowFailure(null);
+        setConnectFaults((faults) => {
+          if (!faults.has(id)) return faults;
+          const next = new Map(faults);
+          next.delete(id);
+          return next;
+        });
+      } else {
+        selectAccount(id);
+      }
+    },
+    [panesShowing, selectAccount],
   );
 
   const reconnect = useCallback(
@@ -137,15 +192,17 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
         return next;
       });
       connectTracker.run(id, undefined, (error) => {
-        const shown = paneAccount.a === id || (split.on && paneAccount.b === id);
-        if (error.kind === "MfaRequired" && shown) {
-          setDialog({ kind: "mfa", accountContextId: id, mfaSerial: String(error["mfaSerial"] ?? "") });
+        if (error.kind === "MfaRequired" && panesShowing(id).length > 0) {
+          setDialog((d) =>
+            d.kind === "none" ? { kind: "mfa", accountContextId: id, mfaSerial: String(error["mfaSerial"] ?? "") } : d,
+          );
           return;
         }
+        if (error.kind === "AccountMismatch") setMismatchedId(id);
         setConnectFaults((faults) => new Map(faults).set(id, error));
       });
     },
-    [connectTracker, paneAccount, split.on],
+    [connectTracker, panesShowing],
   );
 
   const confirmRemove = useCallback(
@@ -297,13 +354,31 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
               accounts={accountList}
               selectedId={activeAccountId}
               connectingIds={connectTracker.pending}
+              mismatchedId={mismatchedId}
               connectFaults={connectFaults}
               onSelect={selectAccount}
               onAdd={() => setDialog({ kind: "addAccount" })}
               onReconnect={reconnect}
               onRemove={(account) => setDialog({ kind: "removeAccount", account })}
+              onManageLocations={(account) =>
+                setDialog({ kind: "locations", accountContextId: account.accountContextId, mode: "list" })
+              }
+              onRecover={onRecover}
             />
           )}
+          {activeAccount && (activeAccount.locations.length > 0 || activeBuckets.error?.kind === "AccessDenied") ? (
+            <LocationsList
+              locations={activeAccount.locations}
+              accountLabel={accountLabel(activeAccount)}
+              selectedId={
+                paneLocation[activePane]?.accountContextId === activeAccount.accountContextId
+                  ? paneLocation[activePane].location.locationId
+                  : null
+              }
+              onSelect={openLocation}
+              onAdd={() => setDialog({ kind: "locations", accountContextId: activeAccount.accountContextId, mode: "add" })}
+            />
+          ) : null}
           <section className="sidebar__section" aria-labelledby="sync-heading">
             <h2 id="sync-heading" className="sidebar__heading">
               Sync
@@ -374,6 +449,31 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
           onClose={closeDialog}
         />
       ) : null}
+      {dialog.kind === "addAccount" ? (
+        <AddAccountDialog
+          accounts={accountList}
+          initialTab={dialog.initialTab}
+          onClose={closeDialog}
+          onAdded={(summary) => selectAccount(summary.accountContextId)}
+        />
+      ) : null}
+      {dialog.kind === "mfa" ? (
+        <MfaDialog
+          accountContextId={dialog.accountContextId}
+          mfaSerial={dialog.mfaSerial}
+          accountLabel={accountLabelOf(accountList, dialog.accountContextId)}
+          onClose={closeDialog}
+          onConnected={mfaConnected}
+        />
+      ) : null}
+      {dialog.kind === "locations" ? (
+        <LocationsDialog
+          account={accountList.find((a) => a.accountContextId === dialog.accountContextId) ?? null}
+          mode={dialog.mode}
+          onSave={(accountContextId, locations) => saveLocations.mutateAsync({ accountContextId, locations })}
+          onClose={closeDialog}
+        />
+      ) : null}
       {dialog.kind === "removeAccount" ? (
         <ModalDialog
           title="Remove this account?"
@@ -394,5 +494,34 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
         </ModalDialog>
       ) : null}
     </div>
+  );
+}
+
+function accountLabelOf(accounts: readonly AccountSummary[], id: string): string {
+  const account = accounts.find((a) => a.accountContextId === id);
+  return account ? accountLabel(account) : "This account";
+}
+
+function LocationsDialog({
+  account,
+  mode,
+  onSave,
+  onClose,
+}: {
+  account: AccountSummary | null;
+  mode: "list" | "add";
+  onSave: (accountContextId: string, locations: SetLocationsRequest["locations"]) => Promise<unknown>;
+  onClose: () => void;
+}) {
+  if (!account) return null;
+  return (
+    <LocationsEditor
+      locations={account.locations}
+      accountLabel={accountLabel(account)}
+      initialMode={mode}
+      awsNaming={account.endpoint === null}
+      onSave={(list) => onSave(account.accountContextId, list)}
+      onClose={onClose}
+    />
   );
 }
