@@ -1,0 +1,219 @@
+// Accounts against the real backend in the test host and moto: an access-key account for a
+// custom endpoint, its connection, a saved location, and the MFA prompt of an assumed role
+// with an MFA device. Screenshots of each view go to the screenshots folder.
+
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
+import { awsEnv, server, uniqueName } from "../../support/js/qvtest.mjs";
+
+const hostBinary = process.env.QV_TEST_HOST;
+const serversDir = process.env.QV_TEST_SERVERS_DIR;
+const skip = !hostBinary || !existsSync(hostBinary)
+  ? "QV_TEST_HOST does not name the test host binary"
+  : !serversDir
+    ? "no test servers (registered without SERVERS moto)"
+    : false;
+
+async function startHost(dist, env) {
+  const host = spawn(hostBinary, ["--assets", dist, "--timeout", "240"], { env, stdio: ["pipe", "pipe", "inherit"] });
+  const pageUrl = await new Promise((resolve, reject) => {
+    let out = "";
+    host.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = /QV_TEST_HOST .*page=(\S+)/.exec(out);
+      if (m) resolve(m[1]);
+    });
+    host.on("error", reject);
+    host.on("exit", (code) => reject(new Error(`the test host ended early (${code})`)));
+    setTimeout(() => reject(new Error("the test host did not announce its address")), 30_000);
+  });
+  return { host, pageUrl };
+}
+
+async function stopHost(host) {
+  if (!host || host.exitCode !== null) return;
+  host.stdin.end(); // the host stops when its standard input closes
+  await new Promise((r) => {
+    const t = setTimeout(() => {
+      host.kill("SIGTERM");
+      r();
+    }, 5000);
+    host.on("exit", () => {
+      clearTimeout(t);
+      r();
+    });
+  });
+}
+
+describe("accounts with the real backend and moto", { skip }, () => {
+  let moto;
+  let host;
+  let chrome;
+  let home;
+  let pageUrl;
+  let bucket;
+
+  before(async () => {
+    moto = server("moto");
+    bucket = uniqueName("accounts-e2e");
+    // moto takes unsigned requests: make the bucket the location will point at.
+    const made = await fetch(`${moto.endpoint}/${bucket}`, { method: "PUT" });
+    assert.ok(made.ok, `creating ${bucket} in moto answered ${made.status}`);
+    const dist = ensureBuilt();
+    home = mkdtempSync(path.join(tmpdir(), "qv-accounts-e2e-"));
+    const env = {
+      ...process.env,
+      ...awsEnv(moto),
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, "data"),
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_CACHE_HOME: path.join(home, "cache"),
+      AWS_CONFIG_FILE: path.join(home, "aws-config"),
+      AWS_SHARED_CREDENTIALS_FILE: path.join(home, "aws-credentials"),
+      GSETTINGS_BACKEND: "memory",
+      ASAN_OPTIONS: "detect_leaks=0",
+    };
+    delete env.AWS_PROFILE;
+    delete env.AWS_SESSION_TOKEN;
+    for (const dir of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME]) mkdirSync(dir, { recursive: true });
+    ({ host, pageUrl } = await startHost(dist, env));
+    chrome = await launchBrowser();
+  });
+
+  after(async () => {
+    await chrome?.close();
+    await stopHost(host);
+    if (home) rmSync(home, { recursive: true, force: true });
+  });
+
+  test("add an access-key account for moto, connect, save a location, then meet the MFA prompt", async () => {
+    const dir = screenshotDir();
+    const { context, page, errors } = await openPageIn(chrome.browser, pageUrl, { width: 1280, height: 860 });
+    const sidebar = page.locator("#app-sidebar");
+    await sidebar.getByText(/^No accounts yet\. Add one/).waitFor();
+
+    // Add the account through the dialog, by keyboard where the dialog offers it.
+    await sidebar.getByRole("button", { name: "Add account" }).click();
+    const dialog = page.getByRole("dialog", { name: "Add account" });
+    await dialog.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.closest(".field")?.querySelector("label")?.textContent), "Display name");
+    await dialog.getByRole("tab", { name: "Shared profile" }).focus();
+    await page.keyboard.press("ArrowRight");
+    assert.equal(await dialog.getByRole("tab", { name: "Access key" }).getAttribute("aria-selected"), "true");
+    await dialog.getByLabel("Display name").fill("Moto e2e");
+    await dialog.getByLabel("Access key ID").fill(moto.access_key);
+    await dialog.getByLabel("Secret access key").fill(moto.secret_key);
+    await dialog.getByLabel("Region", { exact: true }).fill(moto.region);
+    await dialog.getByText("Custom S3 endpoint").click();
+    await dialog.getByLabel("Endpoint URL").fill(moto.endpoint);
+    assert.equal(await dialog.getByLabel("Use path-style addressing").isChecked(), true);
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: path.join(dir, "accounts-add-dialog.png") });
+    await dialog.getByRole("button", { name: "Add account" }).click();
+    await dialog.waitFor({ state: "detached" });
+
+    // The new account is selected; connect it.
+    const accountButton = sidebar.getByRole("button", { name: /^Moto e2e/ });
+    await accountButton.waitFor();
+    assert.equal(await accountButton.getAttribute("aria-current"), "true");
+    await sidebar.getByRole("button", { name: "Connect", exact: true }).click();
+    await sidebar.locator(".badge--ok", { hasText: "Connected" }).waitFor({ timeout: 30_000 });
+    await sidebar.getByRole("button", { name: "Reconnect", exact: true }).waitFor();
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: path.join(dir, "accounts-sidebar.png") });
+
+    // Save a location by pasting an s3:// address.
+    await sidebar.getByRole("button", { name: "Manage locations…" }).click();
+    const editor = page.getByRole("dialog", { name: "Manage locations" });
+    await editor.getByText("No locations on this account yet.").waitFor();
+    await editor.getByRole("button", { name: "Add location" }).click();
+    const form = page.getByRole("dialog", { name: "Add location" });
+    await form.getByLabel("Bucket").fill(`s3://${bucket}/reports/2026`);
+    assert.equal(await form.getByLabel("Bucket").inputValue(), bucket);
+    assert.equal(await form.getByLabel("Folder (prefix)").inputValue(), "reports/2026/");
+    await form.getByLabel("Region").fill(moto.region);
+    await page.keyboard.press("Enter");
+    await editor.waitFor();
+    await editor.getByRole("status").filter({ hasText: "Location added." }).waitFor({ state: "attached" });
+    await editor.getByText(`${bucket}/reports/2026`).waitFor();
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: path.join(dir, "accounts-locations-editor.png") });
+    await page.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+    await sidebar.getByRole("button", { name: `${bucket}/reports/2026` }).waitFor();
+
+    // The location survives a reload: it was saved by the backend, not only in the page.
+    await page.reload();
+    await page.getByRole("heading", { name: "Quorvane", level: 1 }).waitFor();
+    await sidebar.getByRole("button", { name: /^Moto e2e/ }).click();
+    await sidebar.getByRole("button", { name: `${bucket}/reports/2026` }).waitFor();
+
+    // An assumed role with an MFA device asks for a code when it connects. Assuming a role
+    // needs a source on AWS's own endpoints: the host's environment, which points STS at moto.
+    await sidebar.getByRole("button", { name: "Add account" }).click();
+    await dialog.waitFor();
+    await dialog.getByRole("tab", { name: "Environment" }).click();
+    await dialog.getByLabel("Display name").fill("Environment e2e");
+    await dialog.getByLabel("Region (optional)").fill(moto.region);
+    await dialog.getByRole("button", { name: "Add account" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await sidebar.getByRole("button", { name: /^Environment e2e/ }).waitFor();
+    await sidebar.getByRole("button", { name: "Add account" }).click();
+    await dialog.waitFor();
+    await dialog.getByRole("tab", { name: "Assume role" }).click();
+    await dialog.getByLabel("Display name").fill("Role with MFA");
+    await dialog.getByLabel("Credentials to assume from").selectOption({ label: "Environment e2e" });
+    await dialog.getByLabel("Role ARN").fill(moto.role_arn || "arn:aws:iam::123456789012:role/qv-e2e");
+    await dialog.getByLabel("MFA device serial").fill("arn:aws:iam::123456789012:mfa/qv-e2e");
+    await dialog.getByRole("button", { name: "Add account" }).click();
+    await dialog.waitFor({ state: "detached" });
+    const roleButton = sidebar.getByRole("button", { name: /^Role with MFA/ });
+    await roleButton.waitFor();
+    assert.equal(await roleButton.getAttribute("aria-current"), "true");
+    await sidebar.getByRole("button", { name: "Connect", exact: true }).click();
+    const mfa = page.getByRole("dialog", { name: "Enter your MFA code" });
+    await mfa.waitFor({ timeout: 30_000 });
+    await mfa.getByText("Device: arn:aws:iam::123456789012:mfa/qv-e2e").waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("autocomplete")), "one-time-code");
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: path.join(dir, "accounts-mfa-dialog.png") });
+    await page.keyboard.type(" 123456 ");
+    await page.keyboard.press("Enter");
+    // moto's STS takes any code: the role connects and the dialog closes.
+    await mfa.waitFor({ state: "detached", timeout: 30_000 });
+    await sidebar.locator(".accounts__item--actioned .badge--ok", { hasText: "Connected" }).waitFor({ timeout: 30_000 });
+    assert.equal(await roleButton.getAttribute("aria-current"), "true");
+
+    assert.deepEqual(
+      errors.filter((e) => !/Failed to load resource/.test(e)),
+      [],
+    );
+    await context.close();
+  });
+
+  test("Identity Center sign-in starts or explains why it cannot", async () => {
+    const { context, page } = await openPageIn(chrome.browser, pageUrl, { width: 1280, height: 860 });
+    await page.locator("#app-sidebar").getByRole("button", { name: "Add account" }).click();
+    const dialog = page.getByRole("dialog", { name: "Add account" });
+    await dialog.getByRole("tab", { name: "Identity Center" }).click();
+    await dialog.getByLabel("Start URL").fill("https://qv-e2e.awsapps.com/start");
+    await dialog.getByLabel("Identity Center region").fill("eu-west-1");
+    await dialog.getByRole("button", { name: "Use a code instead" }).click();
+    // This environment reaches no Identity Center: the start fails with a notice, or (when the
+    // backend could start) the waiting step shows; either way the dialog stays usable.
+    await Promise.race([
+      dialog.locator(".notice").waitFor({ timeout: 30_000 }),
+      dialog.getByRole("group", { name: "Waiting for you to approve the sign-in" }).waitFor({ timeout: 30_000 }),
+    ]);
+    await page.waitForTimeout(200);
+    await page.screenshot({ path: path.join(screenshotDir(), "accounts-sso.png") });
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "detached" });
+    await context.close();
+  });
+});
