@@ -5,7 +5,8 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
@@ -50,6 +51,60 @@ async function stopHost(host) {
   });
 }
 
+// A stand-in for IAM Identity Center's OIDC and portal services: a device-code sign-in that
+// stays pending until the test approves it, and two accounts with one role each.
+async function startFakeSso() {
+  const seen = [];
+  let approved = false;
+  const json = (res, status, body) => {
+    res.writeHead(status, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(body));
+  };
+  const srv = createServer((req, res) => {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    seen.push(`${req.method} ${url.pathname}`);
+    req.resume();
+    req.on("end", () => {
+      const route = `${req.method} ${url.pathname}`;
+      if (route === "POST /client/register") return json(res, 200, { clientId: "cid-e2e", clientSecret: "client-secret-e2e" });
+      if (route === "POST /device_authorization")
+        return json(res, 200, {
+          deviceCode: "device-code-e2e",
+          userCode: "QVEE-2EAB",
+          verificationUri: "https://device.sso.example/",
+          verificationUriComplete: "https://device.sso.example/?user_code=QVEE-2EAB",
+          expiresIn: 600,
+          interval: 1,
+        });
+      if (route === "POST /token") {
+        if (!approved) return json(res, 400, { __type: "AuthorizationPendingException" });
+        return json(res, 200, { accessToken: "portal-access-e2e", expiresIn: 3600, refreshToken: "refresh-e2e" });
+      }
+      if (route === "GET /assignment/accounts")
+        return json(res, 200, {
+          accountList: [
+            { accountId: "111122223333", accountName: "Production" },
+            { accountId: "444455556666", accountName: "Development" },
+          ],
+        });
+      if (route === "GET /assignment/roles") {
+        const account = url.searchParams.get("account_id");
+        return json(res, 200, { roleList: [{ roleName: account === "111122223333" ? "ReadOnly" : "Developer", accountId: account }] });
+      }
+      return json(res, 404, { __type: "ResourceNotFoundException" });
+    });
+  });
+  await new Promise((r) => srv.listen(0, "127.0.0.1", r));
+  return {
+    endpoint: `http://127.0.0.1:${srv.address().port}`,
+    seen,
+    approve: () => {
+      approved = true;
+    },
+    close: () => new Promise((r) => srv.close(r)),
+  };
+}
+
 describe("accounts with the real backend and moto", { skip }, () => {
   let moto;
   let host;
@@ -57,8 +112,11 @@ describe("accounts with the real backend and moto", { skip }, () => {
   let home;
   let pageUrl;
   let bucket;
+  let sso;
+  let opened;
 
   before(async () => {
+    sso = await startFakeSso();
     moto = server("moto");
     bucket = uniqueName("accounts-e2e");
     // moto takes unsigned requests: make the bucket the location will point at.
@@ -78,6 +136,15 @@ describe("accounts with the real backend and moto", { skip }, () => {
       GSETTINGS_BACKEND: "memory",
       ASAN_OPTIONS: "detect_leaks=0",
     };
+    env.AWS_ENDPOINT_URL_SSO = sso.endpoint;
+    env.AWS_ENDPOINT_URL_SSO_OIDC = sso.endpoint;
+    // The sign-in opens the system browser with xdg-open: record the address instead.
+    const bin = path.join(home, "bin");
+    opened = path.join(home, "opened.txt");
+    mkdirSync(bin);
+    writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+    chmodSync(path.join(bin, "xdg-open"), 0o755);
+    env.PATH = `${bin}:${env.PATH ?? "/usr/bin:/bin"}`;
     delete env.AWS_PROFILE;
     delete env.AWS_SESSION_TOKEN;
     for (const dir of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME]) mkdirSync(dir, { recursive: true });
@@ -88,6 +155,7 @@ describe("accounts with the real backend and moto", { skip }, () => {
   after(async () => {
     await chrome?.close();
     await stopHost(host);
+    await sso?.close();
     if (home) rmSync(home, { recursive: true, force: true });
   });
 
@@ -196,24 +264,46 @@ describe("accounts with the real backend and moto", { skip }, () => {
     await context.close();
   });
 
-  test("Identity Center sign-in starts or explains why it cannot", async () => {
-    const { context, page } = await openPageIn(chrome.browser, pageUrl, { width: 1280, height: 860 });
-    await page.locator("#app-sidebar").getByRole("button", { name: "Add account" }).click();
+  test("Identity Center: a device-code sign-in, then two roles become two accounts", async () => {
+    const dir = screenshotDir();
+    const { context, page, errors } = await openPageIn(chrome.browser, pageUrl, { width: 1280, height: 860 });
+    const sidebar = page.locator("#app-sidebar");
+    await sidebar.getByRole("button", { name: "Add account" }).click();
     const dialog = page.getByRole("dialog", { name: "Add account" });
     await dialog.getByRole("tab", { name: "Identity Center" }).click();
+    const useCode = dialog.getByRole("button", { name: "Use a code instead" });
+    assert.equal(await useCode.isDisabled(), true);
     await dialog.getByLabel("Start URL").fill("https://qv-e2e.awsapps.com/start");
-    await dialog.getByLabel("Identity Center region").fill("eu-west-1");
-    await dialog.getByRole("button", { name: "Use a code instead" }).click();
-    // This environment reaches no Identity Center: the start fails with a notice, or (when the
-    // backend could start) the waiting step shows; either way the dialog stays usable.
-    await Promise.race([
-      dialog.locator(".notice").waitFor({ timeout: 30_000 }),
-      dialog.getByRole("group", { name: "Waiting for you to approve the sign-in" }).waitFor({ timeout: 30_000 }),
-    ]);
+    await dialog.getByLabel("Identity Center region").fill("us-east-1");
+    await useCode.click();
+    const waiting = dialog.getByRole("group", { name: "Waiting for you to approve the sign-in" });
+    await waiting.waitFor({ timeout: 30_000 });
+    await waiting.getByText("QVEE-2EAB", { exact: true }).waitFor();
+    const hint = await waiting.locator("p", { hasText: "If the browser did not open" }).textContent();
+    assert.match(hint, /^If the browser did not open, go to https:\/\/device\.sso\.example\/\S* and enter the code\. This request expires at .+\.$/);
+    await page.screenshot({ path: path.join(dir, "accounts-sso-waiting.png") });
+    assert.equal(readFileSync(opened, "utf8").trim(), "https://device.sso.example/?user_code=QVEE-2EAB");
+
+    // Approved in the "browser": the next poll completes and the roles step takes focus.
+    await waiting.getByText("Waiting for you to approve the sign-in…").waitFor();
+    sso.approve();
+    const roles = dialog.getByRole("group", { name: "Roles to add" });
+    await roles.waitFor({ timeout: 30_000 });
+    assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Roles to add");
+    await roles.getByLabel("Production · 111122223333 · ReadOnly").check();
+    await roles.getByLabel("Development · 444455556666 · Developer").check();
     await page.waitForTimeout(200);
-    await page.screenshot({ path: path.join(screenshotDir(), "accounts-sso.png") });
-    await dialog.getByRole("button", { name: "Cancel" }).click();
-    await dialog.waitFor({ state: "detached" });
+    await page.screenshot({ path: path.join(dir, "accounts-sso-roles.png") });
+    await roles.getByRole("button", { name: "Add 2 accounts" }).click();
+    await dialog.waitFor({ state: "detached", timeout: 30_000 });
+    await sidebar.getByRole("button", { name: /^Production · ReadOnly/ }).waitFor();
+    // The last added becomes the active pane's account.
+    const last = sidebar.getByRole("button", { name: /^Development · Developer/ });
+    await last.waitFor();
+    assert.equal(await last.getAttribute("aria-current"), "true");
+    assert.match(await last.textContent(), /IAM Identity Center/);
+    assert.ok(sso.seen.includes("POST /device_authorization"), sso.seen.join(", "));
+    assert.deepEqual(errors.filter((e) => !/Failed to load resource/.test(e)), []);
     await context.close();
   });
 });
