@@ -12,10 +12,13 @@ import { ModalDialog } from "../components/ModalDialog";
 import { useKeys } from "../components/platform";
 import { accountLabel } from "../format/accounts";
 import type { CoreError } from "../ipc/errors";
-import { useAccounts, useAppInfo, useRefreshAppInfo, useSaveSettings, useSettings } from "../ipc/queries";
+import { useAccounts, useAppInfo, useBuckets, useRefreshAppInfo, useSaveSettings, useSettings } from "../ipc/queries";
 import type { AccountSummary, SplitViewSetting } from "../ipc/types";
-import { BrowserPane } from "../panes/BrowserPane";
+import { BucketsList } from "../buckets/BucketsList";
+import { wholeBucketLocations } from "../panes/checks";
+import { PaneArea } from "../panes/PaneArea";
 import { useSplitView, type PaneId } from "../panes/splitView";
+import { usePanes } from "../panes/usePanes";
 import { SyncView } from "../sync/SyncView";
 import { BannerSlot, type RemovalResidue } from "./BannerSlot";
 import { HeaderBar } from "./HeaderBar";
@@ -45,7 +48,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   // Whether the transfers panel is expanded (the panel itself is drawn once the queue exists).
   const [transfersOpen, setTransfersOpen] = useState(false);
   const [connectFaults, setConnectFaults] = useState<ReadonlyMap<string, CoreError>>(new Map());
-  const [paneAccount, setPaneAccount] = useState<Record<PaneId, string | null>>({ a: null, b: null });
+  const [paneDialogOpen, setPaneDialogOpen] = useState(false);
 
   const sidebarButton = useRef<HTMLButtonElement>(null);
   const splitButton = useRef<HTMLButtonElement>(null);
@@ -83,21 +86,43 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const accountList = accounts.data ?? [];
   const firstRun = accounts.isSuccess && accountList.length === 0;
   const activePane: PaneId = split.activeId;
+  const [bucketsAccount, setBucketsAccount] = useState<{ id: string | null; ready: boolean }>({ id: null, ready: false });
+  const buckets = useBuckets(bucketsAccount.id, bucketsAccount.ready);
+  const panes = usePanes({
+    accounts: accountList,
+    accountsPending: accounts.isPending,
+    connectFaults,
+    connectPending: connectTracker.pending,
+    browserShown: mainView === "browser",
+    splitOn: split.on,
+    activeId: activePane,
+    bucketsError: buckets.error ?? null,
+    onAutoConnect: (id) => reconnect(id),
+    onRefetchAccounts: () => void accounts.refetch(),
+  });
+  const paneAccount: Record<PaneId, string | null> = {
+    a: panes.a.nav.accountContextId,
+    b: panes.b.nav.accountContextId,
+  };
+  const activeController = panes[activePane];
   const activeAccountId = paneAccount[activePane];
   const activeAccount = accountList.find((a) => a.accountContextId === activeAccountId) ?? null;
+  const activeReady = activeController.enabled && activeController.browseReady;
+  useEffect(() => {
+    setBucketsAccount((b) => (b.id === activeAccountId && b.ready === activeReady ? b : { id: activeAccountId, ready: activeReady }));
+  }, [activeAccountId, activeReady]);
 
   // Panes forget accounts the list no longer holds.
+  const selectA = panes.a.selectAccount;
+  const selectB = panes.b.selectAccount;
   useEffect(() => {
     if (!accounts.data) return;
     const known = new Set(accounts.data.map((a) => a.accountContextId));
-    setPaneAccount((p) => {
-      const a = p.a && known.has(p.a) ? p.a : null;
-      const b = p.b && known.has(p.b) ? p.b : null;
-      return a === p.a && b === p.b ? p : { a, b };
-    });
-  }, [accounts.data]);
+    if (paneAccount.a !== null && !known.has(paneAccount.a)) selectA(null);
+    if (paneAccount.b !== null && !known.has(paneAccount.b)) selectB(null);
+  }, [accounts.data, paneAccount.a, paneAccount.b, selectA, selectB]);
 
-  const modalOpen = dialog.kind !== "none";
+  const modalOpen = dialog.kind !== "none" || paneDialogOpen;
 
   const focusPane = useCallback((pane: PaneId) => {
     const section = document.querySelector<HTMLElement>(`[data-pane="${pane}"]`);
@@ -122,9 +147,9 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const selectAccount = useCallback(
     (id: string | null) => {
       setMainView("browser");
-      setPaneAccount((p) => ({ ...p, [activePane]: id }));
+      activeController.selectAccount(id);
     },
-    [activePane],
+    [activeController],
   );
 
   const reconnect = useCallback(
@@ -153,7 +178,8 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
       setDialog(NO_DIALOG);
       const label = accountLabel(account);
       const id = account.accountContextId;
-      setPaneAccount((p) => ({ a: p.a === id ? null : p.a, b: p.b === id ? null : p.b }));
+      if (paneAccount.a === id) selectA(null);
+      if (paneAccount.b === id) selectB(null);
       removeAccount.mutate(
         { accountContextId: id },
         {
@@ -164,7 +190,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
         },
       );
     },
-    [removeAccount],
+    [removeAccount, paneAccount.a, paneAccount.b, selectA, selectB],
   );
 
   const onRecover = useCallback(
@@ -240,22 +266,6 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
     return c.join(" ");
   }, [split.on, mainView, sidebar.open]);
 
-  const pane = (id: PaneId) => {
-    const accountId = paneAccount[id];
-    const account = accountList.find((a) => a.accountContextId === accountId) ?? null;
-    return (
-      <BrowserPane
-        accountLabel={account ? accountLabel(account) : null}
-        firstRun={firstRun}
-        anyAccount={accountList.length > 0}
-        sidebarOpen={sidebar.open}
-        onShowSidebar={sidebar.show}
-        onFocusSidebar={focusSidebar}
-        onAddAccount={() => setDialog({ kind: "addAccount" })}
-      />
-    );
-  };
-
   return (
     <div className="shell" data-transfers-open={transfersOpen ? "true" : undefined}>
       <HeaderBar
@@ -304,6 +314,26 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
               onRemove={(account) => setDialog({ kind: "removeAccount", account })}
             />
           )}
+          <BucketsList
+              buckets={buckets.data}
+              loading={buckets.isPending && bucketsAccount.id !== null && activeReady}
+              error={
+                activeController.rehomingAccount ? null : (buckets.error ?? activeController.connectError ?? null)
+              }
+              accountLabel={activeController.rehomingAccount ? null : activeController.currentLabel}
+              accountStatus={activeAccount?.status}
+              accountLastConnectedAt={activeAccount?.lastConnectedAt}
+              connecting={activeController.connecting}
+              selected={activeController.nav.root === "" ? activeController.nav.bucket : null}
+              coveredByLocations={wholeBucketLocations(activeController.locations)}
+              hasLocations={activeController.locations.length > 0}
+              onSelect={(bucket) => {
+                setMainView("browser");
+                activeController.selectBucket(bucket);
+              }}
+              onRetry={() => void buckets.refetch()}
+              onRecover={onRecover}
+            />
           <section className="sidebar__section" aria-labelledby="sync-heading">
             <h2 id="sync-heading" className="sidebar__heading">
               Sync
@@ -321,26 +351,22 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
         <main className="shell__main">
           {mainView === "sync" ? (
             <SyncView />
-          ) : split.on ? (
-            <div className="split">
-              {(["a", "b"] as const).map((id) => (
-                <section
-                  key={id}
-                  data-pane={id}
-                  className={split.activeId === id ? "pane pane--active" : "pane"}
-                  aria-label={PANE_LABELS[id]}
-                  aria-current={split.activeId === id ? "true" : undefined}
-                  aria-keyshortcuts={`${keys.modifierKey}+${id === "a" ? 1 : 2}`}
-                  tabIndex={-1}
-                  onPointerDown={() => split.activate(id)}
-                  onFocus={() => split.activate(id)}
-                >
-                  {pane(id)}
-                </section>
-              ))}
-            </div>
           ) : (
-            pane("a")
+            <PaneArea
+              panes={panes}
+              split={split}
+              modalOpen={modalOpen}
+              sidebarOpen={sidebar.open}
+              onShowSidebar={sidebar.show}
+              onFocusSidebar={focusSidebar}
+              firstRun={firstRun}
+              hasAccounts={accountList.length > 0}
+              onAddAccount={() => setDialog({ kind: "addAccount" })}
+              onRecover={onRecover}
+              onRefreshAccounts={() => void accounts.refetch()}
+              onWindowFailure={setWindowFailure}
+              onDialogChange={setPaneDialogOpen}
+            />
           )}
         </main>
       </div>
