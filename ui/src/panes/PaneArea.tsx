@@ -3,7 +3,7 @@
 // and the commands of uploads, downloads, copies, moves and deletes, whose failures are shown
 // in the pane that asked.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 import type { ErrorAction } from "../components/describeError";
 import { useKeys } from "../components/platform";
 import { useCommands } from "../ipc/context";
@@ -45,6 +45,14 @@ export interface PaneAreaProps {
   // Told whether a dialog of the panes (the shareable-link dialog) is open.
   onDialogChange?: (open: boolean) => void;
   writeClipboard?: (text: string) => Promise<void>;
+  // Filled with the window-key actions on the active pane.
+  actionsRef?: MutableRefObject<PaneAreaActions | null>;
+}
+
+export interface PaneAreaActions {
+  copyToOtherPane: () => void;
+  moveToOtherPane: () => void;
+  uploadFiles: () => void;
 }
 
 interface PresignTarget {
@@ -183,7 +191,13 @@ export function PaneArea(props: PaneAreaProps) {
       }
       case "copyToOtherPane":
       case "moveToOtherPane":
-        if (!split.on) return;
+        if (!split.on) {
+          const verb = command === "moveToOtherPane" ? "Moving" : "Copying";
+          pane.setActionNote(
+            `${verb} between folders needs split view. Turn it on with the Split view button (${keys.modifierLabel}+\\), then open a bucket in the second pane.`,
+          );
+          return;
+        }
         startCopy(pane, panes[other(id)], pickedInside(pane, targets), command === "moveToOtherPane" ? "Move" : "Copy", panes[other(id)].nav.prefix);
         return;
       case "copyKey":
@@ -275,29 +289,18 @@ export function PaneArea(props: PaneAreaProps) {
     };
   }, [splitOn, copyDrags]);
 
-  // Window keys that act on the active pane: F5 and F6 copy and move, the primary key with U
-  // uploads files.
-  const keyActions = useRef({ runCommand, upload });
-  keyActions.current = { runCommand, upload };
+  // Window keys that act on the active pane (routed by the shell's shortcuts): F5 and F6 copy
+  // and move, the primary key with U uploads files.
   const activeId = split.activeId;
+  const actionsRef = props.actionsRef;
   useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (props.modalOpen || event.defaultPrevented) return;
-      const plain = !event.ctrlKey && !event.metaKey && !event.altKey && !event.shiftKey;
-      if ((event.key === "F5" || event.key === "F6") && plain) {
-        event.preventDefault();
-        const pane = latest.current.panes[activeId];
-        keyActions.current.runCommand(activeId, event.key === "F5" ? "copyToOtherPane" : "moveToOtherPane", pane.selectedTargets);
-        return;
-      }
-      if ((event.key === "u" || event.key === "U") && keys.isPrimary(event) && !event.altKey) {
-        event.preventDefault();
-        keyActions.current.upload(activeId, false);
-      }
+    if (!actionsRef) return;
+    actionsRef.current = {
+      copyToOtherPane: () => runCommand(activeId, "copyToOtherPane", panes[activeId].selectedTargets),
+      moveToOtherPane: () => runCommand(activeId, "moveToOtherPane", panes[activeId].selectedTargets),
+      uploadFiles: () => upload(activeId, false),
     };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [props.modalOpen, activeId, keys]);
+  });
 
   // Three columns: pane a with its share, the divider, pane b with the rest.
   const ratio = split.ratio;

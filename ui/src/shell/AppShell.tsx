@@ -16,7 +16,7 @@ import { useAccounts, useAppInfo, useBuckets, useRefreshAppInfo, useSaveSettings
 import type { AccountSummary, SplitViewSetting } from "../ipc/types";
 import { BucketsList } from "../buckets/BucketsList";
 import { wholeBucketLocations } from "../panes/checks";
-import { PaneArea } from "../panes/PaneArea";
+import { PaneArea, type PaneAreaActions } from "../panes/PaneArea";
 import { useSplitView, type PaneId } from "../panes/splitView";
 import { usePanes } from "../panes/usePanes";
 import { SyncView } from "../sync/SyncView";
@@ -54,6 +54,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const splitButton = useRef<HTMLButtonElement>(null);
   const settingsButton = useRef<HTMLButtonElement>(null);
   const sidebarNav = useRef<HTMLElement>(null);
+  const paneActions = useRef<PaneAreaActions | null>(null);
 
   const appInfo = useAppInfo();
   const accounts = useAccounts();
@@ -247,6 +248,9 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
         openSettings();
       },
       toggleTransfers: () => setTransfersOpen((open) => !open),
+      uploadFiles: () => paneActions.current?.uploadFiles(),
+      copyToOtherPane: () => paneActions.current?.copyToOtherPane(),
+      moveToOtherPane: () => paneActions.current?.moveToOtherPane(),
       toggleSidebar: sidebar.toggle,
       toggleSplitView: split.toggle,
       focusPane: (pane) => {
@@ -366,6 +370,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
               onRefreshAccounts={() => void accounts.refetch()}
               onWindowFailure={setWindowFailure}
               onDialogChange={setPaneDialogOpen}
+              actionsRef={paneActions}
             />
           )}
         </main>
