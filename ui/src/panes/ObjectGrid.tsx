@@ -197,6 +197,26 @@ export function ObjectGrid(props: ObjectGridProps) {
 
   const focusGrid = () => scrollElement.current?.focus({ preventScroll: true });
 
+  // Opening a folder or going up from the keyboard replaces the grid by placeholders while the
+  // new place loads; the new grid takes the focus back.
+  // Holds the grid element that had the focus, until a new grid element takes it over.
+  const refocus = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    const old = refocus.current;
+    if (old === null) return;
+    const active = document.activeElement;
+    if (active !== null && active !== document.body && active !== old) {
+      // The user moved on meanwhile.
+      refocus.current = null;
+      return;
+    }
+    const now = scrollElement.current;
+    if (now !== null && now !== old) {
+      refocus.current = null;
+      now.focus({ preventScroll: true });
+    }
+  });
+
   const openRow = (row: ListingRow) => {
     if (row.kind === "prefix") props.onOpenPrefix(row.key);
     else props.onCommand("details", [row]);
@@ -224,12 +244,14 @@ export function ObjectGrid(props: ObjectGridProps) {
         if (result.selection !== selection) props.onSelectionChange(result.selection);
         return;
       case "open":
+        if (result.row.kind === "prefix") refocus.current = scrollElement.current;
         openRow(result.row);
         return;
       case "delete":
         if (result.rows.length > 0) props.onCommand("delete", result.rows);
         return;
       case "goUp":
+        refocus.current = scrollElement.current;
         props.onGoUp();
         return;
       case "menu": {

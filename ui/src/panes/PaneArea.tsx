@@ -3,7 +3,7 @@
 // and the commands of uploads, downloads, copies, moves and deletes, whose failures are shown
 // in the pane that asked.
 
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 import type { ErrorAction } from "../components/describeError";
 import { useKeys } from "../components/platform";
 import { useCommands } from "../ipc/context";
@@ -105,15 +105,18 @@ export function PaneArea(props: PaneAreaProps) {
     onDialogChange?.(presign !== null);
   }, [presign, onDialogChange]);
 
-  const reasons = useCallback(
-    (id: PaneId) => {
-      const there = panes[other(id)];
-      const word = (op: "copy" | "move") =>
-        there.target === null ? `Open a bucket in the other pane first — a ${op} needs somewhere to go.` : null;
-      return { copyReason: word("copy"), moveReason: word("move") };
-    },
-    [panes],
-  );
+  const splitText = (op: "copy" | "move") =>
+    `${op === "move" ? "Moving" : "Copying"} between folders needs split view. Turn it on with the Split view button (${keys.modifierLabel}+\\), then open a bucket in the second pane.`;
+  const reasons = (id: PaneId) => {
+    const there = panes[other(id)];
+    const word = (op: "copy" | "move") =>
+      !split.on
+        ? splitText(op)
+        : there.target === null
+          ? `Open a bucket in the other pane first — a ${op} needs somewhere to go.`
+          : null;
+    return { copyReason: word("copy"), moveReason: word("move") };
+  };
 
   const failIn = (pane: PaneController, scope: string) => (err: unknown) => pane.fail(normaliseError(err), scope);
 
@@ -192,10 +195,7 @@ export function PaneArea(props: PaneAreaProps) {
       case "copyToOtherPane":
       case "moveToOtherPane":
         if (!split.on) {
-          const verb = command === "moveToOtherPane" ? "Moving" : "Copying";
-          pane.setActionNote(
-            `${verb} between folders needs split view. Turn it on with the Split view button (${keys.modifierLabel}+\\), then open a bucket in the second pane.`,
-          );
+          pane.setActionNote(splitText(command === "moveToOtherPane" ? "move" : "copy"));
           return;
         }
         startCopy(pane, panes[other(id)], pickedInside(pane, targets), command === "moveToOtherPane" ? "Move" : "Copy", panes[other(id)].nav.prefix);
