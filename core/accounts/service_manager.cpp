@@ -16,7 +16,9 @@ class ParsedList final : public StoredAccountList {
   AccountsFile file;
 };
 
-AccountManagerConfig default_config(const AccountOptions& options) {
+}  // namespace
+
+AccountManagerConfig service_account_config(const AccountOptions& options) {
   AccountManagerConfig c;
   c.data_dir = options.data_dir;
   c.default_region = options.default_region;
@@ -29,8 +31,6 @@ AccountManagerConfig default_config(const AccountOptions& options) {
   return c;
 }
 
-}  // namespace
-
 BlockingPool runtime_blocking_pool() {
   return [](std::function<void()> fn) -> asio::awaitable<void> {
     auto pending = rt::spawn_blocking(std::move(fn));
@@ -39,7 +39,7 @@ BlockingPool runtime_blocking_pool() {
 }
 
 ServiceAccountManager::ServiceAccountManager(AccountOptions options)
-    : ServiceAccountManager(options, default_config(options)) {}
+    : ServiceAccountManager(options, service_account_config(options)) {}
 
 ServiceAccountManager::ServiceAccountManager(AccountOptions options, AccountManagerConfig config)
     : core::AccountManager(std::move(options)),

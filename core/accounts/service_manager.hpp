@@ -10,7 +10,7 @@
 
 namespace qv::core::accounts {
 
-class ServiceAccountManager final : public core::AccountManager {
+class ServiceAccountManager : public core::AccountManager {
  public:
   // The configuration of the run: the data directory and default region of `options`, the
   // process environment, the Secret Service store named after the keychain's service, the
@@ -32,6 +32,11 @@ class ServiceAccountManager final : public core::AccountManager {
  private:
   std::shared_ptr<accounts::AccountManager> manager_;
 };
+
+// The configuration of the run: data directory and default region of `options`, the process
+// environment, the Secret Service store named after the keychain's service, the runtime's
+// blocking pool and the simple connection services (callers may replace `services`).
+AccountManagerConfig service_account_config(const AccountOptions& options);
 
 // The runtime's blocking pool (platform/runtime's spawn_blocking) as a BlockingPool.
 BlockingPool runtime_blocking_pool();

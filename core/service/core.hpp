@@ -19,6 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/browse/browse.hpp"
 #include "core/error/core_error.hpp"
 #include "core/service/parts.hpp"
 #include "core/service/transfer_limit.hpp"
@@ -32,6 +33,12 @@ struct CoreOptions {
   // Builds the account manager (the accounts subsystem's make_account_manager); empty: the
   // stand-in that holds no accounts.
   std::function<std::shared_ptr<AccountManager>(AccountOptions)> account_manager_factory;
+  // Builds the client cache over the account manager (the credentials subsystem's); empty: the
+  // stand-in that only keeps learned regions.
+  std::function<std::shared_ptr<ClientCache>(std::shared_ptr<AccountManager>)> client_cache_factory;
+  // The runtime the browsing commands run their listings on. Browsing is available when this
+  // is set and the client cache also serves browse clients (browse::S3ClientSource).
+  rt::Runtime* runtime = nullptr;
   std::chrono::seconds plan_lifetime{600};
   std::shared_ptr<BrowserOpener> browser;
 };
@@ -50,6 +57,7 @@ class Core {
   std::shared_ptr<AccountResolver> account_resolver;  // the same object as `accounts`
   std::shared_ptr<ClientCache> clients;
   std::shared_ptr<Listings> listings;
+  std::shared_ptr<browse::BrowseState> browse;  // null: browsing is not available
   std::atomic<std::uint64_t> listing_counter{0};
   std::shared_ptr<DeleteService> delete_service;
   std::shared_ptr<CopyPlanner> copy_planner;

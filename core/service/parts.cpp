@@ -26,6 +26,11 @@ std::optional<std::string> ClientCache::learned_region(std::string_view account_
   return it->second;
 }
 
+void ClientCache::forget_account_clients(std::string_view) {
+  // The stand-in builds no clients; learned regions stay (they are the bucket's, not the
+  // credentials').
+}
+
 namespace {
 
 class BasicStoredList final : public StoredAccountList {

@@ -41,16 +41,23 @@ class AccountResolver {
   virtual bool has_account(std::string_view account_context_id) const = 0;
 };
 
-// The per-account client cache with the learned bucket regions.
+// The per-account client cache with the learned bucket regions. This class is the stand-in
+// that only keeps regions; the credentials subsystem supplies the real cache (CoreOptions'
+// client_cache_factory), which also builds and drops the accounts' S3 clients.
 class ClientCache {
  public:
   explicit ClientCache(std::shared_ptr<AccountResolver> resolver) : resolver_(std::move(resolver)) {}
   virtual ~ClientCache() = default;
 
   // Records `region` as the learned region of `bucket` for that account. Never fails.
-  void remember_bucket_region(std::string_view account_context_id, std::string_view bucket, std::string_view region);
+  virtual void remember_bucket_region(std::string_view account_context_id, std::string_view bucket,
+                                      std::string_view region);
   // The learned region, if any.
-  std::optional<std::string> learned_region(std::string_view account_context_id, std::string_view bucket) const;
+  virtual std::optional<std::string> learned_region(std::string_view account_context_id,
+                                                    std::string_view bucket) const;
+  // Drops the account's clients and what was learned with its credentials (after a connect
+  // or a removal). Never fails.
+  virtual void forget_account_clients(std::string_view account_context_id);
 
   const std::shared_ptr<AccountResolver>& resolver() const noexcept { return resolver_; }
 

@@ -23,9 +23,9 @@ CommandResult not_built(const CommandContext& ctx) {
 class CoreRegions final : public acc::RegionCache {
  public:
   explicit CoreRegions(std::shared_ptr<core::ClientCache> c) : clients_(std::move(c)) {}
-  // The client cache keeps no per-account clients yet; the credentials subsystem adds them
-  // and their dropping here.
-  void forget_account_clients(const std::string&) override {}
+  void forget_account_clients(const std::string& id) override {
+    if (clients_) clients_->forget_account_clients(id);
+  }
   void remember_bucket_region(const std::string& id, const std::string& bucket, const std::string& region) override {
     if (clients_) clients_->remember_bucket_region(id, bucket, region);
   }

@@ -7,6 +7,8 @@
 #include "core/settings/request.hpp"
 #include "platform/log/log.hpp"
 #include "shell/commands/accounts_commands.hpp"
+#include "shell/commands/browse_commands.hpp"
+#include "shell/commands/sso_commands.hpp"
 #include "shell/commands/command.hpp"
 
 namespace qv::shell {
@@ -83,16 +85,7 @@ awaitable<CommandResult> not_implemented(CommandContext) {
   constexpr std::string_view k_##name = #name; \
   constexpr CommandFn run_##name = &not_implemented<k_##name>;
 
-QV_NI(sso_cancel)
-QV_NI(sso_poll)
-QV_NI(sso_start)
-QV_NI(buckets_get_versioning)
-QV_NI(buckets_list)
-QV_NI(objects_head)
-QV_NI(objects_list)
-QV_NI(objects_list_cancel)
 QV_NI(objects_list_deleted)
-QV_NI(objects_presign_get)
 QV_NI(fs_pick_download_dir)
 QV_NI(fs_pick_sync_folder)
 QV_NI(fs_pick_upload_files)

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "core/accounts/service_manager.hpp"
+#include "core/app/app.hpp"
 #include "core/error/core_error.hpp"
 #include "core/instance/claim.hpp"
 #include "core/legal/legal.hpp"
@@ -57,7 +57,7 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
   options.account_options.keychain = std::make_shared<core::OsKeychain>();
   options.plan_lifetime = std::chrono::seconds(600);
   options.browser = std::make_shared<core::XdgBrowserOpener>();
-  options.account_manager_factory = core::accounts::make_account_manager;
+  core::app::use_app_parts(options, context.runtime);
   std::shared_ptr<core::Core> core = core::new_core(std::move(options));
 
   // 4. The tray may be used (whether a tray host exists is checked when the icon is made).

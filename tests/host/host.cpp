@@ -31,7 +31,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "core/accounts/service_manager.hpp"
+#include "core/app/app.hpp"
 #include "core/instance/claim.hpp"
 #include "core/legal/legal.hpp"
 #include "core/service/core.hpp"
@@ -435,7 +435,7 @@ int main(int argc, char** argv) {
   core_options.version = std::string(qv::shell::kVersion);
   core_options.account_options.data_dir = *data_dir;
   core_options.browser = std::make_shared<qv::core::XdgBrowserOpener>();
-  core_options.account_manager_factory = qv::core::accounts::make_account_manager;
+  qv::core::app::use_app_parts(core_options, runtime);
   std::shared_ptr<qv::core::Core> core = qv::core::new_core(std::move(core_options));
   core->settings = qv::core::settings::load_settings(*data_dir);
   auto built = runtime.block_on(qv::core::build_core(core));

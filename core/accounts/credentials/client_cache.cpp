@@ -85,7 +85,13 @@ std::expected<S3ClientPtr, CoreError> S3ClientCache::client_for_account(const Ac
   }
   QV_DEBUG(kTarget, "built S3 client", {"account_context_id", params.account_context_id}, {"region", region},
            {"kind", std::string(client_purpose_name(purpose))}, {"custom_endpoint", config.endpoint_url.has_value()});
-  auto client = std::make_shared<const S3Client>(std::move(config));
+  std::shared_ptr<aws::S3Client> service;
+  if (builder_) {
+    auto built = builder_(params.account_context_id, config);
+    if (!built) return std::unexpected(built.error());
+    service = std::move(*built);
+  }
+  auto client = std::make_shared<const S3Client>(std::move(config), std::move(service));
   {
     std::lock_guard lock(clients_mutex_);
     clients_.map.insert_or_assign(key, CachedClient{client, params.provider_generation});

@@ -23,6 +23,7 @@
 
 #include "core/accounts/manager.hpp"
 #include "core/error/core_error.hpp"
+#include "platform/aws/s3_client.hpp"
 
 namespace qv::core::accounts::credentials {
 
@@ -47,16 +48,25 @@ struct S3ClientConfig {
   bool force_path_style = false;
 };
 
-// One client, shared by every request of its account, region and purpose.
+// One client, shared by every request of its account, region and purpose: its configuration
+// and, when the cache was given a builder, the service client made from it.
 class S3Client {
  public:
-  explicit S3Client(S3ClientConfig config) : config_(std::move(config)) {}
+  explicit S3Client(S3ClientConfig config, std::shared_ptr<aws::S3Client> service = nullptr)
+      : config_(std::move(config)), service_(std::move(service)) {}
   const S3ClientConfig& config() const noexcept { return config_; }
+  const std::shared_ptr<aws::S3Client>& service() const noexcept { return service_; }
 
  private:
   S3ClientConfig config_;
+  std::shared_ptr<aws::S3Client> service_;
 };
 using S3ClientPtr = std::shared_ptr<const S3Client>;
+
+// Makes the service client of a configuration (the account context id names whose
+// credentials it resolves). Runs outside the cache's locks.
+using ServiceClientBuilder = std::function<std::expected<std::shared_ptr<aws::S3Client>, CoreError>(
+    const std::string& account_context_id, const S3ClientConfig& config)>;
 
 // account context id -> client parameters (the accounts manager's account_client_params).
 using ClientParamsResolver = std::function<std::expected<AccountClientParams, CoreError>(const std::string&)>;
@@ -65,7 +75,8 @@ inline constexpr std::size_t kMaxLearnedRegions = 1024;
 
 class S3ClientCache {
  public:
-  explicit S3ClientCache(ClientParamsResolver resolver) : resolver_(std::move(resolver)) {}
+  explicit S3ClientCache(ClientParamsResolver resolver, ServiceClientBuilder builder = {})
+      : resolver_(std::move(resolver)), builder_(std::move(builder)) {}
 
   // A client for an explicitly named region; the region is checked first.
   std::expected<S3ClientPtr, CoreError> s3_client_for(const std::string& account_context_id, const std::string& region,
@@ -114,6 +125,7 @@ class S3ClientCache {
   };
 
   ClientParamsResolver resolver_;
+  ServiceClientBuilder builder_;
   mutable std::mutex clients_mutex_;
   struct Clients {
     std::unordered_map<ClientKey, CachedClient, KeyHash> map;

@@ -187,9 +187,9 @@ TEST_F(TestHost, AnswersTheApplicationCommandsAndKeepsSettingsAcrossARestart) {
     EXPECT_EQ(client.answer(4), std::make_pair(false, std::string(R"("command no_such_command not found")")));
 
     client.invoke(5, "buckets_list", R"({"request":{"accountContextId":"a"}})");
-    auto [ni_ok, ni] = client.answer(5);
-    EXPECT_FALSE(ni_ok);
-    EXPECT_TRUE(ni.starts_with(R"({"command":"buckets_list","kind":"NotImplemented","message":)")) << ni;
+    auto [unknown_ok, unknown] = client.answer(5);
+    EXPECT_FALSE(unknown_ok);
+    EXPECT_TRUE(unknown.starts_with(R"({"accountContextId":"a","kind":"UnknownAccountContext")")) << unknown;
 
     client.invoke(6, "objects_list", R"({"request":{}})");
     EXPECT_EQ(client.answer(6).second, R"("command objects_list missing required key onEvent")");

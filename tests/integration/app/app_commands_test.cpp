@@ -1,0 +1,233 @@
+// The backend as the program assembles it: accounts with every credential source, the
+// accounts' S3 clients and the browsing and sign-in commands, driven through the dispatcher
+// against moto_server.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <thread>
+
+#include "core/app/app.hpp"
+#include "core/service/core.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "tests/integration/browse/fixture.hpp"
+#include "tests/support/server.hpp"
+#include "tests/unit/core/accounts/support.hpp"
+#include "tests/unit/shell/commands/fake_ipc.hpp"
+
+namespace qv::core::app {
+namespace {
+
+using namespace qv::core::accounts::testing;
+using nlohmann::json;
+using qv::testing::Answer;
+
+class AppCommands : public ::testing::Test {
+ protected:
+  const qv::test::ServerInfo& moto = qv::test::server("moto");
+  TempDir dir;
+  std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>();
+  rt::Runtime runtime{{.workers = 2, .blocking_threads = 4}};
+  std::shared_ptr<shell::CoreSlot> slot = std::make_shared<shell::CoreSlot>();
+  std::shared_ptr<qv::testing::AnswerBoard> board = std::make_shared<qv::testing::AnswerBoard>();
+  shell::Dispatcher dispatcher{runtime, slot, nullptr};
+  std::map<std::uint64_t, std::shared_ptr<qv::testing::FakeChannel>> channels;
+  std::vector<std::string> opened_addresses;
+  std::mutex opened_mutex;
+  int next_id = 0;
+
+  void SetUp() override {
+    CapturedLog::instance();
+    CoreOptions options;
+    options.version = "1.0.0";
+    options.account_options.data_dir = dir.path / "data";
+    auto env = env_of({{"HOME", dir.path.string()}, {"AWS_ENDPOINT_URL_STS", moto.sts_endpoint}});
+    auto s = store;
+    AppOptions app;
+    app.sign_in.open_browser = true;
+    app.sign_in.opener = [this](const std::string& address) {
+      std::lock_guard lock(opened_mutex);
+      opened_addresses.push_back(address);
+    };
+    app.account_config = [env, s](const AccountOptions& o) {
+      accounts::AccountManagerConfig c;
+      c.data_dir = o.data_dir;
+      c.default_region = o.default_region;
+      c.env = env;
+      c.secret_store = s;
+      c.blocking = accounts::runtime_blocking_pool();
+      return c;
+    };
+    use_app_parts(options, runtime, std::move(app));
+    auto core = new_core(std::move(options));
+    ASSERT_TRUE(core->browse);
+    ASSERT_TRUE(runtime.block_on(build_core(core)));
+    slot->set(core);
+  }
+
+  void TearDown() override {
+    slot->set(nullptr);
+  }
+
+  Answer call(std::string command, std::string request_json, std::uint64_t channel = 0) {
+    desktop::InvokeCall c;
+    c.command = std::move(command);
+    std::string args = "{\"request\":" + request_json;
+    if (channel != 0) args += ",\"onEvent\":{\"$channel\":" + std::to_string(channel) + "}";
+    c.args_json = args + "}";
+    const int id = next_id++;
+    c.responder = std::make_unique<qv::testing::FakeResponder>(board, id);
+    c.open_channel = [this](std::uint64_t n) -> desktop::ChannelPtr {
+      auto ch = std::make_shared<qv::testing::FakeChannel>(n);
+      channels[n] = ch;
+      return ch;
+    };
+    EXPECT_TRUE(dispatcher(c));
+    auto a = board->wait(id, std::chrono::seconds(60));
+    EXPECT_TRUE(a.has_value());
+    return a.value_or(Answer{Answer::Type::RejectedText, "<none>"});
+  }
+
+  static json parsed(const Answer& a) { return json::parse(a.text, nullptr, false); }
+
+  // Waits for the channel's last message to be a final one and returns every message.
+  std::vector<json> wait_listing(std::uint64_t channel) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        auto& ch = channels.at(channel);
+        std::lock_guard lock(ch->mutex_);
+        if (!ch->messages.empty() && json::parse(ch->messages.back())["event"] != "Page") {
+          std::vector<json> out;
+          for (const auto& m : ch->messages) out.push_back(json::parse(m));
+          return out;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "the listing did not end";
+    return {};
+  }
+
+  std::string add_moto_account() {
+    Answer added = call("accounts_add", R"({"source":"AccessKey","displayName":"moto","region":"us-east-1",)"
+                                        R"("credentials":{"accessKeyId":")" +
+                                            moto.access_key + R"(","secretAccessKey":")" + moto.secret_key +
+                                            R"("},"endpoint":{"url":")" + moto.endpoint +
+                                            R"(","forcePathStyle":true}})");
+    EXPECT_EQ(added.type, Answer::Type::Resolved) << added.text;
+    return parsed(added).value("accountContextId", "");
+  }
+};
+
+TEST_F(AppCommands, AnAccessKeyAccountBrowsesAfterConnecting) {
+  const std::string bucket = qv::test::unique_name("qv-app");
+  const std::string versioned = qv::test::unique_name("qv-app-ver");
+  {
+    browse::testing::BrowseHarness seed(moto);
+    ASSERT_TRUE(seed.run(browse::testing::create_bucket(seed.client(), bucket)));
+    ASSERT_TRUE(seed.run(browse::testing::put_objects(seed.client(), bucket, {"top.txt", "a/1.txt", "a/b/2.txt"}, 3)));
+    ASSERT_TRUE(seed.run(browse::testing::create_bucket(seed.client(), versioned)));
+    ASSERT_TRUE(seed.run(browse::testing::enable_versioning(seed.client(), versioned, "Enabled")));
+    ASSERT_TRUE(seed.run(browse::testing::put_objects(seed.client(), versioned, {"doc.txt"}, 1)));
+  }
+
+  const std::string id = add_moto_account();
+  const std::string account = R"({"accountContextId":")" + id + R"("})";
+
+  // Before connecting, the account has no client: the page is told, nothing is sent.
+  Answer early = call("buckets_list", account);
+  ASSERT_EQ(early.type, Answer::Type::RejectedJson) << early.text;
+
+  Answer connected = call("accounts_connect", account);
+  ASSERT_EQ(connected.type, Answer::Type::Resolved) << connected.text;
+  EXPECT_EQ(parsed(connected)["status"], "Connected");
+
+  Answer buckets = call("buckets_list", account);
+  ASSERT_EQ(buckets.type, Answer::Type::Resolved) << buckets.text;
+  bool found = false;
+  for (const auto& b : parsed(buckets))
+    if (b["name"] == bucket) found = true;
+  EXPECT_TRUE(found) << buckets.text;
+
+  Answer started = call("objects_list",
+                        R"({"accountContextId":")" + id + R"(","bucket":")" + bucket + R"(","prefix":"","delimiter":"/"})",
+                        7);
+  ASSERT_EQ(started.type, Answer::Type::Resolved) << started.text;
+  const std::string listing = parsed(started)["listingId"];
+  auto messages = wait_listing(7);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["event"], "Done") << messages.back().dump();
+  EXPECT_EQ(messages.back()["listingId"], listing);
+  EXPECT_EQ(messages.back()["totalObjects"], 1);
+  EXPECT_EQ(messages.back()["totalPrefixes"], 1);
+
+  const std::string object = R"({"accountContextId":")" + id + R"(","bucket":")" + versioned + R"(","key":"doc.txt"})";
+  Answer head = call("objects_head", object);
+  ASSERT_EQ(head.type, Answer::Type::Resolved) << head.text;
+  EXPECT_EQ(parsed(head)["key"], "doc.txt");
+  EXPECT_FALSE(parsed(head)["versionId"].is_null());
+
+  Answer versioning =
+      call("buckets_get_versioning", R"({"accountContextId":")" + id + R"(","bucket":")" + versioned + R"("})");
+  EXPECT_EQ(versioning.text, "\"Enabled\"");
+
+  Answer link = call("objects_presign_get", object);
+  ASSERT_EQ(link.type, Answer::Type::Resolved) << link.text;
+  const std::string url = parsed(link)["url"];
+  EXPECT_EQ(url.rfind(moto.endpoint, 0), 0u) << url;
+  EXPECT_NE(url.find("X-Amz-Signature="), std::string::npos);
+  EXPECT_NE(url.find("X-Amz-Expires=900"), std::string::npos);
+
+  // Removing the account drops its clients: browsing it again is refused.
+  ASSERT_EQ(call("accounts_remove", account).type, Answer::Type::Resolved);
+  EXPECT_EQ(call("buckets_list", account).type, Answer::Type::RejectedJson);
+}
+
+TEST_F(AppCommands, MalformedBrowseAndSignInRequestsAreRefusedBeforeAnyWork) {
+  struct Case {
+    std::string command, request, expected;
+  };
+  const std::vector<Case> cases = {
+      {"objects_list_cancel", R"({})", "missing field `listingId`"},
+      {"buckets_list", R"({"accountContextId":5})", "invalid type"},
+      {"objects_presign_get", R"({"accountContextId":"a","bucket":"b","key":"k","expiresInSecs":-1})", "expected an unsigned 32-bit integer"},
+      {"sso_start", R"(["https://x.awsapps.com/start"])", "expected struct SsoStartRequest with 3 elements"},
+      {"sso_start", R"(["u","r","auto","extra"])", "expected fewer elements in array"},
+      {"sso_start", R"({"startUrl":"https://x.awsapps.com/start","ssoRegion":"us-east-1","mode":"browser"})",
+       "unknown variant `browser`, expected `auto` or `deviceCode`"},
+      {"sso_start", R"({"startUrl":"https://x.awsapps.com/start","ssoRegion":"us-east-1","mode":{}})",
+       "expected map with a single key"},
+      {"sso_start", R"("https://x.awsapps.com/start")", "expected struct SsoStartRequest"},
+      {"sso_poll", R"({"flow":"x"})", "missing field `ssoFlowId`"},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(c.command, c.request);
+    EXPECT_EQ(a.type, Answer::Type::RejectedText) << c.command << " " << c.request << ": " << a.text;
+    EXPECT_NE(a.text.find(c.expected), std::string::npos) << c.command << " " << c.request << ": " << a.text;
+  }
+}
+
+TEST_F(AppCommands, ASignInStartsPollsPendingAndIsCancelled) {
+  // No Identity Center service runs here: a start against an unreachable OIDC endpoint must
+  // fail cleanly, and polling or cancelling unknown flows answers as the page expects.
+  Answer bad_url = call("sso_start", R"({"startUrl":"http://example.com/start","ssoRegion":"us-east-1"})");
+  ASSERT_EQ(bad_url.type, Answer::Type::RejectedJson) << bad_url.text;
+  EXPECT_EQ(parsed(bad_url)["kind"], "InvalidInput");
+
+  Answer bad_region = call("sso_start", R"({"startUrl":"https://x.awsapps.com/start","ssoRegion":"US_EAST"})");
+  ASSERT_EQ(bad_region.type, Answer::Type::RejectedJson) << bad_region.text;
+  EXPECT_EQ(parsed(bad_region)["kind"], "InvalidInput");
+
+  Answer poll = call("sso_poll", R"({"ssoFlowId":"sso-unknown"})");
+  ASSERT_EQ(poll.type, Answer::Type::RejectedJson) << poll.text;
+  EXPECT_EQ(parsed(poll)["kind"], "InvalidInput");
+
+  EXPECT_EQ(call("sso_cancel", R"({"ssoFlowId":"sso-unknown"})").text, "null");
+}
+
+}  // namespace
+}  // namespace qv::core::app
