@@ -1,56 +1,93 @@
-// The browser pane as far as the shell needs it before a bucket is open: the prompt bar and
-// the empty state that points at the sidebar.
+// The view of one pane: before a bucket is open, the prompt bar and an empty state pointing at
+// the sidebar; once one is, the path, the toolbar, the notices, the object grid and the
+// details panel. It reads the pane's controller and forwards what the user does.
 
+import { useMemo } from "react";
 import { EmptyState } from "../components/placeholders";
+import { ErrorNotice } from "../components/ErrorNotice";
+import type { ErrorAction } from "../components/describeError";
 import { Icon } from "../components/Icon";
+import type { ListingRow } from "../format/keys";
+import { Breadcrumbs } from "./Breadcrumbs";
+import { DetailsPanel } from "./DetailsPanel";
+import type { VersionIntent } from "./detailsModel";
+import type { CopyDrag } from "./dragDrop";
+import type { ObjectCommand } from "./gridModel";
+import { ObjectGrid } from "./ObjectGrid";
+import { PaneToolbar } from "./PaneToolbar";
+import { DELETED_DENIED, DELETED_FAILED, type ToolbarAction } from "./toolbarModel";
+import type { PaneController } from "./usePaneController";
 
 export interface BrowserPaneProps {
-  accountLabel: string | null;
+  controller: PaneController;
+  split: boolean;
+  // The pane's name in lower case ("left pane"), for the grid's name in split view.
+  paneName?: string;
+  onRecover?: (action: ErrorAction) => void;
+  onRefreshAccounts?: () => void;
+  onCommand: (command: ObjectCommand, targets: ListingRow[]) => void;
+  onUploadFiles: () => void;
+  onUploadFolder: () => void;
+  onDeleteVersions: (versions: { key: string; versionId: string }[], intent: VersionIntent) => void;
+  onCopyVersionId: (versionId: string) => void;
+  copyReason?: string | null;
+  moveReason?: string | null;
+  copyDrag?: CopyDrag;
+  uploadShortcut: string;
+  deleteShortcut: string;
+  deleteKeyshortcuts: string;
+  deleteBusyReason?: string | null;
+  // Present while the sidebar is hidden.
+  onShowSidebar?: () => void;
+  // Present while the sidebar is shown.
+  onFocusSidebar?: () => void;
   firstRun: boolean;
-  anyAccount: boolean;
-  sidebarOpen: boolean;
-  onShowSidebar: () => void;
-  onFocusSidebar: () => void;
+  hasAccounts: boolean;
   onAddAccount: () => void;
 }
 
-export function BrowserPane({
-  accountLabel,
-  firstRun,
-  anyAccount,
-  sidebarOpen,
-  onShowSidebar,
-  onFocusSidebar,
-  onAddAccount,
-}: BrowserPaneProps) {
-  const hiddenNote = sidebarOpen ? "" : " Accounts are added in the sidebar, which is hidden.";
-  let title: string;
-  if (accountLabel !== null) title = sidebarOpen ? "Pick a bucket from the sidebar." : "The sidebar is hidden. Show it to pick a bucket.";
-  else if (firstRun) title = "No accounts yet.";
-  else if (anyAccount) title = sidebarOpen ? "Pick an account from the sidebar." : "The sidebar is hidden. Show it to pick an account.";
-  else title = "No account is open.";
-  const showSidebar = sidebarOpen ? null : (
-    <button type="button" className="btn" onClick={onShowSidebar}>
+function NoBucket(props: BrowserPaneProps) {
+  const c = props.controller;
+  const label = c.currentAccount ? c.currentLabel : null;
+  const hasLocations = c.locations.length > 0;
+  const what = hasLocations ? "a location or a bucket" : "a bucket";
+  const sidebarHidden = props.onShowSidebar !== undefined;
+  const showSidebar = sidebarHidden ? (
+    <button type="button" className="btn" onClick={props.onShowSidebar}>
       <Icon name="sidebar" />
       Show sidebar
     </button>
-  );
+  ) : null;
+  let title: string;
+  if (label !== null) title = sidebarHidden ? `The sidebar is hidden. Show it to pick ${what}.` : `Pick ${what} from the sidebar.`;
+  else if (props.firstRun) title = "No accounts yet.";
+  else if (props.hasAccounts) title = sidebarHidden ? "The sidebar is hidden. Show it to pick an account." : "Pick an account from the sidebar.";
+  else title = "No account is open.";
+  const prompt =
+    label === null
+      ? "Select an account to begin."
+      : hasLocations
+        ? "Select a location or a bucket to browse it."
+        : "Select a bucket to browse it.";
   return (
     <div className="browser" data-testid="browser-pane">
       <div className="browser__bar">
-        <span>{accountLabel === null ? "Select an account to begin." : "Select a bucket to browse it."}</span>
-        {accountLabel !== null ? <span className="browser__account">{accountLabel}</span> : null}
+        <span>{prompt}</span>
+        {label !== null ? <span className="browser__account">{label}</span> : null}
       </div>
-      {accountLabel === null && firstRun ? (
+      {c.staleContext !== null ? (
+        <ErrorNotice error={c.staleContext} onRecover={props.onRecover} onRefreshAccounts={props.onRefreshAccounts} />
+      ) : null}
+      {label === null && props.firstRun ? (
         <EmptyState
           key="first-run"
           icon="account"
           title={title}
-          hint={`Quorvane does not read any AWS credentials until you add an account.${hiddenNote}`}
+          hint={`Quorvane does not read any AWS credentials until you add an account.${sidebarHidden ? " Accounts are added in the sidebar, which is hidden." : ""}`}
           testId="first-run"
           actions={
             <>
-              <button type="button" className="btn btn--primary" onClick={onAddAccount}>
+              <button type="button" className="btn btn--primary" onClick={props.onAddAccount}>
                 <Icon name="add" />
                 Add account
               </button>
@@ -61,11 +98,11 @@ export function BrowserPane({
       ) : (
         <EmptyState
           key="no-bucket"
-          icon={accountLabel === null ? "account" : "bucket"}
+          icon={label === null ? "account" : "bucket"}
           title={title}
           actions={
             showSidebar ?? (
-              <button type="button" className="btn" onClick={onFocusSidebar}>
+              <button type="button" className="btn" onClick={props.onFocusSidebar}>
                 <Icon name="sidebar" />
                 Go to the sidebar
               </button>
@@ -73,6 +110,129 @@ export function BrowserPane({
           }
         />
       )}
+    </div>
+  );
+}
+
+export function BrowserPane(props: BrowserPaneProps) {
+  const c = props.controller;
+  const detailsRow = useMemo(
+    () => (c.detailsKey === null ? undefined : c.allRows.find((r) => r.key === c.detailsKey)),
+    [c.allRows, c.detailsKey],
+  );
+  if (c.target === null || !c.currentAccount) return <NoBucket {...props} />;
+
+  const label = c.currentLabel;
+  const fault = c.accountFault;
+  const onAction = (action: ToolbarAction) => {
+    const selected = c.selectedTargets;
+    switch (action) {
+      case "upload":
+        props.onUploadFiles();
+        return;
+      case "download":
+        props.onCommand("download", selected);
+        return;
+      case "refresh":
+        c.reload();
+        return;
+      case "copy":
+        props.onCommand("copyToOtherPane", selected);
+        return;
+      case "move":
+        props.onCommand("moveToOtherPane", selected);
+        return;
+      case "delete":
+        props.onCommand("delete", selected);
+        return;
+    }
+  };
+  const deletedError = c.showDeleted && c.deletedListing.status === "error" ? c.deletedListing.error : null;
+  const detailsOpen = c.detailsKey !== null && label !== null;
+
+  return (
+    <div className={detailsOpen ? "browser browser--with-details" : "browser"} data-testid="browser-pane">
+      <div className="browser__main">
+        <Breadcrumbs nav={c.nav} accountLabel={label} onOpenPrefix={c.openPrefix} onCloseBucket={c.closeBucket} />
+        <PaneToolbar
+          split={props.split}
+          filter={c.filter}
+          onFilter={c.setFilter}
+          canShowDeleted={c.canShowDeleted}
+          showDeleted={c.showDeleted}
+          onShowDeleted={c.setShowDeleted}
+          totals={c.totals}
+          loaded={c.allRows.length}
+          status={c.shownListingStatus}
+          deletedStatus={c.deletedListing.status}
+          deletedRows={c.deletedListing.rows.length}
+          selected={c.selectedTargets.length}
+          copyReason={props.copyReason}
+          moveReason={props.moveReason}
+          deleteBusyReason={props.deleteBusyReason}
+          uploadShortcut={props.uploadShortcut}
+          deleteShortcut={props.deleteShortcut}
+          deleteKeys={props.deleteKeyshortcuts}
+          onAction={onAction}
+          onUploadFiles={props.onUploadFiles}
+          onUploadFolder={props.onUploadFolder}
+        />
+        {c.viewFailure !== null ? (
+          <ErrorNotice error={c.viewFailure.error} {...fault} accountLabel={label} onRetry={c.clearFailure} onRecover={props.onRecover} />
+        ) : null}
+        {deletedError !== null ? (
+          <div className="browser__notice">
+            <p>{deletedError.kind === "AccessDenied" ? DELETED_DENIED : DELETED_FAILED}</p>
+            <ErrorNotice error={deletedError} {...fault} accountLabel={label} onRetry={c.deletedListing.reload} onRecover={props.onRecover} />
+          </div>
+        ) : null}
+        <p className="visually-hidden" role="status">
+          {c.actionNote}
+        </p>
+        <ObjectGrid
+          rows={c.rows}
+          label={props.split && props.paneName ? `Objects in the ${props.paneName}` : "Objects"}
+          status={c.shownListingStatus}
+          error={c.listing.error}
+          filter={c.filter}
+          onClearFilter={() => c.setFilter("")}
+          onUploadFiles={props.onUploadFiles}
+          sort={c.sort}
+          onSort={c.onSort}
+          selection={c.selection}
+          onSelectionChange={c.setSelection}
+          onOpenPrefix={c.openPrefix}
+          onGoUp={c.goUp}
+          onCommand={props.onCommand}
+          onRetry={c.reload}
+          onRecover={props.onRecover}
+          accountLabel={label}
+          accountStatus={fault.accountStatus}
+          accountLastConnectedAt={fault.accountLastConnectedAt}
+          deleteBusyReason={props.deleteBusyReason}
+          copyReason={props.copyReason}
+          moveReason={props.moveReason}
+          copyDrag={props.copyDrag}
+          paneId={c.paneId}
+        />
+      </div>
+      {detailsOpen ? (
+        <DetailsPanel
+          objectKey={c.detailsKey!}
+          row={detailsRow}
+          details={c.details}
+          versions={c.versions}
+          accountLabel={label!}
+          accountStatus={fault.accountStatus}
+          accountLastConnectedAt={fault.accountLastConnectedAt}
+          onRecover={props.onRecover}
+          onClose={() => c.setDetailsKey(null)}
+          onCommand={props.onCommand}
+          onDeleteVersions={props.onDeleteVersions}
+          onCopyVersionId={props.onCopyVersionId}
+          deleteBusyReason={props.deleteBusyReason}
+        />
+      ) : null}
     </div>
   );
 }

@@ -56,6 +56,7 @@ export function GridRowView({ row, index, start, selected, active, dropTarget, i
       aria-selected={row.selectable === false ? undefined : selected}
       className={classes.join(" ")}
       data-index={index}
+      data-drop-prefix={folder ? row.key : undefined}
     >
       <div role="gridcell" className="grid__cell grid__cell--name">
         <Icon name={fileIcon(row)} size="sm" />

@@ -11,6 +11,7 @@ import {
   useState,
   type KeyboardEvent,
   type MouseEvent,
+  type PointerEvent,
 } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { ErrorNotice } from "../components/ErrorNotice";
@@ -22,6 +23,7 @@ import { useKeys } from "../components/platform";
 import type { CoreError } from "../ipc/errors";
 import type { AccountStatus } from "../ipc/types";
 import type { ListingRow } from "../format/keys";
+import { startTracking, useDragSnapshot, type CopyDrag } from "./dragDrop";
 import { GridRow, rowElementId } from "./GridRow";
 import {
   LOADING_ROWS,
@@ -64,8 +66,10 @@ export interface ObjectGridProps {
   deleteBusyReason?: string | null;
   copyReason?: string | null;
   moveReason?: string | null;
-  // The folder row under a drag, by position (drag and drop sets it).
-  dropTargetIndex?: number | null;
+  // Present in split view only: starts drags of rows and takes drops from the other pane.
+  copyDrag?: CopyDrag;
+  // The pane the grid belongs to, named on the element for drops.
+  paneId?: string;
 }
 
 interface MenuState {
@@ -130,6 +134,9 @@ export function ObjectGrid(props: ObjectGridProps) {
   const [menu, setMenu] = useState<MenuState | null>(null);
 
   const onOpenPrefix = useStableCallback(props.onOpenPrefix);
+  const drag = useDragSnapshot();
+  const dropHere = props.copyDrag !== undefined && drag.over !== null && drag.over.paneId === props.paneId;
+  const dropFolder = dropHere ? drag.over!.folder : null;
 
   const virtualizer = useVirtualizer({
     count: rows.length,
@@ -190,6 +197,26 @@ export function ObjectGrid(props: ObjectGridProps) {
 
   const focusGrid = () => scrollElement.current?.focus({ preventScroll: true });
 
+  // Opening a folder or going up from the keyboard replaces the grid by placeholders while the
+  // new place loads; the new grid takes the focus back.
+  // Holds the grid element that had the focus, until a new grid element takes it over.
+  const refocus = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    const old = refocus.current;
+    if (old === null) return;
+    const active = document.activeElement;
+    if (active !== null && active !== document.body && active !== old) {
+      // The user moved on meanwhile.
+      refocus.current = null;
+      return;
+    }
+    const now = scrollElement.current;
+    if (now !== null && now !== old) {
+      refocus.current = null;
+      now.focus({ preventScroll: true });
+    }
+  });
+
   const openRow = (row: ListingRow) => {
     if (row.kind === "prefix") props.onOpenPrefix(row.key);
     else props.onCommand("details", [row]);
@@ -217,12 +244,14 @@ export function ObjectGrid(props: ObjectGridProps) {
         if (result.selection !== selection) props.onSelectionChange(result.selection);
         return;
       case "open":
+        if (result.row.kind === "prefix") refocus.current = scrollElement.current;
         openRow(result.row);
         return;
       case "delete":
         if (result.rows.length > 0) props.onCommand("delete", result.rows);
         return;
       case "goUp":
+        refocus.current = scrollElement.current;
         props.onGoUp();
         return;
       case "menu": {
@@ -239,11 +268,27 @@ export function ObjectGrid(props: ObjectGridProps) {
     if (index === null) return;
     if (keys.isContextClick(event)) return;
     if (event.button !== 0) return;
+    if (props.copyDrag) {
+      // Dragging must not select text; the grid still takes focus.
+      event.preventDefault();
+      scrollElement.current?.focus({ preventScroll: true });
+    }
     const next = clickSelection(selection, rows, index, {
       toggle: keys.isPrimary(event),
       extend: event.shiftKey,
     });
     if (next !== selection) props.onSelectionChange(next);
+  };
+
+  const onPointerDown = (event: PointerEvent<HTMLDivElement>) => {
+    const copyDrag = props.copyDrag;
+    if (!copyDrag || event.button !== 0 || !event.isPrimary || keys.isContextClick(event)) return;
+    const index = indexOfEvent(event);
+    const row = index === null ? undefined : rows[index];
+    if (row === undefined || row.selectable === false || !scrollElement.current) return;
+    const payload = copyDrag.payloadFor(actionTargets(selection, rows, row));
+    if (payload === null) return;
+    startTracking(event, scrollElement.current, payload, keys.platform);
   };
 
   const onDoubleClick = (event: MouseEvent<HTMLDivElement>) => {
@@ -281,7 +326,8 @@ export function ObjectGrid(props: ObjectGridProps) {
     <>
       <div
         ref={scrollElement}
-        className="grid"
+        className={dropHere ? "grid objects--drop-target" : "grid"}
+        data-drop-pane={props.copyDrag ? props.paneId : undefined}
         role="grid"
         aria-label={props.label}
         aria-multiselectable="true"
@@ -319,6 +365,7 @@ export function ObjectGrid(props: ObjectGridProps) {
             role="rowgroup"
             className="grid__body"
             onMouseDown={onMouseDown}
+            onPointerDown={onPointerDown}
             onDoubleClick={onDoubleClick}
             onContextMenu={onContextMenu}
           >
@@ -332,7 +379,7 @@ export function ObjectGrid(props: ObjectGridProps) {
                   start={item.start - ROW_HEIGHT}
                   selected={row.selectable !== false && selection.keys.has(row.key)}
                   active={item.index === active}
-                  dropTarget={item.index === props.dropTargetIndex && row.kind === "prefix"}
+                  dropTarget={dropFolder !== null && row.kind === "prefix" && row.key === dropFolder}
                   idBase={idBase}
                   onOpenPrefix={onOpenPrefix}
                 />

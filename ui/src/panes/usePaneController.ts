@@ -7,6 +7,7 @@ import { useCommands } from "../ipc/context";
 import { useBucketVersioning, useObjectDetails, useObjectVersions, type ObjectTarget } from "../ipc/queries";
 import type { CoreError } from "../ipc/errors";
 import type { AccountSummary } from "../ipc/types";
+import { accountLabel } from "../format/accounts";
 import { mergeRows, type ListingRow } from "../format/keys";
 import type { PaneId } from "./splitView";
 import { DELETED_LISTING, OBJECT_LISTING, useListingStream } from "./listingStream";
@@ -100,6 +101,7 @@ export function usePaneController(inputs: PaneControllerInputs) {
   const [actionNote, setActionNote] = useState("");
   const [viewFailure, setViewFailure] = useState<ViewFailure | null>(null);
   const [reloadCount, setReloadCount] = useState(0);
+  const [deletedReloadCount, setDeletedReloadCount] = useState(0);
   const [staleContext, setStaleContext] = useState<CoreError | null>(null);
 
   const listEnabled = enabled && readiness.browseReady;
@@ -113,7 +115,7 @@ export function usePaneController(inputs: PaneControllerInputs) {
   const deletedListing = useListingStream(DELETED_LISTING, {
     enabled: listEnabled && showDeleted && canShowDeleted,
     target,
-    reloadCount,
+    reloadCount: reloadCount + deletedReloadCount,
     list: listDeleted,
     cancel,
   });
@@ -170,6 +172,7 @@ export function usePaneController(inputs: PaneControllerInputs) {
   const versions = useObjectVersions(detailsTarget);
 
   const reload = useCallback(() => setReloadCount((n) => n + 1), []);
+  const reloadDeleted = useCallback(() => setDeletedReloadCount((n) => n + 1), []);
   const refetchDetails = details.refetch;
   const refetchVersions = versions.refetch;
   const refreshIfShowing = useCallback(
@@ -244,6 +247,7 @@ export function usePaneController(inputs: PaneControllerInputs) {
     closeBucket: useCallback(() => dispatch({ type: "closeBucket" }), []),
     dismissFallback: useCallback(() => dispatch({ type: "dismissFallback" }), []),
     currentAccount,
+    currentLabel: currentAccount ? accountLabel(currentAccount) : null,
     accountFault: currentAccount
       ? { accountStatus: currentAccount.status, accountLastConnectedAt: currentAccount.lastConnectedAt }
       : {},
@@ -265,8 +269,8 @@ export function usePaneController(inputs: PaneControllerInputs) {
     setShowDeleted,
     canShowDeleted,
     versioning,
-    listing,
-    deletedListing,
+    listing: useMemo(() => ({ ...listing, reload }), [listing, reload]),
+    deletedListing: useMemo(() => ({ ...deletedListing, reload: reloadDeleted }), [deletedListing, reloadDeleted]),
     shownListingStatus: shownListingStatus(readiness, listing.status),
     allRows,
     rows,

@@ -3,8 +3,12 @@
 // moves focus when regions appear or disappear.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useConnectTracker, useRemoveAccount } from "../accounts/actions";
+import { useConnectTracker, useRememberAddedAccount, useRemoveAccount, useSaveLocations } from "../accounts/actions";
 import { AccountsList } from "../accounts/AccountsList";
+import { AddAccountDialog } from "../accounts/AddAccountDialog";
+import { LocationsEditor } from "../accounts/LocationsEditor";
+import { LocationsList } from "../accounts/LocationsList";
+import { MfaDialog } from "../accounts/MfaDialog";
 import { useSidebarState } from "../accounts/sidebarState";
 import type { ErrorAction } from "../components/describeError";
 import { ErrorNotice } from "../components/ErrorNotice";
@@ -12,10 +16,13 @@ import { ModalDialog } from "../components/ModalDialog";
 import { useKeys } from "../components/platform";
 import { accountLabel } from "../format/accounts";
 import type { CoreError } from "../ipc/errors";
-import { useAccounts, useAppInfo, useRefreshAppInfo, useSaveSettings, useSettings } from "../ipc/queries";
-import type { AccountSummary, SplitViewSetting } from "../ipc/types";
-import { BrowserPane } from "../panes/BrowserPane";
+import { useAccounts, useAppInfo, useBuckets, useRefreshAppInfo, useSaveSettings, useSettings } from "../ipc/queries";
+import type { AccountLocation, AccountSummary, SetLocationsRequest, SplitViewSetting } from "../ipc/types";
+import { BucketsList } from "../buckets/BucketsList";
+import { wholeBucketLocations } from "../panes/checks";
+import { PaneArea, type PaneAreaActions } from "../panes/PaneArea";
 import { useSplitView, type PaneId } from "../panes/splitView";
+import { usePanes } from "../panes/usePanes";
 import { SyncView } from "../sync/SyncView";
 import { BannerSlot, type RemovalResidue } from "./BannerSlot";
 import { HeaderBar } from "./HeaderBar";
@@ -45,12 +52,15 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   // Whether the transfers panel is expanded (the panel itself is drawn once the queue exists).
   const [transfersOpen, setTransfersOpen] = useState(false);
   const [connectFaults, setConnectFaults] = useState<ReadonlyMap<string, CoreError>>(new Map());
-  const [paneAccount, setPaneAccount] = useState<Record<PaneId, string | null>>({ a: null, b: null });
+  const [paneDialogOpen, setPaneDialogOpen] = useState(false);
+  // The account whose confirmed identity did not match; marked in the accounts list.
+  const [mismatchedId, setMismatchedId] = useState<string | null>(null);
 
   const sidebarButton = useRef<HTMLButtonElement>(null);
   const splitButton = useRef<HTMLButtonElement>(null);
   const settingsButton = useRef<HTMLButtonElement>(null);
   const sidebarNav = useRef<HTMLElement>(null);
+  const paneActions = useRef<PaneAreaActions | null>(null);
 
   const appInfo = useAppInfo();
   const accounts = useAccounts();
@@ -60,6 +70,8 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const traySwitch = useSaveSettings();
   const splitSave = useSaveSettings();
   const removeAccount = useRemoveAccount();
+  const saveLocations = useSaveLocations();
+  const rememberAdded = useRememberAddedAccount();
   const connectTracker = useConnectTracker();
   const updater = useUpdater(settings.data?.updateCheckEnabled);
 
@@ -83,21 +95,46 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const accountList = accounts.data ?? [];
   const firstRun = accounts.isSuccess && accountList.length === 0;
   const activePane: PaneId = split.activeId;
+  const [bucketsAccount, setBucketsAccount] = useState<{ id: string | null; ready: boolean }>({ id: null, ready: false });
+  const buckets = useBuckets(bucketsAccount.id, bucketsAccount.ready);
+  const panes = usePanes({
+    accounts: accountList,
+    accountsPending: accounts.isPending,
+    connectFaults,
+    connectPending: connectTracker.pending,
+    browserShown: mainView === "browser",
+    splitOn: split.on,
+    activeId: activePane,
+    bucketsError: buckets.error ?? null,
+    onAutoConnect: (id) => reconnect(id),
+    onRefetchAccounts: () => void accounts.refetch(),
+    onAccountMismatch: setMismatchedId,
+  });
+  const paneAccount: Record<PaneId, string | null> = {
+    a: panes.a.nav.accountContextId,
+    b: panes.b.nav.accountContextId,
+  };
+  const activeController = panes[activePane];
   const activeAccountId = paneAccount[activePane];
   const activeAccount = accountList.find((a) => a.accountContextId === activeAccountId) ?? null;
+  const activeReady = activeController.enabled && activeController.browseReady;
+  useEffect(() => {
+    setBucketsAccount((b) => (b.id === activeAccountId && b.ready === activeReady ? b : { id: activeAccountId, ready: activeReady }));
+  }, [activeAccountId, activeReady]);
 
   // Panes forget accounts the list no longer holds.
+  const selectA = panes.a.selectAccount;
+  const selectB = panes.b.selectAccount;
   useEffect(() => {
     if (!accounts.data) return;
     const known = new Set(accounts.data.map((a) => a.accountContextId));
-    setPaneAccount((p) => {
-      const a = p.a && known.has(p.a) ? p.a : null;
-      const b = p.b && known.has(p.b) ? p.b : null;
-      return a === p.a && b === p.b ? p : { a, b };
-    });
-  }, [accounts.data]);
+    if (paneAccount.a !== null && !known.has(paneAccount.a)) selectA(null);
+    if (paneAccount.b !== null && !known.has(paneAccount.b)) selectB(null);
+    setMismatchedId((id) => (id !== null && !known.has(id) ? null : id));
+    setDialog((d) => (d.kind === "locations" && !known.has(d.accountContextId) ? NO_DIALOG : d));
+  }, [accounts.data, paneAccount.a, paneAccount.b, selectA, selectB]);
 
-  const modalOpen = dialog.kind !== "none";
+  const modalOpen = dialog.kind !== "none" || paneDialogOpen;
 
   const focusPane = useCallback((pane: PaneId) => {
     const section = document.querySelector<HTMLElement>(`[data-pane="${pane}"]`);
@@ -122,9 +159,46 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const selectAccount = useCallback(
     (id: string | null) => {
       setMainView("browser");
-      setPaneAccount((p) => ({ ...p, [activePane]: id }));
+      activeController.selectAccount(id);
     },
-    [activePane],
+    [activeController],
+  );
+
+  const openLocation = useCallback(
+    (location: AccountLocation) => {
+      setMainView("browser");
+      activeController.selectLocation(location);
+    },
+    [activeController],
+  );
+
+  // Panes (enabled ones only) that show the account.
+  const panesShowing = useCallback(
+    (id: string): PaneId[] => (["a", "b"] as const).filter((p) => paneAccount[p] === id && (p === "a" || split.on)),
+    [paneAccount.a, paneAccount.b, split.on],
+  );
+
+  const reloadA = panes.a.listing.reload;
+  const reloadB = panes.b.listing.reload;
+  const mfaConnected = useCallback(
+    (summary: AccountSummary) => {
+      const id = summary.accountContextId;
+      const showing = panesShowing(id);
+      if (showing.length > 0) {
+        setWindowFailure(null);
+        setConnectFaults((faults) => {
+          if (!faults.has(id)) return faults;
+          const next = new Map(faults);
+          next.delete(id);
+          return next;
+        });
+        if (showing.includes("a")) reloadA();
+        if (showing.includes("b")) reloadB();
+      } else {
+        selectAccount(id);
+      }
+    },
+    [panesShowing, selectAccount, reloadA, reloadB],
   );
 
   const reconnect = useCallback(
@@ -137,15 +211,17 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
         return next;
       });
       connectTracker.run(id, undefined, (error) => {
-        const shown = paneAccount.a === id || (split.on && paneAccount.b === id);
-        if (error.kind === "MfaRequired" && shown) {
-          setDialog({ kind: "mfa", accountContextId: id, mfaSerial: String(error["mfaSerial"] ?? "") });
+        if (error.kind === "MfaRequired" && panesShowing(id).length > 0) {
+          setDialog((d) =>
+            d.kind === "none" ? { kind: "mfa", accountContextId: id, mfaSerial: String(error["mfaSerial"] ?? "") } : d,
+          );
           return;
         }
+        if (error.kind === "AccountMismatch") setMismatchedId(id);
         setConnectFaults((faults) => new Map(faults).set(id, error));
       });
     },
-    [connectTracker, paneAccount, split.on],
+    [connectTracker, panesShowing],
   );
 
   const confirmRemove = useCallback(
@@ -153,7 +229,8 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
       setDialog(NO_DIALOG);
       const label = accountLabel(account);
       const id = account.accountContextId;
-      setPaneAccount((p) => ({ a: p.a === id ? null : p.a, b: p.b === id ? null : p.b }));
+      if (paneAccount.a === id) selectA(null);
+      if (paneAccount.b === id) selectB(null);
       removeAccount.mutate(
         { accountContextId: id },
         {
@@ -164,7 +241,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
         },
       );
     },
-    [removeAccount],
+    [removeAccount, paneAccount.a, paneAccount.b, selectA, selectB],
   );
 
   const onRecover = useCallback(
@@ -221,6 +298,9 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
         openSettings();
       },
       toggleTransfers: () => setTransfersOpen((open) => !open),
+      uploadFiles: () => paneActions.current?.uploadFiles(),
+      copyToOtherPane: () => paneActions.current?.copyToOtherPane(),
+      moveToOtherPane: () => paneActions.current?.moveToOtherPane(),
       toggleSidebar: sidebar.toggle,
       toggleSplitView: split.toggle,
       focusPane: (pane) => {
@@ -239,22 +319,6 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
     if (!sidebar.open) c.push("shell__body--no-sidebar");
     return c.join(" ");
   }, [split.on, mainView, sidebar.open]);
-
-  const pane = (id: PaneId) => {
-    const accountId = paneAccount[id];
-    const account = accountList.find((a) => a.accountContextId === accountId) ?? null;
-    return (
-      <BrowserPane
-        accountLabel={account ? accountLabel(account) : null}
-        firstRun={firstRun}
-        anyAccount={accountList.length > 0}
-        sidebarOpen={sidebar.open}
-        onShowSidebar={sidebar.show}
-        onFocusSidebar={focusSidebar}
-        onAddAccount={() => setDialog({ kind: "addAccount" })}
-      />
-    );
-  };
 
   return (
     <div className="shell" data-transfers-open={transfersOpen ? "true" : undefined}>
@@ -297,13 +361,54 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
               accounts={accountList}
               selectedId={activeAccountId}
               connectingIds={connectTracker.pending}
+              mismatchedId={mismatchedId}
               connectFaults={connectFaults}
               onSelect={selectAccount}
               onAdd={() => setDialog({ kind: "addAccount" })}
               onReconnect={reconnect}
               onRemove={(account) => setDialog({ kind: "removeAccount", account })}
+              onManageLocations={(account) =>
+                setDialog({ kind: "locations", accountContextId: account.accountContextId, mode: "list" })
+              }
+              onRecover={onRecover}
             />
           )}
+          {activeAccount &&
+          !activeController.rehomingAccount &&
+          (activeAccount.locations.length > 0 || buckets.error?.kind === "AccessDenied") ? (
+            <LocationsList
+              locations={activeAccount.locations}
+              accountLabel={accountLabel(activeAccount)}
+              selectedId={activeController.openLocationId}
+              onSelect={openLocation}
+              onAdd={() => setDialog({ kind: "locations", accountContextId: activeAccount.accountContextId, mode: "add" })}
+            />
+          ) : null}
+          <BucketsList
+              buckets={buckets.data}
+              loading={buckets.isPending && bucketsAccount.id !== null && activeReady}
+              error={
+                activeController.rehomingAccount ? null : (buckets.error ?? activeController.connectError ?? null)
+              }
+              accountLabel={activeController.rehomingAccount ? null : activeController.currentLabel}
+              accountStatus={activeAccount?.status}
+              accountLastConnectedAt={activeAccount?.lastConnectedAt}
+              connecting={activeController.connecting}
+              selected={activeController.nav.root === "" ? activeController.nav.bucket : null}
+              coveredByLocations={wholeBucketLocations(activeController.locations)}
+              hasLocations={activeController.locations.length > 0}
+              onSelect={(bucket) => {
+                setMainView("browser");
+                activeController.selectBucket(bucket);
+              }}
+              onRetry={() => void buckets.refetch()}
+              onAddLocation={
+                activeAccountId
+                  ? () => setDialog({ kind: "locations", accountContextId: activeAccountId, mode: "add" })
+                  : undefined
+              }
+              onRecover={onRecover}
+            />
           <section className="sidebar__section" aria-labelledby="sync-heading">
             <h2 id="sync-heading" className="sidebar__heading">
               Sync
@@ -321,26 +426,23 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
         <main className="shell__main">
           {mainView === "sync" ? (
             <SyncView />
-          ) : split.on ? (
-            <div className="split">
-              {(["a", "b"] as const).map((id) => (
-                <section
-                  key={id}
-                  data-pane={id}
-                  className={split.activeId === id ? "pane pane--active" : "pane"}
-                  aria-label={PANE_LABELS[id]}
-                  aria-current={split.activeId === id ? "true" : undefined}
-                  aria-keyshortcuts={`${keys.modifierKey}+${id === "a" ? 1 : 2}`}
-                  tabIndex={-1}
-                  onPointerDown={() => split.activate(id)}
-                  onFocus={() => split.activate(id)}
-                >
-                  {pane(id)}
-                </section>
-              ))}
-            </div>
           ) : (
-            pane("a")
+            <PaneArea
+              panes={panes}
+              split={split}
+              modalOpen={modalOpen}
+              sidebarOpen={sidebar.open}
+              onShowSidebar={sidebar.show}
+              onFocusSidebar={focusSidebar}
+              firstRun={firstRun}
+              hasAccounts={accountList.length > 0}
+              onAddAccount={() => setDialog({ kind: "addAccount" })}
+              onRecover={onRecover}
+              onRefreshAccounts={() => void accounts.refetch()}
+              onWindowFailure={setWindowFailure}
+              onDialogChange={setPaneDialogOpen}
+              actionsRef={paneActions}
+            />
           )}
         </main>
       </div>
@@ -374,6 +476,34 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
           onClose={closeDialog}
         />
       ) : null}
+      {dialog.kind === "addAccount" ? (
+        <AddAccountDialog
+          accounts={accountList}
+          initialTab={dialog.initialTab}
+          onClose={closeDialog}
+          onAdded={(summary) => {
+            rememberAdded(summary);
+            selectAccount(summary.accountContextId);
+          }}
+        />
+      ) : null}
+      {dialog.kind === "mfa" ? (
+        <MfaDialog
+          accountContextId={dialog.accountContextId}
+          mfaSerial={dialog.mfaSerial}
+          accountLabel={accountLabelOf(accountList, dialog.accountContextId)}
+          onClose={closeDialog}
+          onConnected={mfaConnected}
+        />
+      ) : null}
+      {dialog.kind === "locations" ? (
+        <LocationsDialog
+          account={accountList.find((a) => a.accountContextId === dialog.accountContextId) ?? null}
+          mode={dialog.mode}
+          onSave={(accountContextId, locations) => saveLocations.mutateAsync({ accountContextId, locations })}
+          onClose={closeDialog}
+        />
+      ) : null}
       {dialog.kind === "removeAccount" ? (
         <ModalDialog
           title="Remove this account?"
@@ -394,5 +524,34 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
         </ModalDialog>
       ) : null}
     </div>
+  );
+}
+
+function accountLabelOf(accounts: readonly AccountSummary[], id: string): string {
+  const account = accounts.find((a) => a.accountContextId === id);
+  return account ? accountLabel(account) : "This account";
+}
+
+function LocationsDialog({
+  account,
+  mode,
+  onSave,
+  onClose,
+}: {
+  account: AccountSummary | null;
+  mode: "list" | "add";
+  onSave: (accountContextId: string, locations: SetLocationsRequest["locations"]) => Promise<unknown>;
+  onClose: () => void;
+}) {
+  if (!account) return null;
+  return (
+    <LocationsEditor
+      locations={account.locations}
+      accountLabel={accountLabel(account)}
+      initialMode={mode}
+      awsNaming={account.endpoint === null}
+      onSave={(list) => onSave(account.accountContextId, list)}
+      onClose={onClose}
+    />
   );
 }

@@ -1,10 +1,11 @@
+import type { AddAccountTab } from "../accounts/addAccountForm";
 import type { AccountSummary, FileGrant } from "../ipc/types";
 import type { PaneId } from "../panes/splitView";
 
 // The one open dialog of the shell.
 export type ShellDialog =
   | { kind: "none" }
-  | { kind: "addAccount"; initialTab?: string }
+  | { kind: "addAccount"; initialTab?: AddAccountTab }
   | { kind: "mfa"; accountContextId: string; mfaSerial: string }
   | { kind: "removeAccount"; account: AccountSummary }
   | { kind: "locations"; accountContextId: string; mode: "list" | "add" }

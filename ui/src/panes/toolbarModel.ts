@@ -1,0 +1,164 @@
+// The pane toolbar's rules that need no document: which actions show inline and which move into
+// the "More" menu at a given width, what each action is called and why it cannot act, and the
+// counts and status texts.
+
+import { formatBytes, formatCount } from "../format/numbers";
+import type { RowTotals } from "./rows";
+import type { ListingStatus } from "./paneState";
+
+export type ToolbarAction = "upload" | "download" | "refresh" | "copy" | "move" | "delete";
+
+export const WIDTH_STATUS = 1300;
+export const WIDTH_COPY_MOVE = 1100;
+export const WIDTH_REFRESH_DELETE = 820;
+export const WIDTH_COUNTS = 620;
+
+export interface ToolbarLayout {
+  inline: ToolbarAction[];
+  more: ToolbarAction[];
+  // The show-deleted checkbox: beside the filter, in the "More" menu, or not at all.
+  showDeleted: "inline" | "menu" | "none";
+  statusHidden: boolean;
+  selectedHidden: boolean;
+  countsHidden: boolean;
+}
+
+// A width of 0 (not measured yet) counts as wide.
+export function toolbarLayout(width: number, split: boolean, canShowDeleted: boolean): ToolbarLayout {
+  const below = (limit: number) => width > 0 && width < limit;
+  const all: ToolbarAction[] = split
+    ? ["upload", "download", "refresh", "copy", "move", "delete"]
+    : ["upload", "download", "refresh", "delete"];
+  const moved = new Set<ToolbarAction>();
+  if (below(WIDTH_COPY_MOVE)) {
+    moved.add("copy");
+    moved.add("move");
+  }
+  if (below(WIDTH_REFRESH_DELETE)) {
+    moved.add("refresh");
+    moved.add("delete");
+  }
+  return {
+    inline: all.filter((a) => !moved.has(a)),
+    more: all.filter((a) => moved.has(a)),
+    showDeleted: !canShowDeleted ? "none" : below(WIDTH_COPY_MOVE) ? "menu" : "inline",
+    statusHidden: below(WIDTH_STATUS),
+    selectedHidden: below(WIDTH_REFRESH_DELETE),
+    countsHidden: below(WIDTH_COUNTS),
+  };
+}
+
+export interface ActionInputs {
+  selected: number;
+  copyReason?: string | null;
+  moveReason?: string | null;
+  deleteBusyReason?: string | null;
+  uploadShortcut: string;
+  deleteShortcut: string;
+}
+
+export interface ActionView {
+  label: string;
+  // Not focusable, cannot act.
+  disabled: boolean;
+  // Focusable, explains itself, cannot act.
+  reason: string | null;
+  tooltip: string;
+  danger?: boolean;
+  shortcut?: string;
+}
+
+export const NOTHING_TO_DOWNLOAD = "Select a file or a folder to download it.";
+
+export function actionView(action: ToolbarAction, inputs: ActionInputs): ActionView {
+  const n = inputs.selected;
+  const many = n > 1;
+  const count = formatCount(n);
+  switch (action) {
+    case "upload":
+      return {
+        label: "Upload…",
+        disabled: false,
+        reason: null,
+        tooltip: `Upload into this folder (${inputs.uploadShortcut} for files)`,
+      };
+    case "download":
+      return {
+        label: many ? `Download ${count}…` : "Download…",
+        disabled: false,
+        reason: n === 0 ? NOTHING_TO_DOWNLOAD : null,
+        tooltip: "Download the selection to a folder on this computer",
+      };
+    case "refresh":
+      return { label: "Refresh", disabled: false, reason: null, tooltip: "List this folder again" };
+    case "copy":
+      return {
+        label: many ? `Copy ${count} to other pane…` : "Copy to other pane…",
+        disabled: n === 0,
+        reason: n === 0 ? null : (inputs.copyReason ?? null),
+        tooltip: "Copy the selection to the other pane (F5)",
+        shortcut: "F5",
+      };
+    case "move":
+      return {
+        label: many ? `Move ${count} to other pane…` : "Move to other pane…",
+        disabled: n === 0,
+        reason: n === 0 ? null : (inputs.moveReason ?? null),
+        tooltip: "Move the selection to the other pane (F6)",
+        shortcut: "F6",
+      };
+    case "delete": {
+      const busy = inputs.deleteBusyReason ?? null;
+      return {
+        label: many ? `Delete ${count}…` : "Delete…",
+        disabled: n === 0 || busy !== null,
+        reason: null,
+        tooltip: busy ?? `Delete the selection (${inputs.deleteShortcut})`,
+        danger: true,
+        shortcut: inputs.deleteShortcut,
+      };
+    }
+  }
+}
+
+export function countsText(totals: RowTotals, filter: string, loaded: number): string {
+  let text = `${formatCount(totals.folders)} folders · ${formatCount(totals.objects)} objects · ${formatBytes(totals.bytes)}`;
+  if (totals.deleted > 0) text += ` · ${formatCount(totals.deleted)} deleted`;
+  if (filter.trim() !== "") text += ` (of ${formatCount(loaded)} loaded)`;
+  return text;
+}
+
+export function listingStatusText(status: ListingStatus, loaded: number): string {
+  switch (status) {
+    case "idle":
+      return "";
+    case "loading":
+      return "Listing…";
+    case "streaming":
+      return `Loading more… ${formatCount(loaded)} so far`;
+    case "complete":
+      return "All loaded";
+    case "cancelled":
+      return "Listing stopped";
+    case "error":
+      return "Listing failed";
+  }
+}
+
+export function deletedStatusText(showDeleted: boolean, status: ListingStatus, deletedRows: number): string {
+  if (!showDeleted) return "";
+  if (status === "loading" || status === "streaming") return "Looking for deleted objects…";
+  if (status === "complete" && deletedRows === 0) return "No deleted objects in this folder";
+  return "";
+}
+
+export const STREAMING_CAVEAT = "Sorting and filtering apply to loaded rows only.";
+
+export const DELETED_DENIED =
+  "Deleted objects are not shown: listing them needs the s3:ListBucketVersions permission on this bucket. The rest of this folder is unaffected.";
+export const DELETED_FAILED = "Deleted objects are not shown. The rest of this folder is unaffected.";
+
+// Where the filter clears "filter"; "a filter is set" counts a non-blank text.
+export function copyKeyNote(count: number): string {
+  return `Copied ${count === 1 ? "the key" : `${count} keys`}.`;
+}
