@@ -348,7 +348,6 @@ export function PaneArea(props: PaneAreaProps) {
             const active = split.activeId === id;
             const classes = ["pane"];
             if (active) classes.push("pane--active");
-            if (panes[id].detailsKey !== null) classes.push("pane--with-details");
             return [
               i === 1 ? <PaneDivider key="divider" ratio={split.ratio} setRatio={split.setRatio} grid={grid} /> : null,
               <section
