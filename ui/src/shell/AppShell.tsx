@@ -371,6 +371,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
               onWindowFailure={setWindowFailure}
               onDialogChange={setPaneDialogOpen}
               actionsRef={paneActions}
+              onUploadNote={setUploadHint}
             />
           )}
         </main>
