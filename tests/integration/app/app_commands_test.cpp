@@ -14,6 +14,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "tests/integration/browse/fixture.hpp"
+#include "tests/support/fake_sso/fake_sso.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/accounts/support.hpp"
 #include "tests/unit/shell/commands/fake_ipc.hpp"
@@ -28,6 +29,7 @@ using qv::testing::Answer;
 class AppCommands : public ::testing::Test {
  protected:
   const qv::test::ServerInfo& moto = qv::test::server("moto");
+  qv::test::FakeSso sso;  // the Identity Center portal and OIDC service
   TempDir dir;
   std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>();
   rt::Runtime runtime{{.workers = 2, .blocking_threads = 4}};
@@ -44,7 +46,11 @@ class AppCommands : public ::testing::Test {
     CoreOptions options;
     options.version = "1.0.0";
     options.account_options.data_dir = dir.path / "data";
-    auto env = env_of({{"HOME", dir.path.string()}, {"AWS_ENDPOINT_URL_STS", moto.sts_endpoint}});
+    auto env = env_of({{"HOME", dir.path.string()},
+                       {"AWS_ENDPOINT_URL_STS", moto.sts_endpoint},
+                       {"AWS_ENDPOINT_URL_S3", moto.endpoint},
+                       {"AWS_ENDPOINT_URL_SSO", sso.endpoint()},
+                       {"AWS_ENDPOINT_URL_SSO_OIDC", sso.endpoint()}});
     auto s = store;
     AppOptions app;
     app.sign_in.open_browser = true;
@@ -227,6 +233,87 @@ TEST_F(AppCommands, ASignInStartsPollsPendingAndIsCancelled) {
   EXPECT_EQ(parsed(poll)["kind"], "InvalidInput");
 
   EXPECT_EQ(call("sso_cancel", R"({"ssoFlowId":"sso-unknown"})").text, "null");
+}
+
+TEST_F(AppCommands, ADeviceCodeSignInListsRolesAndItsAccountBrowses) {
+  sso.on("POST", "/client/register", [](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{200, R"({"clientId":"cid-1","clientSecret":"client-secret-xyz"})", {}};
+  });
+  sso.on("POST", "/device_authorization", [](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{
+        200,
+        R"({"deviceCode":"device-code-secret","userCode":"ABCD-EFGH","verificationUri":"https://device.example/",)"
+        R"("verificationUriComplete":"https://device.example/?user_code=ABCD-EFGH","expiresIn":600,"interval":1})",
+        {}};
+  });
+  std::atomic<int> pending{1};
+  sso.on("POST", "/token", [&pending](const qv::test::FakeRequest&) {
+    if (pending-- > 0) return qv::test::FakeResponse{400, R"({"__type":"AuthorizationPendingException"})", {}};
+    return qv::test::FakeResponse{
+        200, R"({"accessToken":"portal-access-secret","expiresIn":3600,"refreshToken":"refresh-secret"})", {}};
+  });
+  sso.on("GET", "/assignment/accounts", [](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{200, R"({"accountList":[{"accountId":"123456789012","accountName":"Dev"}]})", {}};
+  });
+  sso.on("GET", "/assignment/roles", [](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{200, R"({"roleList":[{"roleName":"ReadOnly"}]})", {}};
+  });
+  const std::string key = moto.access_key;
+  sso.on("GET", "/federation/credentials", [key](const qv::test::FakeRequest&) {
+    const auto expiry = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            (std::chrono::system_clock::now() + std::chrono::hours(1)).time_since_epoch())
+                            .count();
+    return qv::test::FakeResponse{200,
+                                  R"({"roleCredentials":{"accessKeyId":")" + key +
+                                      R"(","secretAccessKey":"sso-role-secret","sessionToken":"sso-role-token",)"
+                                      R"("expiration":)" +
+                                      std::to_string(expiry) + "}}",
+                                  {}};
+  });
+  const auto mark = CapturedLog::instance().mark();
+  const std::string start_url = "https://example.awsapps.com/start";
+
+  Answer started = call("sso_start", R"({"startUrl":")" + start_url + R"(","ssoRegion":"us-east-1","mode":"deviceCode"})");
+  ASSERT_EQ(started.type, Answer::Type::Resolved) << started.text;
+  EXPECT_EQ(parsed(started)["flow"], "DeviceCode");
+  EXPECT_EQ(parsed(started)["userCode"], "ABCD-EFGH");
+  {
+    std::lock_guard lock(opened_mutex);
+    EXPECT_EQ(opened_addresses, std::vector<std::string>{"https://device.example/?user_code=ABCD-EFGH"});
+  }
+  const std::string flow = R"({"ssoFlowId":")" + parsed(started)["ssoFlowId"].get<std::string>() + R"("})";
+  EXPECT_EQ(call("sso_poll", flow).text, R"({"state":"Pending"})");
+  Answer done = call("sso_poll", flow);
+  ASSERT_EQ(done.type, Answer::Type::Resolved) << done.text;
+  EXPECT_EQ(parsed(done)["state"], "Complete") << done.text;
+  EXPECT_NE(done.text.find("ReadOnly"), std::string::npos) << done.text;
+
+  Answer added = call("accounts_add", R"({"source":"Sso","displayName":"Dev","startUrl":")" + start_url +
+                                          R"(","ssoRegion":"us-east-1","accountId":"123456789012",)"
+                                          R"("roleName":"ReadOnly","region":"us-east-1"})");
+  ASSERT_EQ(added.type, Answer::Type::Resolved) << added.text;
+  const std::string account = R"({"accountContextId":")" + parsed(added)["accountContextId"].get<std::string>() + R"("})";
+  Answer connected = call("accounts_connect", account);
+  ASSERT_EQ(connected.type, Answer::Type::Resolved) << connected.text;
+  EXPECT_EQ(parsed(connected)["accountId"], "123456789012");
+  for (int i = 0; i < 3; ++i) {
+    Answer buckets = call("buckets_list", account);
+    ASSERT_EQ(buckets.type, Answer::Type::Resolved) << buckets.text;
+  }
+  // One role credential set serves the connection and every request after it.
+  EXPECT_EQ(sso.count("/federation/credentials"), 1u);
+
+  const std::string logged = CapturedLog::instance().since(mark);
+  for (const char* secret : {"device-code-secret", "portal-access-secret", "refresh-secret", "client-secret-xyz",
+                             "sso-role-secret", "sso-role-token"})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
+
+  // A cancelled flow is gone.
+  Answer again = call("sso_start", R"({"startUrl":")" + start_url + R"(","ssoRegion":"us-east-1","mode":"deviceCode"})");
+  ASSERT_EQ(again.type, Answer::Type::Resolved) << again.text;
+  const std::string second = R"({"ssoFlowId":")" + parsed(again)["ssoFlowId"].get<std::string>() + R"("})";
+  EXPECT_EQ(call("sso_cancel", second).text, "null");
+  EXPECT_EQ(parsed(call("sso_poll", second))["kind"], "InvalidInput");
 }
 
 }  // namespace
