@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/browse/client_source.hpp"
+#include "core/browse/deleted.hpp"
 #include "core/browse/listing.hpp"
 #include "core/error/core_error.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -24,6 +25,8 @@ struct BrowseState {
   S3ClientSourcePtr source;
   std::shared_ptr<RunningListings> listings = std::make_shared<RunningListings>();
   std::atomic<std::uint64_t> listing_counter{0};
+  // Service pages one deleted-object listing may receive before it stops as truncated.
+  std::uint64_t deleted_page_budget = kDeletedPageBudget;
 };
 
 struct ListObjectsRequest {
@@ -37,7 +40,21 @@ struct ListObjectsRequest {
 // Checks the request, starts the listing task and answers its listing id at once.
 std::expected<std::string, CoreError> objects_list(BrowseState& core, ListObjectsRequest request, ListingSink sink);
 
-// Stops a running listing; an unknown id changes nothing.
+// The same five fields as ListObjectsRequest.
+struct ListDeletedRequest {
+  std::string account_context_id;
+  std::string bucket;
+  std::string prefix;
+  std::optional<std::string> delimiter;
+  std::optional<std::uint32_t> page_size;
+};
+
+// Checks the request like objects_list, starts the deleted-object listing task and answers its
+// listing id at once (ids come from the same counter as object listings').
+std::expected<std::string, CoreError> objects_list_deleted(BrowseState& core, ListDeletedRequest request,
+                                                           DeletedListingSink sink);
+
+// Stops a running listing (of objects or of deleted objects); an unknown id changes nothing.
 void objects_list_cancel(BrowseState& core, const std::string& listing_id);
 
 }  // namespace qv::core::browse

@@ -312,7 +312,10 @@ asio::awaitable<std::expected<PresignedGetUrl, CoreError>> objects_presign_get(B
   if (!handle) co_return std::unexpected(handle.error());
 
   // Read before signing: the link's own clock is not earlier, so the promise never outlasts it.
-  const std::int64_t signed_at = now_unix_millis();
+  // The link carries its signing time in whole seconds and expires counted from there, so the
+  // promise starts at the whole second too.
+  std::int64_t signed_at = now_unix_millis();
+  signed_at -= signed_at % 1000;
   std::optional<aws::Outcome<std::string>> url;
   url = co_await handle->client->presign_get_object(req.bucket, req.key, std::nullopt, std::chrono::seconds(validity));
   if (!url->has_value())

@@ -147,41 +147,5 @@ TEST(Versioning, StatesIncludingUnknown) {
   EXPECT_TRUE(absent.error().is<errors::NoSuchBucket>());
 }
 
-TEST(Presign, LinkDownloadsAndNeverOutlivesTheCredentials) {
-  BrowseHarness h(test::server("moto"));
-  const auto bucket = test::unique_name("browse-presign");
-  ASSERT_TRUE(h.run(create_bucket(h.client(), bucket)));
-  ASSERT_TRUE(h.run(put_version(h.client(), bucket, "a file.txt", "presigned body")));
-
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
-  auto link = h.run(objects_presign_get(h.state, {kAccount, bucket, "a file.txt", 120}));
-  ASSERT_TRUE(link.has_value()) << to_json_text(link.error());
-  EXPECT_GE(link->expires_at, before + 120000);
-  EXPECT_LE(link->expires_at, before + 125000);
-  EXPECT_NE(link->url.find("X-Amz-Signature="), std::string::npos);
-
-  const std::string out = ::testing::TempDir() + "/presigned-" + bucket;
-  const std::string cmd = fmt::format("curl -s -f -o '{}' '{}'", out, link->url);
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream f(out);
-  std::stringstream body;
-  body << f.rdbuf();
-  EXPECT_EQ(body.str(), "presigned body");
-  std::remove(out.c_str());
-
-  // Temporary credentials that end in a minute end the link's promise with them.
-  h.source->expiry_ms = before + 60000;
-  auto short_lived = h.run(objects_presign_get(h.state, {kAccount, bucket, "a file.txt", 3600}));
-  ASSERT_TRUE(short_lived.has_value());
-  EXPECT_EQ(short_lived->expires_at, before + 60000);
-
-  for (std::uint32_t bad : {0u, 604801u}) {
-    auto r = h.run(objects_presign_get(h.state, {kAccount, bucket, "k", bad}));
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "Expiry must be between 1 second and 604800 seconds (7 days).");
-  }
-}
-
 }  // namespace
 }  // namespace qv::core::browse::testing

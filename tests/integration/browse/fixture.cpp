@@ -63,4 +63,27 @@ boost::asio::awaitable<bool> put_objects(std::shared_ptr<aws::S3Client> c, std::
   co_return ok;
 }
 
+boost::asio::awaitable<std::optional<std::string>> put_one(std::shared_ptr<aws::S3Client> c, std::string bucket,
+                                                           std::string key, std::string body) {
+  aws::s3::PutObjectInput in;
+  in.bucket = bucket;
+  in.key = key;
+  in.body = aws::s3::Body::from_memory(body);
+  std::optional<aws::Outcome<aws::s3::PutResult>> r;
+  r = co_await c->put_object(in);
+  if (!r->has_value()) co_return std::nullopt;
+  co_return (*r)->version_id.value_or("");
+}
+
+boost::asio::awaitable<std::optional<std::string>> delete_one(std::shared_ptr<aws::S3Client> c, std::string bucket,
+                                                              std::string key) {
+  aws::s3::DeleteObjectInput in;
+  in.bucket = bucket;
+  in.key = key;
+  std::optional<aws::Outcome<aws::s3::DeleteObjectResult>> r;
+  r = co_await c->delete_object(in);
+  if (!r->has_value()) co_return std::nullopt;
+  co_return (*r)->version_id.value_or("");
+}
+
 }  // namespace qv::core::browse::testing

@@ -104,14 +104,11 @@ class Collector {
   explicit Collector(std::size_t accept_limit = SIZE_MAX) : limit_(accept_limit) {}
 
   ListingSink sink() {
-    return [this](const ListingEvent& event) {
-      std::lock_guard lock(mutex_);
-      ++attempts_;
-      if (messages_.size() >= limit_) return false;
-      messages_.push_back(to_json_text(event));
-      cv_.notify_all();
-      return true;
-    };
+    return [this](const ListingEvent& event) { return take(to_json_text(event)); };
+  }
+
+  DeletedListingSink deleted_sink() {
+    return [this](const DeletedListingEvent& event) { return take(to_json_text(event)); };
   }
 
   // Waits for a final message (Done or Failed); false on time-out.
@@ -139,6 +136,14 @@ class Collector {
   }
 
  private:
+  bool take(std::string text) {
+    std::lock_guard lock(mutex_);
+    ++attempts_;
+    if (messages_.size() >= limit_) return false;
+    messages_.push_back(std::move(text));
+    cv_.notify_all();
+    return true;
+  }
   bool final_locked() const {
     if (messages_.empty()) return false;
     auto j = nlohmann::json::parse(messages_.back());
@@ -181,5 +186,12 @@ boost::asio::awaitable<bool> enable_versioning(std::shared_ptr<aws::S3Client> c,
 // Puts every key (small bodies), `parallel` requests at a time.
 boost::asio::awaitable<bool> put_objects(std::shared_ptr<aws::S3Client> c, std::string bucket,
                                          std::vector<std::string> keys, std::size_t parallel);
+
+// One small object; answers its version id ("" when unversioned), none on failure.
+boost::asio::awaitable<std::optional<std::string>> put_one(std::shared_ptr<aws::S3Client> c, std::string bucket,
+                                                           std::string key, std::string body = "x");
+// DeleteObject without a version: answers the new delete marker's version id, none on failure.
+boost::asio::awaitable<std::optional<std::string>> delete_one(std::shared_ptr<aws::S3Client> c, std::string bucket,
+                                                              std::string key);
 
 }  // namespace qv::core::browse::testing
