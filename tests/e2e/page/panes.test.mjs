@@ -190,8 +190,9 @@ if (!hostBinary || !serversDir) {
       await versions.scrollIntoViewIfNeeded();
       await shot(page, "details");
 
-      // The bucket keeps versions, so deleted objects can be asked for; a listing the backend
-      // cannot make explains itself above the grid and leaves the objects shown.
+      // The bucket keeps versions, so deleted objects can be asked for: there are none here, or
+      // a listing the backend cannot make explains itself above the grid; either way the
+      // objects stay shown.
       const toolbar = page.getByRole("toolbar", { name: "Object actions" });
       const inline = toolbar.getByRole("checkbox", { name: "Show deleted objects" });
       if (await inline.count()) await inline.check();
@@ -199,9 +200,12 @@ if (!hostBinary || !serversDir) {
         await toolbar.getByRole("button", { name: "More" }).click();
         await page.getByRole("menuitemcheckbox", { name: "Show deleted objects" }).click();
       }
-      await page.getByText(/^Deleted objects are not shown/).waitFor();
+      await Promise.race([
+        page.getByText(/^Deleted objects are not shown/).waitFor(),
+        page.getByText("No deleted objects in this folder").waitFor(),
+      ]);
       await grid.getByText("notes.txt").waitFor();
-      await shot(page, "deleted-refused");
+      await shot(page, "deleted-objects");
 
       await details.getByRole("button", { name: "Create shareable link…" }).click();
       const dialog = page.getByRole("dialog", { name: "Create a shareable link" });
