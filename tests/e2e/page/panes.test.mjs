@@ -187,7 +187,25 @@ if (!hostBinary || !serversDir) {
       const versions = details.getByRole("region", { name: "Versions" });
       await versions.waitFor();
       await Promise.race([versions.getByRole("checkbox").nth(1).waitFor(), versions.locator(".notice").waitFor()]);
+      await versions.scrollIntoViewIfNeeded();
       await shot(page, "details");
+
+      // The bucket keeps versions, so deleted objects can be asked for: there are none here, or
+      // a listing the backend cannot make explains itself above the grid; either way the
+      // objects stay shown.
+      const toolbar = page.getByRole("toolbar", { name: "Object actions" });
+      const inline = toolbar.getByRole("checkbox", { name: "Show deleted objects" });
+      if (await inline.count()) await inline.check();
+      else {
+        await toolbar.getByRole("button", { name: "More" }).click();
+        await page.getByRole("menuitemcheckbox", { name: "Show deleted objects" }).click();
+      }
+      await Promise.race([
+        page.getByText(/^Deleted objects are not shown/).waitFor(),
+        page.getByText("No deleted objects in this folder").waitFor(),
+      ]);
+      await grid.getByText("notes.txt").waitFor();
+      await shot(page, "deleted-objects");
 
       await details.getByRole("button", { name: "Create shareable link…" }).click();
       const dialog = page.getByRole("dialog", { name: "Create a shareable link" });

@@ -17,6 +17,30 @@ import { ObjectGrid } from "./ObjectGrid";
 import { PaneToolbar } from "./PaneToolbar";
 import { DELETED_DENIED, DELETED_FAILED, type ToolbarAction } from "./toolbarModel";
 import type { PaneController } from "./usePaneController";
+import { fallbackNote } from "./paneState";
+
+// A reopened place that was gone or unreadable: what the pane showed instead.
+function FallbackBanner({ controller }: { controller: PaneController }) {
+  const fallback = controller.browsing.fallback;
+  const text = fallback === null ? "" : fallbackNote(fallback);
+  return (
+    <>
+      {fallback !== null ? (
+        <div className="banner banner--warning pane__banner">
+          <p className="banner__body">{text}</p>
+          <div className="banner__actions">
+            <button type="button" className="btn btn--small" aria-label="Dismiss the navigation message" onClick={controller.dismissFallback}>
+              Dismiss
+            </button>
+          </div>
+        </div>
+      ) : null}
+      <p className="visually-hidden" role="status" aria-label="Navigation status">
+        {text}
+      </p>
+    </>
+  );
+}
 
 export interface BrowserPaneProps {
   controller: PaneController;
@@ -71,6 +95,7 @@ function NoBucket(props: BrowserPaneProps) {
         : "Select a bucket to browse it.";
   return (
     <div className="browser" data-testid="browser-pane">
+      <FallbackBanner controller={c} />
       <div className="browser__bar">
         <span>{prompt}</span>
         {label !== null ? <span className="browser__account">{label}</span> : null}
@@ -153,6 +178,7 @@ export function BrowserPane(props: BrowserPaneProps) {
   return (
     <div className={detailsOpen ? "browser browser--with-details" : "browser"} data-testid="browser-pane">
       <div className="browser__main">
+        <FallbackBanner controller={c} />
         <Breadcrumbs nav={c.nav} accountLabel={label} onOpenPrefix={c.openPrefix} onCloseBucket={c.closeBucket} />
         <PaneToolbar
           split={props.split}

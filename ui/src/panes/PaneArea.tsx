@@ -13,6 +13,7 @@ import { BrowserPane } from "./BrowserPane";
 import type { VersionIntent } from "./detailsModel";
 import { dragStore, payloadFor, type CopyDrag, type DragMode, type DragPayload } from "./dragDrop";
 import { DragGhost } from "./DragGhost";
+import { DROP_NEEDS_BUCKET, dropWaitingNote, useDroppedFiles } from "./droppedFiles";
 import type { ObjectCommand } from "./gridModel";
 import { PaneDivider } from "./PaneDivider";
 import { PresignDialog } from "./PresignDialog";
@@ -45,6 +46,8 @@ export interface PaneAreaProps {
   // Told whether a dialog of the panes (the shareable-link dialog) is open.
   onDialogChange?: (open: boolean) => void;
   writeClipboard?: (text: string) => Promise<void>;
+  // The shell's upload note (files dropped on the window waiting, or with nowhere to go).
+  onUploadNote?: (note: string) => void;
   // Filled with the window-key actions on the active pane.
   actionsRef?: MutableRefObject<PaneAreaActions | null>;
 }
@@ -220,25 +223,49 @@ export function PaneArea(props: PaneAreaProps) {
     }
   };
 
+  const enqueueUpload = (pane: PaneController, grants: readonly { grantId: string }[]) => {
+    const target = pane.target;
+    if (target === null || grants.length === 0) return Promise.resolve();
+    return commands.transfersEnqueueUpload({
+      accountContextId: target.accountContextId,
+      bucket: target.bucket,
+      keyPrefix: target.prefix,
+      sources: grants.map((g) => g.grantId),
+      onConflict: "Ask",
+      overwriteConfirmed: false,
+    });
+  };
+
   const upload = (id: PaneId, folder: boolean) => {
     const pane = panes[id];
-    const target = pane.target;
-    if (target === null) return;
+    if (pane.target === null) return;
     const scope = pane.scope;
     (folder ? commands.fsPickUploadFolder() : commands.fsPickUploadFiles())
-      .then((grants) => {
-        if (grants.length === 0) return;
-        return commands.transfersEnqueueUpload({
-          accountContextId: target.accountContextId,
-          bucket: target.bucket,
-          keyPrefix: target.prefix,
-          sources: grants.map((g) => g.grantId),
-          onConflict: "Ask",
-          overwriteConfirmed: false,
-        });
-      })
+      .then((grants) => enqueueUpload(pane, grants))
       .catch(failIn(pane, scope));
   };
+
+  // Dropped files wait while a dialog is open, then go to the active pane.
+  const drops = useDroppedFiles();
+  const onUploadNote = props.onUploadNote;
+  const pendingDrop = drops.pending;
+  const dialogOpen = props.modalOpen || presign !== null;
+  useEffect(() => {
+    if (pendingDrop === null) return;
+    if (dialogOpen) {
+      onUploadNote?.(dropWaitingNote(pendingDrop));
+      return;
+    }
+    drops.take();
+    const pane = panes[split.activeId];
+    if (pane.target === null) {
+      onUploadNote?.(DROP_NEEDS_BUCKET);
+      return;
+    }
+    onUploadNote?.("");
+    enqueueUpload(pane, pendingDrop.grants).catch(failIn(pane, pane.scope));
+    // Runs when a drop arrives and when the dialogs change.
+  }, [pendingDrop, dialogOpen]);
 
   const deleteVersions = (id: PaneId, versions: { key: string; versionId: string }[], _intent: VersionIntent) => {
     const pane = panes[id];
@@ -348,7 +375,6 @@ export function PaneArea(props: PaneAreaProps) {
             const active = split.activeId === id;
             const classes = ["pane"];
             if (active) classes.push("pane--active");
-            if (panes[id].detailsKey !== null) classes.push("pane--with-details");
             return [
               i === 1 ? <PaneDivider key="divider" ratio={split.ratio} setRatio={split.setRatio} grid={grid} /> : null,
               <section

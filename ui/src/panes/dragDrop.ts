@@ -77,7 +77,7 @@ export function ghostText(snapshot: DragSnapshot, moveKeyLabel: string): { verb:
   const n = snapshot.drag.count;
   const noun = `${n.toLocaleString()} ${n === 1 ? "item" : "items"}`;
   const hint = snapshot.mode === "Move" ? `Release ${moveKeyLabel} to copy` : `Hold ${moveKeyLabel} to move`;
-  return { verb: snapshot.mode, rest: ` ${noun} ${hint}` };
+  return { verb: snapshot.mode, rest: ` ${noun} · ${hint}` };
 }
 
 // ---- the shared snapshot and the drop targets ---------------------------------------------------

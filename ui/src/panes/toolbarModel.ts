@@ -124,6 +124,7 @@ export function actionView(action: ToolbarAction, inputs: ActionInputs): ActionV
 export function countsText(totals: RowTotals, filter: string, loaded: number): string {
   let text = `${formatCount(totals.folders)} folders · ${formatCount(totals.objects)} objects · ${formatBytes(totals.bytes)}`;
   if (totals.deleted > 0) text += ` · ${formatCount(totals.deleted)} deleted`;
+  // A filter of spaces filters nothing, so it does not count as set.
   if (filter.trim() !== "") text += ` (of ${formatCount(loaded)} loaded)`;
   return text;
 }
@@ -158,7 +159,6 @@ export const DELETED_DENIED =
   "Deleted objects are not shown: listing them needs the s3:ListBucketVersions permission on this bucket. The rest of this folder is unaffected.";
 export const DELETED_FAILED = "Deleted objects are not shown. The rest of this folder is unaffected.";
 
-// Where the filter clears "filter"; "a filter is set" counts a non-blank text.
 export function copyKeyNote(count: number): string {
   return `Copied ${count === 1 ? "the key" : `${count} keys`}.`;
 }

@@ -442,6 +442,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
               onWindowFailure={setWindowFailure}
               onDialogChange={setPaneDialogOpen}
               actionsRef={paneActions}
+              onUploadNote={setUploadHint}
             />
           )}
         </main>

@@ -16,6 +16,7 @@ import { payloadFor } from "../../../../ui/src/panes/dragDrop";
 import { dividerKeyRatio } from "../../../../ui/src/panes/PaneDivider";
 import { bucketsView } from "../../../../ui/src/buckets/BucketsList";
 import { clampRatio } from "../../../../ui/src/panes/splitView";
+import { dropWaitingNote, mergeDrop } from "../../../../ui/src/panes/droppedFiles";
 import type { ListingRow } from "../../../../ui/src/format/keys";
 
 const version = (id: string, extra: Partial<ObjectVersion> = {}): ObjectVersion => ({
@@ -211,5 +212,30 @@ describe("buckets list", () => {
     expect(bucketsView({ ...base, coveredByLocations: new Set(["one", "two", "three"]) })).toEqual({ kind: "empty", allCovered: true });
     expect(bucketsView({ ...base, buckets: [] })).toEqual({ kind: "empty", allCovered: false });
     expect(bucketsView({ ...base, error: denied, onAddLocation: () => {} })).toMatchObject({ kind: "error", addLocation: true });
+  });
+});
+
+describe("files dropped on the window", () => {
+  const grant = (path: string, access = "Read") => ({ grantId: `g-${path}`, path, isDir: false, size: 1, access });
+
+  test("only readable grants are kept, the first of equal paths wins, rejected counts add up", () => {
+    const first = mergeDrop(null, { grants: [grant("/a"), grant("/a"), grant("/w", "Write")], rejected: 2.7 });
+    expect(first).toEqual({ grants: [{ grantId: "g-/a", path: "/a", isDir: false, size: 1, access: "Read" }], rejected: 2 });
+    const again = mergeDrop(first, { grants: [{ ...grant("/a"), grantId: "other" }, grant("/b")], rejected: "x" });
+    expect(again?.grants.map((g) => g.grantId)).toEqual(["g-/a", "g-/b"]);
+    expect(again?.rejected).toBe(2);
+    expect(mergeDrop(again, { grants: [grant("/a")], rejected: 0 })).toBe(again);
+  });
+
+  test("a drop of unreadable items only leaves no trace", () => {
+    expect(mergeDrop(null, { grants: [grant("/w", "Write")], rejected: 3 })).toBeNull();
+    expect(mergeDrop(null, { grants: [], rejected: -4 })).toBeNull();
+  });
+
+  test("the waiting note counts what waits and what could not be read", () => {
+    expect(dropWaitingNote({ grants: [grant("/a") as never], rejected: 0 })).toBe("Finish what is on screen first — 1 item you dropped is waiting.");
+    expect(dropWaitingNote({ grants: [grant("/a") as never, grant("/b") as never, grant("/c") as never], rejected: 1 })).toBe(
+      "Finish what is on screen first — 3 items you dropped are waiting. 1 item could not be read and will not be uploaded.",
+    );
   });
 });
