@@ -189,8 +189,12 @@ describe("accounts with the real backend and moto", { skip }, () => {
     const accountButton = sidebar.getByRole("button", { name: /^Moto e2e/ });
     await accountButton.waitFor();
     assert.equal(await accountButton.getAttribute("aria-current"), "true");
-    await sidebar.getByRole("button", { name: "Connect", exact: true }).click();
-    await sidebar.locator(".badge--ok", { hasText: "Connected" }).waitFor({ timeout: 30_000 });
+    // The pane may connect a chosen account on its own; otherwise connect it here.
+    const connect = sidebar.getByRole("button", { name: "Connect", exact: true });
+    const connected = sidebar.locator(".accounts__item--actioned .badge--ok", { hasText: "Connected" });
+    await connect.or(connected).first().waitFor({ timeout: 30_000 });
+    if ((await connect.count()) && (await connect.isEnabled())) await connect.click();
+    await connected.waitFor({ timeout: 30_000 });
     await sidebar.getByRole("button", { name: "Reconnect", exact: true }).waitFor();
     await page.waitForTimeout(200);
     await page.screenshot({ path: path.join(dir, "accounts-sidebar.png") });
@@ -235,7 +239,9 @@ describe("accounts with the real backend and moto", { skip }, () => {
     await dialog.waitFor();
     await dialog.getByRole("tab", { name: "Assume role" }).click();
     await dialog.getByLabel("Display name").fill("Role with MFA");
-    await dialog.getByLabel("Credentials to assume from").selectOption({ label: "Environment e2e" });
+    // The option gains the account ID once the account has connected.
+    const source = dialog.getByLabel("Credentials to assume from");
+    await source.selectOption(await source.locator("option", { hasText: "Environment e2e" }).getAttribute("value"));
     await dialog.getByLabel("Role ARN").fill(moto.role_arn || "arn:aws:iam::123456789012:role/qv-e2e");
     await dialog.getByLabel("MFA device serial").fill("arn:aws:iam::123456789012:mfa/qv-e2e");
     await dialog.getByRole("button", { name: "Add account" }).click();
@@ -243,8 +249,9 @@ describe("accounts with the real backend and moto", { skip }, () => {
     const roleButton = sidebar.getByRole("button", { name: /^Role with MFA/ });
     await roleButton.waitFor();
     assert.equal(await roleButton.getAttribute("aria-current"), "true");
-    await sidebar.getByRole("button", { name: "Connect", exact: true }).click();
     const mfa = page.getByRole("dialog", { name: "Enter your MFA code" });
+    await mfa.or(connect).first().waitFor({ timeout: 30_000 });
+    if (!(await mfa.count())) await connect.click();
     await mfa.waitFor({ timeout: 30_000 });
     await mfa.getByText("Device: arn:aws:iam::123456789012:mfa/qv-e2e").waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("autocomplete")), "one-time-code");

@@ -149,3 +149,17 @@ export function useSaveLocations() {
     },
   });
 }
+
+// Puts a newly added account into the cached account list at once, so views that check the
+// list (a pane selecting it) know it before the list has been read again.
+export function useRememberAddedAccount(): (summary: AccountSummary) => void {
+  const queryClient = useQueryClient();
+  return useCallback(
+    (summary: AccountSummary) => {
+      queryClient.setQueryData<AccountSummary[]>(queryKeys.accounts, (list) =>
+        list && !list.some((a) => a.accountContextId === summary.accountContextId) ? [...list, summary] : list,
+      );
+    },
+    [queryClient],
+  );
+}

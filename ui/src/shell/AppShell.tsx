@@ -3,7 +3,7 @@
 // moves focus when regions appear or disappear.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useConnectTracker, useRemoveAccount, useSaveLocations } from "../accounts/actions";
+import { useConnectTracker, useRememberAddedAccount, useRemoveAccount, useSaveLocations } from "../accounts/actions";
 import { AccountsList } from "../accounts/AccountsList";
 import { AddAccountDialog } from "../accounts/AddAccountDialog";
 import { LocationsEditor } from "../accounts/LocationsEditor";
@@ -72,6 +72,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const splitSave = useSaveSettings();
   const removeAccount = useRemoveAccount();
   const saveLocations = useSaveLocations();
+  const rememberAdded = useRememberAddedAccount();
   const connectTracker = useConnectTracker();
   const updater = useUpdater(settings.data?.updateCheckEnabled);
 
@@ -454,7 +455,10 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
           accounts={accountList}
           initialTab={dialog.initialTab}
           onClose={closeDialog}
-          onAdded={(summary) => selectAccount(summary.accountContextId)}
+          onAdded={(summary) => {
+            rememberAdded(summary);
+            selectAccount(summary.accountContextId);
+          }}
         />
       ) : null}
       {dialog.kind === "mfa" ? (
