@@ -56,17 +56,21 @@ TEST(Runtime, AbortStopsATaskAtItsNextAwaitAndUnwindsIt) {
   Runtime rt({.workers = 2});
   std::atomic<int> unwound{0};
   std::atomic<bool> after_sleep{false};
+  std::atomic<bool> started{false};
   auto start = std::chrono::steady_clock::now();
-  auto handle = rt.spawn([](std::atomic<int>* unwound, std::atomic<bool>* after)
+  auto handle = rt.spawn([](std::atomic<int>* unwound, std::atomic<bool>* after, std::atomic<bool>* began)
                              -> asio::awaitable<void> {
     Unwound guard{unwound};
+    began->store(true);
     co_await sleep_for(30s);
     after->store(true);
-  }(&unwound, &after_sleep));
+  }(&unwound, &after_sleep, &started));
+  // Aborted once it sits in its await (an abort before the first step is the next test's case).
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
   std::this_thread::sleep_for(5ms);
   handle.abort();
   ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // far from the 30 s sleep
   EXPECT_EQ(unwound.load(), 1);
   EXPECT_FALSE(after_sleep.load());
 }
