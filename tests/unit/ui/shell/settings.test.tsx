@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { renderPage } from "../support/renderPage";
 import { Reject, defaultAppInfo, defaultSettings, firstRunHandlers, flush, type Handler } from "../support/fakeBackend";
 
