@@ -19,7 +19,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 CoreError cancelled_error() { return errors::Cancelled{.message = "The listing was cancelled."}; }
 CoreError repeated_marker_error() { return internal_error("The service repeated a listing page marker."); }
-CoreError vanished_request_error() { return internal_error("The listing request stopped unexpectedly."); }
+constexpr PageFetchTexts kPageTexts{"ListObjectVersions", kDeletedTarget,
+                                    "retrying the deleted-object listing against the bucket's region"};
 
 boost::asio::awaitable<aws::Outcome<aws::s3::ListObjectVersionsResult>> fetch_deleted_page(
     std::shared_ptr<aws::S3Client> client, aws::s3::ListObjectVersionsInput in) {
@@ -144,54 +145,17 @@ boost::asio::awaitable<void> run_deleted_listing(DeletedListingState st) {
     in.key_marker = markers.first;
     in.version_id_marker = markers.second;
 
-    std::optional<aws::Outcome<aws::s3::ListObjectVersionsResult>> first;
-    first = co_await race_cancel(st.cancel, fetch_deleted_page(st.client.client, in));
-    if (!first) {
-      // Cancelled (or the request task vanished): nothing answered, so no region is learned.
-      end = ListingEnd::Cancelled;
-      if (!st.cancel->cancelled()) {
-        end = ListingEnd::Failed;
-        failure = vanished_request_error();
-      }
+    PageFetch<aws::s3::ListObjectVersionsResult> fetched;
+    auto send = [in](std::shared_ptr<aws::S3Client> c) { return fetch_deleted_page(std::move(c), in); };
+    auto fetching = fetch_listing_page<aws::s3::ListObjectVersionsResult>(st.cancel, st.source, st.account_context_id,
+                                           st.bucket, &st.client, kPageTexts, send);
+    fetched = co_await std::move(fetching);
+    if (!fetched.page) {
+      end = fetched.end;
+      failure = std::move(fetched.failure);
       break;
     }
-    std::optional<aws::s3::ListObjectVersionsResult> page;
-    if (first->has_value()) {
-      st.source->remember_bucket_region(st.account_context_id, st.bucket, st.client.region);
-      page = std::move(**first);
-    } else {
-      CoreError error = classify("ListObjectVersions", first->error(), st.bucket, std::nullopt);
-      const auto* redirect = error.get_if<errors::RegionRedirect>();
-      if (redirect == nullptr || !redirect->region || *redirect->region == st.client.region) {
-        end = ListingEnd::Failed;
-        failure = std::move(error);
-        break;
-      }
-      const std::string to = *redirect->region;
-      QV_INFO(kDeletedTarget, "retrying the deleted-object listing against the bucket's region", {"bucket", st.bucket},
-              {"from", st.client.region}, {"to", to});
-      st.source->remember_bucket_region(st.account_context_id, st.bucket, to);
-      auto other = st.source->s3_client_for(st.account_context_id, to);
-      if (!other) {
-        end = ListingEnd::Failed;
-        failure = std::move(other.error());
-        break;
-      }
-      st.client = std::move(*other);
-      std::optional<aws::Outcome<aws::s3::ListObjectVersionsResult>> second;
-      second = co_await race_cancel(st.cancel, fetch_deleted_page(st.client.client, in));
-      if (!second) {
-        end = st.cancel->cancelled() ? ListingEnd::Cancelled : ListingEnd::Failed;
-        if (end == ListingEnd::Failed) failure = vanished_request_error();
-        break;
-      }
-      if (!second->has_value()) {
-        end = ListingEnd::Failed;
-        failure = classify("ListObjectVersions", second->error(), st.bucket, std::nullopt);
-        break;
-      }
-      page = std::move(**second);
-    }
+    std::optional<aws::s3::ListObjectVersionsResult> page = std::move(fetched.page);
 
     ++pages;
     ResolvedDeletedPage resolved = resolve_deleted_page(*page, carried_key);

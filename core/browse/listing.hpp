@@ -145,6 +145,31 @@ boost::asio::awaitable<void> run_listing(ListingState state);
 template <class T>
 boost::asio::awaitable<std::optional<T>> race_cancel(CancelSignalPtr cancel, boost::asio::awaitable<T> body);
 
+// What fetching one service page came to: the page, or how the listing ends (Failed with its
+// error, or Cancelled).
+template <class Result>
+struct PageFetch {
+  std::optional<Result> page;
+  ListingEnd end = ListingEnd::Done;
+  std::optional<CoreError> failure;
+};
+
+// The texts a kind of listing fetches its pages with (static strings).
+struct PageFetchTexts {
+  std::string_view operation;      // the label errors are classified under
+  std::string_view log_target;
+  std::string_view retry_message;  // the info record before the request goes to the bucket's region
+};
+
+// Sends one page request (`send(client)`) racing the cancel signal. An answer records the
+// client's region as the bucket's learned region. A redirect to another region records that
+// region, switches `*client` to a client there and sends the same request once more; a second
+// failure of any kind ends the listing. A cancelled request records nothing.
+template <class Result, class Send>
+boost::asio::awaitable<PageFetch<Result>> fetch_listing_page(CancelSignalPtr cancel, S3ClientSourcePtr source,
+                                                             std::string account_context_id, std::string bucket,
+                                                             ClientHandle* client, PageFetchTexts texts, Send send);
+
 }  // namespace qv::core::browse
 
 #include "core/browse/listing_race.hpp"
