@@ -38,9 +38,6 @@ BlockingPool runtime_blocking_pool() {
   };
 }
 
-ServiceAccountManager::ServiceAccountManager(AccountOptions options)
-    : ServiceAccountManager(options, service_account_config(options)) {}
-
 ServiceAccountManager::ServiceAccountManager(AccountOptions options, AccountManagerConfig config)
     : core::AccountManager(std::move(options)),
       manager_(std::make_shared<accounts::AccountManager>(std::move(config))) {}
@@ -76,8 +73,5 @@ std::vector<AccountLocations> ServiceAccountManager::saved_locations() const {
   return out;
 }
 
-std::shared_ptr<core::AccountManager> make_account_manager(AccountOptions options) {
-  return std::make_shared<ServiceAccountManager>(std::move(options));
-}
 
 }  // namespace qv::core::accounts

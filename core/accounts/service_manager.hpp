@@ -12,11 +12,7 @@ namespace qv::core::accounts {
 
 class ServiceAccountManager : public core::AccountManager {
  public:
-  // The configuration of the run: the data directory and default region of `options`, the
-  // process environment, the Secret Service store named after the keychain's service, the
-  // runtime's blocking pool and the simple connection services.
-  explicit ServiceAccountManager(AccountOptions options);
-  // With a configuration of the caller's (tests: another store, other services).
+  // With its configuration (service_account_config for the run's own).
   ServiceAccountManager(AccountOptions options, AccountManagerConfig config);
 
   const std::shared_ptr<accounts::AccountManager>& manager() const noexcept { return manager_; }
@@ -40,8 +36,5 @@ AccountManagerConfig service_account_config(const AccountOptions& options);
 
 // The runtime's blocking pool (platform/runtime's spawn_blocking) as a BlockingPool.
 BlockingPool runtime_blocking_pool();
-
-// The factory the core service uses for its account manager (CoreOptions).
-std::shared_ptr<core::AccountManager> make_account_manager(AccountOptions options);
 
 }  // namespace qv::core::accounts

@@ -30,7 +30,7 @@ namespace qv::core {
 struct CoreOptions {
   std::string version;
   AccountOptions account_options;
-  // Builds the account manager (the accounts subsystem's make_account_manager); empty: the
+  // Builds the account manager (core/app's make_app_account_manager); empty: the
   // stand-in that holds no accounts.
   std::function<std::shared_ptr<AccountManager>(AccountOptions)> account_manager_factory;
   // Builds the client cache over the account manager (the credentials subsystem's); empty: the

@@ -14,11 +14,6 @@ std::shared_ptr<acc::AccountManager> manager_of(const CommandContext& ctx) {
   return service ? service->manager() : nullptr;
 }
 
-CommandResult not_built(const CommandContext& ctx) {
-  return command_error(core::errors::NotImplemented{
-      .command = std::string(ctx.name), .message = "This feature is not available in this version of Quorvane."});
-}
-
 // The learned-region side of the core service's client cache.
 class CoreRegions final : public acc::RegionCache {
  public:
@@ -52,13 +47,13 @@ CommandResult summary_result(std::expected<T, core::CoreError> r) {
 
 awaitable<CommandResult> run_accounts_list(CommandContext ctx) {
   auto m = manager_of(ctx);
-  if (!m) co_return not_built(ctx);
+  if (!m) co_return not_available(ctx.name);
   co_return acc::account_summaries_to_json(m->list_account_summaries());
 }
 
 awaitable<CommandResult> run_accounts_add(CommandContext ctx) {
   auto m = manager_of(ctx);
-  if (!m) co_return not_built(ctx);
+  if (!m) co_return not_available(ctx.name);
   auto request = acc::deserialize_add_account_request(*ctx.request);
   if (!request) co_return bad_request(ctx, request.error());
   auto pending = m->add_account(std::move(*request));
@@ -68,7 +63,7 @@ awaitable<CommandResult> run_accounts_add(CommandContext ctx) {
 
 awaitable<CommandResult> run_accounts_connect(CommandContext ctx) {
   auto m = manager_of(ctx);
-  if (!m) co_return not_built(ctx);
+  if (!m) co_return not_available(ctx.name);
   auto ref = acc::deserialize_account_ref(*ctx.request);
   if (!ref) co_return bad_request(ctx, ref.error());
   auto pending = m->connect_account(ref->accountContextId);
@@ -79,7 +74,7 @@ awaitable<CommandResult> run_accounts_connect(CommandContext ctx) {
 
 awaitable<CommandResult> run_accounts_submit_mfa(CommandContext ctx) {
   auto m = manager_of(ctx);
-  if (!m) co_return not_built(ctx);
+  if (!m) co_return not_available(ctx.name);
   auto req = acc::deserialize_submit_mfa_request(*ctx.request);
   if (!req) co_return bad_request(ctx, req.error());
   const std::string id = req->accountContextId;
@@ -91,7 +86,7 @@ awaitable<CommandResult> run_accounts_submit_mfa(CommandContext ctx) {
 
 awaitable<CommandResult> run_accounts_set_locations(CommandContext ctx) {
   auto m = manager_of(ctx);
-  if (!m) co_return not_built(ctx);
+  if (!m) co_return not_available(ctx.name);
   auto req = acc::deserialize_set_locations_request(*ctx.request);
   if (!req) co_return bad_request(ctx, req.error());
   auto pending = m->set_account_locations(std::move(*req), std::make_shared<CoreRegions>(ctx.core->clients));
@@ -102,7 +97,7 @@ awaitable<CommandResult> run_accounts_set_locations(CommandContext ctx) {
 
 awaitable<CommandResult> run_accounts_remove(CommandContext ctx) {
   auto m = manager_of(ctx);
-  if (!m) co_return not_built(ctx);
+  if (!m) co_return not_available(ctx.name);
   auto ref = acc::deserialize_account_ref(*ctx.request);
   if (!ref) co_return bad_request(ctx, ref.error());
   auto pending = m->remove_account(ref->accountContextId);
@@ -114,7 +109,7 @@ awaitable<CommandResult> run_accounts_remove(CommandContext ctx) {
 
 awaitable<CommandResult> run_accounts_list_profiles(CommandContext ctx) {
   auto m = manager_of(ctx);
-  if (!m) co_return not_built(ctx);
+  if (!m) co_return not_available(ctx.name);
   std::optional<std::expected<acc::ProfileSet, core::CoreError>> set;
   auto env = m->config().env;
   auto pending = m->config().blocking([&set, env] { set = acc::list_shared_profiles(env); });

@@ -12,11 +12,6 @@ namespace {
 namespace browse = core::browse;
 using boost::asio::awaitable;
 
-CommandResult not_built(const CommandContext& ctx) {
-  return command_error(core::errors::NotImplemented{
-      .command = std::string(ctx.name), .message = "This feature is not available in this version of Quorvane."});
-}
-
 template <class T>
 using Read = std::expected<T, std::string>;
 
@@ -42,7 +37,7 @@ std::string listing_id_json(const std::string& id) { return "{\"listingId\":" + 
 }  // namespace
 
 awaitable<CommandResult> run_objects_list(CommandContext ctx) {
-  if (!ctx.core->browse) co_return not_built(ctx);
+  if (!ctx.core->browse) co_return not_available(ctx.name);
   auto request = browse::parse_list_objects_request(*ctx.request);
   if (!request) co_return bad_request(ctx, request.error());
   auto id = browse::objects_list(*ctx.core->browse, std::move(*request), browse::channel_sink(ctx.on_event));
@@ -51,7 +46,7 @@ awaitable<CommandResult> run_objects_list(CommandContext ctx) {
 }
 
 awaitable<CommandResult> run_objects_list_deleted(CommandContext ctx) {
-  if (!ctx.core->browse) co_return not_built(ctx);
+  if (!ctx.core->browse) co_return not_available(ctx.name);
   auto request = browse::parse_list_deleted_request(*ctx.request);
   if (!request) co_return bad_request(ctx, request.error());
   auto id = browse::objects_list_deleted(*ctx.core->browse, std::move(*request),
@@ -61,7 +56,7 @@ awaitable<CommandResult> run_objects_list_deleted(CommandContext ctx) {
 }
 
 awaitable<CommandResult> run_objects_list_cancel(CommandContext ctx) {
-  if (!ctx.core->browse) co_return not_built(ctx);
+  if (!ctx.core->browse) co_return not_available(ctx.name);
   auto id = browse::parse_cancel_listing_request(*ctx.request);
   if (!id) co_return bad_request(ctx, id.error());
   browse::objects_list_cancel(*ctx.core->browse, *id);
@@ -69,7 +64,7 @@ awaitable<CommandResult> run_objects_list_cancel(CommandContext ctx) {
 }
 
 awaitable<CommandResult> run_buckets_list(CommandContext ctx) {
-  if (!ctx.core->browse) co_return not_built(ctx);
+  if (!ctx.core->browse) co_return not_available(ctx.name);
   auto o = open(*ctx.request, "struct ListBucketsRequest");
   if (!o) co_return bad_request(ctx, o.error());
   std::string account, err;
@@ -82,7 +77,7 @@ awaitable<CommandResult> run_buckets_list(CommandContext ctx) {
 }
 
 awaitable<CommandResult> run_objects_head(CommandContext ctx) {
-  if (!ctx.core->browse) co_return not_built(ctx);
+  if (!ctx.core->browse) co_return not_available(ctx.name);
   auto o = open(*ctx.request, "struct HeadObjectRequest");
   if (!o) co_return bad_request(ctx, o.error());
   browse::HeadObjectRequest r;
@@ -98,7 +93,7 @@ awaitable<CommandResult> run_objects_head(CommandContext ctx) {
 }
 
 awaitable<CommandResult> run_buckets_get_versioning(CommandContext ctx) {
-  if (!ctx.core->browse) co_return not_built(ctx);
+  if (!ctx.core->browse) co_return not_available(ctx.name);
   auto o = open(*ctx.request, "struct GetBucketVersioningRequest");
   if (!o) co_return bad_request(ctx, o.error());
   std::string account, bucket, err;
@@ -112,7 +107,7 @@ awaitable<CommandResult> run_buckets_get_versioning(CommandContext ctx) {
 }
 
 awaitable<CommandResult> run_objects_presign_get(CommandContext ctx) {
-  if (!ctx.core->browse) co_return not_built(ctx);
+  if (!ctx.core->browse) co_return not_available(ctx.name);
   auto o = open(*ctx.request, "struct PresignGetRequest");
   if (!o) co_return bad_request(ctx, o.error());
   browse::PresignGetRequest r;

@@ -69,5 +69,10 @@ inline CommandResult bad_request(const CommandContext& ctx, std::string_view rea
   return std::unexpected(CommandFailure(ArgumentRejection{bad_argument_text(ctx.name, "request", reader_error)}));
 }
 inline CommandResult command_error(core::CoreError e) { return std::unexpected(CommandFailure(std::move(e))); }
+// The answer of a command whose subsystem this core service does not have.
+inline CommandResult not_available(std::string_view command) {
+  return command_error(core::errors::NotImplemented{
+      .command = std::string(command), .message = "This feature is not available in this version of Quorvane."});
+}
 
 }  // namespace qv::shell

@@ -15,11 +15,6 @@ std::shared_ptr<core::app::AppAccountManager> sign_in_owner(const CommandContext
   return std::dynamic_pointer_cast<core::app::AppAccountManager>(ctx.core->accounts);
 }
 
-CommandResult not_built(const CommandContext& ctx) {
-  return command_error(core::errors::NotImplemented{
-      .command = std::string(ctx.name), .message = "This feature is not available in this version of Quorvane."});
-}
-
 std::unexpected<std::string> type_refusal(const json::Value& v, std::string_view expected) {
   return std::unexpected(json::type_error(v, expected).message);
 }
@@ -99,7 +94,7 @@ std::expected<std::string, std::string> read_sso_flow_ref(const json::Value& req
 
 awaitable<CommandResult> run_sso_start(CommandContext ctx) {
   auto owner = sign_in_owner(ctx);
-  if (!owner) co_return not_built(ctx);
+  if (!owner) co_return not_available(ctx.name);
   auto request = read_sso_start_request(*ctx.request);
   if (!request) co_return bad_request(ctx, request.error());
   std::expected<sso::SsoStartResponse, core::CoreError> started;
@@ -112,7 +107,7 @@ awaitable<CommandResult> run_sso_start(CommandContext ctx) {
 
 awaitable<CommandResult> run_sso_poll(CommandContext ctx) {
   auto owner = sign_in_owner(ctx);
-  if (!owner) co_return not_built(ctx);
+  if (!owner) co_return not_available(ctx.name);
   auto id = read_sso_flow_ref(*ctx.request);
   if (!id) co_return bad_request(ctx, id.error());
   std::expected<sso::SsoPollResponse, core::CoreError> polled;
@@ -124,7 +119,7 @@ awaitable<CommandResult> run_sso_poll(CommandContext ctx) {
 
 awaitable<CommandResult> run_sso_cancel(CommandContext ctx) {
   auto owner = sign_in_owner(ctx);
-  if (!owner) co_return not_built(ctx);
+  if (!owner) co_return not_available(ctx.name);
   auto id = read_sso_flow_ref(*ctx.request);
   if (!id) co_return bad_request(ctx, id.error());
   auto pending = sso::sso_cancel(owner->flows(), std::move(*id));

@@ -77,8 +77,7 @@ awaitable<CommandResult> sync_subscribe(CommandContext ctx) {
 
 template <const std::string_view& Name>
 awaitable<CommandResult> not_implemented(CommandContext) {
-  co_return command_error(core::errors::NotImplemented{
-      .command = std::string(Name), .message = "This feature is not available in this version of Quorvane."});
+  co_return not_available(Name);
 }
 
 #define QV_NI(name)                            \
