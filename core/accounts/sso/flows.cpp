@@ -7,6 +7,7 @@
 
 #include "core/accounts/validation.hpp"
 #include "platform/aws/sigv4.hpp"
+#include "platform/aws/time_format.hpp"
 #include "platform/crypto/bytes.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
@@ -178,7 +179,7 @@ asio::awaitable<std::expected<SsoStartResponse, CoreError>> start_device_authori
   out.flow = SsoFlowKind::DeviceCode;
   out.verificationUri = *address;
   out.userCode = *parsed->user_code;
-  out.expiresAt = unix_millis(Clock::now() + std::chrono::seconds(lifetime));
+  out.expiresAt = unix_millis(aws::add_seconds_clamped(Clock::now(), lifetime));
   out.pollIntervalSecs = interval;
   co_return out;
 }
