@@ -104,7 +104,8 @@ TEST_F(ConnectAgainstMoto, EverySourceKindFromAddToRemove) {
   EXPECT_FALSE(c->accountId);
   auto params = manager->account_client_params(custom.accountContextId);
   ASSERT_TRUE(params);
-  EXPECT_EQ(params->endpoint_url, moto.endpoint);
+  ASSERT_TRUE(params->endpoint);
+  EXPECT_EQ(params->endpoint->url(), moto.endpoint);
 
   // AWS-style accounts: GetCallerIdentity through AWS_ENDPOINT_URL_STS pins them.
   for (const auto* s : {&aws_keys, &env, &profile, &role}) {
