@@ -66,8 +66,8 @@ std::string to_json_text(const ListingEvent& event);
 // Epoch milliseconds of a time (floor seconds x 1000 + sub-second ms), none on overflow.
 std::optional<std::int64_t> epoch_millis(const aws::TimePoint& t);
 
-// The row of one listed object; none for an object without a key.
-std::optional<ObjectEntry> to_object_entry(const aws::s3::Object& object);
+// The row of one listed object (the parser has already left out objects without a key).
+ObjectEntry to_object_entry(const aws::s3::Object& object);
 
 // Delivers one message; false when it was not delivered (the page is gone). Called from the
 // listing's one task, in order.

@@ -258,6 +258,32 @@ TEST_F(ProxiedListing, RepeatedTokenFailsAfterItsPage) {
   EXPECT_EQ(msgs[3]["error"], json::parse(R"({"kind":"Internal","message":"The service repeated a listing page token."})"));
 }
 
+TEST_F(ProxiedListing, FaultyRowsAreLeftOutAndThePageStands) {
+  const std::string body = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Name>{}</Name><Prefix></Prefix><MaxKeys>1000</MaxKeys><IsTruncated>sometimes</IsTruncated>"
+      "<Contents><Size>3</Size><ETag>&quot;nokey&quot;</ETag></Contents>"
+      "<Contents><Key>negative</Key><Size>-5</Size><ETag></ETag></Contents>"
+      "<Contents><Key>bare</Key></Contents>"
+      "<CommonPrefixes></CommonPrefixes><CommonPrefixes><Prefix>dir/</Prefix></CommonPrefixes>"
+      "</ListBucketResult>",
+      bucket_);
+  proxy_.add_rule(json{{"match", {{"path", list_path()}, {"query", "list-type=2"}}},
+                       {"action", {{"respond", {{"status", 200}, {"body", body}}}}}});
+  Collector c;
+  ASSERT_TRUE(objects_list(h_.state, folder(bucket_, ""), c.sink()));
+  ASSERT_TRUE(c.wait_final(std::chrono::seconds(30)));
+  auto msgs = c.parsed();
+  ASSERT_EQ(msgs.size(), 2u) << msgs.back().dump();
+  EXPECT_EQ(msgs[0]["prefixes"], json::parse(R"(["dir/"])"));
+  EXPECT_EQ(msgs[0]["objects"], json::parse(R"([
+      {"key":"negative","size":0,"lastModified":null,"etag":"","storageClass":null},
+      {"key":"bare","size":0,"lastModified":null,"etag":null,"storageClass":null}])"));
+  EXPECT_EQ(msgs[1]["event"], "Done");
+  EXPECT_EQ(msgs[1]["totalObjects"], 2);
+  EXPECT_EQ(msgs[1]["totalPrefixes"], 1);
+}
+
 TEST_F(ProxiedListing, KeyThatIsNotUtf8EndsWithFailed) {
   std::string body = token_page(bucket_, "A");
   body.replace(body.find("k-A"), 3, "k-\xFF");
