@@ -82,13 +82,10 @@ std::string sha256_hex(std::string_view body) {
 }
 
 // An error answer of a service as a CoreError: by its code, else by the HTTP status.
+// Only the code table decides: an answer without a code is looked up by its status as text
+// ("403"), so a bare refusal never passes for a named one.
 CoreError classify_service_error(std::string_view code, long status) {
-  const core::ServiceErrorContext context;
-  if (!code.empty()) {
-    CoreError e = core::classify_service_error_code(code, context);
-    if (e.kind() != ErrorKind::Internal || status <= 0) return e;
-  }
-  return core::classify_http_status(static_cast<std::uint16_t>(status), context, std::nullopt);
+  return core::classify_service_error_code(code.empty() ? std::to_string(status) : std::string(code), {});
 }
 
 CoreError transport_error(HttpFailure f) {
