@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/browse/details.hpp"
 #include "tests/integration/browse/fixture.hpp"
@@ -79,6 +80,38 @@ TEST(Buckets, RepeatedTokenKeepsTheAnswer) {
   ASSERT_TRUE(listed.has_value()) << to_json_text(listed.error());
   EXPECT_EQ(to_json_text(*listed),
             R"([{"name":"one","region":"eu-north-1","createdAt":null},{"name":"one","region":"eu-north-1","createdAt":null}])");
+}
+
+// Nine buckets without a region: the first batch probes eight of them.
+std::string regionless_buckets() {
+  std::string page = "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>o</ID></Owner><Buckets>";
+  for (int i = 0; i < 9; ++i) page += fmt::format("<Bucket><Name>probe-{}</Name></Bucket>", i);
+  return page + "</Buckets></ListAllMyBucketsResult>";
+}
+
+TEST(Buckets, NoRegionProbeOutlivesADroppedCall) {
+  test::FaultProxy proxy(test::server("moto"));
+  proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/$"}}},
+                      {"action", {{"respond", {{"status", 200}, {"body", regionless_buckets()}}}}}});
+  const int held = proxy.add_rule(
+      json{{"match", {{"method", "GET"}, {"query", "location"}}}, {"action", {{"delay_headers", 60}}}});
+  BrowseHarness h(proxy.server());
+  const std::size_t idle = h.runtime.task_count();
+  auto call = h.runtime.spawn(buckets_list(h.state, kAccount));
+  auto held_probes = [&] {
+    int n = 0;
+    for (const auto& entry : proxy.log()) n += entry["rule"] == held;
+    return n;
+  };
+  for (int i = 0; i < 500 && held_probes() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(held_probes(), 8);
+  EXPECT_EQ(h.runtime.task_count(), idle + 9);  // the call and its batch
+
+  call.abort();
+  for (int i = 0; i < 500 && h.runtime.task_count() > idle; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(h.runtime.task_count(), idle);
+  EXPECT_EQ(held_probes(), 8);  // the ninth never started
 }
 
 TEST(ObjectDetails, OfAKeyAndOfAVersion) {
