@@ -13,6 +13,7 @@
 #include "core/browse/details.hpp"
 #include "tests/integration/browse/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/unit/core/service/test_logging.hpp"
 
 namespace qv::core::browse::testing {
 namespace {
@@ -112,6 +113,42 @@ TEST(Buckets, NoRegionProbeOutlivesADroppedCall) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(h.runtime.task_count(), idle);
   EXPECT_EQ(held_probes(), 8);  // the ninth never started
+}
+
+TEST(Buckets, ListsThatEndEarlyAreAnsweredWithAWarning) {
+  qv::testing::install_test_logger();
+  // A -> B -> A ...: no token repeats the one just sent, so only the request cap ends it.
+  auto page = [](const std::string& name, const std::string& next) {
+    return fmt::format(
+        "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Buckets><Bucket><Name>{}</Name>"
+        "<BucketRegion>eu-north-1</BucketRegion></Bucket></Buckets><ContinuationToken>{}</ContinuationToken>"
+        "</ListAllMyBucketsResult>",
+        name, next);
+  };
+  auto respond = [](const std::string& body) { return json{{"respond", {{"status", 200}, {"body", body}}}}; };
+  test::FaultProxy proxy(test::server("moto"));
+  proxy.add_rule(json{{"match", {{"path", "^/$"}, {"query", "continuation-token=A"}}}, {"action", respond(page("b", "B"))}});
+  proxy.add_rule(json{{"match", {{"path", "^/$"}, {"query", "continuation-token=B"}}}, {"action", respond(page("a", "A"))}});
+  proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/$"}}}, {"action", respond(page("a", "A"))}});
+  BrowseHarness h(proxy.server());
+  ::testing::internal::CaptureStderr();
+  auto capped = h.run(buckets_list(h.state, kAccount));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(capped.has_value()) << to_json_text(capped.error());
+  EXPECT_EQ(capped->size(), 1000u);
+  EXPECT_NE(log.find("bucket list ended early: request limit reached"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("requests=1000"), std::string::npos);
+
+  // The same token twice in a row ends the list at once.
+  proxy.clear_rules();
+  proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/$"}}}, {"action", respond(page("a", "A"))}});
+  ::testing::internal::CaptureStderr();
+  auto repeated = h.run(buckets_list(h.state, kAccount));
+  log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(repeated->size(), 2u);
+  EXPECT_NE(log.find("bucket list ended early: the service repeated its page token"), std::string::npos) << log;
+  EXPECT_NE(log.find("buckets=2"), std::string::npos) << log;
 }
 
 TEST(ObjectDetails, OfAKeyAndOfAVersion) {
