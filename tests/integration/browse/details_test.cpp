@@ -104,8 +104,7 @@ TEST(Buckets, NoRegionProbeOutlivesADroppedCall) {
     for (const auto& entry : proxy.log()) n += entry["rule"] == held;
     return n;
   };
-  for (int i = 0; i < 500 && held_probes() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_EQ(held_probes(), 8);
+  ASSERT_TRUE(wait_for_requests(proxy, held, 8));
   EXPECT_EQ(h.runtime.task_count(), idle + 9);  // the call and its batch
 
   call.abort();

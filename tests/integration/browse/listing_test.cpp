@@ -91,8 +91,9 @@ TEST(BigFolder, ListsPageByPageExactlyAndStopsWhenRefused) {
   // The third send is refused; nothing follows it.
   Collector refusing(2);
   ASSERT_TRUE(objects_list(h.state, folder(bucket, "big/", 100), refusing.sink()));
-  for (int i = 0; i < 500 && refusing.attempts() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The task leaves the registry as it ends; only then can "nothing followed" be checked.
+  for (int i = 0; i < 500 && (refusing.attempts() < 3 || h.state.listings->size() != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(refusing.attempts(), 3u);
   EXPECT_EQ(refusing.texts().size(), 2u);
   EXPECT_EQ(h.state.listings->size(), 0u);
@@ -170,13 +171,14 @@ class ProxiedListing : public ::testing::Test {
 };
 
 TEST_F(ProxiedListing, CancelAbandonsTheRequestInFlight) {
-  proxy_.add_rule(json{{"match", {{"method", "GET"}, {"path", list_path()}, {"query", "list-type=2"}}},
-                       {"action", {{"delay_headers", 30}}}});
+  const int held = proxy_.add_rule(json{{"match", {{"method", "GET"}, {"path", list_path()}, {"query", "list-type=2"}}},
+                                        {"action", {{"delay_headers", 30}}}});
   Collector c;
   auto id = objects_list(h_.state, folder(bucket_, ""), c.sink());
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(h_.state.listings->contains(*id));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancel only once the proxy holds the request, so the cancel meets a request in flight.
+  ASSERT_TRUE(wait_for_requests(proxy_, held));
   const auto started = std::chrono::steady_clock::now();
   objects_list_cancel(h_.state, *id);
   objects_list_cancel(h_.state, *id);              // already gone: nothing happens
