@@ -60,8 +60,8 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
   core::app::use_app_parts(options, context.runtime);
   std::shared_ptr<core::Core> core = core::new_core(std::move(options));
 
-  // 4. The tray may be used (whether a tray host exists is checked when the icon is made).
-  core->tray_available = true;
+  // No tray icon is made yet, so the page must not offer the keep-running-in-tray setting.
+  core->tray_available = false;
 
   // 6. Settings; the settings folder and the data directory are one folder here.
   const std::filesystem::path settings_dir = *data_dir;
