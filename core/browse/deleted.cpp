@@ -115,7 +115,10 @@ std::string to_json_text(const DeletedListingEvent& event) {
 
 DeletedListingSink deleted_channel_sink(desktop::ChannelPtr channel) {
   return [channel = std::move(channel)](const DeletedListingEvent& event) {
-    return channel->send(to_json_text(event));
+    const bool delivered = channel->send(to_json_text(event));
+    // Nothing follows Done or Failed: the end marker closes the channel for the page.
+    if (!std::holds_alternative<deleted_events::Page>(event)) channel->close();
+    return delivered;
   };
 }
 

@@ -102,7 +102,12 @@ ObjectEntry to_object_entry(const aws::s3::Object& object) {
 }
 
 ListingSink channel_sink(desktop::ChannelPtr channel) {
-  return [channel = std::move(channel)](const ListingEvent& event) { return channel->send(to_json_text(event)); };
+  return [channel = std::move(channel)](const ListingEvent& event) {
+    const bool delivered = channel->send(to_json_text(event));
+    // Nothing follows Done or Failed: the end marker closes the channel for the page.
+    if (!std::holds_alternative<events::Page>(event)) channel->close();
+    return delivered;
+  };
 }
 
 void CancelSignal::cancel() {

@@ -180,6 +180,12 @@ class Session : public std::enable_shared_from_this<Session> {
     drop_locked();
   }
 
+  // A closed channel's registration goes, so a session's channels do not grow per listing.
+  void forget_channel(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    guarded_.channels.erase(id);
+  }
+
  private:
   void drop_locked() {
     guarded_.gone = true;
@@ -262,6 +268,7 @@ void SessionChannel::close() {
   w.begin_object().member("type", "channel").member("channel", id_).member("index", guarded_.next_index);
   w.member("end", true).end_object();
   session->queue_frame(std::move(frame));
+  session->forget_channel(id_);
 }
 
 class SessionResponder final : public qv::desktop::Responder {

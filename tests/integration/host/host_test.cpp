@@ -27,6 +27,7 @@
 
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
+#include "tests/support/server.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -178,6 +179,23 @@ class Client {
     }
   }
 
+  // The messages of one channel up to its end marker, checking the indices on the way.
+  std::vector<std::string> channel(std::uint64_t channel) {
+    std::vector<std::string> out;
+    std::uint64_t expected = 0;
+    auto take = [&](const qv::json::Value& f) {
+      if (f.find("type")->as_string() != "channel" || *f.find("channel")->as_number().to_u64() != channel) return false;
+      EXPECT_EQ(*f.find("index")->as_number().to_u64(), expected++);
+      if (f.find("end") != nullptr) return true;
+      out.push_back(qv::json::to_text(*f.find("message")));
+      return false;
+    };
+    for (const auto& f : early_)
+      if (take(f)) return out;
+    for (;;)
+      if (take(next())) return out;
+  }
+
   std::vector<qv::json::Value> early_;
 
  private:
@@ -323,4 +341,58 @@ TEST_F(TestHost, DropsAClientThatNeverReadsInsteadOfGrowingWithoutBound) {
   Client next(port, token);
   next.invoke(1, "app_info", "{}");
   EXPECT_TRUE(next.answer(1).first);
+}
+
+// A bucket with one object, made with plain unsigned requests (moto does not check signatures).
+void make_bucket(const qv::test::ServerInfo& moto, const std::string& bucket) {
+  asio::io_context io;
+  for (const std::string& target : {"/" + bucket, "/" + bucket + "/one.txt"}) {
+    beast::tcp_stream stream(io);
+    tcp::resolver resolver(io);
+    stream.connect(resolver.resolve(moto.host, std::to_string(moto.port)));
+    beast::http::request<beast::http::string_body> req{beast::http::verb::put, target, 11};
+    req.set(beast::http::field::host, moto.host + ":" + std::to_string(moto.port));
+    req.body() = target.ends_with(".txt") ? "x" : "";
+    req.prepare_payload();
+    beast::http::write(stream, req);
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> res;
+    beast::http::read(stream, buffer, res);
+    ASSERT_EQ(res.result_int(), 200) << target << ": " << res.body();
+  }
+}
+
+TEST_F(TestHost, ListingChannelsCloseWithTheEndMarkerAfterTheirLastMessage) {
+  const qv::test::ServerInfo& moto = qv::test::server("moto");
+  const std::string bucket = qv::test::unique_name("host-end");
+  make_bucket(moto, bucket);
+  HostProcess host(home_);
+  ASSERT_FALSE(host.line.empty());
+  Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
+  client.invoke(1, "accounts_add",
+                R"({"request":{"source":"AccessKey","displayName":"moto","region":"us-east-1","credentials":{"accessKeyId":")" +
+                    moto.access_key + R"(","secretAccessKey":")" + moto.secret_key + R"("},"endpoint":{"url":")" +
+                    moto.endpoint + R"(","forcePathStyle":true}}})");
+  auto [added_ok, added] = client.answer(1);
+  ASSERT_TRUE(added_ok) << added;
+  auto parsed = qv::json::parse(added);
+  const std::string id = parsed->find("accountContextId")->as_string();
+  client.invoke(2, "accounts_connect", R"({"request":{"accountContextId":")" + id + R"("}})");
+  ASSERT_TRUE(client.answer(2).first);
+
+  const std::string list = R"({"request":{"accountContextId":")" + id + R"(","bucket":")";
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    const std::uint64_t ch = 10 + round;
+    client.invoke(3 + round, "objects_list", list + bucket + R"(","prefix":""},"onEvent":{"$channel":)" + std::to_string(ch) + "}}");
+    ASSERT_TRUE(client.answer(3 + round).first);
+    auto messages = client.channel(ch);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[0].starts_with(R"({"event":"Page")")) << messages[0];
+    EXPECT_TRUE(messages[1].starts_with(R"({"event":"Done")")) << messages[1];
+  }
+  client.invoke(9, "objects_list_deleted", list + bucket + R"(-gone","prefix":""},"onEvent":{"$channel":20}})");
+  ASSERT_TRUE(client.answer(9).first);
+  auto failed = client.channel(20);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with(R"({"event":"Failed")")) << failed[0];
 }
