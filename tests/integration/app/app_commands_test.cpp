@@ -8,7 +8,10 @@
 
 #include <boost/asio.hpp>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "core/app/app.hpp"
@@ -101,6 +104,7 @@ class AppCommands : public ::testing::Test {
     options.version = "1.0.0";
     options.account_options.data_dir = dir.path / "data";
     auto env = env_of({{"HOME", dir.path.string()},
+                       {"AWS_CONFIG_FILE", (dir.path / "aws-config").string()},
                        {"AWS_ENDPOINT_URL_STS", moto.sts_endpoint},
                        {"AWS_ENDPOINT_URL_S3", moto.endpoint},
                        {"AWS_ENDPOINT_URL_SSO", sso.endpoint()},
@@ -297,6 +301,47 @@ TEST_F(AppCommands, EveryLoopbackSpellingOfAnEndpointBrowses) {
     EXPECT_EQ(messages.back()["event"], "Done") << endpoint << ": " << messages.back().dump();
     EXPECT_EQ(messages.back()["totalObjects"], 1) << endpoint;
   }
+}
+
+TEST_F(AppCommands, APresignedLinkEndsWhenTheCredentialsThatSignedItExpire) {
+  // A profile whose credential process hands out credentials for twenty more minutes.
+  const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::minutes(20);
+  const std::int64_t expires_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(expires);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const auto script = dir.path / "credentials.sh";
+  write_text(script, "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"" + moto.access_key +
+                         "\", \"SecretAccessKey\": \"" + moto.secret_key + "\", \"SessionToken\": \"t\", "
+                         "\"Expiration\": \"" + stamp + "\"}'\n");
+  ::chmod(script.c_str(), 0700);
+  write_text(dir.path / "aws-config", "[profile temporary]\ncredential_process = " + script.string() + "\n");
+
+  const std::string bucket = qv::test::unique_name("qv-app-presign");
+  {
+    browse::testing::BrowseHarness seed(moto);
+    ASSERT_TRUE(seed.run(browse::testing::create_bucket(seed.client(), bucket)));
+    ASSERT_TRUE(seed.run(browse::testing::put_objects(seed.client(), bucket, {"doc.txt"}, 1)));
+  }
+  Answer added = call("accounts_add", R"({"source":"Profile","displayName":"temporary","profileName":"temporary",)"
+                                      R"("region":"us-east-1"})");
+  ASSERT_EQ(added.type, Answer::Type::Resolved) << added.text;
+  const std::string id = parsed(added)["accountContextId"];
+  Answer connected = call("accounts_connect", R"({"accountContextId":")" + id + R"("})");
+  ASSERT_EQ(connected.type, Answer::Type::Resolved) << connected.text;
+  EXPECT_EQ(parsed(connected)["credentialsExpireAt"], expires_ms) << connected.text;
+
+  const std::string object = R"({"accountContextId":")" + id + R"(","bucket":")" + bucket + R"(","key":"doc.txt")";
+  Answer week = call("objects_presign_get", object + R"(,"expiresInSecs":604800})");
+  ASSERT_EQ(week.type, Answer::Type::Resolved) << week.text;
+  EXPECT_EQ(parsed(week)["expiresAt"], expires_ms) << week.text;
+  // A link shorter than the credentials keeps its own end.
+  Answer minute = call("objects_presign_get", object + R"(,"expiresInSecs":60})");
+  ASSERT_EQ(minute.type, Answer::Type::Resolved) << minute.text;
+  EXPECT_LT(parsed(minute)["expiresAt"].get<std::int64_t>(), expires_ms);
 }
 
 TEST_F(AppCommands, MalformedBrowseAndSignInRequestsAreRefusedBeforeAnyWork) {
