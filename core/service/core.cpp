@@ -17,11 +17,11 @@ constexpr std::string_view kTarget = "quorvane_core::service";
 std::shared_ptr<Core> new_core(CoreOptions options) {
   auto core = std::make_shared<Core>();
   core->version = options.version;
-  // 1. The data directory, copied out of the account options.
+  // The data directory, copied out of the account options.
   core->data_dir = options.account_options.data_dir;
   core->plan_lifetime = options.plan_lifetime;
   core->browser = std::move(options.browser);
-  // 2-3. The account manager and the client cache over it, seen as the account resolver.
+  // The account manager and the client cache over it, seen as the account resolver.
   core->accounts = options.account_manager_factory
                        ? options.account_manager_factory(std::move(options.account_options))
                        : make_basic_account_manager(std::move(options.account_options));
@@ -30,19 +30,19 @@ std::shared_ptr<Core> new_core(CoreOptions options) {
                                                : std::make_shared<ClientCache>(core->account_resolver);
   if (auto source = std::dynamic_pointer_cast<browse::S3ClientSource>(core->clients); source && options.runtime)
     core->browse = std::make_shared<browse::BrowseState>(*options.runtime, std::move(source));
-  // 4-6. Listings, deletes and copy plans.
+  // Listings, deletes and copy plans.
   core->listings = std::make_shared<Listings>();
   core->delete_service = std::make_shared<DeleteService>(core->clients, core->plan_lifetime);
   core->copy_planner = std::make_shared<CopyPlanner>(100000, core->clients, core->plan_lifetime);
-  // 7-11. Grants, the journal folder, the global limit and the transfer queue.
+  // Grants, the journal folder, the global limit and the transfer queue.
   core->grants = std::make_shared<GrantStore>();
   auto journal = std::make_shared<JournalFolder>(core->data_dir / "transfers");
   auto limit = std::make_shared<TransferLimit>();
   core->transfer_queue =
       std::make_shared<TransferQueue>(core->clients, core->grants, journal, limit, TransferQueueSettings{});
-  // 12. The sync engine without a settings directory: no jobs, no file read.
+  // The sync engine without a settings directory: no jobs, no file read.
   core->sync = load_sync_jobs(core->grants, core->account_resolver, core->data_dir, std::nullopt);
-  // 13-16. Drops, the picker, the settings and the updater configuration.
+  // Drops, the picker, the settings and the updater configuration.
   core->drops = std::make_shared<DropHub>(core->grants);
   core->picker = std::make_shared<NullPicker>();
   core->settings = std::make_shared<settings::SettingsStore>();
@@ -86,8 +86,8 @@ void Core::start_sync_scheduler() {
   }
   auto state = std::make_shared<SyncSchedulerState>();
   state->engine = sync;
-  // The scheduler task itself arrives with the sync subsystem; until then nothing is scheduled,
-  // and the recorded state is what the shutdown stops.
+  // No scheduler task runs yet: nothing is scheduled, and the recorded state is what the
+  // shutdown stops.
   QV_INFO(kTarget, "the sync scheduler started");
   scheduler = std::move(state);
 }

@@ -185,7 +185,7 @@ asio::awaitable<void> SsoLoopback::run(std::shared_ptr<SsoLoopback> self, std::s
                                        std::shared_ptr<LoopbackChannel> channel) {
   const auto executor = self->executor_;
   for (;;) {
-    // 1. The next connection; transient failures wait and retry.
+    // The next connection; transient failures wait and retry.
     auto socket = std::make_shared<tcp::socket>(executor);
     boost::system::error_code ec;
     std::tie(ec) = co_await self->acceptor_.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
@@ -198,7 +198,7 @@ asio::awaitable<void> SsoLoopback::run(std::shared_ptr<SsoLoopback> self, std::s
       channel->close();
       co_return;
     }
-    // 2. The request line, within its deadline.
+    // The request line, within its deadline.
     asio::steady_timer deadline(executor, self->options_.request_line_deadline);
     deadline.async_wait([socket](const boost::system::error_code& e) {
       if (!e) {
@@ -228,7 +228,7 @@ asio::awaitable<void> SsoLoopback::run(std::shared_ptr<SsoLoopback> self, std::s
     auto callback = parse_request_line(*line);
     credstore::wipe_string(*line);
     if (!callback) continue;
-    // 6. The state.
+    // The state.
     if (!state_matches(callback->state.value_or(""), expected_state)) {
       QV_WARN(kTarget, "discarded a loopback request with a mismatched sign-in state");
       const std::string page = loopback_reply("Sign-in failed. Return to Quorvane and try again.");

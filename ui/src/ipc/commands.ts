@@ -36,8 +36,8 @@ function decodingHandler<M>(cmd: string, decoder: Decoder<M>, handler: (message:
   };
 }
 
-// The request records of the commands that issue 11's views send are passed through as the
-// views build them; the wrappers still fix the command names and argument layout.
+// The request records of the transfer, delete, sync and update commands are passed through as
+// their views build them; the wrappers still fix the command names and argument layout.
 type Req = Record<string, unknown>;
 
 export function createCommands(client: IpcClient) {
