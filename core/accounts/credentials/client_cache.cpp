@@ -12,10 +12,6 @@ constexpr std::string_view kTarget = "quorvane_core::aws::client";
 
 }  // namespace
 
-std::string_view client_purpose_name(ClientPurpose p) noexcept {
-  return p == ClientPurpose::Browse ? "Browse" : "Transfer";
-}
-
 std::size_t S3ClientCache::KeyHash::operator()(const ClientKey& k) const noexcept {
   const std::size_t a = std::hash<std::string>{}(k.account);
   const std::size_t b = std::hash<std::string>{}(k.region);

@@ -28,7 +28,7 @@ boost::asio::awaitable<bool> create_bucket_in(std::shared_ptr<aws::S3Client> c, 
   op.body = aws::s3::Body::from_memory(
       "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" + region +
       "</LocationConstraint></CreateBucketConfiguration>");
-  std::optional<aws::Outcome<aws::TransportResponse>> r;
+  std::optional<aws::Outcome<http::Response>> r;
   r = co_await c->send(op, {}, {}, {});
   co_return r->has_value();
 }
@@ -116,7 +116,6 @@ TEST(Buckets, NoRegionProbeOutlivesADroppedCall) {
 
 TEST(Buckets, ListsThatEndEarlyAreAnsweredWithAWarning) {
   qv::testing::install_test_logger();
-  // A -> B -> A ...: no token repeats the one just sent, so only the request cap ends it.
   auto page = [](const std::string& name, const std::string& next) {
     return fmt::format(
         "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Buckets><Bucket><Name>{}</Name>"
@@ -125,10 +124,14 @@ TEST(Buckets, ListsThatEndEarlyAreAnsweredWithAWarning) {
         name, next);
   };
   auto respond = [](const std::string& body) { return json{{"respond", {{"status", 200}, {"body", body}}}}; };
+  // T0 -> T1 -> ... -> T1000: every token new, so only the request cap ends the list.
   test::FaultProxy proxy(test::server("moto"));
-  proxy.add_rule(json{{"match", {{"path", "^/$"}, {"query", "continuation-token=A"}}}, {"action", respond(page("b", "B"))}});
-  proxy.add_rule(json{{"match", {{"path", "^/$"}, {"query", "continuation-token=B"}}}, {"action", respond(page("a", "A"))}});
-  proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/$"}}}, {"action", respond(page("a", "A"))}});
+  json chain = json::array();
+  for (int i = 0; i < 1000; ++i)
+    chain.push_back(json{{"match", {{"path", "^/$"}, {"query", fmt::format("(^|&)continuation-token=T{}(&|$)", i)}}},
+                         {"action", respond(page(fmt::format("b{}", i + 1), fmt::format("T{}", i + 1)))}});
+  chain.push_back(json{{"match", {{"method", "GET"}, {"path", "^/$"}}}, {"action", respond(page("b0", "T0"))}});
+  proxy.add_rule(chain);
   BrowseHarness h(proxy.server());
   ::testing::internal::CaptureStderr();
   auto capped = h.run(buckets_list(h.state, kAccount));
