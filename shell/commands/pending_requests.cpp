@@ -126,27 +126,30 @@ constexpr std::array<Record, 19> kRecords{{
 
 std::expected<void, std::string> refuse(const json::Error& e) { return std::unexpected(e.describe()); }
 
+// Nothing when a conversion succeeded, its refusal otherwise.
+template <class T>
+std::expected<void, std::string> accepted(const std::expected<T, json::Error>& converted) {
+  if (!converted) return refuse(converted.error());
+  return {};
+}
+
 std::expected<void, std::string> check_object(const json::Value& value, std::string_view what,
                                               std::span<const Field> fields);
 
 std::expected<void, std::string> check_value(const json::Value& v, const Field& f) {
   switch (f.type) {
     case Type::String:
-      if (auto r = json::get_string(v); !r) return refuse(r.error());
-      return {};
+      return accepted(json::get_string(v));
     case Type::Bool:
-      if (auto r = json::get_bool(v); !r) return refuse(r.error());
-      return {};
+      return accepted(json::get_bool(v));
     case Type::U32:
-      if (auto r = json::get_u32(v); !r) return refuse(r.error());
-      return {};
+      return accepted(json::get_u32(v));
     case Type::U64:
-      if (auto r = json::get_u64(v); !r) return refuse(r.error());
-      return {};
+      return accepted(json::get_u64(v));
     case Type::Strings:
       if (!v.is_array()) return refuse(json::type_error(v, "a sequence"));
       for (const json::Value& item : v.as_array())
-        if (auto r = json::get_string(item); !r) return refuse(r.error());
+        if (auto r = accepted(json::get_string(item)); !r) return r;
       return {};
     case Type::Object:
       return check_object(v, fmt::format("struct {}", f.name), f.fields);
