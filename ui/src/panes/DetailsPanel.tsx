@@ -27,7 +27,7 @@ import {
   type ObjectVersion,
   type VersionIntent,
 } from "./detailsModel";
-import { DELETED_REASON, type ObjectCommand } from "./gridModel";
+import { DELETED_REASON, type ObjectCommand } from "../actions/objectActions";
 
 export interface DetailsPanelProps {
   objectKey: string;

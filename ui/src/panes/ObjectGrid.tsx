@@ -23,6 +23,7 @@ import { useKeys } from "../components/platform";
 import type { CoreError } from "../ipc/errors";
 import type { AccountStatus } from "../ipc/types";
 import type { ListingRow } from "../format/keys";
+import { objectMenuItems, type ObjectCommand } from "../actions/objectActions";
 import { startTracking, useDragSnapshot, type CopyDrag } from "./dragDrop";
 import { GridRow, rowElementId } from "./GridRow";
 import {
@@ -31,8 +32,6 @@ import {
   ROW_HEIGHT,
   gridEmptyState,
   gridKeyAction,
-  objectMenuItems,
-  type ObjectCommand,
 } from "./gridModel";
 import type { ListingStatus } from "./paneState";
 import {

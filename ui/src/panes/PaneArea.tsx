@@ -14,7 +14,7 @@ import type { VersionIntent } from "./detailsModel";
 import { dragStore, payloadFor, type CopyDrag, type DragMode, type DragPayload } from "./dragDrop";
 import { DragGhost } from "./DragGhost";
 import { DROP_NEEDS_BUCKET, dropWaitingNote, useDroppedFiles } from "./droppedFiles";
-import type { ObjectCommand } from "./gridModel";
+import type { ObjectCommand } from "../actions/objectActions";
 import { PaneDivider } from "./PaneDivider";
 import { PresignDialog } from "./PresignDialog";
 import type { SplitViewState, PaneId } from "./splitView";

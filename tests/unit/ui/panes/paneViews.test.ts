@@ -11,7 +11,8 @@ import {
   type ObjectVersion,
   type VersionListing,
 } from "../../../../ui/src/panes/detailsModel";
-import { actionView, countsText, toolbarLayout } from "../../../../ui/src/panes/toolbarModel";
+import { actionView } from "../../../../ui/src/actions/objectActions";
+import { countsText, toolbarLayout } from "../../../../ui/src/panes/toolbarModel";
 import { payloadFor } from "../../../../ui/src/panes/dragDrop";
 import { dividerKeyRatio } from "../../../../ui/src/panes/PaneDivider";
 import { bucketsView } from "../../../../ui/src/buckets/BucketsList";

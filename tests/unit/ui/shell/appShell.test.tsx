@@ -1,6 +1,6 @@
 import { describe, expect, test } from "vitest";
 import { fireEvent, screen, waitFor } from "@testing-library/react";
-import { matchShortcut } from "../../../../ui/src/shell/shortcuts";
+import { matchShortcut } from "../../../../ui/src/actions/keys";
 import { keyConventions } from "../../../../ui/src/components/platform";
 import { renderPage } from "../support/renderPage";
 import { Reject, firstRunHandlers, flush } from "../support/fakeBackend";
