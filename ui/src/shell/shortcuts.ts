@@ -4,6 +4,7 @@
 import { useEffect, useRef } from "react";
 import { matchShortcut, type ShortcutName } from "../actions/keys";
 import type { KeyConventions } from "../components/platform";
+import type { PaneAreaActions } from "../panes/PaneArea";
 import type { PaneId } from "../panes/splitView";
 
 export type ShortcutHandlers = Partial<Record<Exclude<ShortcutName, "focusPane">, () => void>> & {
@@ -33,4 +34,43 @@ export function useGlobalShortcuts(handlers: ShortcutHandlers, modalOpen: boolea
     window.addEventListener("keydown", onKeyDown);
     return () => window.removeEventListener("keydown", onKeyDown);
   }, []);
+}
+
+export interface ShellKeyTargets {
+  openSettings: () => void;
+  settingsButton: { readonly current: HTMLElement | null };
+  toggleTransfers: () => void;
+  // The window-key actions on the active pane.
+  paneActions: { readonly current: PaneAreaActions | null };
+  toggleSidebar: () => void;
+  toggleSplitView: () => void;
+  splitOn: boolean;
+  activatePane: (pane: PaneId) => void;
+  focusPane: (pane: PaneId) => void;
+}
+
+// The shell's window keys: settings, the transfers panel, the sidebar, split view and its panes,
+// and the pane actions of the active pane.
+export function useShellShortcuts(t: ShellKeyTargets, modalOpen: boolean, keys: KeyConventions): void {
+  useGlobalShortcuts(
+    {
+      settings: () => {
+        t.settingsButton.current?.focus();
+        t.openSettings();
+      },
+      toggleTransfers: t.toggleTransfers,
+      uploadFiles: () => t.paneActions.current?.uploadFiles(),
+      copyToOtherPane: () => t.paneActions.current?.copyToOtherPane(),
+      moveToOtherPane: () => t.paneActions.current?.moveToOtherPane(),
+      toggleSidebar: t.toggleSidebar,
+      toggleSplitView: t.toggleSplitView,
+      focusPane: (pane) => {
+        if (!t.splitOn) return;
+        t.activatePane(pane);
+        t.focusPane(pane);
+      },
+    },
+    modalOpen,
+    keys,
+  );
 }
