@@ -12,7 +12,8 @@ import {
 import { useCallback } from "react";
 import { useCommands } from "./context";
 import { normaliseError, type CoreError } from "./errors";
-import type { AccountSummary, AppInfo, BucketEntry, ProfileSummary, Settings, UpdateSettingsRequest } from "./types";
+import type { ObjectHead, VersionListing } from "./objects";
+import type { AccountSummary, AppInfo, BucketEntry, BucketVersioning, ProfileSummary, Settings, UpdateSettingsRequest } from "./types";
 
 declare module "@tanstack/react-query" {
   interface Register {
@@ -98,7 +99,7 @@ export function useBucketVersioning(
   accountId: string | null,
   bucket: string | null,
   allowed: boolean,
-): UseQueryResult<unknown> {
+): UseQueryResult<BucketVersioning> {
   const commands = useCommands();
   return useQuery({
     queryKey: queryKeys.bucketVersioning(accountId, bucket),
@@ -116,7 +117,7 @@ export interface ObjectTarget {
   key: string;
 }
 
-export function useObjectDetails(target: ObjectTarget | null): UseQueryResult<unknown> {
+export function useObjectDetails(target: ObjectTarget | null): UseQueryResult<ObjectHead> {
   const commands = useCommands();
   return useQuery({
     queryKey: queryKeys.objectDetails(target?.accountContextId ?? null, target?.bucket ?? null, target?.key ?? null),
@@ -126,7 +127,7 @@ export function useObjectDetails(target: ObjectTarget | null): UseQueryResult<un
   });
 }
 
-export function useObjectVersions(target: ObjectTarget | null): UseQueryResult<unknown> {
+export function useObjectVersions(target: ObjectTarget | null): UseQueryResult<VersionListing> {
   const commands = useCommands();
   return useQuery({
     queryKey: queryKeys.objectVersions(target?.accountContextId ?? null, target?.bucket ?? null, target?.key ?? null),

@@ -62,13 +62,6 @@ export interface ViewFailure {
 
 const NO_LOCATIONS: AccountSummary["locations"] = [];
 
-const VERSIONING_STATES: ReadonlySet<string> = new Set(["Enabled", "Suspended", "Unversioned", "Unknown"]);
-
-// buckets_get_versioning answers the state as a bare text.
-function versioningOf(value: unknown): VersioningState | null {
-  return typeof value === "string" && VERSIONING_STATES.has(value) ? (value as VersioningState) : null;
-}
-
 export function usePaneController(inputs: PaneControllerInputs) {
   const commands = useCommands();
   const { paneId, enabled, accounts } = inputs;
@@ -106,7 +99,7 @@ export function usePaneController(inputs: PaneControllerInputs) {
 
   const listEnabled = enabled && readiness.browseReady;
   const versioningRead = useBucketVersioning(nav.accountContextId, nav.bucket, listEnabled);
-  const versioning = target === null ? null : versioningOf(versioningRead.data);
+  const versioning: VersioningState | null = target === null ? null : (versioningRead.data ?? null);
   const canShowDeleted = versioningShowsDeleted(versioning);
   const list = commands.objectsList;
   const listDeleted = commands.objectsListDeleted;
