@@ -7,6 +7,8 @@ import {
   useMutation,
   useQuery,
   useQueryClient,
+  type UseMutationOptions,
+  type UseMutationResult,
   type UseQueryResult,
 } from "@tanstack/react-query";
 import { useCallback } from "react";
@@ -137,20 +139,31 @@ export function useObjectVersions(target: ObjectTarget | null): UseQueryResult<V
   });
 }
 
+// A write to the backend: one mutation per caller (its own pending and error state) whose
+// failures are page error records, whatever was thrown.
+export function useWrite<Req, Res>(
+  command: (request: Req) => Promise<Res>,
+  options: Omit<UseMutationOptions<Res, CoreError, Req>, "mutationFn"> = {},
+): UseMutationResult<Res, CoreError, Req> {
+  return useMutation<Res, CoreError, Req>({
+    ...options,
+    mutationFn: async (request) => {
+      try {
+        return await command(request);
+      } catch (err) {
+        throw normaliseError(err);
+      }
+    },
+  });
+}
+
 // The settings write. Each caller gets its own write operation (its own saving and error
 // state). The saved record replaces the cached settings without a refetch; turning the tray
 // option on reads the application information again, as the tray's availability may change.
 export function useSaveSettings() {
   const commands = useCommands();
   const queryClient = useQueryClient();
-  return useMutation<Settings, CoreError, UpdateSettingsRequest>({
-    mutationFn: async (request) => {
-      try {
-        return await commands.settingsUpdate(request);
-      } catch (err) {
-        throw normaliseError(err);
-      }
-    },
+  return useWrite<UpdateSettingsRequest, Settings>(commands.settingsUpdate, {
     onSuccess: (saved, request) => {
       queryClient.setQueryData(queryKeys.settings, saved);
       if (request.keepRunningInTray === true) {
