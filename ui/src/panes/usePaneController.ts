@@ -17,6 +17,7 @@ import {
   canShowDeleted as versioningShowsDeleted,
   connectionReadiness,
   fallbackStep,
+  navigate,
   openLocationId as findOpenLocation,
   paneScope,
   paneTarget,
@@ -28,6 +29,7 @@ import {
   EMPTY_SELECTION,
   INITIAL_SORT,
   filterAndSortRows,
+  moveSelection,
   nextSort,
   reconcileSelection,
   rowTotals,
@@ -147,6 +149,32 @@ export function usePaneController(inputs: PaneControllerInputs) {
     setShowDeleted(false);
   }, [bucketScope]);
 
+  // Going up makes the folder just left the active row once the parent's listing shows it.
+  const [cameFrom, setCameFrom] = useState<{ scope: string; key: string } | null>(null);
+  const listingOver = listing.status === "complete" || listing.status === "error" || listing.status === "cancelled";
+  useEffect(() => {
+    if (cameFrom === null) return;
+    if (cameFrom.scope !== scope) {
+      setCameFrom(null);
+      return;
+    }
+    const index = rows.findIndex((r) => r.key === cameFrom.key);
+    if (index >= 0) {
+      setCameFrom(null);
+      setSelection(moveSelection(EMPTY_SELECTION, rows, index, {}));
+    } else if (listingOver) {
+      setCameFrom(null);
+    }
+  }, [cameFrom, scope, rows, listingOver]);
+  const navRef = useRef(nav);
+  navRef.current = nav;
+  const goUp = useCallback(() => {
+    const left = navRef.current;
+    const up = navigate(left, { type: "goUp" });
+    if (up.bucket !== null && up.prefix !== left.prefix) setCameFrom({ scope: paneScope(up), key: left.prefix });
+    dispatch({ type: "goUp" });
+  }, []);
+
   // A reopened place that turned out to be gone or unreadable steps back.
   useEffect(() => {
     const step = fallbackStep(browsing, listing);
@@ -236,7 +264,7 @@ export function usePaneController(inputs: PaneControllerInputs) {
       [],
     ),
     openPrefix: useCallback((prefix: string) => dispatch({ type: "openPrefix", prefix }), []),
-    goUp: useCallback(() => dispatch({ type: "goUp" }), []),
+    goUp,
     closeBucket: useCallback(() => dispatch({ type: "closeBucket" }), []),
     dismissFallback: useCallback(() => dispatch({ type: "dismissFallback" }), []),
     currentAccount,

@@ -14,7 +14,7 @@ import { accountLabel } from "../format/accounts";
 import type { CoreError } from "../ipc/errors";
 import { useBuckets, useRefreshAppInfo, useSaveSettings, useSettings } from "../ipc/queries";
 import type { AccountLocation, AccountSummary, SplitViewSetting } from "../ipc/types";
-import { BucketsList } from "../buckets/BucketsList";
+import { BucketsList, bucketsSectionError } from "../buckets/BucketsList";
 import { wholeBucketLocations } from "../panes/checks";
 import { PaneArea, type PaneAreaActions } from "../panes/PaneArea";
 import { useSplitView, type PaneId } from "../panes/splitView";
@@ -53,6 +53,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const splitButton = useRef<HTMLButtonElement>(null);
   const settingsButton = useRef<HTMLButtonElement>(null);
   const sidebarNav = useRef<HTMLElement>(null);
+  const mainElement = useRef<HTMLElement>(null);
   const paneActions = useRef<PaneAreaActions | null>(null);
 
   const accounts = useAccountsController();
@@ -132,6 +133,13 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
       if (section && section.contains(document.activeElement)) return;
     }
     splitButton.current?.focus();
+  }, []);
+
+  // The one pane: its grid, else its first button.
+  const focusSinglePane = useCallback(() => {
+    const main = mainElement.current;
+    const target = main?.querySelector<HTMLElement>('[role="grid"]') ?? main?.querySelector<HTMLElement>("button");
+    target?.focus();
   }, []);
 
   const openSettings = useCallback(() => {
@@ -271,6 +279,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
       splitOn: split.on,
       activatePane: split.activate,
       focusPane,
+      focusSinglePane,
     },
     modalOpen,
     keys,
@@ -351,7 +360,13 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
               buckets={buckets.data}
               loading={buckets.isPending && bucketsAccount.id !== null && activeReady}
               error={
-                activeController.rehomingAccount ? null : (buckets.error ?? activeController.connectError ?? null)
+                activeController.rehomingAccount
+                  ? null
+                  : bucketsSectionError(
+                      buckets.error ?? null,
+                      (activeAccountId !== null ? accounts.connectFaults.get(activeAccountId) : undefined) ?? null,
+                      activeController.connectError,
+                    )
               }
               accountLabel={activeController.rehomingAccount ? null : activeController.currentLabel}
               accountStatus={activeAccount?.status}
@@ -386,7 +401,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
             </button>
           </section>
         </nav>
-        <main className="shell__main">
+        <main ref={mainElement} className="shell__main">
           {mainView === "sync" ? (
             <SyncView />
           ) : (

@@ -47,10 +47,13 @@ export interface ShellKeyTargets {
   splitOn: boolean;
   activatePane: (pane: PaneId) => void;
   focusPane: (pane: PaneId) => void;
+  // Focuses the one pane while split view is off.
+  focusSinglePane: () => void;
 }
 
-// The shell's window keys: settings, the transfers panel, the sidebar, split view and its panes,
-// and the pane actions of the active pane.
+// The shell's window keys: settings, the transfers panel, the sidebar, split view and its panes
+// (with split view off, the first pane's key focuses the one pane), and the pane actions of the
+// active pane.
 export function useShellShortcuts(t: ShellKeyTargets, modalOpen: boolean, keys: KeyConventions): void {
   useGlobalShortcuts(
     {
@@ -65,7 +68,10 @@ export function useShellShortcuts(t: ShellKeyTargets, modalOpen: boolean, keys: 
       toggleSidebar: t.toggleSidebar,
       toggleSplitView: t.toggleSplitView,
       focusPane: (pane) => {
-        if (!t.splitOn) return;
+        if (!t.splitOn) {
+          if (pane === "a") t.focusSinglePane();
+          return;
+        }
         t.activatePane(pane);
         t.focusPane(pane);
       },
