@@ -21,6 +21,7 @@ import {
   openLocationId as findOpenLocation,
   paneScope,
   paneTarget,
+  sameTarget,
   shownListingStatus,
   type PaneTarget,
   type VersioningState,
@@ -151,7 +152,10 @@ export function usePaneController(inputs: PaneControllerInputs) {
 
   // Going up makes the folder just left the active row once the parent's listing shows it.
   const [cameFrom, setCameFrom] = useState<{ scope: string; key: string } | null>(null);
-  const listingOver = listing.status === "complete" || listing.status === "error" || listing.status === "cancelled";
+  // Only the parent's own listing can end the wait (the folder's listing may still be the state).
+  const listingOver =
+    sameTarget(listing.target, target) &&
+    (listing.status === "complete" || listing.status === "error" || listing.status === "cancelled");
   useEffect(() => {
     if (cameFrom === null) return;
     if (cameFrom.scope !== scope) {

@@ -99,6 +99,14 @@ describe("pane controller", () => {
     act(() => hook.result.current.selectBucket("b"));
     act(() => hook.result.current.openPrefix("docs/2024/"));
     await act(async () => vi.advanceTimersByTimeAsync(0));
+    // The folder's own listing has ended before the user goes up.
+    await act(async () => {
+      const call = backend.calls("objects_list").at(-1)!;
+      const n = backend.calls("objects_list").length;
+      backend.message(call.channel!, 0, { event: "Done", listingId: `L${n}`, accountContextId: "acc", totalObjects: 0, totalPrefixes: 0 });
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(hook.result.current.listing.status).toBe("complete");
     act(() => hook.result.current.goUp());
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(hook.result.current.nav.prefix).toBe("docs/");
