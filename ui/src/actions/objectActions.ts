@@ -90,8 +90,36 @@ function menuItem(id: ObjectCommand, label: string, disabledHint: string | null,
 
 const many = (n: number) => n > 1;
 
-const F5: KeyBinding = { key: "F5", bare: true };
-const F6: KeyBinding = { key: "F6", bare: true };
+// Copy and move to the other pane: the same entry but for the verb, the key and the reason.
+function toOtherPane(op: "copy" | "move"): ObjectActionDef {
+  const id = op === "copy" ? "copyToOtherPane" : "moveToOtherPane";
+  const key = op === "copy" ? "F5" : "F6";
+  const Verb = op === "copy" ? "Copy" : "Move";
+  const reasonOf = (r: MenuReasons) => (op === "copy" ? r.copyReason : r.moveReason) ?? null;
+  return {
+    id,
+    windowKey: { key, bare: true },
+    toolbar: {
+      id: op,
+      splitOnly: true,
+      keyshortcuts: () => key,
+      view: (inputs) => ({
+        label: many(inputs.selected) ? `${Verb} ${formatCount(inputs.selected)} to other pane…` : `${Verb} to other pane…`,
+        disabled: inputs.selected === 0,
+        reason: inputs.selected === 0 ? null : reasonOf(inputs),
+        tooltip: `${Verb} the selection to the other pane (${key})`,
+        shortcut: key,
+      }),
+    },
+    menu: ({ targets, deleted, reasons }) =>
+      menuItem(
+        id,
+        many(targets.length) ? `${Verb} ${targets.length} items to other pane…` : `${Verb} to other pane…`,
+        deleted ?? reasonOf(reasons),
+        { shortcut: key, keyshortcuts: key },
+      ),
+  };
+}
 
 export const OBJECT_ACTIONS: readonly ObjectActionDef[] = [
   {
@@ -128,52 +156,8 @@ export const OBJECT_ACTIONS: readonly ObjectActionDef[] = [
       view: () => ({ label: "Refresh", disabled: false, reason: null, tooltip: "List this folder again" }),
     },
   },
-  {
-    id: "copyToOtherPane",
-    windowKey: F5,
-    toolbar: {
-      id: "copy",
-      splitOnly: true,
-      keyshortcuts: () => "F5",
-      view: ({ selected: n, copyReason }) => ({
-        label: many(n) ? `Copy ${formatCount(n)} to other pane…` : "Copy to other pane…",
-        disabled: n === 0,
-        reason: n === 0 ? null : (copyReason ?? null),
-        tooltip: "Copy the selection to the other pane (F5)",
-        shortcut: "F5",
-      }),
-    },
-    menu: ({ targets, deleted, reasons }) =>
-      menuItem(
-        "copyToOtherPane",
-        many(targets.length) ? `Copy ${targets.length} items to other pane…` : "Copy to other pane…",
-        deleted ?? reasons.copyReason ?? null,
-        { shortcut: "F5", keyshortcuts: "F5" },
-      ),
-  },
-  {
-    id: "moveToOtherPane",
-    windowKey: F6,
-    toolbar: {
-      id: "move",
-      splitOnly: true,
-      keyshortcuts: () => "F6",
-      view: ({ selected: n, moveReason }) => ({
-        label: many(n) ? `Move ${formatCount(n)} to other pane…` : "Move to other pane…",
-        disabled: n === 0,
-        reason: n === 0 ? null : (moveReason ?? null),
-        tooltip: "Move the selection to the other pane (F6)",
-        shortcut: "F6",
-      }),
-    },
-    menu: ({ targets, deleted, reasons }) =>
-      menuItem(
-        "moveToOtherPane",
-        many(targets.length) ? `Move ${targets.length} items to other pane…` : "Move to other pane…",
-        deleted ?? reasons.moveReason ?? null,
-        { shortcut: "F6", keyshortcuts: "F6" },
-      ),
-  },
+  toOtherPane("copy"),
+  toOtherPane("move"),
   {
     id: "copyKey",
     menu: ({ targets }) => menuItem("copyKey", many(targets.length) ? `Copy ${targets.length} keys` : "Copy key", null),
