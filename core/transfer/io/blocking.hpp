@@ -31,7 +31,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_io(F fn) {
   std::optional<R> out;
   try {
     auto job = qv::rt::spawn_blocking(std::move(fn));
-    out.emplace(co_await std::move(job));
+    out = co_await std::move(job);
   } catch (const std::exception& e) {
     if (qv::rt::is_cancellation(e)) throw;
   } catch (...) {
