@@ -79,18 +79,16 @@ std::shared_ptr<AccountManager> make_basic_account_manager(AccountOptions option
 }
 
 JournalRead basic_journal_reader(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {JournalReadResult::ReadFailed, std::error_code(errno ? errno : EIO, std::generic_category())};
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return {JournalReadResult::ReadFailed, std::make_error_code(std::errc::io_error)};
-  const auto newline = text.find('\n');
-  auto header = json::parse(std::string_view(text).substr(0, newline));
-  if (!header) return {JournalReadResult::Unparsable, {}};
-  auto obj = json::ObjectReader::open(*header, "struct JournalHeader");
-  if (!obj) return {JournalReadResult::Unparsable, {}};
-  auto version = obj->u32("version");
-  if (!version || *version != 2) return {JournalReadResult::Unparsable, {}};
-  return {JournalReadResult::Readable, {}};
+  const transfer::JournalFileRead read = transfer::read_journal_file_blocking(path);
+  switch (read.outcome) {
+    case transfer::JournalFileRead::Outcome::Read:
+      return {JournalReadResult::Readable, {}};
+    case transfer::JournalFileRead::Outcome::Unparsable:
+      return {JournalReadResult::Unparsable, {}};
+    case transfer::JournalFileRead::Outcome::ReadFailed:
+      break;
+  }
+  return {JournalReadResult::ReadFailed, read.error.code ? read.error.code : std::make_error_code(std::errc::io_error)};
 }
 
 std::shared_ptr<SyncEngine> load_sync_jobs(std::shared_ptr<GrantStore> grants, std::shared_ptr<AccountResolver> resolver,

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/service/subscribers.hpp"
+#include "core/transfer/journal/journal.hpp"
 #include "platform/desktop/ipc.hpp"
 
 namespace qv::core {
@@ -176,11 +177,9 @@ struct DropHub {
 
 // ---- transfer journal and queue (subsystems 8, 10, 11) -------------------------------------
 
-struct JournalFolder {
-  explicit JournalFolder(std::filesystem::path d) : dir(std::move(d)) {}
-  std::filesystem::path dir;         // data_dir / "transfers"; not created here
-  std::atomic<bool> opened{false};   // set (by swap) at the start of every journal open
-};
+// The journal folder: data_dir / "transfers", not created here; its opened_this_run mark is set
+// by every journal open.
+using JournalFolder = transfer::JournalFolder;
 
 // How a journal left by an earlier run reads back for the start-up prune.
 enum class JournalReadResult {
@@ -193,8 +192,8 @@ struct JournalRead {
   JournalReadResult result;
   std::error_code error;  // for ReadFailed
 };
-// Reads one journal file for recovery. Blocking. The transfer subsystem installs its reader;
-// the stand-in checks that the first line is a JSON object whose "version" it supports.
+// Reads one journal file for recovery. Blocking. The default is the transfer journal's own
+// reader; tests install others.
 using JournalRecoveryReader = std::function<JournalRead(const std::filesystem::path&)>;
 JournalRead basic_journal_reader(const std::filesystem::path& path);
 

@@ -157,7 +157,7 @@ PruneOutcome prune_journal_files(const fs::path& dir, const JournalRecoveryReade
 
 boost::asio::awaitable<void> prune_unreadable_journals(std::shared_ptr<Core> core) {
   std::shared_ptr<JournalFolder> folder = core->transfer_queue->journal_folder();
-  if (folder->opened.load()) {
+  if (folder->opened_this_run.load()) {
     QV_INFO("quorvane_core::transfer::journal",
             "not pruning transfer journals: this run has already opened one, so a file that cannot be read here may be "
             "one it is mid-write on");

@@ -64,7 +64,7 @@ TEST_F(CoreTest, NewCoreHoldsItsPartsWithTheirStartValues) {
   EXPECT_EQ(core->drops->grants, core->grants);
   EXPECT_EQ(core->transfer_queue->grants(), core->grants);
   EXPECT_EQ(core->transfer_queue->journal_folder()->dir, dir_ / "transfers");
-  EXPECT_FALSE(core->transfer_queue->journal_folder()->opened.load());
+  EXPECT_FALSE(core->transfer_queue->journal_folder()->opened_this_run.load());
   EXPECT_FALSE(stdfs::exists(dir_ / "transfers")) << "the journal folder is created on first use";
   const auto& s = core->transfer_queue->settings();
   EXPECT_EQ(s.max_concurrent_transfers, 8u);
@@ -167,7 +167,11 @@ TEST_F(CoreTest, TheAccountListDecidesWhetherStartUpGoesOn) {
 
 TEST_F(CoreTest, PruneRemovesOnlyWhatCanNeverBeReadAndKeepsJournalsItCouldNotRead) {
   const stdfs::path t = dir_ / "transfers";
-  write_file(t / "good.jsonl", "{\"version\":2,\"direction\":\"Upload\"}\n");
+  const std::string good =
+      "{\"version\":2,\"direction\":\"Upload\",\"accountContextId\":\"a\",\"bucket\":\"b\",\"key\":\"k\","
+      "\"localPath\":\"/p\",\"totalBytes\":1,\"partSize\":1,\"createdAt\":1}\n{\"part\":1,\"bytes\":1}\n{\"par";
+  write_file(t / "good.jsonl", good);
+  write_file(t / "header-only-bad.jsonl", "{\"version\":2,\"direction\":\"Upload\"}\n");
   write_file(t / "garbage.jsonl", "not json\n");
   write_file(t / "old.jsonl", "{\"version\":1}\n");
   write_file(t / "empty.jsonl", "");
@@ -175,7 +179,7 @@ TEST_F(CoreTest, PruneRemovesOnlyWhatCanNeverBeReadAndKeepsJournalsItCouldNotRea
   write_file(t / "notes.tmp", "kept: stem has no .jsonl");
   write_file(t / ".jsonl", "kept: no extension");
   write_file(t / "other.txt", "kept");
-  write_file(t / "locked.jsonl", "{\"version\":2}\n");
+  write_file(t / "locked.jsonl", good);
   ::chmod((t / "locked.jsonl").c_str(), 0);
   const bool can_lock = ::access((t / "locked.jsonl").c_str(), R_OK) != 0;
 
@@ -183,13 +187,14 @@ TEST_F(CoreTest, PruneRemovesOnlyWhatCanNeverBeReadAndKeepsJournalsItCouldNotRea
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(stdfs::exists(t / "good.jsonl"));
   EXPECT_FALSE(stdfs::exists(t / "garbage.jsonl"));
+  EXPECT_FALSE(stdfs::exists(t / "header-only-bad.jsonl")) << "a header missing its required fields never resumes";
   EXPECT_FALSE(stdfs::exists(t / "old.jsonl")) << "an unsupported version never resumes";
   EXPECT_FALSE(stdfs::exists(t / "empty.jsonl"));
   EXPECT_FALSE(stdfs::exists(t / "rewrite.jsonl.tmp"));
   EXPECT_TRUE(stdfs::exists(t / "notes.tmp"));
   EXPECT_TRUE(stdfs::exists(t / ".jsonl"));
   EXPECT_TRUE(stdfs::exists(t / "other.txt"));
-  EXPECT_NE(log.find("retired transfer journals nothing could read pruned=3"), std::string::npos) << log;
+  EXPECT_NE(log.find("retired transfer journals nothing could read pruned=4"), std::string::npos) << log;
   if (can_lock) {
     EXPECT_TRUE(stdfs::exists(t / "locked.jsonl")) << "a journal that could not be read is kept";
     EXPECT_NE(log.find("kept a transfer journal that could not be read"), std::string::npos) << log;
@@ -199,7 +204,7 @@ TEST_F(CoreTest, PruneRemovesOnlyWhatCanNeverBeReadAndKeepsJournalsItCouldNotRea
 TEST_F(CoreTest, PruneIsSkippedOnceThisRunOpenedAJournal) {
   write_file(dir_ / "transfers" / "garbage.jsonl", "x");
   auto core = make_core();
-  core->transfer_queue->journal_folder()->opened = true;
+  core->transfer_queue->journal_folder()->opened_this_run = true;
   auto [result, log] = build(core);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(stdfs::exists(dir_ / "transfers" / "garbage.jsonl"));
