@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "core/error/io_error.hpp"
-#include "core/transfer/io/blocking.hpp"
+#include "core/transfer/common/ascii.hpp"
+#include "core/transfer/common/blocking.hpp"
 #include "platform/fs/write.hpp"
 #include "platform/log/log.hpp"
 
@@ -51,16 +52,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const std::optional<std::string>& field_of(const ResponseChecksums& c, ChecksumAlgorithm a) {
   switch (a) {

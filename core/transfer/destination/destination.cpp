@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/error/io_error.hpp"
-#include "core/transfer/io/blocking.hpp"
+#include "core/transfer/common/blocking.hpp"
 #include "core/transfer/paths/paths.hpp"
 #include "platform/log/log.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/transfer/io/blocking.hpp"
+#include "core/transfer/common/blocking.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/log/log.hpp"

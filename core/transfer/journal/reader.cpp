@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string>
 
-#include "core/transfer/io/blocking.hpp"
+#include "core/transfer/common/blocking.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::core::transfer {

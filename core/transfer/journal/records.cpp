@@ -3,9 +3,11 @@
 #include <fcntl.h>
 
 #include <array>
+#include <cstdint>
+#include <initializer_list>
 #include <utility>
 
-#include "core/transfer/io/blocking.hpp"
+#include "core/transfer/common/blocking.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
@@ -51,6 +53,35 @@ Read<E> read_variant(const json::Value& v, const std::array<std::string_view, N>
   }
   return std::unexpected(json::error_at(
       v, fmt::format("unknown variant `{}`, expected one of {}", v.as_string(), accepted_list(names))));
+}
+
+constexpr std::size_t kUnknownKey = SIZE_MAX;
+constexpr std::size_t kRepeatedKey = SIZE_MAX - 1;
+
+// The index of the member's key among `keys`, marked in `seen`; kUnknownKey for a key of no
+// field, kRepeatedKey for a field already read.
+template <std::size_t N>
+std::size_t claim_key(const std::array<std::string_view, N>& keys, const json::Member& m, std::uint32_t& seen) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i] != m.name) continue;
+    if (seen & (1u << i)) return kRepeatedKey;
+    seen |= 1u << i;
+    return i;
+  }
+  return kUnknownKey;
+}
+
+json::Error duplicate_field(const json::Member& m) {
+  return json::error_at(m.value, fmt::format("duplicate field `{}`", m.name));
+}
+
+template <std::size_t N>
+std::optional<json::Error> first_missing(const json::Value& doc, const std::array<std::string_view, N>& keys,
+                                         std::uint32_t seen, std::initializer_list<std::size_t> required) {
+  for (std::size_t i : required) {
+    if (!(seen & (1u << i))) return json::error_at(doc, fmt::format("missing field `{}`", keys[i]));
+  }
+  return std::nullopt;
 }
 
 std::expected<const json::Value::Object*, json::Error> parse_object(std::string_view line,
@@ -144,18 +175,9 @@ std::expected<JournalHeader, json::Error> deserialize_journal_header(std::string
       "moveStage",        "moveDestinationEtag", "createdAt"};
 
   for (const json::Member& m : **members) {
-    std::size_t index = keys.size();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] == m.name) {
-        index = i;
-        break;
-      }
-    }
-    if (index == keys.size()) continue;  // unknown key: skipped with its value
-    if (seen & (1u << index)) {
-      return std::unexpected(json::error_at(m.value, fmt::format("duplicate field `{}`", m.name)));
-    }
-    seen |= 1u << index;
+    const std::size_t index = claim_key(keys, m, seen);
+    if (index == kUnknownKey) continue;  // skipped with its value
+    if (index == kRepeatedKey) return std::unexpected(duplicate_field(m));
     const json::Value& v = m.value;
     std::optional<json::Error> err;
     auto take = [&err](auto&& result, auto& field) {
@@ -191,11 +213,7 @@ std::expected<JournalHeader, json::Error> deserialize_journal_header(std::string
     if (err) return std::unexpected(std::move(*err));
   }
   // Required: version .. partSize (0-7) and createdAt (17).
-  for (std::size_t i : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 17u}) {
-    if (!(seen & (1u << i))) {
-      return std::unexpected(json::error_at(doc, fmt::format("missing field `{}`", keys[i])));
-    }
-  }
+  if (auto missing = first_missing(doc, keys, seen, {0, 1, 2, 3, 4, 5, 6, 7, 17})) return std::unexpected(*missing);
   return h;
 }
 
@@ -208,18 +226,9 @@ std::expected<JournalPart, json::Error> deserialize_journal_part(std::string_vie
   constexpr std::array<std::string_view, 4> keys = {"part", "bytes", "etag", "checksum"};
   std::uint32_t seen = 0;
   for (const json::Member& m : **members) {
-    std::size_t index = keys.size();
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (keys[i] == m.name) {
-        index = i;
-        break;
-      }
-    }
-    if (index == keys.size()) continue;
-    if (seen & (1u << index)) {
-      return std::unexpected(json::error_at(m.value, fmt::format("duplicate field `{}`", m.name)));
-    }
-    seen |= 1u << index;
+    const std::size_t index = claim_key(keys, m, seen);
+    if (index == kUnknownKey) continue;  // skipped with its value
+    if (index == kRepeatedKey) return std::unexpected(duplicate_field(m));
     std::optional<json::Error> err;
     auto take = [&err](auto&& result, auto& field) {
       if (result) field = std::move(*result); else err = result.error();
@@ -233,11 +242,7 @@ std::expected<JournalPart, json::Error> deserialize_journal_part(std::string_vie
     }
     if (err) return std::unexpected(std::move(*err));
   }
-  for (std::size_t i : {0u, 1u}) {
-    if (!(seen & (1u << i))) {
-      return std::unexpected(json::error_at(doc, fmt::format("missing field `{}`", keys[i])));
-    }
-  }
+  if (auto missing = first_missing(doc, keys, seen, {0, 1})) return std::unexpected(*missing);
   return p;
 }
 

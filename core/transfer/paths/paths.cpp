@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "core/transfer/common/ascii.hpp"
 #include "core/validate/validate.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
@@ -53,16 +54,6 @@ bool in_escape_set(std::string_view character) {
          static_cast<unsigned char>(character[1]) <= 0x9F;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool is_device_name(std::string_view segment) {
   std::string_view stem = segment.substr(0, segment.find('.'));
