@@ -1,13 +1,12 @@
 #include "core/transfer/journal/reader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 #include "core/transfer/common/blocking.hpp"
+#include "platform/fs/read.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::core::transfer {
@@ -33,26 +32,6 @@ bool next_line(std::string_view text, std::size_t& pos, std::string_view& line) 
 
 bool blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-std::expected<std::string, qv::fs::IoError> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(qv::fs::IoError::last());
-  qv::fs::File file(fd);
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(qv::fs::IoError::last());
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace
@@ -82,13 +61,13 @@ std::optional<StoredJournal> parse_journal_text(std::string_view text) {
 
 JournalFileRead read_journal_file_blocking(const std::filesystem::path& path) {
   JournalFileRead read;
-  auto text = read_whole_file(path);
-  if (!text) {
+  auto text = qv::fs::read_whole_file(path);
+  if (!text || !*text) {
     read.outcome = JournalFileRead::Outcome::ReadFailed;
-    read.error = std::move(text.error());
+    read.error = text ? qv::fs::IoError::from_errno(ENOENT) : std::move(text.error());
     return read;
   }
-  read.journal = parse_journal_text(*text);
+  read.journal = parse_journal_text(**text);
   read.outcome = read.journal ? JournalFileRead::Outcome::Read : JournalFileRead::Outcome::Unparsable;
   return read;
 }

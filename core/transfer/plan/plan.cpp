@@ -1,6 +1,6 @@
 #include "core/transfer/plan/plan.hpp"
 
-#include "core/error/write_atomic.hpp"
+#include "platform/fs/time.hpp"
 #include "platform/json/utf8.hpp"
 
 namespace qv::core::transfer {
@@ -52,7 +52,7 @@ JournalHeader plan_transfer(const TransferRecord& record, const TransferFacts& f
   h.account_context_id = record.account_context_id;
   h.bucket = record.bucket;
   h.key = record.key;
-  h.created_at = static_cast<std::int64_t>(unix_millis(now));
+  h.created_at = qv::fs::unix_millis(now);
 
   if (const auto* up = std::get_if<UploadFacts>(&facts)) {
     h.local_path = path_text(up->local_path);

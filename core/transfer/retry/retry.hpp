@@ -4,8 +4,10 @@
 // (the service's Retry-After taken into account, capped at 20 s), and the run's pause and
 // cancel checkpoint before and after each wait. Events go to "quorvane_core::transfer::retry".
 //
-// The requests run here must not be retried again by the S3 client underneath: callers turn
-// the client's own retries off for them, so one part costs at most four attempts.
+// The requests run here are not retried again by the S3 client underneath: a request factory
+// that takes qv::aws::CallOptions is handed {.client_retry = false} for every attempt and
+// passes it to its S3 call, so one part costs at most four attempts and the two loops never
+// multiply.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,7 @@
 
 #include "core/error/core_error.hpp"
 #include "core/transfer/control/control.hpp"
+#include "platform/aws/retry.hpp"
 
 namespace qv::core::transfer {
 
@@ -71,7 +74,22 @@ struct RetryTiming {
 std::chrono::nanoseconds retry_delay(std::uint32_t failed_attempt, const CoreError& error,
                                      std::chrono::system_clock::time_point wall_now);
 
+// The options of every S3 call made by an attempt of the loop: the client's own retry is off.
+inline constexpr qv::aws::CallOptions kRetriedCallOptions{.client_retry = false};
+
 namespace detail {
+// One attempt: the factory called with the call options when it takes them.
+template <typename Factory>
+auto start_attempt(Factory& request) {
+  if constexpr (std::is_invocable_v<Factory&, qv::aws::CallOptions>) {
+    return request(kRetriedCallOptions);
+  } else {
+    return request();
+  }
+}
+template <typename Factory>
+using AttemptAwaitable = decltype(start_attempt(std::declval<Factory&>()));
+
 template <typename T>
 struct RetryResult;
 template <typename T>
@@ -83,20 +101,20 @@ void log_retrying(RetryLabel label, std::uint32_t attempt, const CoreError& erro
 void log_giving_up(RetryLabel label, std::uint32_t attempt, const CoreError& error);
 }  // namespace detail
 
-// Runs `request()` (each call starts one fresh attempt, an awaitable of std::expected<T,
-// CoreError>) until it succeeds, fails with a kind other than Throttled or Network, or has
+// Runs `request()` or `request(kRetriedCallOptions)` (each call starts one fresh attempt, an
+// awaitable of std::expected<T, CoreError>) until it succeeds, fails with a kind other than Throttled or Network, or has
 // failed four times. Returns the first success, the last attempt's error unchanged, or the
 // checkpoint's Cancelled. Nothing shortens a wait; a pause or cancel is noticed at the
 // checkpoint after it. Abandoning the task abandons the pending attempt or wait.
 template <typename Factory>
-boost::asio::awaitable<typename detail::RetryResult<std::invoke_result_t<Factory&>>::type>
+boost::asio::awaitable<typename detail::RetryResult<detail::AttemptAwaitable<Factory>>::type>
 retry_part(RetryLabel label, std::shared_ptr<TransferControl> control, Factory request,
            RetryTiming timing = RetryTiming::system()) {
-  using R = typename detail::RetryResult<std::invoke_result_t<Factory&>>::type;
+  using R = typename detail::RetryResult<detail::AttemptAwaitable<Factory>>::type;
   std::optional<R> out;
   for (std::uint32_t attempt = 1;; ++attempt) {
     std::optional<R> result;
-    auto started = request();
+    auto started = detail::start_attempt(request);
     result = co_await std::move(started);
     if (result->has_value() || !is_retryable(result->error())) {
       out = std::move(result);

@@ -215,6 +215,16 @@ TEST_F(RetryLoopTest, APausedRunWaitsAtTheCheckpointBeforeTheWait) {
   EXPECT_EQ(sleeps_.size(), 1u);
 }
 
+TEST_F(RetryLoopTest, EveryAttemptTurnsTheClientsOwnRetryOff) {
+  std::vector<bool> client_retry;
+  auto request = [&](qv::aws::CallOptions options) -> boost::asio::awaitable<Result> {
+    client_retry.push_back(options.client_retry);
+    co_return client_retry.size() < 3 ? Result(std::unexpected(network())) : Result(9);
+  };
+  EXPECT_EQ(runtime_.block_on(retry_part(RetryLabel::UploadPart, control_, request, recording_timing())), Result(9));
+  EXPECT_EQ(client_retry, (std::vector<bool>{false, false, false}));
+}
+
 // The same loop on a manual clock: the wait is a real timer that fires only when the test
 // moves the clock on, and a cancel that arrives during it takes effect after it.
 TEST_F(RetryLoopTest, AManualClockDrivesTheWait) {
