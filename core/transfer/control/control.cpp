@@ -3,7 +3,7 @@
 namespace qv::core::transfer {
 
 void TransferControl::cancel() noexcept {
-  cancelled_.exchange(true);
+  cancel_->cancel();
   wake_.notify_all();
 }
 

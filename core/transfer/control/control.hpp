@@ -1,7 +1,9 @@
 #pragma once
 // The pause and cancel cell of one run (a queued transfer or a running delete), shared by
 // every task of the run. Commands flip the flags from any thread; the run stops at
-// control_checkpoint between its steps. A pause never interrupts work in flight.
+// control_checkpoint between its steps. A pause never interrupts work in flight. The cancel
+// flag is the run's shared cancel signal, so work that must stop at once (a wait for a
+// conflict decision) can also race against it.
 
 #include <atomic>
 #include <expected>
@@ -10,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error/core_error.hpp"
+#include "platform/runtime/cancel.hpp"
 #include "platform/runtime/notify.hpp"
 
 namespace qv::core::transfer {
@@ -25,14 +28,15 @@ class TransferControl {
   // Clears the pause flag, then wakes every waiting checkpoint.
   void resume() noexcept;
 
-  bool is_cancelled() const noexcept { return cancelled_.load(); }
+  bool is_cancelled() const noexcept { return cancel_->cancelled(); }
   bool is_paused() const noexcept { return paused_.load(); }
 
   const qv::rt::Notify& wake() const noexcept { return wake_; }
+  const qv::rt::CancelSignalPtr& cancel_signal() const noexcept { return cancel_; }
 
  private:
   qv::rt::Notify wake_;
-  std::atomic<bool> cancelled_{false};
+  qv::rt::CancelSignalPtr cancel_ = std::make_shared<qv::rt::CancelSignal>();
   std::atomic<bool> paused_{false};
 };
 

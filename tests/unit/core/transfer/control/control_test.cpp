@@ -73,6 +73,19 @@ TEST_F(ControlTest, APausedCheckpointWaitsForAResumeOrACancel) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Cancelled);
 }
 
+TEST_F(ControlTest, ACancelAlsoSetsTheRunsCancelSignal) {
+  auto c = TransferControl::create();
+  bool woken = false;
+  c->cancel_signal()->on_cancel([&] { woken = true; });
+  EXPECT_FALSE(c->cancel_signal()->cancelled());
+  c->pause();
+  c->resume();
+  EXPECT_FALSE(woken);
+  c->cancel();
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(c->cancel_signal()->cancelled());
+}
+
 TEST_F(ControlTest, AResumeRacingTheCheckpointIsNeverLost) {
   for (int i = 0; i < 300; ++i) {
     auto c = TransferControl::create();
