@@ -170,7 +170,9 @@ TEST_F(JournalTest, ResumeTable) {
     stored.created_at = 42;
     {
       TransferJournal first = open(stored);
-      if (stored.upload_id) ASSERT_TRUE(run(save_upload_id(first, *stored.upload_id)));
+      if (stored.upload_id) {
+        ASSERT_TRUE(run(save_upload_id(first, *stored.upload_id)));
+      }
       ASSERT_TRUE(run(append_journal_part(first, JournalPart{2, 10, "e2", std::nullopt})));
     }
     qv::testing::log_capture().clear();
@@ -278,6 +280,28 @@ TEST_F(JournalTest, FailedWritesKeepTheMemoryStateAndReportTheJournalPath) {
   EXPECT_EQ(read_file(j.path), header_line(download_header())) << "the previous journal stays";
   ASSERT_TRUE(run(append_journal_part(j, JournalPart{1, 10, std::nullopt, std::nullopt})))
       << "the handle survived the failed rewrite";
+}
+
+TEST_F(JournalTest, ARewriteThatCannotReplaceOrReopenLeavesNoHandleAndTheNextAppendReopens) {
+  TransferJournal j = open(download_header());
+  // A folder where the journal file was: the rename cannot replace it and the reopen fails.
+  std::filesystem::remove(j.path);
+  std::filesystem::create_directories(j.path / "in-the-way");
+  auto r = run(rewrite_journal(j));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), internal_error("Could not save transfer progress to the app data folder."));
+  EXPECT_FALSE(j.file) << "no handle until the next append";
+  EXPECT_FALSE(std::filesystem::exists(journal_tmp_path(j.path))) << "the image is removed";
+
+  std::filesystem::remove_all(j.path);
+  auto missing = run(append_journal_part(j, JournalPart{1, 10, std::nullopt, std::nullopt}));
+  ASSERT_FALSE(missing) << "appending never creates the journal";
+  EXPECT_TRUE(j.parts.empty());
+
+  write_file(j.path, header_line(download_header()));
+  ASSERT_TRUE(run(append_journal_part(j, JournalPart{1, 10, std::nullopt, std::nullopt})));
+  EXPECT_TRUE(j.file);
+  EXPECT_EQ(read_file(j.path), header_line(download_header()) + part_line(JournalPart{1, 10, std::nullopt, std::nullopt}));
 }
 
 TEST_F(JournalTest, AFolderThatCannotBeCreatedFailsTheOpen) {

@@ -101,7 +101,9 @@ TEST(LocalPaths, KeysToPathsTable) {
     // The reverse mapping of the local name gives the key back exactly when nothing changed.
     auto back = key_from_local_path("", std::filesystem::path(c.relative));
     ASSERT_TRUE(back) << display_text(back.error());
-    if (!c.mapped) EXPECT_EQ(*back, c.key);
+    if (!c.mapped) {
+      EXPECT_EQ(*back, c.key);
+    }
   }
 }
 
