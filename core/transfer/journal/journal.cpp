@@ -142,7 +142,6 @@ std::string journal_digest(const JournalHeader& header) {
 boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_journal(
     JournalHeader header, std::shared_ptr<JournalFolder> folder) {
   folder->opened_this_run.exchange(true);
-  std::optional<std::expected<TransferJournal, CoreError>> out;
 
   const std::filesystem::path path = folder->dir / journal_digest(header);
   TransferJournal journal;
@@ -193,8 +192,7 @@ boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_
     co_return std::unexpected(internal_error(kFolderUnusable));
   }
   journal.file = std::make_shared<qv::fs::File>(std::move(*opened));
-  out.emplace(std::move(journal));
-  co_return std::move(*out);
+  co_return std::move(journal);
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> append_journal_part(
