@@ -113,15 +113,6 @@ std::string to_json_text(const DeletedListingEvent& event) {
   return out;
 }
 
-DeletedListingSink deleted_channel_sink(desktop::ChannelPtr channel) {
-  return [channel = std::move(channel)](const DeletedListingEvent& event) {
-    const bool delivered = channel->send(to_json_text(event));
-    // Nothing follows Done or Failed: the end marker closes the channel for the page.
-    if (!std::holds_alternative<deleted_events::Page>(event)) channel->close();
-    return delivered;
-  };
-}
-
 boost::asio::awaitable<void> run_deleted_listing(DeletedListingState st) {
   using Markers = std::pair<std::optional<std::string>, std::optional<std::string>>;
   Markers markers;  // key marker, version-id marker of the next request

@@ -84,15 +84,6 @@ ObjectEntry to_object_entry(const aws::s3::Object& object) {
   return e;
 }
 
-ListingSink channel_sink(desktop::ChannelPtr channel) {
-  return [channel = std::move(channel)](const ListingEvent& event) {
-    const bool delivered = channel->send(to_json_text(event));
-    // Nothing follows Done or Failed: the end marker closes the channel for the page.
-    if (!std::holds_alternative<events::Page>(event)) channel->close();
-    return delivered;
-  };
-}
-
 rt::CancelSignalPtr RunningListings::register_listing(const std::string& id) {
   auto signal = std::make_shared<rt::CancelSignal>();
   std::lock_guard lock(mutex_);
