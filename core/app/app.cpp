@@ -18,9 +18,14 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTarget = "quorvane_core::aws::client";
 
-// The STS, OIDC and portal calls never wait without end.
-credentials::HttpOptions service_http(const accounts::AccountManagerConfig& config) {
-  return credentials::HttpOptions{10s, 30s, config.blocking};
+// The STS, OIDC and portal calls share the program's transport and never wait without end.
+credentials::AwsCallOptions service_calls(const accounts::AccountManagerConfig& config,
+                                          std::shared_ptr<aws::Transport> transport) {
+  credentials::AwsCallOptions o;
+  o.transport = std::move(transport);
+  o.timeouts = aws::TransportTimeouts{10s, 30s, 0ms};
+  o.blocking = config.blocking;
+  return o;
 }
 
 }  // namespace
@@ -33,17 +38,18 @@ AppAccountManager::AppAccountManager(AccountOptions options, accounts::AccountMa
 
 std::shared_ptr<core::AccountManager> make_app_account_manager(AccountOptions options,
                                                                accounts::AccountManagerConfig config,
-                                                               rt::Executor executor, SignInOptions sign_in) {
-
+                                                               rt::Executor executor,
+                                                               std::shared_ptr<aws::Transport> transport,
+                                                               SignInOptions sign_in) {
   sso::SsoSessions::Config sc;
   sc.store = config.secret_store;
   sc.cache = sso::CliCachePlatformDefault{};
   sc.env = config.env;
-  sc.http = service_http(config);
+  sc.http = service_calls(config, transport);
   auto sessions = std::make_shared<sso::SsoSessions>(std::move(sc));
 
   config.services = credentials::credential_account_services(
-      credentials::CredentialServicesOptions{config.env, service_http(config), sso::sso_provider_factory(sessions)});
+      credentials::CredentialServicesOptions{config.env, service_calls(config, transport), sso::sso_provider_factory(sessions)});
   std::weak_ptr<sso::SsoSessions> weak = sessions;
   config.forget_sso_session = [weak](const std::string& start_url) {
     if (auto s = weak.lock()) s->forget_sso_session(start_url);
@@ -164,13 +170,14 @@ std::optional<std::int64_t> AppClients::credentials_expire_at_ms(const std::stri
 void use_app_parts(CoreOptions& options, rt::Runtime& runtime, AppOptions app) {
   options.runtime = &runtime;
   rt::Executor executor = runtime.executor();
-  options.account_manager_factory = [executor, app](AccountOptions account_options) {
-    accounts::AccountManagerConfig config = app.account_config ? app.account_config(account_options)
-                                                               : accounts::service_account_config(account_options);
-    return make_app_account_manager(std::move(account_options), std::move(config), executor, app.sign_in);
-  };
   auto http = std::make_shared<http::Client>(runtime.executor());
   std::shared_ptr<aws::Transport> transport = aws::make_http_transport(std::move(http));
+  options.account_manager_factory = [executor, transport, app](AccountOptions account_options) {
+    accounts::AccountManagerConfig config = app.account_config ? app.account_config(account_options)
+                                                               : accounts::service_account_config(account_options);
+    return make_app_account_manager(std::move(account_options), std::move(config), executor, transport,
+                                    app.sign_in);
+  };
   options.client_cache_factory =
       [transport](std::shared_ptr<core::AccountManager> manager) -> std::shared_ptr<core::ClientCache> {
     auto service = std::dynamic_pointer_cast<accounts::ServiceAccountManager>(manager);

@@ -57,10 +57,13 @@ struct AppOptions {
 };
 
 // The account manager with the connection services of every source kind and single sign-on;
-// the loopback listeners of sign-ins run on `executor`.
+// their STS, Identity Center and probe calls go through `transport`, the loopback listeners of
+// sign-ins run on `executor`.
 std::shared_ptr<core::AccountManager> make_app_account_manager(AccountOptions options,
                                                                accounts::AccountManagerConfig config,
-                                                               rt::Executor executor, SignInOptions sign_in = {});
+                                                               rt::Executor executor,
+                                                               std::shared_ptr<aws::Transport> transport,
+                                                               SignInOptions sign_in = {});
 
 // The accounts' S3 clients over the account manager: the core service's client cache and the
 // browsing commands' client source in one. Thread-safe.
@@ -107,7 +110,8 @@ class AppClients final : public core::ClientCache, public browse::S3ClientSource
 };
 
 // Fills in the options' account manager and client cache factories and the runtime, so that
-// new_core builds the whole backend. The S3 clients share one HTTP client on the runtime.
+// new_core builds the whole backend. Every AWS call (S3, STS, Identity Center) shares one HTTP
+// client on the runtime.
 void use_app_parts(CoreOptions& options, rt::Runtime& runtime, AppOptions app = {});
 
 }  // namespace qv::core::app

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/accounts/basic_services.hpp"
+#include "core/accounts/credentials/providers.hpp"
 #include "core/accounts/service_manager.hpp"
 #include "core/service/core.hpp"
 #include "platform/json/reader.hpp"
@@ -11,6 +11,7 @@
 #include "shell/commands/dispatcher.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/accounts/support.hpp"
+#include "tests/unit/core/accounts/transport.hpp"
 #include "tests/unit/shell/commands/fake_ipc.hpp"
 
 namespace qv::core::accounts {
@@ -22,6 +23,7 @@ using qv::testing::Answer;
 class AccountCommands : public ::testing::Test {
  protected:
   const qv::test::ServerInfo& moto = qv::test::server("moto");
+  TestTransport transport;
   TempDir dir;
   std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>();
   std::map<std::string, std::string> vars;
@@ -50,15 +52,19 @@ class AccountCommands : public ::testing::Test {
     options.account_options.data_dir = dir.path / "data";
     auto env = env_of(vars);
     auto s = store;
-    options.account_manager_factory = [env, s](AccountOptions o) -> std::shared_ptr<core::AccountManager> {
+    auto calls = transport.options(std::chrono::seconds(5), std::chrono::seconds(20));
+    options.account_manager_factory = [env, s, calls](AccountOptions o) -> std::shared_ptr<core::AccountManager> {
       AccountManagerConfig c;
       c.data_dir = o.data_dir;
       c.default_region = o.default_region;
       c.env = env;
       c.secret_store = s;
       c.blocking = runtime_blocking_pool();
-      c.services = basic_account_services(
-          BasicServicesOptions{env, std::chrono::seconds(5), std::chrono::seconds(20), c.blocking});
+      credentials::CredentialServicesOptions services;
+      services.env = env;
+      services.http = calls;
+      services.http.blocking = c.blocking;
+      c.services = credentials::credential_account_services(std::move(services));
       return std::make_shared<ServiceAccountManager>(std::move(o), std::move(c));
     };
     auto core = new_core(std::move(options));

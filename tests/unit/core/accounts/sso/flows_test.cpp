@@ -9,20 +9,33 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "core/accounts/sso/flows.hpp"
 #include "tests/support/fake_sso/fake_sso.hpp"
 #include "tests/unit/core/accounts/support.hpp"
+#include "tests/unit/core/accounts/transport.hpp"
 
 namespace qv::core::accounts::sso {
 namespace {
 
 using namespace qv::core::accounts::testing;
 using namespace std::chrono_literals;
+
+void run_void(asio::awaitable<void> task) {
+  asio::io_context io;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
 
 std::string query_value(const std::string& target, const std::string& name) {
   const auto q = target.find('?');
@@ -77,6 +90,7 @@ std::string http_get(const std::string& url) {
 
 class SignInTest : public ::testing::Test {
  protected:
+  TestTransport http;
   qv::test::FakeSso fake;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -95,8 +109,7 @@ class SignInTest : public ::testing::Test {
     c.cache = CliCacheDisabled{};
     c.endpoints = SsoEndpoints{fake.endpoint(), fake.endpoint()};
     c.env = env_of({});
-    c.http.connect_timeout = 2s;
-    c.http.attempt_timeout = 5s;
+    c.http = http.options(2s, 5s);
     sessions = std::make_shared<SsoSessions>(std::move(c));
     fake.on("POST", "/client/register", [](const qv::test::FakeRequest&) {
       return qv::test::FakeResponse{200, R"({"clientId":"cid-1","clientSecret":"client-secret-xyz"})", {}};
@@ -233,6 +246,76 @@ TEST_F(SignInTest, DeviceCodeWaitsForTheUserThenCompletes) {
   const std::string logged = CapturedLog::instance().since(mark);
   EXPECT_EQ(logged.find("device-code-secret"), std::string::npos);
   EXPECT_EQ(logged.find("client-secret-xyz"), std::string::npos);
+}
+
+TEST_F(SignInTest, DevicePollReadsTheErrorTheServiceNamesInItsHeader) {
+  // The service names the state of a device code in x-amzn-ErrorType (with or without its
+  // namespace suffix) and may send no body at all; the body's OAuth "error" is the fallback.
+  struct Case {
+    std::map<std::string, std::string> headers;
+    std::string body;
+    bool pending;
+  };
+  const std::vector<Case> cases = {
+      {{{"x-amzn-ErrorType", "AuthorizationPendingException"}}, "", true},
+      {{{"x-amzn-ErrorType", "SlowDownException:http://internal.amazon.com/coral/com.amazonaws.sso.oidc/"}}, "", true},
+      {{{"x-amzn-ErrorType", "ExpiredTokenException"}}, "", false},
+      {{}, R"({"error":"authorization_pending","error_description":"waiting"})", true},
+      {{}, R"({"error":"expired_token"})", false},
+  };
+  for (const auto& c : cases) {
+    fake.on("POST", "/token", [c](const qv::test::FakeRequest&) { return qv::test::FakeResponse{400, c.body, c.headers}; });
+    const std::string label = c.headers.empty() ? c.body : c.headers.begin()->second;
+    auto started = run(sso_start(flows, sessions, settings(), "https://example.awsapps.com/start", "us-east-1",
+                                 SsoStartMode::DeviceCode));
+    ASSERT_TRUE(started) << label;
+    auto polled = run(sso_poll(flows, sessions, started->ssoFlowId));
+    if (c.pending) {
+      ASSERT_TRUE(polled) << label << ": " << polled.error().message();
+      EXPECT_FALSE(polled->complete) << label;
+      EXPECT_EQ(flows->size(), 1u) << label;  // kept for the next poll
+      run_void(sso_cancel(flows, started->ssoFlowId));
+    } else {
+      ASSERT_FALSE(polled) << label;
+      EXPECT_EQ(polled.error().kind(), ErrorKind::ExpiredToken) << label;
+      EXPECT_EQ(flows->size(), 0u) << label;
+    }
+  }
+}
+
+TEST_F(SignInTest, AnAbortedPollGivesUpItsRequestAtOnce) {
+  // A token exchange the service never answers, with the 30 s attempt time-out of the program:
+  // aborting the poll closes the request at once and frees the registry for a cancel.
+  SsoSessions::Config c;
+  c.store = store;
+  c.cache = CliCacheDisabled{};
+  c.endpoints = SsoEndpoints{fake.endpoint(), fake.endpoint()};
+  c.env = env_of({});
+  c.http = http.options(10s, 30s);
+  auto patient = std::make_shared<SsoSessions>(std::move(c));
+  auto started = run(sso_start(flows, patient, settings(), "https://example.awsapps.com/start", "us-east-1",
+                               SsoStartMode::DeviceCode));
+  ASSERT_TRUE(started);
+  fake.on("POST", "/token", [](const qv::test::FakeRequest&) {
+    qv::test::FakeResponse r;
+    r.hold = true;
+    return r;
+  });
+  asio::cancellation_signal signal;
+  std::atomic<bool> ended{false};
+  asio::co_spawn(io, sso_poll(flows, patient, started->ssoFlowId),
+                 asio::bind_cancellation_slot(signal.slot(), [&ended](std::exception_ptr, auto) { ended = true; }));
+  for (int i = 0; i < 500 && fake.holding() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fake.holding(), 1u);
+  const auto aborted = std::chrono::steady_clock::now();
+  asio::post(io, [&signal] { signal.emit(asio::cancellation_type::all); });
+  for (int i = 0; i < 1000 && (fake.hung_up() == 0 || !ended); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(fake.hung_up(), 1u);
+  EXPECT_TRUE(ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - aborted, 10s);  // not the attempt's 30 s
+  run_void(sso_cancel(flows, started->ssoFlowId));
+  EXPECT_EQ(flows->size(), 0u);
+  EXPECT_EQ(fake.count("/token"), 1u);  // an abort is not retried
 }
 
 TEST_F(SignInTest, ARepeatedPageTokenStopsTheListing) {
