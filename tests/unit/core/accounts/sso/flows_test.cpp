@@ -29,14 +29,6 @@ namespace {
 using namespace qv::core::accounts::testing;
 using namespace std::chrono_literals;
 
-void run_void(asio::awaitable<void> task) {
-  asio::io_context io;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
-
 std::string query_value(const std::string& target, const std::string& name) {
   const auto q = target.find('?');
   if (q == std::string::npos) return "";
@@ -103,14 +95,18 @@ class SignInTest : public ::testing::Test {
   std::string challenge_seen;
   int pending_answers = 1;
 
-  void SetUp() override {
+  SsoSessionsPtr make_sessions(std::chrono::milliseconds attempt_timeout) {
     SsoSessions::Config c;
     c.store = store;
     c.cache = CliCacheDisabled{};
     c.endpoints = SsoEndpoints{fake.endpoint(), fake.endpoint()};
     c.env = env_of({});
-    c.http = http.options(2s, 5s);
-    sessions = std::make_shared<SsoSessions>(std::move(c));
+    c.http = http.options(2s, attempt_timeout);
+    return std::make_shared<SsoSessions>(std::move(c));
+  }
+
+  void SetUp() override {
+    sessions = make_sessions(5s);
     fake.on("POST", "/client/register", [](const qv::test::FakeRequest&) {
       return qv::test::FakeResponse{200, R"({"clientId":"cid-1","clientSecret":"client-secret-xyz"})", {}};
     });
@@ -286,13 +282,7 @@ TEST_F(SignInTest, DevicePollReadsTheErrorTheServiceNamesInItsHeader) {
 TEST_F(SignInTest, AnAbortedPollGivesUpItsRequestAtOnce) {
   // A token exchange the service never answers, with the 30 s attempt time-out of the program:
   // aborting the poll closes the request at once and frees the registry for a cancel.
-  SsoSessions::Config c;
-  c.store = store;
-  c.cache = CliCacheDisabled{};
-  c.endpoints = SsoEndpoints{fake.endpoint(), fake.endpoint()};
-  c.env = env_of({});
-  c.http = http.options(10s, 30s);
-  auto patient = std::make_shared<SsoSessions>(std::move(c));
+  auto patient = make_sessions(30s);
   auto started = run(sso_start(flows, patient, settings(), "https://example.awsapps.com/start", "us-east-1",
                                SsoStartMode::DeviceCode));
   ASSERT_TRUE(started);

@@ -19,14 +19,6 @@ namespace {
 using namespace qv::core::accounts::testing;
 using namespace std::chrono_literals;
 
-void run_void(asio::awaitable<void> task) {
-  asio::io_context io;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
-
 constexpr std::string_view kStartUrl = "https://example.awsapps.com/start";
 
 class SsoSessionsTest : public ::testing::Test {
