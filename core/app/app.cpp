@@ -23,7 +23,7 @@ credentials::AwsCallOptions service_calls(const accounts::AccountManagerConfig& 
                                           std::shared_ptr<aws::Transport> transport) {
   credentials::AwsCallOptions o;
   o.transport = std::move(transport);
-  o.timeouts = aws::TransportTimeouts{10s, 30s, 0ms};
+  o.timeouts = http::Timeouts{10s, 30s, 0ms};
   o.blocking = config.blocking;
   return o;
 }
@@ -124,30 +124,30 @@ void AppClients::forget_account_clients(std::string_view account_context_id) {
     expiry_->by_account.erase(it);
 }
 
-std::expected<browse::ClientHandle, CoreError> AppClients::handle_of(
+std::expected<core::ClientHandle, CoreError> AppClients::handle_of(
     const std::string& account_context_id, std::expected<credentials::S3ClientPtr, CoreError> client) const {
   if (!client) return std::unexpected(std::move(client.error()));
   if (!(*client)->service()) return std::unexpected(internal_error("Could not set up the storage client."));
-  return browse::ClientHandle{(*client)->service(), account_context_id, (*client)->config().region};
+  return core::ClientHandle{(*client)->service(), account_context_id, (*client)->config().region};
 }
 
-std::expected<browse::ClientHandle, CoreError> AppClients::account_client_lookup(const std::string& account_context_id,
+std::expected<core::ClientHandle, CoreError> AppClients::account_client_lookup(const std::string& account_context_id,
                                                                                  const std::string& bucket) {
   return handle_of(account_context_id,
-                   cache_->account_client_lookup(account_context_id, bucket, credentials::ClientPurpose::Browse));
+                   cache_->account_client_lookup(account_context_id, bucket, ClientPurpose::Browse));
 }
 
-std::expected<browse::ClientHandle, CoreError> AppClients::account_client(const std::string& account_context_id) {
+std::expected<core::ClientHandle, CoreError> AppClients::account_client(const std::string& account_context_id) {
   auto params = accounts_->manager()->account_client_params(account_context_id);
   if (!params) return std::unexpected(std::move(params.error()));
   return handle_of(account_context_id,
-                   cache_->client_for_account(*params, params->region, credentials::ClientPurpose::Browse));
+                   cache_->client_for_account(*params, params->region, ClientPurpose::Browse));
 }
 
-std::expected<browse::ClientHandle, CoreError> AppClients::s3_client_for(const std::string& account_context_id,
+std::expected<core::ClientHandle, CoreError> AppClients::s3_client_for(const std::string& account_context_id,
                                                                          const std::string& region) {
   return handle_of(account_context_id,
-                   cache_->s3_client_for(account_context_id, region, credentials::ClientPurpose::Browse));
+                   cache_->s3_client_for(account_context_id, region, ClientPurpose::Browse));
 }
 
 void AppClients::remember_bucket_region(const std::string& account_context_id, const std::string& bucket,

@@ -17,7 +17,7 @@
 #include "core/accounts/service_manager.hpp"
 #include "core/accounts/sso/flows.hpp"
 #include "core/accounts/sso/sessions.hpp"
-#include "core/browse/client_source.hpp"
+#include "core/aws/client_source.hpp"
 #include "core/service/core.hpp"
 #include "platform/aws/transport.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -67,7 +67,7 @@ std::shared_ptr<core::AccountManager> make_app_account_manager(AccountOptions op
 
 // The accounts' S3 clients over the account manager: the core service's client cache and the
 // browsing commands' client source in one. Thread-safe.
-class AppClients final : public core::ClientCache, public browse::S3ClientSource {
+class AppClients final : public core::ClientCache, public core::S3ClientSource {
  public:
   AppClients(std::shared_ptr<accounts::ServiceAccountManager> accounts, std::shared_ptr<aws::Transport> transport);
 
@@ -79,10 +79,10 @@ class AppClients final : public core::ClientCache, public browse::S3ClientSource
   void forget_account_clients(std::string_view account_context_id) override;
 
   // ---- the browsing commands' client source (clients for browsing) ----
-  std::expected<browse::ClientHandle, CoreError> account_client_lookup(const std::string& account_context_id,
+  std::expected<core::ClientHandle, CoreError> account_client_lookup(const std::string& account_context_id,
                                                                        const std::string& bucket) override;
-  std::expected<browse::ClientHandle, CoreError> account_client(const std::string& account_context_id) override;
-  std::expected<browse::ClientHandle, CoreError> s3_client_for(const std::string& account_context_id,
+  std::expected<core::ClientHandle, CoreError> account_client(const std::string& account_context_id) override;
+  std::expected<core::ClientHandle, CoreError> s3_client_for(const std::string& account_context_id,
                                                                const std::string& region) override;
   void remember_bucket_region(const std::string& account_context_id, const std::string& bucket,
                               const std::string& region) override;
@@ -100,7 +100,7 @@ class AppClients final : public core::ClientCache, public browse::S3ClientSource
     std::map<std::string, std::optional<std::int64_t>, std::less<>> by_account;  // guarded by mutex
   };
 
-  std::expected<browse::ClientHandle, CoreError> handle_of(
+  std::expected<core::ClientHandle, CoreError> handle_of(
       const std::string& account_context_id,
       std::expected<accounts::credentials::S3ClientPtr, CoreError> client) const;
 

@@ -28,7 +28,7 @@ std::shared_ptr<Core> new_core(CoreOptions options) {
   core->account_resolver = core->accounts;
   core->clients = options.client_cache_factory ? options.client_cache_factory(core->accounts)
                                                : std::make_shared<ClientCache>(core->account_resolver);
-  if (auto source = std::dynamic_pointer_cast<browse::S3ClientSource>(core->clients); source && options.runtime)
+  if (auto source = std::dynamic_pointer_cast<core::S3ClientSource>(core->clients); source && options.runtime)
     core->browse = std::make_shared<browse::BrowseState>(*options.runtime, std::move(source));
   // 4-6. Listings, deletes and copy plans.
   core->listings = std::make_shared<Listings>();

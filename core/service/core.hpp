@@ -37,7 +37,7 @@ struct CoreOptions {
   // stand-in that only keeps learned regions.
   std::function<std::shared_ptr<ClientCache>(std::shared_ptr<AccountManager>)> client_cache_factory;
   // The runtime the browsing commands run their listings on. Browsing is available when this
-  // is set and the client cache also serves browse clients (browse::S3ClientSource).
+  // is set and the client cache also serves browse clients (core::S3ClientSource).
   rt::Runtime* runtime = nullptr;
   std::chrono::seconds plan_lifetime{600};
   std::shared_ptr<BrowserOpener> browser;

@@ -9,7 +9,7 @@
 #include "platform/aws/time_format.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
-#include "platform/fs/read_small.hpp"
+#include "platform/fs/read.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::aws {

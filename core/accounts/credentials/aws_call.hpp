@@ -20,6 +20,7 @@
 #include "platform/aws/failure.hpp"
 #include "platform/aws/sts_client.hpp"
 #include "platform/aws/transport.hpp"
+#include "platform/http/types.hpp"
 
 namespace qv::core::accounts::credentials {
 
@@ -28,7 +29,7 @@ namespace asio = boost::asio;
 // How the calls are sent, shared by every client the subsystem makes.
 struct AwsCallOptions {
   std::shared_ptr<aws::Transport> transport;  // the program's HTTP stack
-  aws::TransportTimeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::milliseconds(0)};
+  http::Timeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::milliseconds(0)};
   aws::RetryPolicy retry;  // the standard retry
   BlockingPool blocking;   // files, processes and the credential store; empty: inline
 };

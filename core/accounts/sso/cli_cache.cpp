@@ -7,7 +7,7 @@
 #include "core/accounts/sso/sessions.hpp"
 #include "platform/aws/time_format.hpp"
 #include "platform/credstore/secret_string.hpp"
-#include "platform/fs/read_small.hpp"
+#include "platform/fs/read.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
 

@@ -37,7 +37,7 @@ class TestTransport {
                                       BlockingPool blocking = {}) const {
     credentials::AwsCallOptions o;
     o.transport = transport_;
-    o.timeouts = aws::TransportTimeouts{connect, attempt, std::chrono::milliseconds(0)};
+    o.timeouts = http::Timeouts{connect, attempt, std::chrono::milliseconds(0)};
     o.blocking = std::move(blocking);
     return o;
   }
