@@ -279,33 +279,51 @@ TEST_F(SignInTest, DevicePollReadsTheErrorTheServiceNamesInItsHeader) {
   }
 }
 
-TEST_F(SignInTest, AnAbortedPollGivesUpItsRequestAtOnce) {
-  // A token exchange the service never answers, with the 30 s attempt time-out of the program:
-  // aborting the poll closes the request at once and frees the registry for a cancel.
+TEST_F(SignInTest, AnAbortedSignInGivesUpItsRequestAtOnce) {
+  // A registration and a token exchange the service never answers, with the program's 30 s
+  // attempt time-out: aborting the start or the poll closes its request at once (no retry),
+  // and the aborted poll leaves the registry free for a cancel.
   auto patient = make_sessions(30s);
-  auto started = run(sso_start(flows, patient, settings(), "https://example.awsapps.com/start", "us-east-1",
-                               SsoStartMode::DeviceCode));
-  ASSERT_TRUE(started);
-  fake.on("POST", "/token", [](const qv::test::FakeRequest&) {
+  auto held = [](const qv::test::FakeRequest&) {
     qv::test::FakeResponse r;
     r.hold = true;
     return r;
+  };
+  // Runs the call, aborts it once its request is held, and checks that the request is closed.
+  auto abort_while_held = [this](auto call, std::size_t hung_up_before) {
+    asio::cancellation_signal signal;
+    std::atomic<bool> ended{false};
+    asio::co_spawn(io, std::move(call),
+                   asio::bind_cancellation_slot(signal.slot(), [&ended](std::exception_ptr, auto) { ended = true; }));
+    for (int i = 0; i < 500 && fake.holding() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fake.holding(), 1u);
+    const auto aborted = std::chrono::steady_clock::now();
+    asio::post(io, [&signal] { signal.emit(asio::cancellation_type::all); });
+    for (int i = 0; i < 1000 && (fake.hung_up() == hung_up_before || !ended); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fake.hung_up(), hung_up_before + 1);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted, 10s);  // not the attempt's 30 s
+    for (int i = 0; i < 100 && fake.holding() != 0; ++i) std::this_thread::sleep_for(10ms);
+  };
+
+  fake.on("POST", "/client/register", held);
+  abort_while_held(sso_start(flows, patient, settings(), "https://example.awsapps.com/start", "us-east-1",
+                             SsoStartMode::DeviceCode),
+                   0);
+  EXPECT_EQ(fake.count("/client/register"), 1u);
+  EXPECT_EQ(flows->size(), 0u);
+
+  fake.on("POST", "/client/register", [](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{200, R"({"clientId":"cid-1","clientSecret":"client-secret-xyz"})", {}};
   });
-  asio::cancellation_signal signal;
-  std::atomic<bool> ended{false};
-  asio::co_spawn(io, sso_poll(flows, patient, started->ssoFlowId),
-                 asio::bind_cancellation_slot(signal.slot(), [&ended](std::exception_ptr, auto) { ended = true; }));
-  for (int i = 0; i < 500 && fake.holding() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(fake.holding(), 1u);
-  const auto aborted = std::chrono::steady_clock::now();
-  asio::post(io, [&signal] { signal.emit(asio::cancellation_type::all); });
-  for (int i = 0; i < 1000 && (fake.hung_up() == 0 || !ended); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(fake.hung_up(), 1u);
-  EXPECT_TRUE(ended);
-  EXPECT_LT(std::chrono::steady_clock::now() - aborted, 10s);  // not the attempt's 30 s
+  auto started = run(sso_start(flows, patient, settings(), "https://example.awsapps.com/start", "us-east-1",
+                               SsoStartMode::DeviceCode));
+  ASSERT_TRUE(started);
+  fake.on("POST", "/token", held);
+  abort_while_held(sso_poll(flows, patient, started->ssoFlowId), 1);
+  EXPECT_EQ(fake.count("/token"), 1u);
   run_void(sso_cancel(flows, started->ssoFlowId));
   EXPECT_EQ(flows->size(), 0u);
-  EXPECT_EQ(fake.count("/token"), 1u);  // an abort is not retried
 }
 
 TEST_F(SignInTest, ARepeatedPageTokenStopsTheListing) {
