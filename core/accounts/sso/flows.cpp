@@ -448,7 +448,8 @@ asio::awaitable<std::expected<SsoPollResponse, CoreError>> sso_poll(SsoFlowsPtr 
         credstore::wipe_string(verifier);
       }
     }
-    // The token exchange, with the registry's lock held (finite time-outs bound it).
+    // The token exchange, with the registry's lock held (time-outs and the attempt limit bound
+    // it; aborting the poll ends it at once).
     auto oidc = oidc_client(*sessions, region);
     std::optional<aws::Outcome<aws::oidc::CreateTokenResult>> answer;
     if (oidc) {
