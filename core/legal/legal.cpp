@@ -47,7 +47,7 @@ std::string app_info_json(const Core& core) {
       .member("ipcContractVersion", kIpcContractVersion)
       .member("os", build_os())
       .member("arch", build_arch())
-      .member("trayAvailable", core.tray_available)
+      .member("trayAvailable", core.tray_available.load())
       .end_object();
   return out;
 }

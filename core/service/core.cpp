@@ -35,16 +35,15 @@ std::shared_ptr<Core> new_core(CoreOptions options) {
   core->delete_service = std::make_shared<DeleteService>(core->clients, core->plan_lifetime);
   core->copy_planner = std::make_shared<CopyPlanner>(100000, core->clients, core->plan_lifetime);
   // 7-11. Grants, the journal folder, the global limit and the transfer queue.
-  core->grants = std::make_shared<GrantStore>();
+  core->local_files = std::make_shared<transfer::LocalFiles>();
+  const std::shared_ptr<GrantStore>& grants = core->local_files->grant_store();
   auto journal = std::make_shared<JournalFolder>(core->data_dir / "transfers");
   auto limit = std::make_shared<TransferLimit>();
   core->transfer_queue =
-      std::make_shared<TransferQueue>(core->clients, core->grants, journal, limit, TransferQueueSettings{});
+      std::make_shared<TransferQueue>(core->clients, grants, journal, limit, TransferQueueSettings{});
   // 12. The sync engine without a settings directory: no jobs, no file read.
-  core->sync = load_sync_jobs(core->grants, core->account_resolver, core->data_dir, std::nullopt);
-  // 13-16. Drops, the picker, the settings and the updater configuration.
-  core->drops = std::make_shared<DropHub>(core->grants);
-  core->picker = std::make_shared<NullPicker>();
+  core->sync = load_sync_jobs(grants, core->account_resolver, core->data_dir, std::nullopt);
+  // 13-16. The settings and the updater configuration (drops and the picker are in local_files).
   core->settings = std::make_shared<settings::SettingsStore>();
   core->updater_config = build_updater_config(core->version, 0);
   return core;

@@ -4,7 +4,8 @@
 // or network work) and build_core (the start-up load of stored state, can fail).
 //
 // Between the stages the shell completes the unfinished Core by replacing updater_config,
-// picker, settings and sync and setting tray_available; once registered those never change.
+// settings and sync, installing its picker and setting tray_available; once registered those
+// never change (except tray_available, which a failed tray clears).
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include "core/service/parts.hpp"
 #include "core/service/transfer_limit.hpp"
 #include "core/settings/settings.hpp"
+#include "core/transfer/grants/picks.hpp"
 
 namespace qv::core {
 
@@ -61,9 +63,8 @@ class Core {
   std::atomic<std::uint64_t> listing_counter{0};
   std::shared_ptr<DeleteService> delete_service;
   std::shared_ptr<CopyPlanner> copy_planner;
-  std::shared_ptr<GrantStore> grants;
-  std::shared_ptr<Picker> picker;
-  std::shared_ptr<DropHub> drops;
+  // Local files: the grant table, the drop hub, the picker and the one-dialog claim.
+  std::shared_ptr<transfer::LocalFiles> local_files;
   std::shared_ptr<TransferQueue> transfer_queue;
   std::shared_ptr<SyncEngine> sync;
   std::shared_ptr<settings::SettingsStore> settings;
@@ -74,8 +75,8 @@ class Core {
 
   // ---- flags ----
   std::atomic<bool> update_installed{false};
-  std::atomic<bool> picker_busy{false};
-  bool tray_available = false;  // written before registration only
+  // app_info's trayAvailable: set by the set-up, cleared when the tray icon cannot be made.
+  std::atomic<bool> tray_available{false};
   std::atomic<bool> quitting{false};
 
   // A new listing id: "lst-" + Unix time in nanoseconds + "-" + the next counter value.

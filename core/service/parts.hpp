@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/service/subscribers.hpp"
-#include "platform/desktop/ipc.hpp"
+#include "core/transfer/grants/grants.hpp"
 
 namespace qv::core {
 
@@ -140,39 +140,8 @@ struct Listings {
 
 // ---- desktop integration and grants (subsystem 7) ------------------------------------------
 
-class GrantStore {
- public:
-  virtual ~GrantStore() = default;
-};
-
-// The file pickers. Each operation answers once the dialog has ended: the chosen paths, or
-// nothing when the user cancelled. The grants for the chosen paths are made by the caller.
-class Picker {
- public:
-  virtual ~Picker() = default;
-  virtual void pick_upload_files(std::function<void(std::vector<std::filesystem::path>)> done) = 0;
-  virtual void pick_upload_folder(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
-  virtual void pick_download_dir(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
-  virtual void pick_sync_folder(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
-};
-
-// The picker of a core service that no desktop shell completed: every pick answers at once
-// with nothing chosen.
-class NullPicker final : public Picker {
- public:
-  void pick_upload_files(std::function<void(std::vector<std::filesystem::path>)> done) override { done({}); }
-  void pick_upload_folder(std::function<void(std::optional<std::filesystem::path>)> done) override { done({}); }
-  void pick_download_dir(std::function<void(std::optional<std::filesystem::path>)> done) override { done({}); }
-  void pick_sync_folder(std::function<void(std::optional<std::filesystem::path>)> done) override { done({}); }
-};
-
-// Drop subscribers: channels of fs_subscribe_drops.
-struct DropHub {
-  explicit DropHub(std::shared_ptr<GrantStore> g) : grants(std::move(g)) {}
-  std::shared_ptr<GrantStore> grants;
-  std::mutex mutex;
-  std::vector<desktop::ChannelPtr> subscribers;  // guarded by mutex
-};
+// The grant table (core/transfer/grants); the core service holds it in its LocalFiles part.
+using transfer::GrantStore;
 
 // ---- transfer journal and queue (subsystems 8, 10, 11) -------------------------------------
 

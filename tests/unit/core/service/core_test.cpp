@@ -61,8 +61,10 @@ TEST_F(CoreTest, NewCoreHoldsItsPartsWithTheirStartValues) {
   EXPECT_EQ(core->copy_planner->max_objects, 100000u);
   EXPECT_EQ(core->copy_planner->clients, core->clients);
   EXPECT_EQ(core->delete_service->clients, core->clients);
-  EXPECT_EQ(core->drops->grants, core->grants);
-  EXPECT_EQ(core->transfer_queue->grants(), core->grants);
+  EXPECT_EQ(core->local_files->drops()->grants(), core->local_files->grant_store());
+  EXPECT_EQ(core->transfer_queue->grants(), core->local_files->grant_store());
+  EXPECT_EQ(core->local_files->grant_store()->size(), 0u);
+  EXPECT_FALSE(core->local_files->file_dialog_open());
   EXPECT_EQ(core->transfer_queue->journal_folder()->dir, dir_ / "transfers");
   EXPECT_FALSE(core->transfer_queue->journal_folder()->opened.load());
   EXPECT_FALSE(stdfs::exists(dir_ / "transfers")) << "the journal folder is created on first use";
@@ -109,13 +111,13 @@ TEST_F(CoreTest, ListingIdsAreDistinctAndStartAtCounterZero) {
   EXPECT_EQ(ids.size(), 101u);
 }
 
-TEST_F(CoreTest, NullPickerAnswersNothingChosen) {
+TEST_F(CoreTest, WithoutAShellPickerEveryPickAnswersNothingChosen) {
   auto core = make_core();
-  bool files = false, folder = false;
-  core->picker->pick_upload_files([&](std::vector<stdfs::path> v) { files = v.empty(); });
-  core->picker->pick_sync_folder([&](std::optional<stdfs::path> p) { folder = !p.has_value(); });
-  EXPECT_TRUE(files);
-  EXPECT_TRUE(folder);
+  auto files = runtime_.block_on(core->local_files->pick_upload_files());
+  auto folder = runtime_.block_on(core->local_files->pick_sync_folder());
+  ASSERT_TRUE(files && folder);
+  EXPECT_TRUE(files->empty());
+  EXPECT_FALSE(folder->has_value());
 }
 
 struct AccountsCase {
