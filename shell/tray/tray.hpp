@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/service/parts.hpp"
+#include "core/service/sync_status.hpp"
 #include "platform/desktop/tray.hpp"
 
 namespace qv::shell {
