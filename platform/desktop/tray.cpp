@@ -95,7 +95,9 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(std::stri
   // for the run in the user's runtime folder.
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
                                                image.height, image.width * 4, nullptr, nullptr);
-  const std::filesystem::path file = std::filesystem::path(g_get_user_runtime_dir()) /
+  const std::filesystem::path folder = g_get_user_runtime_dir();
+  g_mkdir_with_parents(folder.c_str(), 0700);
+  const std::filesystem::path file = folder /
                                      ("quorvane-tray-" + std::to_string(::getpid()) + "-" + impl->id + ".png");
   GError* error = nullptr;
   const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
