@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/crypto/encoding.hpp"
+
 namespace qv::desktop {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -47,10 +42,9 @@ std::optional<std::string> file_uri_to_path(std::string_view uri) {
       continue;
     }
     if (i + 2 >= encoded.size()) return std::nullopt;
-    const int hi = hex_value(encoded[i + 1]);
-    const int lo = hex_value(encoded[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    const char decoded = static_cast<char>(hi * 16 + lo);
+    const auto byte = crypto::hex_decode(encoded.substr(i + 1, 2));
+    if (!byte) return std::nullopt;
+    const char decoded = static_cast<char>(byte->front());
     // No file name holds a NUL or a slash: an escaped one could only make the path name
     // another item than the URI shows.
     if (decoded == '\0' || decoded == '/') return std::nullopt;

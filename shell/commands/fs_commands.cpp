@@ -7,9 +7,13 @@ using boost::asio::awaitable;
 using core::transfer::FileGrant;
 using Single = std::expected<std::optional<FileGrant>, core::CoreError>;
 
-CommandResult single_answer(Single picked) {
-  if (!picked) return command_error(std::move(picked.error()));
-  return *picked ? core::transfer::to_json(**picked) : std::string("null");
+// A single-item pick: its FileGrant object, or null.
+awaitable<CommandResult> pick_one(CommandContext ctx, awaitable<Single> (core::transfer::LocalFiles::*pick)()) {
+  Single picked;
+  auto running = ((*ctx.core->local_files).*pick)();
+  picked = co_await std::move(running);
+  if (!picked) co_return command_error(std::move(picked.error()));
+  co_return *picked ? core::transfer::to_json(**picked) : std::string("null");
 }
 
 }  // namespace
@@ -23,24 +27,15 @@ awaitable<CommandResult> run_fs_pick_upload_files(CommandContext ctx) {
 }
 
 awaitable<CommandResult> run_fs_pick_upload_folder(CommandContext ctx) {
-  Single picked;
-  auto pick = ctx.core->local_files->pick_upload_folder();
-  picked = co_await std::move(pick);
-  co_return single_answer(std::move(picked));
+  return pick_one(std::move(ctx), &core::transfer::LocalFiles::pick_upload_folder);
 }
 
 awaitable<CommandResult> run_fs_pick_download_dir(CommandContext ctx) {
-  Single picked;
-  auto pick = ctx.core->local_files->pick_download_dir();
-  picked = co_await std::move(pick);
-  co_return single_answer(std::move(picked));
+  return pick_one(std::move(ctx), &core::transfer::LocalFiles::pick_download_dir);
 }
 
 awaitable<CommandResult> run_fs_pick_sync_folder(CommandContext ctx) {
-  Single picked;
-  auto pick = ctx.core->local_files->pick_sync_folder();
-  picked = co_await std::move(pick);
-  co_return single_answer(std::move(picked));
+  return pick_one(std::move(ctx), &core::transfer::LocalFiles::pick_sync_folder);
 }
 
 awaitable<CommandResult> run_fs_subscribe_drops(CommandContext ctx) {

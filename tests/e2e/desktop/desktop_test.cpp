@@ -2,7 +2,6 @@
 // private session bus that this test starts itself (dbus-daemon --session) and a stand-in
 // StatusNotifier watcher on it.
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
@@ -17,6 +16,7 @@
 
 #include "core/app/core.hpp"
 #include "platform/desktop/app.hpp"
+#include "tests/e2e/window/packed_asset.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/drag_drop/drag_drop.hpp"
@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeWatcher;
 using testing::MenuEntry;
+using testing::brotli;
 
 // ---- the private bus ----
 
@@ -230,16 +231,6 @@ TEST(Tray, TheIconShowsItsMenuFollowsSyncAndQuitsThroughTheExitPath) {
 }
 
 // ---- a real window ----
-
-std::string brotli(const std::string& data) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 16;
-  std::string out(size, '\0');
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                        reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
 
 const std::string kPage = "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title></head><body>t</body></html>";
 const std::string kPagePacked = brotli(kPage);
