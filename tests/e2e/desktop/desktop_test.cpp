@@ -10,6 +10,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -24,7 +26,11 @@
 #include "shell/lib/window.hpp"
 #include "shell/tray/tray.hpp"
 #include "tests/e2e/desktop/fake_watcher.hpp"
+#include "tests/e2e/desktop/xdnd_source.hpp"
 #include "tests/unit/core/service/test_logging.hpp"
+
+// Last: the X11 headers define macros (Bool, None, Status) that clash with names above.
+#include <gdk/gdkx.h>
 
 namespace qv {
 namespace {
@@ -364,6 +370,82 @@ TEST(Window, SigtermDuringAnOpenFileDialogStillExits) {
   EXPECT_EQ(code, 0);
   EXPECT_EQ(rig.shutdowns, 1);
   EXPECT_FALSE(answered.load()) << "a dialog closed by the exit has no answer";
+}
+
+TEST(Window, FilesDraggedOntoTheWindowReachTheDropSubscribers) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qv-drop-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = std::filesystem::canonical(dir) / "drop me.txt";
+  { std::ofstream(file) << "1234"; }
+  const std::string uris = "file://" + (std::filesystem::canonical(dir) / "drop%20me.txt").string() +
+                           "\r\nhttps://example.com/page\r\n";
+
+  WindowRig rig;
+  rig.state.tray = std::make_shared<shell::TrayShell>(false);
+  core::CoreOptions options;
+  options.account_options.data_dir = dir / "data";
+  auto core = core::new_core(std::move(options));
+  rig.slot.set(core);
+  std::mutex mutex;
+  std::vector<std::string> messages;  // guarded by mutex
+  core->local_files->drops()->subscribe([&](const std::string& m) {
+    std::lock_guard lock(mutex);
+    messages.push_back(m);
+    return true;
+  });
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return messages.size();
+  };
+
+  std::thread source;
+  std::atomic<bool> dropped{false};
+  const int code = rig.run([&](desktop::App& app) -> std::expected<void, desktop::SetupError> {
+    auto started = std::make_shared<bool>(false);
+    auto waited = std::make_shared<int>(0);
+    every_tick(app, [&, started, waited] {
+      GtkWindow* w = main_gtk_window();
+      if (!*started) {
+        if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w))) return false;
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+        int x = 0, y = 0;
+        gdk_window_get_origin(gw, &x, &y);
+        x += gdk_window_get_width(gw) / 2;
+        y += gdk_window_get_height(gw) / 2;
+        const unsigned long xid = gdk_x11_window_get_xid(gw);
+        *started = true;
+        source = std::thread([&, xid, x, y] {
+          testing::XdndSource drag(xid, uris);
+          if (!drag.ok()) return;
+          drag.enter(x, y);
+          std::this_thread::sleep_for(300ms);
+          drag.leave();
+          std::this_thread::sleep_for(500ms);
+          drag.enter(x, y);
+          drag.drop(5000);
+          dropped.store(true);
+        });
+        return false;
+      }
+      if ((dropped.load() && count() >= 4) || ++*waited > 300) {
+        app.request_exit(0);
+        return true;
+      }
+      return false;
+    });
+    return {};
+  });
+  if (source.joinable()) source.join();
+  EXPECT_EQ(code, 0);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(messages.size(), 4u) << (messages.empty() ? "" : messages.back());
+  EXPECT_EQ(messages[0], R"({"event":"Hover"})");
+  EXPECT_EQ(messages[1], R"({"event":"Cancelled"})");
+  EXPECT_EQ(messages[2], R"({"event":"Hover"})");
+  EXPECT_TRUE(messages[3].starts_with(R"({"event":"Dropped","grants":[{"grantId":"grt-)")) << messages[3];
+  EXPECT_TRUE(messages[3].ends_with(R"("path":")" + file.string() + R"(","isDir":false,"size":4,"access":"Read"}],"rejected":1})"))
+      << messages[3];
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
