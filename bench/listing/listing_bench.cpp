@@ -50,7 +50,9 @@ namespace {
 namespace asio = boost::asio;
 namespace browse = qv::core::browse;
 namespace aws = qv::aws;
+using qv::core::ClientHandle;
 using qv::core::CoreError;
+using qv::core::S3ClientSource;
 
 constexpr const char* kAccount = "bench";
 constexpr const char* kPrefix = "bench/";
@@ -194,19 +196,19 @@ struct Endpoint {
 };
 
 // Every client of one endpoint; any region name builds a client against it.
-class BenchSource final : public browse::S3ClientSource {
+class BenchSource final : public S3ClientSource {
  public:
   BenchSource(std::shared_ptr<aws::Transport> transport, Endpoint endpoint)
       : transport_(std::move(transport)), endpoint_(std::move(endpoint)) {}
 
-  std::expected<browse::ClientHandle, CoreError> account_client_lookup(const std::string& account,
+  std::expected<ClientHandle, CoreError> account_client_lookup(const std::string& account,
                                                                        const std::string&) override {
     return s3_client_for(account, endpoint_.region);
   }
-  std::expected<browse::ClientHandle, CoreError> account_client(const std::string& account) override {
+  std::expected<ClientHandle, CoreError> account_client(const std::string& account) override {
     return s3_client_for(account, endpoint_.region);
   }
-  std::expected<browse::ClientHandle, CoreError> s3_client_for(const std::string& account,
+  std::expected<ClientHandle, CoreError> s3_client_for(const std::string& account,
                                                                const std::string& region) override {
     std::lock_guard lock(mutex_);
     auto& slot = clients_[region];
@@ -224,7 +226,7 @@ class BenchSource final : public browse::S3ClientSource {
       if (!made) return std::unexpected(qv::core::internal_error(made.error().message));
       slot = *made;
     }
-    return browse::ClientHandle{slot, account, region};
+    return ClientHandle{slot, account, region};
   }
   void remember_bucket_region(const std::string&, const std::string&, const std::string&) override {}
   std::optional<std::string> learned_region(const std::string&, const std::string&) override { return std::nullopt; }

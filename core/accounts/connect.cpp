@@ -6,6 +6,7 @@
 #include "core/accounts/manager.hpp"
 #include "core/accounts/profiles.hpp"
 #include "core/accounts/validation.hpp"
+#include "platform/fs/time.hpp"
 #include "platform/log/log.hpp"
 
 namespace qv::core::accounts {
@@ -17,11 +18,6 @@ constexpr std::string_view kClientTarget = "quorvane_core::accounts::client";
 CoreError unknown_account(const std::string& id) {
   return errors::UnknownAccountContext{.account_context_id = id,
                                        .message = "That account is not configured. Reload the account list."};
-}
-
-std::int64_t unix_millis(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  return ms < 0 ? 0 : ms;
 }
 
 struct ConnectOutcome {
@@ -105,7 +101,7 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
         ConnectOutcome ok;
         ok.provider = pinned;
         ok.region = region;
-        if (creds->expiry) ok.expiry = unix_millis(*creds->expiry);
+        if (creds->expiry) ok.expiry = qv::fs::unix_millis(*creds->expiry);
         // 7-8. Prove the credentials.
         if (custom_endpoint) {
           auto pending3 = services->probe_list_buckets(pinned, region, *def.endpoint);
@@ -158,7 +154,7 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
       e.credentials_expiry = outcome->expiry;
       e.region = outcome->region;
       e.status = AccountStatus::Connected;
-      const std::int64_t now = unix_millis(std::chrono::system_clock::now());
+      const std::int64_t now = qv::fs::now_unix_millis();
       const std::optional<std::string> confirmed =
           outcome->identity ? outcome->identity->account : std::optional<std::string>{};
       stored_changed = confirmed != e.def.confirmedAccountId || e.def.lastConnectedAt != now;

@@ -9,6 +9,7 @@
 #include "core/accounts/profiles.hpp"
 #include "core/accounts/secrets.hpp"
 #include "core/accounts/validation.hpp"
+#include "platform/fs/read.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 
@@ -35,31 +36,6 @@ bool is_region_name(std::string_view r) {
 }
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// Reads a whole file. nullopt with no error: the file or its folder does not exist.
-std::expected<std::optional<std::string>, std::error_code> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return std::unexpected(last_error());
-  }
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      const auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
 
 // Writes the bytes to `path` (created or cut to nothing) and flushes them to disk.
 std::expected<void, std::error_code> write_and_flush(const fs::path& path, std::string_view bytes) {
@@ -236,9 +212,9 @@ std::size_t AccountManager::install_stored_accounts(std::vector<AccountDef> defs
 
 std::expected<std::size_t, CoreError> AccountManager::load_account_list_blocking() {
   std::lock_guard add(add_lock_);
-  auto bytes = read_file(config_.data_dir / "accounts.json");
+  auto bytes = qv::fs::read_whole_file(config_.data_dir / "accounts.json");
   if (!bytes) {
-    QV_WARN(kConfigTarget, "could not read the account list", {"error", bytes.error().message()});
+    QV_WARN(kConfigTarget, "could not read the account list", {"error", bytes.error().code.message()});
     return std::unexpected(internal_error("The saved account list could not be read."));
   }
   std::vector<AccountDef> defs;

@@ -1,36 +1,22 @@
 #pragma once
-// The account manager as the core service holds it: the service's account seam (start-up
-// load, locations, the resolver) implemented over accounts::AccountManager, which the account
-// commands reach through manager().
+// The account manager's configuration for a run of the program.
 
-#include <memory>
+#include <filesystem>
+#include <string>
 
 #include "core/accounts/manager.hpp"
-#include "core/service/parts.hpp"
 
 namespace qv::core::accounts {
 
-class ServiceAccountManager : public core::AccountManager {
- public:
-  // With its configuration (service_account_config for the run's own).
-  ServiceAccountManager(AccountOptions options, AccountManagerConfig config);
-
-  const std::shared_ptr<accounts::AccountManager>& manager() const noexcept { return manager_; }
-
-  bool has_account(std::string_view account_context_id) const override;
-  std::expected<std::unique_ptr<StoredAccountList>, std::string> parse_accounts_file(
-      std::string_view text) const override;
-  std::vector<std::string> refresh_plaintext_flags() override;
-  std::size_t install_stored_accounts(const StoredAccountList& list,
-                                      const std::vector<std::string>& plaintext_profiles) override;
-  std::vector<AccountLocations> saved_locations() const override;
-
- private:
-  std::shared_ptr<accounts::AccountManager> manager_;
+// What the shell gives the account manager of a run.
+struct AccountOptions {
+  std::filesystem::path data_dir;
+  std::string default_region = "us-east-1";
+  std::string keychain_service = "Quorvane";  // the credential store's service name
 };
 
 // The configuration of the run: data directory and default region of `options`, the process
-// environment, the Secret Service store named after the keychain's service, the runtime's
+// environment, the Secret Service store named after the keychain service, the runtime's
 // blocking pool and the simple connection services (callers may replace `services`).
 AccountManagerConfig service_account_config(const AccountOptions& options);
 

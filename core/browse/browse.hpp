@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/browse/client_source.hpp"
+#include "core/aws/client_source.hpp"
 #include "core/browse/deleted.hpp"
 #include "core/browse/listing.hpp"
 #include "core/error/core_error.hpp"

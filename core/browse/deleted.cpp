@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "core/browse/sdk_failure.hpp"
+#include "platform/fs/time.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 
@@ -58,7 +58,7 @@ ResolvedDeletedPage resolve_deleted_page(const aws::s3::ListObjectVersionsResult
     if (v.key.empty() || v.version_id.empty()) return;
     if (carried_key && v.key == *carried_key) return;
     VersionCandidate c;
-    if (v.last_modified) c.modified_at = epoch_millis(*v.last_modified);
+    if (v.last_modified) c.modified_at = qv::fs::epoch_millis(*v.last_modified);
     c.version_id = v.version_id;
     c.is_delete_marker = v.is_delete_marker;
     c.is_latest = v.is_latest;
@@ -123,7 +123,7 @@ DeletedListingSink deleted_channel_sink(desktop::ChannelPtr channel) {
 boost::asio::awaitable<void> run_deleted_listing(DeletedListingState st) {
   using Markers = std::pair<std::optional<std::string>, std::optional<std::string>>;
   Markers markers;  // key marker, version-id marker of the next request
-  std::set<Markers> sent_markers;
+  RepeatGuard<Markers> sent_markers;
   std::optional<std::string> carried_key;
   std::uint64_t pages = 0;
   std::uint32_t seq = 0;
@@ -147,11 +147,11 @@ boost::asio::awaitable<void> run_deleted_listing(DeletedListingState st) {
 
     PageFetch<aws::s3::ListObjectVersionsResult> fetched;
     auto send = [in](std::shared_ptr<aws::S3Client> c) { return fetch_deleted_page(std::move(c), in); };
-    auto fetching = fetch_listing_page<aws::s3::ListObjectVersionsResult>(st.cancel, st.source, st.account_context_id,
-                                           st.bucket, &st.client, kPageTexts, send);
+    auto fetching = fetch_page<aws::s3::ListObjectVersionsResult>(st.cancel, st.source, st.account_context_id,
+                                                                   st.bucket, &st.client, kPageTexts, send);
     fetched = co_await std::move(fetching);
     if (!fetched.page) {
-      end = fetched.end;
+      end = fetched.cancelled() ? ListingEnd::Cancelled : ListingEnd::Failed;
       failure = std::move(fetched.failure);
       break;
     }
@@ -179,8 +179,7 @@ boost::asio::awaitable<void> run_deleted_listing(DeletedListingState st) {
       break;
     }
     // Markers handed out before (the ones just sent or any earlier pair) would loop for ever.
-    sent_markers.insert(markers);
-    if (sent_markers.contains(next)) {
+    if (sent_markers.repeats(markers, next)) {
       end = ListingEnd::Failed;
       failure = repeated_marker_error();
       break;

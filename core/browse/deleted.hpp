@@ -103,7 +103,7 @@ struct DeletedListingState {
   std::uint64_t page_budget = kDeletedPageBudget;
   ClientHandle client;
   S3ClientSourcePtr source;
-  CancelSignalPtr cancel;
+  rt::CancelSignalPtr cancel;
   DeletedListingSink sink;
   std::shared_ptr<RunningListings> registry;
 };

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/browse/sdk_failure.hpp"
+#include "core/aws/pager.hpp"
 #include "core/validate/validate.hpp"
+#include "platform/fs/time.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 
@@ -19,12 +20,6 @@ void opt_string(json::Writer& w, std::string_view name, const std::optional<std:
 }
 void opt_i64(json::Writer& w, std::string_view name, const std::optional<std::int64_t>& v) {
   if (v) w.member(name, *v); else w.member_null(name);
-}
-
-std::int64_t now_unix_millis() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : ms;
 }
 
 std::expected<void, CoreError> check_key(std::string_view key) {
@@ -102,6 +97,7 @@ asio::awaitable<std::expected<std::vector<BucketEntry>, CoreError>> buckets_list
 
   std::vector<aws::s3::Bucket> listed;
   std::optional<std::string> token;
+  RepeatGuard<std::string> tokens;
   constexpr int kMaxRequests = 1000;
   for (int requests = 1;; ++requests) {
     std::optional<aws::Outcome<aws::s3::ListBucketsResult>> page;
@@ -111,7 +107,7 @@ asio::awaitable<std::expected<std::vector<BucketEntry>, CoreError>> buckets_list
     for (auto& b : result.buckets) listed.push_back(std::move(b));
     if (!result.continuation_token) break;
     // The answer stands, but a cut-short list must leave a trace.
-    if (token && *result.continuation_token == *token) {
+    if (tokens.repeats(token, *result.continuation_token)) {
       QV_WARN(kBrowseTarget, "bucket list ended early: the service repeated its page token",
               {"account_context_id", account_context_id}, {"buckets", listed.size()});
       break;
@@ -130,7 +126,7 @@ asio::awaitable<std::expected<std::vector<BucketEntry>, CoreError>> buckets_list
     BucketEntry e;
     e.name = std::move(b.name);
     e.region = std::move(b.region);
-    if (b.creation_date) e.created_at = epoch_millis(*b.creation_date);
+    if (b.creation_date) e.created_at = qv::fs::epoch_millis(*b.creation_date);
     entries.push_back(std::move(e));
   }
 
@@ -209,7 +205,7 @@ asio::awaitable<std::expected<ObjectHead, CoreError>> objects_head(BrowseState& 
   out.bucket = req.bucket;
   out.key = req.key;
   out.size = in.content_length.value_or(0);
-  if (in.last_modified) out.last_modified = epoch_millis(*in.last_modified);
+  if (in.last_modified) out.last_modified = qv::fs::epoch_millis(*in.last_modified);
   out.etag = in.etag;
   out.version_id = in.version_id;
   out.content_type = in.content_type;
@@ -314,7 +310,7 @@ asio::awaitable<std::expected<PresignedGetUrl, CoreError>> objects_presign_get(B
   // Read before signing: the link's own clock is not earlier, so the promise never outlasts it.
   // The link carries its signing time in whole seconds and expires counted from there, so the
   // promise starts at the whole second too.
-  std::int64_t signed_at = now_unix_millis();
+  std::int64_t signed_at = qv::fs::now_unix_millis();
   signed_at -= signed_at % 1000;
   std::optional<aws::Outcome<std::string>> url;
   url = co_await handle->client->presign_get_object(req.bucket, req.key, std::nullopt, std::chrono::seconds(validity));

@@ -2,11 +2,10 @@
 
 #include <chrono>
 #include <limits>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "core/browse/sdk_failure.hpp"
+#include "platform/fs/time.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 
@@ -75,28 +74,12 @@ std::string to_json_text(const ListingEvent& event) {
   return out;
 }
 
-std::optional<std::int64_t> epoch_millis(const aws::TimePoint& t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  // Floor division keeps the sub-second part non-negative for times before 1970.
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t rem = ns % 1'000'000'000;
-  if (rem < 0) {
-    secs -= 1;
-    rem += 1'000'000'000;
-  }
-  std::int64_t ms = 0;
-  if (__builtin_mul_overflow(secs, std::int64_t{1000}, &ms)) return std::nullopt;
-  if (__builtin_add_overflow(ms, rem / 1'000'000, &ms)) return std::nullopt;
-  return ms;
-}
-
 std::optional<ObjectEntry> to_object_entry(const aws::s3::Object& object) {
   if (object.key.empty()) return std::nullopt;
   ObjectEntry e;
   e.key = object.key;
   e.size = object.size;
-  if (object.last_modified) e.last_modified = epoch_millis(*object.last_modified);
+  if (object.last_modified) e.last_modified = qv::fs::epoch_millis(*object.last_modified);
   if (!object.etag.empty()) e.etag = object.etag;
   e.storage_class = object.storage_class;
   return e;
@@ -106,36 +89,8 @@ ListingSink channel_sink(desktop::ChannelPtr channel) {
   return [channel = std::move(channel)](const ListingEvent& event) { return channel->send(to_json_text(event)); };
 }
 
-void CancelSignal::cancel() {
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers;
-  {
-    std::lock_guard lock(mutex_);
-    cancelled_.store(true, std::memory_order_release);
-    wakers.swap(locked_.wakers);
-  }
-  for (auto& [ticket, wake] : wakers) wake();
-}
-
-std::uint64_t CancelSignal::on_cancel(std::function<void()> wake) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!cancelled()) {
-      const std::uint64_t ticket = locked_.next_ticket++;
-      locked_.wakers.emplace_back(ticket, std::move(wake));
-      return ticket;
-    }
-  }
-  wake();
-  return 0;
-}
-
-void CancelSignal::forget(std::uint64_t ticket) {
-  std::lock_guard lock(mutex_);
-  std::erase_if(locked_.wakers, [ticket](const auto& w) { return w.first == ticket; });
-}
-
-CancelSignalPtr RunningListings::register_listing(const std::string& id) {
-  auto signal = std::make_shared<CancelSignal>();
+rt::CancelSignalPtr RunningListings::register_listing(const std::string& id) {
+  auto signal = std::make_shared<rt::CancelSignal>();
   std::lock_guard lock(mutex_);
   map_[id] = signal;
   return signal;
@@ -147,7 +102,7 @@ void RunningListings::unregister_listing(const std::string& id) {
 }
 
 void RunningListings::cancel_listing(const std::string& id) {
-  CancelSignalPtr signal;
+  rt::CancelSignalPtr signal;
   {
     std::lock_guard lock(mutex_);
     auto it = map_.find(id);
@@ -193,7 +148,7 @@ std::expected<void, CoreError> validate_delimiter(std::string_view delimiter) {
 
 boost::asio::awaitable<void> run_listing(ListingState st) {
   std::optional<std::string> token;
-  std::unordered_set<std::string> seen_tokens;
+  RepeatGuard<std::string> tokens;
   std::uint32_t seq = 0;
   std::uint64_t total_objects = 0;
   std::uint64_t total_prefixes = 0;
@@ -214,11 +169,11 @@ boost::asio::awaitable<void> run_listing(ListingState st) {
 
     PageFetch<aws::s3::ListObjectsV2Result> fetched;
     auto send = [in](std::shared_ptr<aws::S3Client> c) { return list_page(std::move(c), in); };
-    auto fetching = fetch_listing_page<aws::s3::ListObjectsV2Result>(st.cancel, st.source, st.account_context_id,
-                                           st.bucket, &st.client, kPageTexts, send);
+    auto fetching = fetch_page<aws::s3::ListObjectsV2Result>(st.cancel, st.source, st.account_context_id,
+                                                             st.bucket, &st.client, kPageTexts, send);
     fetched = co_await std::move(fetching);
     if (!fetched.page) {
-      end = fetched.end;
+      end = fetched.cancelled() ? ListingEnd::Cancelled : ListingEnd::Failed;
       failure = std::move(fetched.failure);
       break;
     }
@@ -249,8 +204,7 @@ boost::asio::awaitable<void> run_listing(ListingState st) {
       break;
     }
     // A token seen before (the one just sent or any earlier one) would loop for ever.
-    if (token) seen_tokens.insert(*token);
-    if (seen_tokens.contains(*next)) {
+    if (tokens.repeats(token, *next)) {
       end = ListingEnd::Failed;
       failure = repeated_token_error();
       break;

@@ -4,7 +4,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "core/service/core.hpp"
+#include <fmt/format.h>
+
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -39,15 +40,15 @@ constexpr std::string_view build_arch() {
 
 std::string legal_page_url(const LegalPage& page) { return std::string(kProductSite) + std::string(page.path); }
 
-std::string app_info_json(const Core& core) {
+std::string app_info_json(std::string_view app_version, bool tray_available) {
   std::string out;
   json::Writer w(out);
   w.begin_object()
-      .member("appVersion", core.version)
+      .member("appVersion", app_version)
       .member("ipcContractVersion", kIpcContractVersion)
       .member("os", build_os())
       .member("arch", build_arch())
-      .member("trayAvailable", core.tray_available)
+      .member("trayAvailable", tray_available)
       .end_object();
   return out;
 }

@@ -5,15 +5,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error/core_error.hpp"
-#include "core/service/parts.hpp"
 
 namespace qv::core {
 
-class Core;
+// Opens a web address in the user's default browser. Usable from any thread; blocking.
+class BrowserOpener {
+ public:
+  virtual ~BrowserOpener() = default;
+  virtual std::expected<void, std::error_code> open_url(const std::string& url) = 0;
+};
 
 inline constexpr std::string_view kIpcContractVersion = "1.25.0";
 // The product web site: an HTTPS origin fixed at build time.
@@ -29,7 +34,7 @@ inline constexpr LegalPage kPrivacyNotice{"privacy notice", "/privacy"};
 std::string legal_page_url(const LegalPage& page);
 
 // AppInfo as compact JSON: appVersion, ipcContractVersion, os, arch, trayAvailable.
-std::string app_info_json(const Core& core);
+std::string app_info_json(std::string_view app_version, bool tray_available);
 
 // Opens `url` through the opener on the blocking pool and waits. Errors: BrowserUnavailable
 // "Quorvane could not open a web browser on this computer." when open_url fails (WARN "could

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/log/log.hpp"
-#include "core/error/write_atomic.hpp"
+#include "platform/fs/write_atomic.hpp"
 
 namespace qv::core::settings {
 
@@ -100,7 +100,7 @@ std::expected<void, qv::fs::IoError> save_settings(const fs::path& path, const j
   if (path.parent_path().empty()) {
     return std::unexpected(qv::fs::IoError::custom(std::errc::invalid_argument, "settings path has no parent"));
   }
-  return write_atomic(path, path.parent_path() / "settings.json.new", settings_file_text(object));
+  return qv::fs::write_atomic(path, path.parent_path() / "settings.json.new", settings_file_text(object));
 }
 
 std::string settings_page_json(const SettingsSnapshot& s) {

@@ -29,7 +29,7 @@ CallFailure construction(const std::string& op, std::string message) {
     return f;
 }
 
-CallFailure unreadable(const std::string& op, const TransportResponse& r, std::string detail) {
+CallFailure unreadable(const std::string& op, const http::Response& r, std::string detail) {
     CallFailure f;
     f.failure_class = FailureClass::Response;
     f.operation = op;
@@ -39,9 +39,9 @@ CallFailure unreadable(const std::string& op, const TransportResponse& r, std::s
     return f;
 }
 
-void read_s3_error(CallFailure& f, const TransportResponse& r) {
-    f.request_id = s3::header_value(r.headers, "x-amz-request-id");
-    if (auto e = s3::parse_error(r.body)) {
+void read_s3_error(CallFailure& f, std::string_view body) {
+    f.request_id = f.header("x-amz-request-id");
+    if (auto e = s3::parse_error(body)) {
         f.code = e->code;
         f.service_message = e->message;
         if (e->request_id) f.request_id = e->request_id;
@@ -86,6 +86,18 @@ boost::asio::awaitable<FileChecksum> checksum_file_async(s3::Body body, crypto::
     return rt::spawn_blocking([body = std::move(body), algorithm] { return checksum_file(body, algorithm); });
 }
 
+http::RequestBody to_http(const s3::Body& body) {
+    switch (body.kind) {
+        case s3::Body::Kind::None: break;
+        case s3::Body::Kind::Memory: return http::RequestBody::from_memory(body.memory);
+        case s3::Body::Kind::File: return http::RequestBody::from_file(body.path, body.offset, body.length);
+    }
+    return {};
+}
+
+// Largest 2xx body an operation collects into memory.
+constexpr std::size_t kMaxCollectedBody = 256u << 20;
+
 }  // namespace
 
 Outcome<std::shared_ptr<S3Client>> S3Client::create(S3ClientConfig config) {
@@ -112,8 +124,9 @@ S3Client::S3Client(S3ClientConfig config, Endpoint endpoint, bool custom)
       identity_(std::make_shared<IdentityCache>(config_.credentials)),
       quota_(std::make_shared<RetryQuota>()) {}
 
-awaitable<Outcome<TransportResponse>> S3Client::send(s3::OperationRequest op, BodySink sink, HeadCheck head_check,
-                                                     std::function<bool(const TransportResponse&, CallFailure&)> eis) {
+awaitable<Outcome<http::Response>> S3Client::send(s3::OperationRequest op, http::BodySink sink,
+                                                  http::HeadersStep on_headers, ErrorInSuccess eis,
+                                                  CallOptions options) {
     auto self = shared_from_this();
     const std::string name = op.name;
     // Integrity values of the body are computed once, before the first attempt.
@@ -145,23 +158,25 @@ awaitable<Outcome<TransportResponse>> S3Client::send(s3::OperationRequest op, Bo
     spec.read_error = read_s3_error;
     spec.error_in_success = std::move(eis);
     spec.on_credentials_refused = [self] { self->identity_->invalidate(); };
-    spec.prepare = [self, op, target, url, payload_hash, sink, head_check]() -> awaitable<Outcome<TransportRequest>> {
+    spec.options = options;
+    spec.prepare = [self, op, target, url, payload_hash, sink, on_headers]() -> awaitable<Outcome<http::Request>> {
         std::optional<CredentialsOutcome> creds;
         creds = co_await self->identity_->get();
         if (!*creds) co_return std::unexpected(credentials_failure(op.name, std::move(creds->error())));
         SignableRequest sr{op.method, target.authority, target.encoded_path, op.query, op.headers, payload_hash};
         sign_request(sr, **creds, {self->config_.region, "s3", std::chrono::system_clock::now()}, true);
-        TransportRequest t;
+        http::Request t;
         t.method = op.method;
         t.url = url;
         t.headers = std::move(sr.headers);
-        t.body = op.body;
+        t.body = to_http(op.body);
         t.sink = sink;
-        t.head_check = head_check;
+        t.on_headers = on_headers;
         t.timeouts = self->config_.timeouts;
+        t.max_memory_body = kMaxCollectedBody;
         co_return t;
     };
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await call_with_retry(*config_.transport, config_.retry, *quota_, std::move(spec));
     co_return std::move(*r);
 }
@@ -169,7 +184,7 @@ awaitable<Outcome<TransportResponse>> S3Client::send(s3::OperationRequest op, Bo
 namespace {
 
 template <class T, class F>
-Outcome<T> parsed(const std::string& op, Outcome<TransportResponse>& r, F parse) {
+Outcome<T> parsed(const std::string& op, Outcome<http::Response>& r, F parse) {
     if (!r) return std::unexpected(std::move(r.error()));
     auto v = parse(r->body);
     if (!v) return std::unexpected(unreadable(op, *r, v.error().detail));
@@ -178,67 +193,104 @@ Outcome<T> parsed(const std::string& op, Outcome<TransportResponse>& r, F parse)
 
 }  // namespace
 
-S3Client::Call<s3::ListBucketsResult> S3Client::list_buckets(s3::ListBucketsInput in) {
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::list_buckets(in), {}, {}, {});
+S3Client::Call<s3::ListBucketsResult> S3Client::list_buckets(s3::ListBucketsInput in, CallOptions options) {
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::list_buckets(in), {}, {}, {}, options);
     co_return parsed<s3::ListBucketsResult>("ListBuckets", *r, s3::parse_list_buckets);
 }
 
-S3Client::Call<std::string> S3Client::get_bucket_location(std::string bucket) {
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::get_bucket_location(bucket), {}, {}, {});
+S3Client::Call<std::string> S3Client::get_bucket_location(std::string bucket, CallOptions options) {
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::get_bucket_location(bucket), {}, {}, {}, options);
     co_return parsed<std::string>("GetBucketLocation", *r, s3::parse_bucket_location);
 }
 
-S3Client::Call<s3::BucketVersioning> S3Client::get_bucket_versioning(std::string bucket) {
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::get_bucket_versioning(bucket), {}, {}, {});
+S3Client::Call<s3::BucketVersioning> S3Client::get_bucket_versioning(std::string bucket, CallOptions options) {
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::get_bucket_versioning(bucket), {}, {}, {}, options);
     co_return parsed<s3::BucketVersioning>("GetBucketVersioning", *r, s3::parse_bucket_versioning);
 }
 
-S3Client::Call<s3::ListObjectsV2Result> S3Client::list_objects_v2(s3::ListObjectsV2Input in) {
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::list_objects_v2(in), {}, {}, {});
+S3Client::Call<s3::ListObjectsV2Result> S3Client::list_objects_v2(s3::ListObjectsV2Input in, CallOptions options) {
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::list_objects_v2(in), {}, {}, {}, options);
     co_return parsed<s3::ListObjectsV2Result>("ListObjectsV2", *r, s3::parse_list_objects_v2);
 }
 
-S3Client::Call<s3::ListObjectVersionsResult> S3Client::list_object_versions(s3::ListObjectVersionsInput in) {
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::list_object_versions(in), {}, {}, {});
+S3Client::Call<s3::ListObjectVersionsResult> S3Client::list_object_versions(s3::ListObjectVersionsInput in, CallOptions options) {
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::list_object_versions(in), {}, {}, {}, options);
     co_return parsed<s3::ListObjectVersionsResult>("ListObjectVersions", *r, s3::parse_list_object_versions);
 }
 
-S3Client::Call<s3::ObjectHead> S3Client::head_object(s3::HeadObjectInput in) {
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::head_object(in), {}, {}, {});
+S3Client::Call<s3::ObjectHead> S3Client::head_object(s3::HeadObjectInput in, CallOptions options) {
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::head_object(in), {}, {}, {}, options);
     if (!*r) co_return std::unexpected(std::move(r->error()));
     co_return s3::read_object_head((*r)->status, (*r)->headers);
 }
 
 namespace {
+
 // A ranged read must be answered 206 with the range asked for; a 200 carries the whole object
-// from its first byte and must never be taken for the range.
-std::expected<void, std::string> check_range(const std::optional<s3::ByteRange>& range, int status,
+// from its first byte and must never be taken for the range. `exact`: the last byte must be the
+// asked-for one (a streamed read fills a part of known size); otherwise a range running past the
+// object's end may end at its last byte. Answers outside 200-299 pass: they are failures anyway.
+std::expected<void, std::string> check_range(const s3::ByteRange& range, bool exact, int status,
                                              const HeaderList& headers) {
-    if (!range) return {};
-    if (status != 206) return std::unexpected("a ranged read was answered with status " + std::to_string(status) +
-                                              " instead of 206 (the whole object?)");
+    if (status < 200 || status > 299) return {};
+    if (status != 206)
+        return std::unexpected("a ranged read was answered with status " + std::to_string(status) +
+                               " instead of 206 (the whole object?)");
     auto cr = s3::parse_content_range(s3::header_value(headers, "Content-Range").value_or(""));
-    if (!cr || cr->first != range->first || (range->last && cr->last != *range->last && !(cr->total && cr->last + 1 == *cr->total && cr->last < *range->last)))
-        return std::unexpected("a ranged read was answered with another Content-Range");
+    if (!cr || cr->first != range.first) return std::unexpected("a ranged read was answered with another Content-Range");
+    if (range.last && cr->last != *range.last) {
+        const bool object_ends_first = cr->total && cr->last + 1 == *cr->total && cr->last < *range.last;
+        if (exact || !object_ends_first)
+            return std::unexpected("a ranged read was answered with another Content-Range");
+    }
+    if (exact) {
+        const std::uint64_t length = cr->last - cr->first + 1;
+        auto declared = s3::header_value(headers, "Content-Length");
+        if (declared && *declared != std::to_string(length))
+            return std::unexpected("a ranged read was answered with a body of another length");
+    }
     return {};
 }
+
+// The bytes a streamed read may deliver, learned from the head of each attempt.
+struct StreamLimit {
+    std::optional<std::uint64_t> expected;  // none: the answer does not say
+    std::uint64_t delivered = 0;
+    bool exceeded = false;
+};
+
+std::optional<std::uint64_t> expected_length(const std::optional<s3::ByteRange>& range, const HeaderList& headers) {
+    if (range) {
+        if (auto cr = s3::parse_content_range(s3::header_value(headers, "Content-Range").value_or("")))
+            return cr->last - cr->first + 1;
+        return std::nullopt;
+    }
+    auto declared = s3::header_value(headers, "Content-Length");
+    if (!declared || declared->empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : *declared) {
+        if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return n;
+}
+
 }  // namespace
 
-S3Client::Call<GetObjectOutput> S3Client::get_object(s3::GetObjectInput in, BodySink sink) {
+S3Client::Call<GetObjectOutput> S3Client::get_object(s3::GetObjectInput in, CallOptions options) {
     const std::optional<s3::ByteRange> range = in.range;
-    HeadCheck check;
-    if (sink && range) check = [range](int status, const HeaderList& h) { return check_range(range, status, h); };
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::get_object(in), sink, check, {});
+    http::HeadersStep check;
+    if (range)
+        check = [range](int status, const HeaderList& h) { return check_range(*range, false, status, h); };
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::get_object(in), {}, check, {}, options);
     if (!*r) co_return std::unexpected(std::move(r->error()));
-    if (auto ok = check_range(range, (*r)->status, (*r)->headers); !ok)
-        co_return std::unexpected(unreadable("GetObject", **r, ok.error()));
     GetObjectOutput out;
     out.head = s3::read_object_head((*r)->status, (*r)->headers);
     out.body = std::move((*r)->body);
@@ -246,85 +298,127 @@ S3Client::Call<GetObjectOutput> S3Client::get_object(s3::GetObjectInput in, Body
     co_return out;
 }
 
-S3Client::Call<s3::PutResult> S3Client::put_object(s3::PutObjectInput in) {
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::put_object(in), {}, {}, {});
+S3Client::Call<GetObjectOutput> S3Client::get_object_stream(s3::GetObjectInput in, http::BodySink sink,
+                                                            CallOptions options) {
+    if (!sink) co_return std::unexpected(construction("GetObject", "a streamed read needs a sink"));
+    const std::optional<s3::ByteRange> range = in.range;
+    auto limit = std::make_shared<StreamLimit>();
+    // Runs once per attempt, before its first body byte: every attempt starts the count over.
+    http::HeadersStep check = [range, limit](int status, const HeaderList& h) -> std::expected<void, std::string> {
+        *limit = StreamLimit{};
+        if (range) {
+            if (auto ok = check_range(*range, true, status, h); !ok) return ok;
+        }
+        limit->expected = expected_length(range, h);
+        return {};
+    };
+    http::BodySink guarded = [sink, limit](std::span<const std::byte> chunk) -> awaitable<std::expected<void, std::string>> {
+        if (limit->expected && limit->delivered + chunk.size() > *limit->expected) {
+            limit->exceeded = true;
+            co_return std::unexpected(std::string("the answer holds more bytes than it announced"));
+        }
+        limit->delivered += chunk.size();
+        std::optional<std::expected<void, std::string>> stored;
+        stored = co_await sink(chunk);
+        co_return std::move(*stored);
+    };
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::get_object(in), guarded, check, {}, options);
+    if (!*r) {
+        CallFailure f = std::move(r->error());
+        if (limit->exceeded) {
+            f.failure_class = FailureClass::Response;
+            f.message = "the answer could not be read: it holds more bytes than the range asked for";
+        }
+        co_return std::unexpected(std::move(f));
+    }
+    if (limit->expected && (*r)->body_bytes != *limit->expected)
+        co_return std::unexpected(unreadable("GetObject", **r, "the body ended before the announced length"));
+    GetObjectOutput out;
+    out.head = s3::read_object_head((*r)->status, (*r)->headers);
+    out.body_bytes = (*r)->body_bytes;
+    co_return out;
+}
+
+S3Client::Call<s3::PutResult> S3Client::put_object(s3::PutObjectInput in, CallOptions options) {
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::put_object(in), {}, {}, {}, options);
     if (!*r) co_return std::unexpected(std::move(r->error()));
     co_return s3::read_put_result((*r)->headers);
 }
 
-S3Client::Call<s3::CopyResult> S3Client::copy_object(s3::CopyObjectInput in) {
-    auto eis = [](const TransportResponse& r, CallFailure& f) {
+S3Client::Call<s3::CopyResult> S3Client::copy_object(s3::CopyObjectInput in, CallOptions options) {
+    auto eis = [](const http::Response& r, CallFailure& f) {
         auto p = s3::parse_copy_object(r.body);
         return !p && error_document(p.error(), f);
     };
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::copy_object(in), {}, {}, eis);
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::copy_object(in), {}, {}, eis, options);
     co_return parsed<s3::CopyResult>("CopyObject", *r, s3::parse_copy_object);
 }
 
-S3Client::Call<s3::CreateMultipartUploadResult> S3Client::create_multipart_upload(s3::CreateMultipartUploadInput in) {
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::create_multipart_upload(in), {}, {}, {});
+S3Client::Call<s3::CreateMultipartUploadResult> S3Client::create_multipart_upload(s3::CreateMultipartUploadInput in, CallOptions options) {
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::create_multipart_upload(in), {}, {}, {}, options);
     co_return parsed<s3::CreateMultipartUploadResult>("CreateMultipartUpload", *r, s3::parse_create_multipart_upload);
 }
 
-S3Client::Call<s3::PutResult> S3Client::upload_part(s3::UploadPartInput in) {
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::upload_part(in), {}, {}, {});
+S3Client::Call<s3::PutResult> S3Client::upload_part(s3::UploadPartInput in, CallOptions options) {
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::upload_part(in), {}, {}, {}, options);
     if (!*r) co_return std::unexpected(std::move(r->error()));
     co_return s3::read_put_result((*r)->headers);
 }
 
-S3Client::Call<s3::CopyResult> S3Client::upload_part_copy(s3::UploadPartCopyInput in) {
-    auto eis = [](const TransportResponse& r, CallFailure& f) {
+S3Client::Call<s3::CopyResult> S3Client::upload_part_copy(s3::UploadPartCopyInput in, CallOptions options) {
+    auto eis = [](const http::Response& r, CallFailure& f) {
         auto p = s3::parse_upload_part_copy(r.body);
         return !p && error_document(p.error(), f);
     };
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::upload_part_copy(in), {}, {}, eis);
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::upload_part_copy(in), {}, {}, eis, options);
     co_return parsed<s3::CopyResult>("UploadPartCopy", *r, s3::parse_upload_part_copy);
 }
 
-S3Client::Call<s3::ListPartsResult> S3Client::list_parts(s3::ListPartsInput in) {
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::list_parts(in), {}, {}, {});
+S3Client::Call<s3::ListPartsResult> S3Client::list_parts(s3::ListPartsInput in, CallOptions options) {
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::list_parts(in), {}, {}, {}, options);
     co_return parsed<s3::ListPartsResult>("ListParts", *r, s3::parse_list_parts);
 }
 
 S3Client::Call<s3::CompleteMultipartUploadResult> S3Client::complete_multipart_upload(
-    s3::CompleteMultipartUploadInput in) {
-    auto eis = [](const TransportResponse& r, CallFailure& f) {
+    s3::CompleteMultipartUploadInput in, CallOptions options) {
+    auto eis = [](const http::Response& r, CallFailure& f) {
         auto p = s3::parse_complete_multipart_upload(r.body);
         return !p && error_document(p.error(), f);
     };
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::complete_multipart_upload(in), {}, {}, eis);
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::complete_multipart_upload(in), {}, {}, eis, options);
     co_return parsed<s3::CompleteMultipartUploadResult>("CompleteMultipartUpload", *r,
                                                         s3::parse_complete_multipart_upload);
 }
 
-S3Client::Awaitable S3Client::abort_multipart_upload(s3::AbortMultipartUploadInput in) {
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::abort_multipart_upload(in), {}, {}, {});
+S3Client::Awaitable S3Client::abort_multipart_upload(s3::AbortMultipartUploadInput in, CallOptions options) {
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::abort_multipart_upload(in), {}, {}, {}, options);
     if (!*r) co_return std::unexpected(std::move(r->error()));
     co_return Outcome<void>{};
 }
 
-S3Client::Call<s3::DeleteObjectResult> S3Client::delete_object(s3::DeleteObjectInput in) {
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(s3::delete_object(in), {}, {}, {});
+S3Client::Call<s3::DeleteObjectResult> S3Client::delete_object(s3::DeleteObjectInput in, CallOptions options) {
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(s3::delete_object(in), {}, {}, {}, options);
     if (!*r) co_return std::unexpected(std::move(r->error()));
     co_return s3::read_delete_result((*r)->headers);
 }
 
-S3Client::Call<s3::DeleteObjectsResult> S3Client::delete_objects(s3::DeleteObjectsInput in) {
+S3Client::Call<s3::DeleteObjectsResult> S3Client::delete_objects(s3::DeleteObjectsInput in, CallOptions options) {
     auto op = s3::delete_objects(in);
     if (!op)
         co_return std::unexpected(construction("DeleteObjects", "the key of entry " + std::to_string(op.error()) +
                                                                     " cannot be written in an XML request"));
-    std::optional<Outcome<TransportResponse>> r;
-    r = co_await send(std::move(*op), {}, {}, {});
+    std::optional<Outcome<http::Response>> r;
+    r = co_await send(std::move(*op), {}, {}, {}, options);
     co_return parsed<s3::DeleteObjectsResult>("DeleteObjects", *r, s3::parse_delete_objects);
 }
 

@@ -33,16 +33,16 @@ Outcome<Endpoint> resolve(Service service, const char* name, ServiceClientConfig
     return r->endpoint;
 }
 
-void read_json_error(CallFailure& f, const TransportResponse& r) {
-    const auto type = s3::header_value(r.headers, "x-amzn-ErrorType");
-    const JsonErrorBody e = parse_json_error(r.body, type ? std::optional<std::string_view>(*type) : std::nullopt);
+void read_json_error(CallFailure& f, std::string_view body) {
+    const auto type = f.header("x-amzn-ErrorType");
+    const JsonErrorBody e = parse_json_error(body, type ? std::optional<std::string_view>(*type) : std::nullopt);
     f.code = e.code;
     f.service_message = e.message;
-    f.request_id = s3::header_value(r.headers, "x-amzn-RequestId");
+    f.request_id = f.header("x-amzn-RequestId");
 }
 
 template <class T>
-Outcome<T> read(const std::string& op, Outcome<TransportResponse>& r, JsonResult<T> (*parse)(std::string_view)) {
+Outcome<T> read(const std::string& op, Outcome<http::Response>& r, JsonResult<T> (*parse)(std::string_view)) {
     if (!r) return std::unexpected(std::move(r.error()));
     auto v = parse(r->body);
     if (!v) {
@@ -68,7 +68,7 @@ Outcome<std::shared_ptr<SsoPortalClient>> SsoPortalClient::create(ServiceClientC
 SsoPortalClient::SsoPortalClient(ServiceClientConfig c, Endpoint e)
     : config_(std::move(c)), endpoint_(std::move(e)), quota_(std::make_shared<RetryQuota>()) {}
 
-awaitable<Outcome<TransportResponse>> SsoPortalClient::get(std::string operation, std::string path, QueryList query,
+awaitable<Outcome<http::Response>> SsoPortalClient::get(std::string operation, std::string path, QueryList query,
                                                            std::string token) {
     auto self = shared_from_this();
     std::string url = endpoint_.origin() + endpoint_.base_path + path;
@@ -77,15 +77,15 @@ awaitable<Outcome<TransportResponse>> SsoPortalClient::get(std::string operation
     CallSpec spec;
     spec.operation = operation;
     spec.read_error = read_json_error;
-    spec.prepare = [self, url, token]() -> awaitable<Outcome<TransportRequest>> {
-        TransportRequest t;
+    spec.prepare = [self, url, token]() -> awaitable<Outcome<http::Request>> {
+        http::Request t;
         t.method = "GET";
         t.url = url;
         t.headers = {{"x-amz-sso_bearer_token", token}, {"Accept", "application/json"}};
         t.timeouts = self->config_.timeouts;
         co_return t;
     };
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await call_with_retry(*config_.transport, config_.retry, *quota_, std::move(spec));
     co_return std::move(*r);
 }
@@ -96,7 +96,7 @@ awaitable<Outcome<sso::GetRoleCredentialsResult>> SsoPortalClient::get_role_cred
     QueryList q;
     q.emplace_back("role_name", role_name);
     q.emplace_back("account_id", account_id);
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await get("GetRoleCredentials", "/federation/credentials", std::move(q), access_token);
     co_return read<sso::GetRoleCredentialsResult>("GetRoleCredentials", *r, sso::parse_get_role_credentials);
 }
@@ -107,7 +107,7 @@ awaitable<Outcome<sso::ListAccountsResult>> SsoPortalClient::list_accounts(std::
     QueryList q;
     if (next_token) q.emplace_back("next_token", *next_token);
     if (max_results) q.emplace_back("max_result", std::to_string(*max_results));
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await get("ListAccounts", "/assignment/accounts", std::move(q), access_token);
     co_return read<sso::ListAccountsResult>("ListAccounts", *r, sso::parse_list_accounts);
 }
@@ -120,7 +120,7 @@ awaitable<Outcome<sso::ListAccountRolesResult>> SsoPortalClient::list_account_ro
     q.emplace_back("account_id", account_id);
     if (next_token) q.emplace_back("next_token", *next_token);
     if (max_results) q.emplace_back("max_result", std::to_string(*max_results));
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await get("ListAccountRoles", "/assignment/roles", std::move(q), access_token);
     co_return read<sso::ListAccountRolesResult>("ListAccountRoles", *r, sso::parse_list_account_roles);
 }
@@ -134,42 +134,42 @@ Outcome<std::shared_ptr<SsoOidcClient>> SsoOidcClient::create(ServiceClientConfi
 SsoOidcClient::SsoOidcClient(ServiceClientConfig c, Endpoint e)
     : config_(std::move(c)), endpoint_(std::move(e)), quota_(std::make_shared<RetryQuota>()) {}
 
-awaitable<Outcome<TransportResponse>> SsoOidcClient::post(std::string operation, std::string path, std::string body) {
+awaitable<Outcome<http::Response>> SsoOidcClient::post(std::string operation, std::string path, std::string body) {
     auto self = shared_from_this();
     const std::string url = endpoint_.origin() + endpoint_.base_path + path;
     CallSpec spec;
     spec.operation = operation;
     spec.read_error = read_json_error;
-    spec.prepare = [self, url, body]() -> awaitable<Outcome<TransportRequest>> {
-        TransportRequest t;
+    spec.prepare = [self, url, body]() -> awaitable<Outcome<http::Request>> {
+        http::Request t;
         t.method = "POST";
         t.url = url;
         t.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-        t.body = s3::Body::from_memory(body);
+        t.body = http::RequestBody::from_memory(body);
         t.timeouts = self->config_.timeouts;
         co_return t;
     };
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await call_with_retry(*config_.transport, config_.retry, *quota_, std::move(spec));
     co_return std::move(*r);
 }
 
 awaitable<Outcome<oidc::RegisterClientResult>> SsoOidcClient::register_client(oidc::RegisterClientRequest in) {
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await post("RegisterClient", "/client/register", oidc::register_client_body(in));
     co_return read<oidc::RegisterClientResult>("RegisterClient", *r, oidc::parse_register_client);
 }
 
 awaitable<Outcome<oidc::StartDeviceAuthorizationResult>> SsoOidcClient::start_device_authorization(
     oidc::StartDeviceAuthorizationRequest in) {
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await post("StartDeviceAuthorization", "/device_authorization", oidc::start_device_authorization_body(in));
     co_return read<oidc::StartDeviceAuthorizationResult>("StartDeviceAuthorization", *r,
                                                          oidc::parse_start_device_authorization);
 }
 
 awaitable<Outcome<oidc::CreateTokenResult>> SsoOidcClient::create_token(oidc::CreateTokenRequest in) {
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await post("CreateToken", "/token", oidc::create_token_body(in));
     co_return read<oidc::CreateTokenResult>("CreateToken", *r, oidc::parse_create_token);
 }

@@ -35,7 +35,7 @@ public:
 
 private:
     SsoPortalClient(ServiceClientConfig c, Endpoint e);
-    boost::asio::awaitable<Outcome<TransportResponse>> get(std::string operation, std::string path, QueryList query,
+    boost::asio::awaitable<Outcome<http::Response>> get(std::string operation, std::string path, QueryList query,
                                                            std::string token);
     ServiceClientConfig config_;
     Endpoint endpoint_;
@@ -55,7 +55,7 @@ public:
 
 private:
     SsoOidcClient(ServiceClientConfig c, Endpoint e);
-    boost::asio::awaitable<Outcome<TransportResponse>> post(std::string operation, std::string path, std::string body);
+    boost::asio::awaitable<Outcome<http::Response>> post(std::string operation, std::string path, std::string body);
     ServiceClientConfig config_;
     Endpoint endpoint_;
     std::shared_ptr<RetryQuota> quota_;

@@ -58,7 +58,7 @@ StsClient::StsClient(ServiceClientConfig config, SharedCredentialsProvider crede
       endpoint_(std::move(endpoint)),
       quota_(std::make_shared<RetryQuota>()) {}
 
-awaitable<Outcome<TransportResponse>> StsClient::post(std::string operation, QueryList params) {
+awaitable<Outcome<http::Response>> StsClient::post(std::string operation, QueryList params) {
     auto self = shared_from_this();
     params.insert(params.begin(), {"Version", "2011-06-15"});
     params.insert(params.begin(), {"Action", operation});
@@ -68,15 +68,15 @@ awaitable<Outcome<TransportResponse>> StsClient::post(std::string operation, Que
 
     CallSpec spec;
     spec.operation = operation;
-    spec.read_error = [](CallFailure& f, const TransportResponse& r) {
-        if (auto e = sts::parse_error(r.body)) {
+    spec.read_error = [](CallFailure& f, std::string_view body) {
+        if (auto e = sts::parse_error(body)) {
             f.code = e->code;
             f.service_message = e->message;
             f.request_id = e->request_id;
         }
     };
     spec.on_credentials_refused = [self] { self->identity_->invalidate(); };
-    spec.prepare = [self, operation, body, path, url]() -> awaitable<Outcome<TransportRequest>> {
+    spec.prepare = [self, operation, body, path, url]() -> awaitable<Outcome<http::Request>> {
         std::optional<CredentialsOutcome> creds;
         creds = co_await self->identity_->get();
         if (!*creds) co_return std::unexpected(credentials_failure(operation, std::move(creds->error())));
@@ -84,22 +84,22 @@ awaitable<Outcome<TransportResponse>> StsClient::post(std::string operation, Que
                            {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}},
                            crypto::hex_encode(crypto::sha256(body))};
         sign_request(sr, **creds, {self->config_.region, "sts", std::chrono::system_clock::now()}, false);
-        TransportRequest t;
+        http::Request t;
         t.method = "POST";
         t.url = url;
         t.headers = std::move(sr.headers);
-        t.body = s3::Body::from_memory(body);
+        t.body = http::RequestBody::from_memory(body);
         t.timeouts = self->config_.timeouts;
         co_return t;
     };
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await call_with_retry(*config_.transport, config_.retry, *quota_, std::move(spec));
     co_return std::move(*r);
 }
 
 namespace {
 template <class T>
-Outcome<T> read(const std::string& op, Outcome<TransportResponse>& r, XmlResult<T> (*parse)(std::string_view)) {
+Outcome<T> read(const std::string& op, Outcome<http::Response>& r, XmlResult<T> (*parse)(std::string_view)) {
     if (!r) return std::unexpected(std::move(r.error()));
     auto v = parse(r->body);
     if (!v) {
@@ -121,13 +121,13 @@ awaitable<Outcome<sts::AssumeRoleResult>> StsClient::assume_role(AssumeRoleInput
     if (in.external_id) p.emplace_back("ExternalId", *in.external_id);
     if (in.serial_number) p.emplace_back("SerialNumber", *in.serial_number);
     if (in.token_code) p.emplace_back("TokenCode", *in.token_code);
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await post("AssumeRole", std::move(p));
     co_return read<sts::AssumeRoleResult>("AssumeRole", *r, sts::parse_assume_role);
 }
 
 awaitable<Outcome<sts::CallerIdentity>> StsClient::get_caller_identity() {
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await post("GetCallerIdentity", {});
     co_return read<sts::CallerIdentity>("GetCallerIdentity", *r, sts::parse_get_caller_identity);
 }

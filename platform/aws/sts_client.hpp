@@ -23,7 +23,7 @@ struct ServiceClientConfig {
     std::shared_ptr<Transport> transport;
     std::optional<std::string> endpoint_url;
     RetryPolicy retry;
-    TransportTimeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::milliseconds(0)};
+    http::Timeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::milliseconds(0)};
     EnvLookup env = process_environment();
 };
 
@@ -48,7 +48,7 @@ public:
 
 private:
     StsClient(ServiceClientConfig config, SharedCredentialsProvider credentials, Endpoint endpoint);
-    boost::asio::awaitable<Outcome<TransportResponse>> post(std::string operation, QueryList params);
+    boost::asio::awaitable<Outcome<http::Response>> post(std::string operation, QueryList params);
 
     ServiceClientConfig config_;
     std::shared_ptr<IdentityCache> identity_;

@@ -6,6 +6,11 @@
 // system's certificate store; SSL_CERT_FILE and SSL_CERT_DIR are honoured, and
 // ClientOptions::ca_file overrides both.
 //
+// A response is handed over as it arrives: a request's head step (Request::on_headers) sees the
+// status and headers before the first body byte and may refuse the response unread; the body
+// then goes to the request's sink in chunks of at most ClientOptions::buffer_limit bytes, so
+// the client holds no more of a body than that, whatever its size.
+//
 // Cancelling the task that awaits send() ends the request within milliseconds: the transfer
 // is removed from curl (its connection is closed, not reused) and the coroutine unwinds with
 // operation_aborted like any other cancelled await.

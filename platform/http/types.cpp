@@ -65,6 +65,7 @@ std::string_view failure_class_name(FailureClass c) {
     case FailureClass::Response: return "response";
     case FailureClass::Status: return "status";
     case FailureClass::Body: return "body";
+    case FailureClass::Refused: return "refused";
   }
   return "unknown";
 }

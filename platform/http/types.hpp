@@ -62,6 +62,13 @@ class RequestBody {
 using BodySink = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
     std::span<const std::byte>)>;
 
+// The head step: called once the final response's status and headers are known, before the
+// first body byte is handed on or collected, whatever the status. An error text refuses the
+// response: the request ends with FailureClass::Refused and nothing of the body is read further
+// (the connection is closed, not reused).
+using HeadersStep =
+    std::function<std::expected<void, std::string>(int status, const Headers& headers)>;
+
 struct Timeouts {
   // Establishing the connection (TCP and TLS). 0: no limit.
   std::chrono::milliseconds connect{std::chrono::seconds(10)};
@@ -85,6 +92,8 @@ struct Request {
   // When set, the body of a 2xx response goes here (every response's body when
   // accept_any_status is set); otherwise the body is collected into Response::body.
   BodySink sink;
+  // When set, runs as soon as the response head has arrived (HeadersStep).
+  HeadersStep on_headers;
   Timeouts timeouts;
   // False: a response outside 200-299 is a Failure of class Status carrying status, headers
   // and (up to 1 MiB of) body. True: every complete response is a Response.
@@ -111,6 +120,7 @@ enum class FailureClass {
   Response,      // a response arrived but broke off or was unreadable (mid_body tells where)
   Status,        // a complete response with a status outside 200-299
   Body,          // the local body source (file) or the sink failed
+  Refused,       // the request's head step refused the response (status, headers are set)
 };
 
 std::string_view failure_class_name(FailureClass c);

@@ -1,7 +1,6 @@
 #include "shell/commands/accounts_commands.hpp"
 
 #include "core/accounts/profiles.hpp"
-#include "core/accounts/service_manager.hpp"
 
 namespace qv::shell {
 namespace {
@@ -9,32 +8,16 @@ namespace {
 namespace acc = core::accounts;
 using boost::asio::awaitable;
 
+// The account manager, when the core service has accounts (the client cache comes with it).
 std::shared_ptr<acc::AccountManager> manager_of(const CommandContext& ctx) {
-  auto service = std::dynamic_pointer_cast<acc::ServiceAccountManager>(ctx.core->accounts);
-  return service ? service->manager() : nullptr;
+  return ctx.core->clients ? ctx.core->accounts : nullptr;
 }
-
-// The learned-region side of the core service's client cache.
-class CoreRegions final : public acc::RegionCache {
- public:
-  explicit CoreRegions(std::shared_ptr<core::ClientCache> c) : clients_(std::move(c)) {}
-  void forget_account_clients(const std::string& id) override {
-    if (clients_) clients_->forget_account_clients(id);
-  }
-  void remember_bucket_region(const std::string& id, const std::string& bucket, const std::string& region) override {
-    if (clients_) clients_->remember_bucket_region(id, bucket, region);
-  }
-
- private:
-  std::shared_ptr<core::ClientCache> clients_;
-};
 
 // After a connection attempt, whatever its outcome: the account's clients go, the saved
 // locations' regions come back.
 void after_connect(const CommandContext& ctx, acc::AccountManager& m, const std::string& id) {
-  CoreRegions regions(ctx.core->clients);
-  regions.forget_account_clients(id);
-  m.remember_location_regions(regions);
+  ctx.core->clients->forget_account_clients(id);
+  m.remember_location_regions(*ctx.core->clients);
 }
 
 template <class T>
@@ -89,7 +72,7 @@ awaitable<CommandResult> run_accounts_set_locations(CommandContext ctx) {
   if (!m) co_return not_available(ctx.name);
   auto req = acc::deserialize_set_locations_request(*ctx.request);
   if (!req) co_return bad_request(ctx, req.error());
-  auto pending = m->set_account_locations(std::move(*req), std::make_shared<CoreRegions>(ctx.core->clients));
+  auto pending = m->set_account_locations(std::move(*req), ctx.core->clients);
   auto list = co_await std::move(pending);
   if (!list) co_return command_error(std::move(list.error()));
   co_return acc::locations_to_json(*list);
@@ -102,7 +85,7 @@ awaitable<CommandResult> run_accounts_remove(CommandContext ctx) {
   if (!ref) co_return bad_request(ctx, ref.error());
   auto pending = m->remove_account(ref->accountContextId);
   auto removed = co_await std::move(pending);
-  CoreRegions(ctx.core->clients).forget_account_clients(ref->accountContextId);
+  ctx.core->clients->forget_account_clients(ref->accountContextId);
   if (!removed) co_return command_error(std::move(removed.error()));
   co_return acc::remove_result_to_json(*removed);
 }

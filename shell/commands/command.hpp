@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error/core_error.hpp"
-#include "core/service/core.hpp"
+#include "core/app/core.hpp"
 #include "platform/desktop/ipc.hpp"
 #include "platform/json/value.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/app/app.hpp"
+#include "core/app/core.hpp"
 #include "platform/json/reader.hpp"
 
 namespace qv::shell {
@@ -11,9 +11,7 @@ namespace {
 namespace sso = core::accounts::sso;
 using boost::asio::awaitable;
 
-std::shared_ptr<core::app::AppAccountManager> sign_in_owner(const CommandContext& ctx) {
-  return std::dynamic_pointer_cast<core::app::AppAccountManager>(ctx.core->accounts);
-}
+std::shared_ptr<core::SsoParts> sign_in_owner(const CommandContext& ctx) { return ctx.core->sso; }
 
 std::unexpected<std::string> type_refusal(const json::Value& v, std::string_view expected) {
   return std::unexpected(json::type_error(v, expected).message);
@@ -98,7 +96,7 @@ awaitable<CommandResult> run_sso_start(CommandContext ctx) {
   auto request = read_sso_start_request(*ctx.request);
   if (!request) co_return bad_request(ctx, request.error());
   std::expected<sso::SsoStartResponse, core::CoreError> started;
-  auto pending = sso::sso_start(owner->flows(), owner->sessions(), owner->sign_in(), std::move(request->start_url),
+  auto pending = sso::sso_start(owner->flows, owner->sessions, owner->sign_in, std::move(request->start_url),
                                 std::move(request->sso_region), request->mode);
   started = co_await std::move(pending);
   if (!started) co_return command_error(std::move(started.error()));
@@ -111,7 +109,7 @@ awaitable<CommandResult> run_sso_poll(CommandContext ctx) {
   auto id = read_sso_flow_ref(*ctx.request);
   if (!id) co_return bad_request(ctx, id.error());
   std::expected<sso::SsoPollResponse, core::CoreError> polled;
-  auto pending = sso::sso_poll(owner->flows(), owner->sessions(), std::move(*id));
+  auto pending = sso::sso_poll(owner->flows, owner->sessions, std::move(*id));
   polled = co_await std::move(pending);
   if (!polled) co_return command_error(std::move(polled.error()));
   co_return sso::sso_poll_response_to_json(*polled);
@@ -122,7 +120,7 @@ awaitable<CommandResult> run_sso_cancel(CommandContext ctx) {
   if (!owner) co_return not_available(ctx.name);
   auto id = read_sso_flow_ref(*ctx.request);
   if (!id) co_return bad_request(ctx, id.error());
-  auto pending = sso::sso_cancel(owner->flows(), std::move(*id));
+  auto pending = sso::sso_cancel(owner->flows, std::move(*id));
   co_await std::move(pending);
   co_return std::string("null");
 }

@@ -19,7 +19,9 @@ using boost::asio::awaitable;
 
 // ---- the application's own commands ----
 
-awaitable<CommandResult> app_info(CommandContext ctx) { co_return core::app_info_json(*ctx.core); }
+awaitable<CommandResult> app_info(CommandContext ctx) {
+  co_return core::app_info_json(ctx.core->version, ctx.core->tray_available);
+}
 
 awaitable<CommandResult> open_legal_page(CommandContext ctx, core::LegalPage page) {
   std::expected<void, core::CoreError> opened;
@@ -69,8 +71,9 @@ awaitable<CommandResult> settings_update(CommandContext ctx) {
 
 awaitable<CommandResult> sync_subscribe(CommandContext ctx) {
   desktop::ChannelPtr channel = ctx.on_event;
-  ctx.core->sync->subscribers().add([channel](const core::SyncEvent& event) { return channel->send(event.json); });
-  co_return ctx.core->sync->job_statuses_json();
+  ctx.core->sync_subscribers.add([channel](const core::SyncEvent& event) { return channel->send(event.json); });
+  // The status of every sync job; this version keeps none.
+  co_return std::string("[]");
 }
 
 // ---- commands whose subsystem is not built yet ----

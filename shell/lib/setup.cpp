@@ -1,13 +1,11 @@
 #include "shell/lib/setup.hpp"
 
-#include <chrono>
 #include <string>
 
 #include "core/app/app.hpp"
 #include "core/error/core_error.hpp"
 #include "core/instance/claim.hpp"
 #include "core/legal/legal.hpp"
-#include "core/service/core.hpp"
 #include "core/settings/settings.hpp"
 #include "platform/log/log.hpp"
 #include "shell/config/app_config.hpp"
@@ -54,11 +52,9 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
   options.version = std::string(kVersion);
   options.account_options.data_dir = *data_dir;
   options.account_options.default_region = "us-east-1";
-  options.account_options.keychain = std::make_shared<core::OsKeychain>();
-  options.plan_lifetime = std::chrono::seconds(600);
+  options.account_options.keychain_service = std::string(kProductName);
   options.browser = std::make_shared<core::XdgBrowserOpener>();
-  core::app::use_app_parts(options, context.runtime);
-  std::shared_ptr<core::Core> core = core::new_core(std::move(options));
+  std::shared_ptr<core::Core> core = core::app::new_app_core(std::move(options), context.runtime);
 
   // 4. The tray may be used (whether a tray host exists is checked when the icon is made).
   core->tray_available = true;
@@ -66,9 +62,6 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
   // 6. Settings; the settings folder and the data directory are one folder here.
   const std::filesystem::path settings_dir = *data_dir;
   core->settings = core::settings::load_settings(settings_dir);
-
-  // 7. Sync jobs.
-  core->sync = core::load_sync_jobs(core->grants, core->account_resolver, *data_dir, settings_dir);
 
   // 8. The start-up load. A failure abandons the start; the files stay as they are.
   auto built = context.runtime.block_on(core::build_core(core));
@@ -90,7 +83,7 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
 
   // 15. The tray follows sync status. It is a resident subscriber, outside the cap that page
   // subscriptions share, so page re-subscriptions never push it out.
-  core->sync->subscribers().add_resident([](const core::SyncEvent&) { return true; });
+  core->sync_subscribers.add_resident([](const core::SyncEvent&) { return true; });
   return {};
 }
 

@@ -34,7 +34,6 @@
 #include "core/app/app.hpp"
 #include "core/instance/claim.hpp"
 #include "core/legal/legal.hpp"
-#include "core/service/core.hpp"
 #include "core/settings/settings.hpp"
 #include "platform/desktop/assets.hpp"
 #include "platform/json/reader.hpp"
@@ -435,8 +434,7 @@ int main(int argc, char** argv) {
   core_options.version = std::string(qv::shell::kVersion);
   core_options.account_options.data_dir = *data_dir;
   core_options.browser = std::make_shared<qv::core::XdgBrowserOpener>();
-  qv::core::app::use_app_parts(core_options, runtime);
-  std::shared_ptr<qv::core::Core> core = qv::core::new_core(std::move(core_options));
+  std::shared_ptr<qv::core::Core> core = qv::core::app::new_app_core(std::move(core_options), runtime);
   core->settings = qv::core::settings::load_settings(*data_dir);
   auto built = runtime.block_on(qv::core::build_core(core));
   if (!built) {

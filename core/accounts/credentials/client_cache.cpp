@@ -14,10 +14,6 @@ CoreError endpoint_error(std::string message) { return invalid_input("endpoint.u
 
 }  // namespace
 
-std::string_view client_purpose_name(ClientPurpose p) noexcept {
-  return p == ClientPurpose::Browse ? "Browse" : "Transfer";
-}
-
 std::size_t S3ClientCache::KeyHash::operator()(const ClientKey& k) const noexcept {
   const std::size_t a = std::hash<std::string>{}(k.account);
   const std::size_t b = std::hash<std::string>{}(k.region);

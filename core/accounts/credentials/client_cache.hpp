@@ -22,13 +22,14 @@
 #include <unordered_map>
 
 #include "core/accounts/manager.hpp"
+#include "core/aws/client_source.hpp"
 #include "core/error/core_error.hpp"
 #include "platform/aws/s3_client.hpp"
 
 namespace qv::core::accounts::credentials {
 
-enum class ClientPurpose { Browse = 0, Transfer = 1 };
-std::string_view client_purpose_name(ClientPurpose p) noexcept;  // "Browse" / "Transfer"
+using core::ClientPurpose;
+using core::client_purpose_name;
 
 struct RetryConfig {
   unsigned max_attempts = 4;  // the first try and 3 retries

@@ -8,6 +8,7 @@
 #include "core/accounts/validation.hpp"
 #include "platform/aws/sigv4.hpp"
 #include "platform/crypto/bytes.hpp"
+#include "platform/fs/time.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/crypto/random.hpp"
@@ -44,11 +45,6 @@ std::string json_text(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-std::int64_t unix_millis(Clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  return ms < 0 ? 0 : ms;
 }
 
 bool region_ok(std::string_view r) {
@@ -178,7 +174,7 @@ asio::awaitable<std::expected<SsoStartResponse, CoreError>> start_device_authori
   out.flow = SsoFlowKind::DeviceCode;
   out.verificationUri = *address;
   out.userCode = *parsed->user_code;
-  out.expiresAt = unix_millis(Clock::now() + std::chrono::seconds(lifetime));
+  out.expiresAt = qv::fs::epoch_millis_after(Clock::now(), std::chrono::seconds(lifetime));
   out.pollIntervalSecs = interval;
   co_return out;
 }
@@ -378,7 +374,7 @@ asio::awaitable<std::expected<SsoStartResponse, CoreError>> sso_start(SsoFlowsPt
   out.ssoFlowId = flow_id;
   out.flow = SsoFlowKind::AuthorizationCode;
   out.verificationUri = *address;
-  out.expiresAt = unix_millis(Clock::now() + kFlowLifetime);
+  out.expiresAt = qv::fs::epoch_millis_after(Clock::now(), kFlowLifetime);
   out.pollIntervalSecs = 1;
   co_return out;
 }

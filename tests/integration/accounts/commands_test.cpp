@@ -5,7 +5,9 @@
 
 #include "core/accounts/basic_services.hpp"
 #include "core/accounts/service_manager.hpp"
-#include "core/service/core.hpp"
+#include "core/app/core.hpp"
+#include "platform/aws/http_transport.hpp"
+#include "platform/http/client.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
@@ -50,18 +52,18 @@ class AccountCommands : public ::testing::Test {
     options.account_options.data_dir = dir.path / "data";
     auto env = env_of(vars);
     auto s = store;
-    options.account_manager_factory = [env, s](AccountOptions o) -> std::shared_ptr<core::AccountManager> {
-      AccountManagerConfig c;
-      c.data_dir = o.data_dir;
-      c.default_region = o.default_region;
-      c.env = env;
-      c.secret_store = s;
-      c.blocking = runtime_blocking_pool();
-      c.services = basic_account_services(
-          BasicServicesOptions{env, std::chrono::seconds(5), std::chrono::seconds(20), c.blocking});
-      return std::make_shared<ServiceAccountManager>(std::move(o), std::move(c));
-    };
+    AccountManagerConfig c;
+    c.data_dir = options.account_options.data_dir;
+    c.default_region = options.account_options.default_region;
+    c.env = env;
+    c.secret_store = s;
+    c.blocking = runtime_blocking_pool();
+    c.services = basic_account_services(
+        BasicServicesOptions{env, std::chrono::seconds(5), std::chrono::seconds(20), c.blocking});
     auto core = new_core(std::move(options));
+    core->accounts = std::make_shared<AccountManager>(std::move(c));
+    core->clients = std::make_shared<app::AppClients>(
+        core->accounts, aws::make_http_transport(std::make_shared<http::Client>(runtime.executor())));
     auto built = runtime.block_on(build_core(core));
     if (built) slot->set(core);
     return built;
@@ -184,6 +186,10 @@ TEST_F(AccountCommands, EveryKindAddedListedConnectedSavedAndRemoved) {
   EXPECT_EQ(list->as_array()[1].find("accountId")->as_string(), "123456789012");
   EXPECT_TRUE(list->as_array()[0].find("accountId")->is_null());
   EXPECT_EQ(list->as_array()[1].find("status")->as_string(), "Disconnected");
+  // The client cache keeps regions for the account's current credentials: they are back once
+  // it connects again.
+  Answer reconnected = call("accounts_connect", R"({"accountContextId":")" + added[1].id + "\"}");
+  ASSERT_EQ(reconnected.type, Answer::Type::Resolved) << reconnected.text;
   EXPECT_EQ(slot->get()->clients->learned_region(added[1].id, "photos"), "eu-west-1");
 
   for (const auto& a : added) {

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "core/app/app.hpp"
-#include "core/service/core.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "tests/integration/browse/fixture.hpp"
@@ -58,7 +57,7 @@ class AppCommands : public ::testing::Test {
       std::lock_guard lock(opened_mutex);
       opened_addresses.push_back(address);
     };
-    app.account_config = [env, s](const AccountOptions& o) {
+    app.account_config = [env, s](const accounts::AccountOptions& o) {
       accounts::AccountManagerConfig c;
       c.data_dir = o.data_dir;
       c.default_region = o.default_region;
@@ -67,8 +66,7 @@ class AppCommands : public ::testing::Test {
       c.blocking = accounts::runtime_blocking_pool();
       return c;
     };
-    use_app_parts(options, runtime, std::move(app));
-    auto core = new_core(std::move(options));
+    auto core = new_app_core(std::move(options), runtime, std::move(app));
     ASSERT_TRUE(core->browse);
     ASSERT_TRUE(runtime.block_on(build_core(core)));
     slot->set(core);

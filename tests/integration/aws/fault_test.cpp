@@ -56,18 +56,18 @@ TEST_F(Faults, PersistentThrottlingEndsAfterFourAttemptsWithItsDescription) {
 TEST_F(Faults, RangedReadAnsweredWholeIsNeverWrittenAsTheRange) {
     proxy_->add_rule(R"({"match": {"method": "GET", "headers": {"Range": "bytes="}}, "action": {"ignore_range": true}})");
     std::string sunk;
-    BodySink sink = [&sunk](std::span<const std::byte> c) -> awaitable<std::expected<void, std::string>> {
+    http::BodySink sink = [&sunk](std::span<const std::byte> c) -> awaitable<std::expected<void, std::string>> {
         sunk.append(reinterpret_cast<const char*>(c.data()), c.size());
         co_return std::expected<void, std::string>{};
     };
-    auto r = h_.run(client_->get_object({bucket_, "obj", std::nullopt, s3n::ByteRange{100000, 100009}, {}, false}, sink));
+    auto r = h_.run(client_->get_object_stream({bucket_, "obj", std::nullopt, s3n::ByteRange{100000, 100009}, {}, false}, sink));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().failure_class, FailureClass::Response);
     EXPECT_EQ(r.error().status, 200);
     EXPECT_TRUE(sunk.empty());
     // Without the fault the same read gives the range.
     proxy_->clear_rules();
-    auto ok = h_.run(client_->get_object({bucket_, "obj", std::nullopt, s3n::ByteRange{100000, 100009}, {}, false}, sink));
+    auto ok = h_.run(client_->get_object_stream({bucket_, "obj", std::nullopt, s3n::ByteRange{100000, 100009}, {}, false}, sink));
     ASSERT_TRUE(ok.has_value()) << describe(ok.error());
     EXPECT_EQ(sunk, "0123456789");
 }
@@ -111,14 +111,91 @@ TEST_F(Faults, CutBodyIsRetriedOnlyBeforeBytesWereHandedOn) {
     proxy_->clear_rules();
     proxy_->add_rule(R"({"match": {"method": "GET", "path": "/obj$"}, "nth": 1, "action": {"cut_body_after": 1000}})");
     std::size_t sunk = 0;
-    BodySink sink = [&sunk](std::span<const std::byte> c) -> awaitable<std::expected<void, std::string>> {
+    http::BodySink sink = [&sunk](std::span<const std::byte> c) -> awaitable<std::expected<void, std::string>> {
         sunk += c.size();
         co_return std::expected<void, std::string>{};
     };
-    auto streamed = h_.run(client_->get_object({bucket_, "obj", std::nullopt, std::nullopt, {}, false}, sink));
+    auto streamed = h_.run(client_->get_object_stream({bucket_, "obj", std::nullopt, std::nullopt, {}, false}, sink));
     ASSERT_FALSE(streamed.has_value());
     EXPECT_EQ(streamed.error().attempts, 1u);
     EXPECT_GT(sunk, 0u);
+}
+
+TEST_F(Faults, RangedReadsMustBeAnsweredWithExactlyTheAskedForBytes) {
+    std::string sunk;
+    http::BodySink sink = [&sunk](std::span<const std::byte> c) -> awaitable<std::expected<void, std::string>> {
+        sunk.append(reinterpret_cast<const char*>(c.data()), c.size());
+        co_return std::expected<void, std::string>{};
+    };
+    struct Case {
+        std::string name;
+        std::string rule;
+    };
+    const std::vector<Case> cases = {
+        {"another first byte", R"({"match": {"method": "GET", "headers": {"Range": "bytes="}},
+            "action": {"response_headers": {"Content-Range": "bytes 100001-100010/100010"}}})"},
+        {"another last byte", R"({"match": {"method": "GET", "headers": {"Range": "bytes="}},
+            "action": {"response_headers": {"Content-Range": "bytes 100000-100008/100010"}}})"},
+        {"no Content-Range", R"({"match": {"method": "GET", "headers": {"Range": "bytes="}},
+            "action": {"respond": {"status": 206, "body": "0123456789"}}})"},
+        {"a longer body than the range", R"({"match": {"method": "GET", "headers": {"Range": "bytes="}},
+            "action": {"respond": {"status": 206, "headers": {"Content-Range": "bytes 100000-100009/100010"},
+                                   "body": "0123456789 and more"}}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy_->clear_rules();
+        proxy_->add_rule(c.rule);
+        sunk.clear();
+        auto r = h_.run(client_->get_object_stream({bucket_, "obj", std::nullopt, s3n::ByteRange{100000, 100009}, {}, false},
+                                                   sink));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().failure_class, FailureClass::Response) << describe(r.error());
+        EXPECT_EQ(r.error().status, 206);
+        EXPECT_TRUE(sunk.empty());
+    }
+    // The in-memory form accepts a range that ends at the object's end before the asked-for
+    // last byte; the streamed form fills a part of known size and does not.
+    proxy_->clear_rules();
+    auto past_end = h_.run(client_->get_object({bucket_, "obj", std::nullopt, s3n::ByteRange{100005, 100020}, {}, false}));
+    ASSERT_TRUE(past_end.has_value()) << describe(past_end.error());
+    EXPECT_EQ(past_end->body, "56789");
+    auto streamed = h_.run(
+        client_->get_object_stream({bucket_, "obj", std::nullopt, s3n::ByteRange{100005, 100020}, {}, false}, sink));
+    ASSERT_FALSE(streamed.has_value());
+    EXPECT_TRUE(sunk.empty());
+}
+
+TEST_F(Faults, ACallWithTheClientRetryOffIsTriedOnce) {
+    const char* throttle = R"({"match": {"method": "GET"}, "times": 1,
+                               "action": {"respond": {"status": 503, "code": "SlowDown"}}})";
+    const s3n::ListObjectsV2Input list{bucket_, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false};
+    proxy_->add_rule(throttle);
+    auto once = h_.run(client_->list_objects_v2(list, CallOptions{.client_retry = false}));
+    ASSERT_FALSE(once.has_value());
+    EXPECT_EQ(once.error().code, "SlowDown");
+    EXPECT_EQ(once.error().attempts, 1u);
+    EXPECT_EQ(requests(), 1u);
+    // The same fault with the client's retry on: the second attempt answers.
+    proxy_->clear_log();
+    proxy_->add_rule(throttle);
+    auto retried = h_.run(client_->list_objects_v2(list));
+    ASSERT_TRUE(retried.has_value()) << describe(retried.error());
+    EXPECT_EQ(requests(), 2u);
+    // Streamed reads too: a cut-off body before any byte arrived is not tried again.
+    proxy_->clear_log();
+    proxy_->add_rule(R"({"match": {"method": "GET", "path": "/obj$"}, "times": 1, "action": {"close": "before"}})");
+    std::size_t sunk = 0;
+    http::BodySink sink = [&sunk](std::span<const std::byte> c) -> awaitable<std::expected<void, std::string>> {
+        sunk += c.size();
+        co_return std::expected<void, std::string>{};
+    };
+    auto read = h_.run(client_->get_object_stream({bucket_, "obj", std::nullopt, s3n::ByteRange{0, 99}, {}, false}, sink,
+                                                  CallOptions{.client_retry = false}));
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().failure_class, FailureClass::Dispatch);
+    EXPECT_EQ(requests(), 1u);
+    EXPECT_EQ(sunk, 0u);
 }
 
 TEST_F(Faults, RegionRedirectIsDescribed) {

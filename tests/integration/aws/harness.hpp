@@ -65,17 +65,17 @@ struct Harness {
 
 // Bucket-level calls the client does not offer (tests only): create a bucket, switch on
 // versioning.
-inline boost::asio::awaitable<Outcome<TransportResponse>> create_bucket(std::shared_ptr<S3Client> c, std::string bucket) {
+inline boost::asio::awaitable<Outcome<http::Response>> create_bucket(std::shared_ptr<S3Client> c, std::string bucket) {
     s3::OperationRequest op;
     op.name = "CreateBucket";
     op.method = "PUT";
     op.bucket = bucket;
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await c->send(op, {}, {}, {});
     co_return std::move(*r);
 }
 
-inline boost::asio::awaitable<Outcome<TransportResponse>> enable_versioning(std::shared_ptr<S3Client> c,
+inline boost::asio::awaitable<Outcome<http::Response>> enable_versioning(std::shared_ptr<S3Client> c,
                                                                            std::string bucket) {
     s3::OperationRequest op;
     op.name = "PutBucketVersioning";
@@ -86,7 +86,7 @@ inline boost::asio::awaitable<Outcome<TransportResponse>> enable_versioning(std:
         "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>Enabled</Status>"
         "</VersioningConfiguration>");
     op.content_md5 = true;
-    std::optional<Outcome<TransportResponse>> r;
+    std::optional<Outcome<http::Response>> r;
     r = co_await c->send(op, {}, {}, {});
     co_return std::move(*r);
 }

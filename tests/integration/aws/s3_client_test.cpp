@@ -91,12 +91,12 @@ TEST_P(S3Ops, PutHeadGetWithChecksumsAndConditions) {
     EXPECT_EQ(whole->head.status, 200);
 
     std::string streamed;
-    BodySink sink = [&streamed](std::span<const std::byte> c) -> awaitable<std::expected<void, std::string>> {
+    http::BodySink sink = [&streamed](std::span<const std::byte> c) -> awaitable<std::expected<void, std::string>> {
         streamed.append(reinterpret_cast<const char*>(c.data()), c.size());
         co_return std::expected<void, std::string>{};
     };
     s3n::GetObjectInput ranged{bucket_, "dir/hello.txt", std::nullopt, s3n::ByteRange{6, 10}, {p->etag, std::nullopt}, false};
-    auto part = h_.run(client_->get_object(ranged, sink));
+    auto part = h_.run(client_->get_object_stream(ranged, sink));
     ASSERT_TRUE(part.has_value()) << describe(part.error());
     EXPECT_EQ(streamed, "world");
     EXPECT_EQ(part->head.status, 206);

@@ -26,7 +26,7 @@ boost::asio::awaitable<bool> create_bucket_in(std::shared_ptr<aws::S3Client> c, 
   op.body = aws::s3::Body::from_memory(
       "<CreateBucketConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><LocationConstraint>" + region +
       "</LocationConstraint></CreateBucketConfiguration>");
-  std::optional<aws::Outcome<aws::TransportResponse>> r;
+  std::optional<aws::Outcome<http::Response>> r;
   r = co_await c->send(op, {}, {}, {});
   co_return r->has_value();
 }

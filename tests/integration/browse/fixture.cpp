@@ -9,7 +9,7 @@ boost::asio::awaitable<bool> create_bucket(std::shared_ptr<aws::S3Client> c, std
   op.name = "CreateBucket";
   op.method = "PUT";
   op.bucket = bucket;
-  std::optional<aws::Outcome<aws::TransportResponse>> r;
+  std::optional<aws::Outcome<http::Response>> r;
   r = co_await c->send(op, {}, {}, {});
   co_return r->has_value();
 }
@@ -25,7 +25,7 @@ boost::asio::awaitable<bool> enable_versioning(std::shared_ptr<aws::S3Client> c,
       "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>" + status +
       "</Status></VersioningConfiguration>");
   op.content_md5 = true;
-  std::optional<aws::Outcome<aws::TransportResponse>> r;
+  std::optional<aws::Outcome<http::Response>> r;
   r = co_await c->send(op, {}, {}, {});
   co_return r->has_value();
 }

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "core/legal/legal.hpp"
-#include "core/service/core.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/unit/core/service/test_logging.hpp"
 
@@ -65,12 +64,7 @@ TEST(LegalPages, OpenTheSiteAddressesAndReportFailuresByKind) {
 }
 
 TEST(AppInfo, ReportsVersionContractPlatformAndTray) {
-  CoreOptions options;
-  options.version = "3.1.4";
-  options.account_options.data_dir = "/nonexistent/qv";
-  auto core = new_core(std::move(options));
-  EXPECT_EQ(app_info_json(*core),
+  EXPECT_EQ(app_info_json("3.1.4", false),
             R"({"appVersion":"3.1.4","ipcContractVersion":"1.25.0","os":"linux","arch":"x86_64","trayAvailable":false})");
-  core->tray_available = true;
-  EXPECT_NE(app_info_json(*core).find(R"("trayAvailable":true)"), std::string::npos);
+  EXPECT_NE(app_info_json("3.1.4", true).find(R"("trayAvailable":true)"), std::string::npos);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace qv::http {
@@ -25,6 +26,7 @@ struct Collector {
   std::mutex mutex;
   std::string bytes;
   std::size_t chunks = 0;
+  std::size_t largest = 0;
   std::atomic<bool> hold{false};
   std::atomic<bool> holding{false};
   std::chrono::milliseconds delay{0};
@@ -39,6 +41,7 @@ struct Collector {
       std::lock_guard lock(mutex);
       bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
       ++chunks;
+      largest = std::max(largest, chunk.size());
       co_return SinkResult{};
     };
   }
@@ -109,6 +112,7 @@ TEST_F(StreamTest, ASlowSinkPausesTheTransferInsteadOfBuffering) {
   EXPECT_EQ(collector.bytes.size(), total);
   EXPECT_TRUE(collector.bytes == body);
   EXPECT_GT(collector.chunks, 10u);
+  EXPECT_LE(collector.largest, std::size_t{256} << 10) << "a chunk larger than the buffer limit";
 }
 
 TEST_F(StreamTest, ABodyThatBreaksOffIsReportedAsSuch) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using test::Connection;
 using test::ReceivedRequest;
 using test::respond;
+using test::response_head;
 using test::TestServer;
 namespace asio = boost::asio;
 
@@ -203,6 +205,91 @@ TEST_F(ClientTest, ReusesConnections) {
   }
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(client->connections_opened(), 1u);
+}
+
+// The head step sees status and headers once, before any body byte is handed on or collected,
+// and a refusal ends the request without reading the body.
+TEST_F(ClientTest, TheHeadStepRunsBeforeTheBodyAndMayRefuseTheResponse) {
+  const std::string big(4u << 20, 'b');
+  TestServer server([&](const ReceivedRequest& req, Connection& c) {
+    if (req.target == "/range") {
+      Headers h = {{"Content-Range", "bytes 10-19/100"}};
+      if (req.method == "HEAD") {
+        c.write(response_head(206, h, 10));
+      } else {
+        respond(c, 206, "0123456789", h);
+      }
+    } else if (req.target == "/whole") {
+      respond(c, 200, big);
+    } else {
+      respond(c, 404, "<Error><Code>NoSuchKey</Code></Error>");
+    }
+  });
+  struct Case {
+    std::string method;
+    std::string path;
+    bool with_sink;
+    bool ok;
+    FailureClass failure;  // when not ok
+    int status;
+    std::string body;  // what reached the sink or the response (or the failure's error body)
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/range", true, true, {}, 206, "0123456789"},
+      {"GET", "/range", false, true, {}, 206, "0123456789"},
+      {"HEAD", "/range", true, true, {}, 206, ""},
+      {"GET", "/whole", true, false, FailureClass::Refused, 200, ""},
+      {"GET", "/whole", false, false, FailureClass::Refused, 200, ""},
+      {"GET", "/missing", true, false, FailureClass::Status, 404, "<Error><Code>NoSuchKey</Code></Error>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + (c.with_sink ? " (sink)" : " (collected)"));
+    auto events = std::make_shared<std::vector<std::string>>();
+    auto sunk = std::make_shared<std::string>();
+    Request r = get(server.url(c.path));
+    r.method = c.method;
+    r.on_headers = [events](int status, const Headers& h) -> std::expected<void, std::string> {
+      events->push_back("head " + std::to_string(status) + " " +
+                        std::string(find_header(h, "content-range").value_or("-")));
+      if (status == 200) return std::unexpected(std::string("a range was asked for"));
+      return {};
+    };
+    if (c.with_sink) {
+      r.sink = [events, sunk](std::span<const std::byte> chunk) -> asio::awaitable<std::expected<void, std::string>> {
+        events->push_back("body");
+        sunk->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        co_return std::expected<void, std::string>{};
+      };
+    }
+    auto result = send(r);
+    ASSERT_FALSE(events->empty());
+    EXPECT_EQ(std::count_if(events->begin(), events->end(), [](const std::string& e) { return e.starts_with("head"); }),
+              1);
+    EXPECT_TRUE(events->front().starts_with("head " + std::to_string(c.status)));
+    if (c.ok) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->status, c.status);
+      EXPECT_EQ(events->front(), "head 206 bytes 10-19/100");
+      EXPECT_EQ(c.with_sink ? *sunk : result->body, c.body);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    const Failure& f = result.error();
+    EXPECT_EQ(f.failure_class, c.failure);
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(f.body, c.body);
+    EXPECT_TRUE(sunk->empty());
+    if (c.failure == FailureClass::Refused) {
+      EXPECT_EQ(f.message, "a range was asked for");
+      EXPECT_EQ(f.body_bytes, 0u);
+      EXPECT_TRUE(f.mid_body);
+      EXPECT_EQ(f.header("content-length"), std::to_string(big.size()));
+    }
+  }
+  // The refused responses' connections are not reused half-read: the next answer is intact.
+  auto after = send(get(server.url("/range")));
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->body, "0123456789");
 }
 
 TEST_F(ClientTest, ManyRequestsInParallel) {

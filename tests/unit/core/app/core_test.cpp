@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/legal/legal.hpp"
-#include "core/service/core.hpp"
+#include "core/app/core.hpp"
+#include "core/browse/listing.hpp"
+#include "platform/credstore/memory_store.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/unit/core/service/test_logging.hpp"
 
@@ -39,6 +40,17 @@ class CoreTest : public ::testing::Test {
     options.account_options.data_dir = dir_;
     return new_core(std::move(options));
   }
+  // A core service whose accounts read the test's folder and no shared configuration.
+  std::shared_ptr<Core> make_core_with_accounts() {
+    auto core = make_core();
+    accounts::AccountManagerConfig config;
+    config.data_dir = dir_;
+    config.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    config.secret_store = std::make_shared<qv::credstore::MemorySecretStore>("Quorvane");
+    config.blocking = accounts::runtime_blocking_pool();
+    core->accounts = std::make_shared<accounts::AccountManager>(std::move(config));
+    return core;
+  }
   // Runs build_core and returns its outcome and what was logged.
   std::pair<std::expected<void, CoreError>, std::string> build(const std::shared_ptr<Core>& core) {
     ::testing::internal::CaptureStderr();
@@ -51,40 +63,29 @@ class CoreTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(CoreTest, NewCoreHoldsItsPartsWithTheirStartValues) {
+TEST_F(CoreTest, NewCoreHoldsItsPartsWithTheirStartValuesAndNoSubsystem) {
   auto core = make_core();
   EXPECT_EQ(core->version, "1.2.3");
   EXPECT_EQ(core->data_dir, dir_);
-  EXPECT_EQ(core->plan_lifetime, std::chrono::seconds(600));
-  EXPECT_EQ(core->account_resolver, core->accounts);
-  EXPECT_EQ(core->clients->resolver(), core->account_resolver);
-  EXPECT_EQ(core->copy_planner->max_objects, 100000u);
-  EXPECT_EQ(core->copy_planner->clients, core->clients);
-  EXPECT_EQ(core->delete_service->clients, core->clients);
-  EXPECT_EQ(core->drops->grants, core->grants);
-  EXPECT_EQ(core->transfer_queue->grants(), core->grants);
-  EXPECT_EQ(core->transfer_queue->journal_folder()->dir, dir_ / "transfers");
-  EXPECT_FALSE(core->transfer_queue->journal_folder()->opened.load());
+  EXPECT_EQ(core->accounts, nullptr);
+  EXPECT_EQ(core->sso, nullptr);
+  EXPECT_EQ(core->clients, nullptr);
+  EXPECT_EQ(core->browse, nullptr);
+  EXPECT_EQ(core->journals->dir, dir_ / "transfers");
+  EXPECT_FALSE(core->journals->opened.load());
   EXPECT_FALSE(stdfs::exists(dir_ / "transfers")) << "the journal folder is created on first use";
-  const auto& s = core->transfer_queue->settings();
-  EXPECT_EQ(s.max_concurrent_transfers, 8u);
-  EXPECT_EQ(s.part_concurrency, 4u);
-  EXPECT_EQ(s.max_objects_per_request, 100000u);
-  EXPECT_EQ(s.clear_finished_at, 200000u);
-  EXPECT_EQ(s.max_upload_depth, 32u);
-  EXPECT_EQ(core->transfer_queue->limit()->limit(), 8u);
-  EXPECT_EQ(core->transfer_queue->limit()->permits().available(), 8u);
+  EXPECT_EQ(core->transfer_limit->limit(), 8u);
+  EXPECT_EQ(core->transfer_limit->permits().available(), 8u);
+  EXPECT_EQ(core->sync_subscribers.cap(), 16u);
   EXPECT_FALSE(core->tray_available);
   EXPECT_FALSE(core->quitting.load());
   EXPECT_FALSE(core->settings->path().has_value());
   EXPECT_EQ(core->settings_snapshot(), settings::SettingsSnapshot{});
-  EXPECT_EQ(core->updater_config.package_kind, 0);
-  EXPECT_EQ(core->sync->job_statuses_json(), "[]");
 }
 
 TEST_F(CoreTest, TheTransferLimitAllowsEightThenWaitsAndResizesWithinOneToSixtyFour) {
   auto core = make_core();
-  auto limit = core->transfer_queue->limit();
+  auto limit = core->transfer_limit;
   std::vector<qv::rt::Permit> held;
   for (int i = 0; i < 8; ++i) {
     auto p = limit->permits().try_acquire();
@@ -99,23 +100,14 @@ TEST_F(CoreTest, TheTransferLimitAllowsEightThenWaitsAndResizesWithinOneToSixtyF
   EXPECT_EQ(limit->limit(), 1u);
 }
 
-TEST_F(CoreTest, ListingIdsAreDistinctAndStartAtCounterZero) {
-  auto core = make_core();
-  std::string first = core->next_listing_id();
+TEST(ListingIds, AreDistinctAndStartAtCounterZero) {
+  std::atomic<std::uint64_t> counter{0};
+  std::string first = browse::new_listing_id(counter);
   EXPECT_TRUE(first.starts_with("lst-"));
   EXPECT_TRUE(first.ends_with("-0"));
   std::set<std::string> ids{first};
-  for (int i = 0; i < 100; ++i) ids.insert(core->next_listing_id());
+  for (int i = 0; i < 100; ++i) ids.insert(browse::new_listing_id(counter));
   EXPECT_EQ(ids.size(), 101u);
-}
-
-TEST_F(CoreTest, NullPickerAnswersNothingChosen) {
-  auto core = make_core();
-  bool files = false, folder = false;
-  core->picker->pick_upload_files([&](std::vector<stdfs::path> v) { files = v.empty(); });
-  core->picker->pick_sync_folder([&](std::optional<stdfs::path> p) { folder = !p.has_value(); });
-  EXPECT_TRUE(files);
-  EXPECT_TRUE(folder);
 }
 
 struct AccountsCase {
@@ -149,7 +141,7 @@ TEST_F(CoreTest, TheAccountListDecidesWhetherStartUpGoesOn) {
     } else if (c.content) {
       write_file(dir_ / "accounts.json", *c.content);
     }
-    auto [result, log] = build(make_core());
+    auto [result, log] = build(make_core_with_accounts());
     EXPECT_EQ(result.has_value(), c.ok) << c.name;
     if (!result) {
       EXPECT_EQ(result.error().kind(), ErrorKind::Internal) << c.name;
@@ -199,7 +191,7 @@ TEST_F(CoreTest, PruneRemovesOnlyWhatCanNeverBeReadAndKeepsJournalsItCouldNotRea
 TEST_F(CoreTest, PruneIsSkippedOnceThisRunOpenedAJournal) {
   write_file(dir_ / "transfers" / "garbage.jsonl", "x");
   auto core = make_core();
-  core->transfer_queue->journal_folder()->opened = true;
+  core->journals->opened = true;
   auto [result, log] = build(core);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(stdfs::exists(dir_ / "transfers" / "garbage.jsonl"));
@@ -268,7 +260,7 @@ TEST_F(CoreTest, AJournalThatFailedToReadIsKeptAndLoggedNotPruned) {
   write_file(dir_ / "transfers" / "flaky.jsonl", "{\"version\":2}\n");
   write_file(dir_ / "transfers" / "broken.jsonl", "{\"version\":2}\n");
   auto core = make_core();
-  core->transfer_queue->journal_reader = [](const stdfs::path& p) {
+  core->journals->reader = [](const stdfs::path& p) {
     if (p.filename() == "flaky.jsonl") return JournalRead{JournalReadResult::ReadFailed, std::make_error_code(std::errc::io_error)};
     return JournalRead{JournalReadResult::Unparsable, {}};
   };

@@ -1,4 +1,4 @@
-#include "core/error/write_atomic.hpp"
+#include "platform/fs/write_atomic.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace qv::core {
+namespace qv::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -92,13 +92,5 @@ TEST_F(WriteAtomic, APathWithoutParentIsRefusedBeforeAnythingHappens) {
   EXPECT_TRUE(entries(dir).empty());
 }
 
-TEST(UnixMillis, WholeMillisecondsAndZeroBefore1970) {
-  using namespace std::chrono;
-  EXPECT_EQ(unix_millis(system_clock::time_point(seconds(1) + microseconds(999))), 1000u);
-  EXPECT_EQ(unix_millis(system_clock::time_point(milliseconds(1767323045678))), 1767323045678u);
-  EXPECT_EQ(unix_millis(system_clock::time_point(seconds(-5))), 0u);
-  EXPECT_GT(now_unix_millis(), 1700000000000u);
-}
-
 }  // namespace
-}  // namespace qv::core
+}  // namespace qv::fs

@@ -1,6 +1,6 @@
-#include "core/browse/sdk_failure.hpp"
+#include "core/aws/sdk_failure.hpp"
 
-namespace qv::core::browse {
+namespace qv::core {
 
 SdkFailure to_sdk_failure(const aws::CallFailure& f) {
   SdkFailure out;
@@ -27,4 +27,4 @@ CoreError classify(std::string_view operation, const aws::CallFailure& failure, 
                             ServiceErrorContext{std::move(bucket), std::move(key), std::move(region)});
 }
 
-}  // namespace qv::core::browse
+}  // namespace qv::core

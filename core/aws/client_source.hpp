@@ -1,21 +1,26 @@
 #pragma once
-// Where the browsing commands get their S3 clients and where they record the regions that
-// buckets answered from. The core service supplies the implementation over the account client
-// cache; tests supply one over a single test server.
+// Where storage work gets its S3 clients and where it records the regions that buckets answered
+// from. The core service supplies one source per purpose over the account client cache; tests
+// supply one over a single test server.
 //
-// Every client handed out is for browsing (short per-attempt time-outs). Implementations are
-// thread-safe: listings on several tasks call them at once.
+// Implementations are thread-safe: listings and transfers on several tasks call them at once.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error/core_error.hpp"
 #include "platform/aws/s3_client.hpp"
 
-namespace qv::core::browse {
+namespace qv::core {
+
+// What a client is for: browsing (short per-attempt time-outs) or transfers (a read time-out
+// between bytes instead, so a long part may take its time).
+enum class ClientPurpose { Browse = 0, Transfer = 1 };
+std::string_view client_purpose_name(ClientPurpose p) noexcept;  // "Browse" / "Transfer"
 
 // One client with the account context it serves and the region it was built for.
 struct ClientHandle {
@@ -24,6 +29,7 @@ struct ClientHandle {
   std::string region;
 };
 
+// The clients of one purpose.
 class S3ClientSource {
  public:
   virtual ~S3ClientSource() = default;
@@ -48,4 +54,4 @@ class S3ClientSource {
 
 using S3ClientSourcePtr = std::shared_ptr<S3ClientSource>;
 
-}  // namespace qv::core::browse
+}  // namespace qv::core

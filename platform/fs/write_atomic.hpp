@@ -1,15 +1,13 @@
 #pragma once
-// Whole-file replacement of small state files, and the shared wall clock.
+// Whole-file replacement of small state files (settings, account lists, journals' rewrites).
 
-#include <chrono>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string_view>
 
 #include "platform/fs/io_error.hpp"
 
-namespace qv::core {
+namespace qv::fs {
 
 // Replaces `target` with exactly `bytes`: creates the missing folders above it, writes the
 // bytes to `temp` (the caller's sibling path, by convention the target's name + ".new";
@@ -19,14 +17,7 @@ namespace qv::core {
 // and the system's error is returned (never logged here). A target without a parent folder
 // (empty, or a root) fails at once with std::errc::invalid_argument and the text
 // "a store path must have a parent directory", creating nothing.
-std::expected<void, qv::fs::IoError> write_atomic(const std::filesystem::path& target,
-                                                  const std::filesystem::path& temp,
-                                                  std::string_view bytes);
+std::expected<void, IoError> write_atomic(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                          std::string_view bytes);
 
-// Whole milliseconds since 1970-01-01T00:00:00Z of `when`; 0 for times before 1970.
-std::uint64_t unix_millis(std::chrono::system_clock::time_point when) noexcept;
-
-// The current wall-clock time as unix_millis. Never fails.
-std::uint64_t now_unix_millis() noexcept;
-
-}  // namespace qv::core
+}  // namespace qv::fs

@@ -1,0 +1,71 @@
+#include "core/app/core.hpp"
+
+#include <exception>
+
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace qv::core {
+
+namespace {
+constexpr std::string_view kTarget = "quorvane_core::service";
+}
+
+std::shared_ptr<Core> new_core(CoreOptions options) {
+  auto core = std::make_shared<Core>();
+  core->version = std::move(options.version);
+  core->data_dir = std::move(options.account_options.data_dir);
+  core->browser = std::move(options.browser);
+  core->settings = std::make_shared<settings::SettingsStore>();
+  core->transfer_limit = std::make_shared<TransferLimit>();
+  core->journals = std::make_shared<JournalFolder>(core->data_dir / "transfers");
+  return core;
+}
+
+boost::asio::awaitable<std::expected<settings::SettingsSnapshot, CoreError>> Core::update_settings(
+    settings::SettingsChanges changes) {
+  std::shared_ptr<settings::SettingsStore> store = settings;
+  std::expected<settings::SettingsSnapshot, qv::fs::IoError> saved;
+  try {
+    auto job = [store, changes] { return store->update(changes); };
+    auto task = rt::spawn_blocking(std::move(job));
+    saved = co_await std::move(task);
+  } catch (const std::exception& e) {
+    QV_ERROR(kTarget, "settings write task failed", {"err", e.what()});
+    co_return std::unexpected(internal_error("Could not save settings."));
+  }
+  if (!saved) co_return std::unexpected(internal_error("Could not save settings."));
+  co_return *saved;
+}
+
+void Core::start_sync_scheduler() {
+  if (quitting.load()) {
+    QV_DEBUG(kTarget, "not starting the sync scheduler: the app is quitting");
+    return;
+  }
+  std::lock_guard lock(scheduler_mutex);
+  if (scheduler) {
+    QV_DEBUG(kTarget, "the sync scheduler is already running");
+    return;
+  }
+  auto state = std::make_shared<SyncSchedulerState>();
+  // The scheduler task itself arrives with the sync subsystem; until then nothing is scheduled,
+  // and the recorded state is what the shutdown stops.
+  QV_INFO(kTarget, "the sync scheduler started");
+  scheduler = std::move(state);
+}
+
+void Core::shutdown() {
+  quitting.exchange(true);
+  std::shared_ptr<SyncSchedulerState> state;
+  {
+    std::lock_guard lock(scheduler_mutex);
+    state = scheduler;
+  }
+  if (state) {
+    state->stopping.store(true);
+    if (state->wake) state->wake();
+  }
+}
+
+}  // namespace qv::core

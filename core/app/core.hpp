@@ -1,0 +1,101 @@
+#pragma once
+// Core: the one service object of the backend. It owns every part of the backend state, one
+// typed member per subsystem; each part guards itself, Core is never locked. Built in two
+// stages: new_core or new_app_core (core/app/app.hpp; cannot fail, no file or network work)
+// and build_core (the start-up load of stored state, can fail).
+//
+// Between the stages the shell completes the unfinished Core by replacing settings and setting
+// tray_available; once registered those never change.
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/accounts/manager.hpp"
+#include "core/accounts/service_manager.hpp"
+#include "core/accounts/sso/flows.hpp"
+#include "core/accounts/sso/sessions.hpp"
+#include "core/app/clients.hpp"
+#include "core/browse/browse.hpp"
+#include "core/error/core_error.hpp"
+#include "core/legal/legal.hpp"
+#include "core/service/journal_prune.hpp"
+#include "core/service/subscribers.hpp"
+#include "core/service/sync_status.hpp"
+#include "core/service/transfer_limit.hpp"
+#include "core/settings/settings.hpp"
+
+namespace qv::core {
+
+struct CoreOptions {
+  std::string version;
+  accounts::AccountOptions account_options;
+  std::shared_ptr<BrowserOpener> browser;
+};
+
+// Single sign-on: the Identity Center sessions, the sign-ins in progress and the switches every
+// sign-in start reads.
+struct SsoParts {
+  accounts::sso::SsoSessionsPtr sessions;
+  accounts::sso::SsoFlowsPtr flows = std::make_shared<accounts::sso::SsoFlows>();
+  accounts::sso::SsoSignInSettings sign_in;
+};
+
+class Core {
+ public:
+  // ---- immutable after registration ----
+  std::string version;
+  std::filesystem::path data_dir;
+  std::shared_ptr<BrowserOpener> browser;
+  bool tray_available = false;  // written before registration only
+
+  // ---- subsystems; null: this core service has none, and its commands answer "not available" ----
+  std::shared_ptr<accounts::AccountManager> accounts;
+  std::shared_ptr<SsoParts> sso;
+  std::shared_ptr<app::AppClients> clients;     // set together with `accounts`
+  std::shared_ptr<browse::BrowseState> browse;  // over clients' browse source
+
+  // ---- parts every core service has, each with its own locks ----
+  std::shared_ptr<settings::SettingsStore> settings;
+  std::shared_ptr<TransferLimit> transfer_limit;
+  std::shared_ptr<JournalFolder> journals;  // data_dir / "transfers"
+  // The sync status subscribers: the page's (capped) and the tray's resident one.
+  SubscriberList<SyncEvent> sync_subscribers{kSyncPageSubscriberCap};
+
+  // ---- the scheduler slot ----
+  std::mutex scheduler_mutex;
+  std::shared_ptr<SyncSchedulerState> scheduler;  // guarded by scheduler_mutex
+
+  std::atomic<bool> quitting{false};
+
+  // A copy of the three preferences. Cannot fail.
+  settings::SettingsSnapshot settings_snapshot() const { return settings->snapshot(); }
+
+  // Applies and saves a settings change on the runtime's blocking pool. Errors: Internal
+  // "Could not save settings." (the save failed, or the blocking task failed: ERROR "settings
+  // write task failed" {err}). Must run on a runtime thread.
+  boost::asio::awaitable<std::expected<settings::SettingsSnapshot, CoreError>> update_settings(
+      settings::SettingsChanges changes);
+
+  // Starts the sync scheduler unless the core is quitting or one is recorded already.
+  void start_sync_scheduler();
+
+  // The core shutdown: sets `quitting`, stops the recorded scheduler. Idempotent in effect.
+  void shutdown();
+};
+
+// A core service with the parts every core service has and no subsystem. Runs on the calling
+// thread.
+std::shared_ptr<Core> new_core(CoreOptions options);
+
+// The start-up load: the account list (can fail with Internal) and the learned regions of saved
+// locations when the core has accounts, then the prune of journals nothing can read. Must run
+// on a runtime thread; its file work runs on the blocking pool.
+boost::asio::awaitable<std::expected<void, CoreError>> build_core(std::shared_ptr<Core> core);
+
+}  // namespace qv::core

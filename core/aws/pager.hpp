@@ -1,0 +1,106 @@
+#pragma once
+// Paged storage requests: one page fetched racing a cancel signal, with the single region
+// redirect every paged call follows, and the guard that stops a service repeating its page
+// token or markers. Listings, delete plans and sync scans page through this.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/aws/client_source.hpp"
+#include "core/aws/sdk_failure.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/cancel.hpp"
+
+namespace qv::core {
+
+// What fetching one service page came to: the page, or a failure, or neither (cancelled).
+template <class Result>
+struct PageFetch {
+  std::optional<Result> page;
+  std::optional<CoreError> failure;
+  bool cancelled() const noexcept { return !page && !failure; }
+};
+
+// The texts a kind of paged request fetches its pages with (static strings).
+struct PageFetchTexts {
+  std::string_view operation;      // the label errors are classified under
+  std::string_view log_target;
+  std::string_view retry_message;  // the info record before the request goes to the bucket's region
+};
+
+inline CoreError vanished_request_error() { return internal_error("The listing request stopped unexpectedly."); }
+
+// Sends one page request (`send(client)`, giving an awaitable of aws::Outcome<Result>) racing
+// the cancel signal. An answer records the client's region as the bucket's learned region. A
+// redirect to another region records that region, switches `*client` to a client there and
+// sends the same request once more; a second failure of any kind is the fetch's failure. A
+// cancelled request records nothing. Must run on a runtime thread.
+template <class Result, class Send>
+boost::asio::awaitable<PageFetch<Result>> fetch_page(rt::CancelSignalPtr cancel, S3ClientSourcePtr source,
+                                                     std::string account_context_id, std::string bucket,
+                                                     ClientHandle* client, PageFetchTexts texts, Send send) {
+  PageFetch<Result> out;
+  std::optional<aws::Outcome<Result>> first;
+  first = co_await rt::race_cancel(cancel, send(client->client));
+  if (!first) {
+    // Cancelled (or the request task vanished): nothing answered, so no region is learned.
+    if (!cancel->cancelled()) out.failure = vanished_request_error();
+    co_return out;
+  }
+  if (first->has_value()) {
+    // The region answered: later commands for this bucket start there.
+    source->remember_bucket_region(account_context_id, bucket, client->region);
+    out.page = std::move(**first);
+    co_return out;
+  }
+  CoreError error = classify(texts.operation, first->error(), bucket, std::nullopt);
+  const auto* redirect = error.get_if<errors::RegionRedirect>();
+  if (redirect == nullptr || !redirect->region || *redirect->region == client->region) {
+    out.failure = std::move(error);
+    co_return out;
+  }
+  const std::string to = *redirect->region;
+  QV_INFO(texts.log_target, texts.retry_message, {"bucket", bucket}, {"from", client->region}, {"to", to});
+  source->remember_bucket_region(account_context_id, bucket, to);
+  auto other = source->s3_client_for(account_context_id, to);
+  if (!other) {
+    out.failure = std::move(other.error());
+    co_return out;
+  }
+  *client = std::move(*other);
+  std::optional<aws::Outcome<Result>> second;
+  second = co_await rt::race_cancel(cancel, send(client->client));
+  if (!second) {
+    if (!cancel->cancelled()) out.failure = vanished_request_error();
+    co_return out;
+  }
+  if (!second->has_value()) {
+    out.failure = classify(texts.operation, second->error(), bucket, std::nullopt);
+    co_return out;
+  }
+  out.page = std::move(**second);
+  co_return out;
+}
+
+// Remembers every page position (a continuation token, a key and version-id marker pair) a
+// paged request has sent. A service that hands out one of them again would loop for ever.
+template <class Position>
+class RepeatGuard {
+ public:
+  // Records `sent` (the position of the page just fetched; none for the first page) and
+  // answers whether `next` was sent before.
+  bool repeats(const std::optional<Position>& sent, const Position& next) {
+    if (sent) sent_.insert(*sent);
+    return sent_.contains(next);
+  }
+
+ private:
+  std::set<Position> sent_;
+};
+
+}  // namespace qv::core
