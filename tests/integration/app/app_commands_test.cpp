@@ -201,6 +201,17 @@ TEST_F(AppCommands, AnAccessKeyAccountBrowsesAfterConnecting) {
   EXPECT_NE(url.find("X-Amz-Signature="), std::string::npos);
   EXPECT_NE(url.find("X-Amz-Expires=900"), std::string::npos);
 
+  // Transfers get clients of their own purpose from the same cache: built once, apart from the
+  // browsing ones, and working against the same service.
+  const auto& clients = slot->get()->clients;
+  auto for_browse = clients->source(ClientPurpose::Browse)->account_client(id);
+  auto for_transfer = clients->source(ClientPurpose::Transfer)->account_client(id);
+  ASSERT_TRUE(for_browse && for_transfer);
+  EXPECT_NE(for_browse->client, for_transfer->client);
+  EXPECT_EQ(for_transfer->region, for_browse->region);
+  EXPECT_EQ(clients->source(ClientPurpose::Transfer)->account_client(id)->client, for_transfer->client);
+  EXPECT_TRUE(runtime.block_on(browse::testing::put_objects(for_transfer->client, bucket, {"by-transfer.txt"}, 1)));
+
   // Removing the account drops its clients: browsing it again is refused.
   ASSERT_EQ(call("accounts_remove", account).type, Answer::Type::Resolved);
   EXPECT_EQ(call("buckets_list", account).type, Answer::Type::RejectedJson);

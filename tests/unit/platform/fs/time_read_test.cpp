@@ -7,6 +7,7 @@
 
 #include "platform/fs/read.hpp"
 #include "platform/fs/time.hpp"
+#include "tests/unit/platform/fs/temp_dir.hpp"
 
 namespace qv::fs {
 namespace {
@@ -50,19 +51,12 @@ TEST(EpochMillis, ADeadlineFromAnyLifetimeSaturatesInsteadOfOverflowing) {
   EXPECT_EQ(epoch_millis_after(t, seconds(kMax / 1000)), kMax) << "the sum, not the product, overflows";
 }
 
-class ReadWholeFile : public ::testing::Test {
+class ReadWholeFile : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/qv-read-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-  }
   void TearDown() override {
     ::chmod((dir / "locked").c_str(), 0644);
-    stdfs::remove_all(dir);
+    TempDirTest::TearDown();
   }
-  void write(const stdfs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-  stdfs::path dir;
 };
 
 TEST_F(ReadWholeFile, GivesTheBytesNothingForAMissingFileAndRefusesTooMuch) {
