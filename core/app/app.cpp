@@ -52,6 +52,7 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
   auto http = std::make_shared<http::Client>(runtime.executor());
   core->clients = std::make_shared<AppClients>(core->accounts, aws::make_http_transport(std::move(http)));
   core->browse = std::make_shared<browse::BrowseState>(runtime, core->clients->source(ClientPurpose::Browse));
+  core->deletes = std::make_shared<deletion::DeleteService>(runtime, core->clients->source(ClientPurpose::Browse));
   return core;
 }
 
