@@ -227,6 +227,45 @@ TEST_F(DeleteOnMoto, PerKeyErrorsBecomeFailuresWithReasons) {
   EXPECT_EQ(qv::testing::log_capture().count("in_batch=false"), 1u);
 }
 
+// The retry pass of a chunk: its own failure keeps the first answer's errors, and a second
+// transient error becomes a failure without a third try.
+TEST_F(DeleteOnMoto, ARetryPassIsTriedOnceOnly) {
+  const std::string body =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DeleteResult>"
+      "<Error><Key>b</Key><Code>InternalError</Code><Message>try again</Message></Error></DeleteResult>";
+  const json fake = {{"respond", {{"status", 200}, {"body", body}}}};
+  const json refused = {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "no"}}}};
+  struct Case {
+    const char* label;
+    std::vector<json> rules;
+  };
+  const std::vector<Case> cases = {
+      // Each rule counts only the requests that reach it: the second sees the retry first.
+      {"the retry request fails", {{{"nth", 1}, {"action", fake}}, {{"nth", 1}, {"action", refused}}}},
+      {"the retry request errs again", {{{"times", 2}, {"action", fake}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::FaultProxy proxy{moto};
+    DeleteHarness h(proxy.server());
+    make_bucket(h);
+    for (json rule : c.rules) {
+      rule["match"] = {{"method", "POST"}, {"query", "delete"}};
+      proxy.add_rule(rule.dump());
+    }
+    auto plan = h.plan(bucket, current({"a", "b", "c"}));
+    ASSERT_TRUE(plan.has_value());
+    const auto messages = h.execute(*plan, std::nullopt);
+    ASSERT_FALSE(messages.empty());
+    const json& done = messages.back();
+    EXPECT_EQ(done["event"], "Done") << done.dump();
+    EXPECT_EQ(done["deleted"], 2);
+    EXPECT_EQ(done["failures"],
+              json::parse(R"([{"key":"b","versionId":null,"reason":"Other","message":"try again"}])"));
+    EXPECT_EQ(delete_requests(proxy.log()), 2u);
+  }
+}
+
 // A whole request that fails: retried when transient, the run stopped otherwise, keeping what
 // earlier chunks did. Selected keys need not exist, so no objects are made.
 TEST_F(DeleteOnMoto, AFailedRequestStopsTheRunWithItsCounts) {
