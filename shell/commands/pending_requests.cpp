@@ -28,7 +28,6 @@ constexpr std::array<std::string_view, 4> kConflictPolicy{"Ask", "Skip", "Rename
 constexpr std::array<std::string_view, 3> kDecision{"Skip", "Rename", "Overwrite"};
 constexpr std::array<std::string_view, 2> kOperation{"Copy", "Move"};
 constexpr std::array<std::string_view, 3> kDirection{"Upload", "Download", "TwoWay"};
-constexpr std::array<std::string_view, 2> kDeleteMode{"Current", "Versions"};
 
 constexpr std::array<Field, 1> kTransferRef{{{"transferId", Type::String}}};
 constexpr std::array<Field, 6> kEnqueueUpload{{{"accountContextId", Type::String},
@@ -63,20 +62,6 @@ constexpr std::array<Field, 3> kCopyDestination{
 constexpr std::array<Field, 3> kPlanCopy{{{"operation", Type::Enum, false, kOperation},
                                           {"source", Type::Object, false, {}, kCopySource},
                                           {"destination", Type::Object, false, {}, kCopyDestination}}};
-constexpr std::array<Field, 3> kListVersions{
-    {{"accountContextId", Type::String}, {"bucket", Type::String}, {"key", Type::String}}};
-constexpr std::array<Field, 2> kVersionRef{{{"key", Type::String}, {"versionId", Type::String}}};
-// The selection is tagged by `mode`; the members of both variants are optional here and
-// checked for their type when present.
-constexpr std::array<Field, 4> kDeleteSelection{{{"mode", Type::Enum, false, kDeleteMode},
-                                                 {"keys", Type::Strings, true},
-                                                 {"prefixes", Type::Strings, true},
-                                                 {"versions", Type::Objects, true, {}, kVersionRef}}};
-constexpr std::array<Field, 3> kDeletePlan{{{"accountContextId", Type::String},
-                                            {"bucket", Type::String},
-                                            {"selection", Type::Object, false, {}, kDeleteSelection}}};
-constexpr std::array<Field, 2> kDeleteExecute{{{"deletePlanId", Type::String}, {"confirmation", Type::String, true}}};
-constexpr std::array<Field, 1> kDeleteRef{{{"deleteId", Type::String}}};
 constexpr std::array<Field, 7> kCreateSyncJob{{{"accountContextId", Type::String},
                                                {"bucket", Type::String},
                                                {"prefix", Type::String},
@@ -102,7 +87,7 @@ struct Record {
   std::span<const Field> fields;
 };
 
-constexpr std::array<Record, 19> kRecords{{
+constexpr std::array<Record, 15> kRecords{{
     {"transfers_cancel", "struct TransferRef", kTransferRef},
     {"transfers_pause", "struct TransferRef", kTransferRef},
     {"transfers_resume", "struct TransferRef", kTransferRef},
@@ -112,10 +97,6 @@ constexpr std::array<Record, 19> kRecords{{
     {"transfers_enqueue_copy", "struct EnqueueCopyRequest", kEnqueueCopy},
     {"transfers_resolve_conflict", "struct ResolveConflictRequest", kResolveConflict},
     {"transfers_plan_copy", "struct CopyPlanRequest", kPlanCopy},
-    {"objects_list_versions", "struct ListVersionsRequest", kListVersions},
-    {"objects_delete_plan", "struct DeletePlanRequest", kDeletePlan},
-    {"objects_delete_execute", "struct DeleteExecuteRequest", kDeleteExecute},
-    {"objects_delete_cancel", "struct CancelDeleteRequest", kDeleteRef},
     {"sync_jobs_create", "struct CreateSyncJobRequest", kCreateSyncJob},
     {"sync_jobs_update", "struct UpdateSyncJobRequest", kUpdateSyncJob},
     {"sync_jobs_remove", "struct SyncJobRef", kSyncJobRef},

@@ -185,11 +185,6 @@ const std::map<std::string_view, std::string> kPendingRequests = {
     {"transfers_plan_copy",
      R"({"operation":"Move","source":{"accountContextId":"a","bucket":"b","basePrefix":"","keys":["k"],"prefixes":[]},)"
      R"("destination":{"accountContextId":"a","bucket":"c","keyPrefix":"d/"}})"},
-    {"objects_list_versions", R"({"accountContextId":"a","bucket":"b","key":"k"})"},
-    {"objects_delete_plan",
-     R"({"accountContextId":"a","bucket":"b","selection":{"mode":"Versions","versions":[{"key":"k","versionId":"v"}]}})"},
-    {"objects_delete_execute", R"({"deletePlanId":"d","confirmation":null})"},
-    {"objects_delete_cancel", R"({"deleteId":"d"})"},
     {"sync_jobs_create",
      R"({"accountContextId":"a","bucket":"b","prefix":"","folder":"g","direction":"TwoWay","intervalSecs":300,"enabled":true})"},
     {"sync_jobs_update", R"({"jobId":"j","enabled":false})"},
