@@ -73,9 +73,14 @@ struct Fetch {
   std::shared_ptr<ProgressMeter> progress;
 };
 
+// Received bytes are gathered up to this size before one pwrite.
+constexpr std::size_t kWriteBuffer = 1024 * 1024;
+
 struct SinkState {
   explicit SinkState(ProgressMeter& meter) : attempt(meter) {}
   std::optional<qv::fs::File> file;
+  std::vector<std::byte> pending;  // received, not yet written
+  std::uint64_t received = 0;
   std::uint64_t written = 0;
   std::optional<qv::crypto::Checksum> crc;
   std::optional<CoreError> local_error;
@@ -100,8 +105,36 @@ awaitable<std::expected<void, CoreError>> open_into(std::shared_ptr<SinkState> s
   co_return std::expected<void, CoreError>{};
 }
 
+// Writes the gathered bytes at their place in the partial file, opening it on first use.
+awaitable<std::expected<void, CoreError>> write_pending(std::shared_ptr<SinkState> st, PartialPtr partial,
+                                                        std::uint64_t offset) {
+  if (!st->file) {
+    std::expected<void, CoreError> opened;
+    auto opening = open_into(st, partial);
+    opened = co_await std::move(opening);
+    if (!opened) co_return opened;
+  }
+  if (st->pending.empty()) co_return std::expected<void, CoreError>{};
+  const int fd = st->file->fd();
+  const std::uint64_t at = offset + st->written;
+  const std::byte* data = st->pending.data();
+  const std::size_t size = st->pending.size();
+  qv::fs::IoResult wrote;
+  auto job = run_blocking_io([fd, data, size, at] { return detail::pwrite_all(fd, data, size, at); });
+  wrote = co_await std::move(job);
+  if (!wrote) {
+    QV_WARN(kDownloadTarget, "could not write downloaded bytes", {"err", wrote.error().describe()});
+    co_return std::unexpected(internal_error("A local file could not be written."));
+  }
+  st->written += size;
+  st->attempt.add(size);
+  st->pending.clear();
+  co_return std::expected<void, CoreError>{};
+}
+
 awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws::CallOptions options) {
   auto st = std::make_shared<SinkState>(*f.progress);
+  st->pending.reserve(kWriteBuffer + 64 * 1024);
   if (f.number) st->crc.emplace(qv::crypto::ChecksumAlgorithm::Crc32);
   auto spec = std::make_shared<const Fetch>(f);
   qv::http::BodySink sink = [st, spec](std::span<const std::byte> chunk) -> awaitable<std::expected<void, std::string>> {
@@ -110,32 +143,21 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws:
       co_return std::unexpected(std::string("the transfer was cancelled"));
     }
     if (chunk.empty()) co_return std::expected<void, std::string>{};
-    if (chunk.size() > spec->length - st->written) {
+    if (chunk.size() > spec->length - st->received) {
       st->overflow = true;
       co_return std::unexpected(std::string("more bytes than were asked for"));
     }
-    if (!st->file) {
-      std::expected<void, CoreError> opened;
-      auto opening = open_into(st, spec->partial);
-      opened = co_await std::move(opening);
-      if (!opened) {
-        st->local_error = std::move(opened.error());
-        co_return std::unexpected(std::string("the partial file could not be opened"));
-      }
-    }
-    const int fd = st->file->fd();
-    const std::uint64_t at = spec->offset + st->written;
-    qv::fs::IoResult wrote;
-    auto job = run_blocking_io([fd, chunk, at] { return detail::pwrite_all(fd, chunk.data(), chunk.size(), at); });
-    wrote = co_await std::move(job);
+    if (st->crc) st->crc->update(qv::crypto::ByteView(chunk.data(), chunk.size()));
+    st->pending.insert(st->pending.end(), chunk.begin(), chunk.end());
+    st->received += chunk.size();
+    if (st->pending.size() < kWriteBuffer) co_return std::expected<void, std::string>{};
+    std::expected<void, CoreError> wrote;
+    auto writing = write_pending(st, spec->partial, spec->offset);
+    wrote = co_await std::move(writing);
     if (!wrote) {
-      QV_WARN(kDownloadTarget, "could not write downloaded bytes", {"err", wrote.error().describe()});
-      st->local_error = internal_error("A local file could not be written.");
+      st->local_error = std::move(wrote.error());
       co_return std::unexpected(std::string("a local write failed"));
     }
-    if (st->crc) st->crc->update(qv::crypto::ByteView(chunk.data(), chunk.size()));
-    st->written += chunk.size();
-    st->attempt.add(chunk.size());
     co_return std::expected<void, std::string>{};
   };
 
@@ -155,8 +177,8 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws:
   if (st->cancelled) co_return std::unexpected(transfer_cancelled());
   if (!*got) {
     const qv::aws::CallFailure& failure = got->error();
-    if (st->overflow) co_return std::unexpected(wrong_length(f, st->written + 1));
-    if (st->written > 0 && failure.failure_class != qv::aws::FailureClass::Service) {
+    if (st->overflow) co_return std::unexpected(wrong_length(f, st->received + 1));
+    if (st->received > 0 && failure.failure_class != qv::aws::FailureClass::Service) {
       QV_DEBUG(kDownloadTarget, "a response body failed mid-stream", {"err", failure.message});
       co_return std::unexpected(network("The connection dropped during the transfer. Retrying may succeed."));
     }
@@ -164,29 +186,30 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws:
       // The answer was not the asked-for range (a full 200, another Content-Range) or its
       // body was cut: nothing past the range was written.
       QV_WARN(kDownloadTarget, "a range came back the wrong length", {"bucket", f.bucket}, {"number", *f.number},
-              {"written", st->written}, {"expected", f.length}, {"err", failure.message});
+              {"written", st->received}, {"expected", f.length}, {"err", failure.message});
       co_return std::unexpected(network(kPartIncomplete));
     }
     co_return std::unexpected(classify(operation, failure, f.bucket, f.key, f.client.region));
   }
-  if (st->written != f.length) co_return std::unexpected(wrong_length(f, st->written));
-  if (!st->file) {
-    std::expected<void, CoreError> opened;
-    auto opening = open_into(st, f.partial);
-    opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (st->received != f.length) co_return std::unexpected(wrong_length(f, st->received));
+  {
+    std::expected<void, CoreError> wrote;
+    auto writing = write_pending(st, f.partial, f.offset);
+    wrote = co_await std::move(writing);
+    if (!wrote) co_return std::unexpected(std::move(wrote.error()));
   }
-  const int fd = st->file->fd();
-  const bool whole = !f.number;
-  const std::uint64_t size = f.length;
-  qv::fs::IoResult flushed;
-  auto flush = run_blocking_io([fd, whole, size]() -> qv::fs::IoResult {
+  if (!f.number) {
     // A whole-object attempt after a longer earlier one: the file is exactly the object.
-    if (whole && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(qv::fs::IoError::last());
-    return qv::fs::fsync_fd(fd);
-  });
-  flushed = co_await std::move(flush);
-  if (!flushed) co_return std::unexpected(io_error_message(flushed.error(), f.partial->path.string()));
+    const int fd = st->file->fd();
+    const std::uint64_t size = f.length;
+    qv::fs::IoResult cut;
+    auto truncating = run_blocking_io([fd, size]() -> qv::fs::IoResult {
+      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(qv::fs::IoError::last());
+      return {};
+    });
+    cut = co_await std::move(truncating);
+    if (!cut) co_return std::unexpected(io_error_message(cut.error(), f.partial->path.string()));
+  }
   st->attempt.keep();
   JournalPart part;
   part.part = f.number.value_or(0);
@@ -389,6 +412,11 @@ awaitable<std::expected<void, CoreError>> download_object(const DownloadTarget& 
       [shared]() -> std::expected<std::uint64_t, CoreError> {
         auto file = detail::open_partial_blocking(*shared, O_RDONLY);
         if (!file) return std::unexpected(std::move(file.error()));
+        // One flush of the whole file before it is verified and put in place; a part journalled
+        // before a crash is re-hashed against the disk on resume, so parts need no flush of their own.
+        if (auto synced = qv::fs::fsync_fd(file->fd()); !synced) {
+          return std::unexpected(io_error_message(synced.error(), shared->path.string()));
+        }
         auto n = detail::file_length(file->fd());
         if (!n) return std::unexpected(io_error_message(n.error(), shared->path.string()));
         return *n;
