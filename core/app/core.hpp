@@ -4,8 +4,9 @@
 // stages: new_core or new_app_core (core/app/app.hpp; cannot fail, no file or network work)
 // and build_core (the start-up load of stored state, can fail).
 //
-// Between the stages the shell completes the unfinished Core by replacing settings and setting
-// tray_available; once registered those never change.
+// Between the stages the shell completes the unfinished Core by replacing settings, installing
+// its picker in local_files and setting tray_available; once registered those never change,
+// except tray_available, which a tray icon that cannot be made clears.
 
 #include <atomic>
 #include <expected>
@@ -22,6 +23,7 @@
 #include "core/accounts/sso/sessions.hpp"
 #include "core/app/clients.hpp"
 #include "core/browse/browse.hpp"
+#include "core/delete/service.hpp"
 #include "core/error/core_error.hpp"
 #include "core/legal/legal.hpp"
 #include "core/service/journal_prune.hpp"
@@ -29,6 +31,7 @@
 #include "core/service/sync_status.hpp"
 #include "core/service/transfer_limit.hpp"
 #include "core/settings/settings.hpp"
+#include "core/transfer/grants/picks.hpp"
 
 namespace qv::core {
 
@@ -52,18 +55,23 @@ class Core {
   std::string version;
   std::filesystem::path data_dir;
   std::shared_ptr<BrowserOpener> browser;
-  bool tray_available = false;  // written before registration only
+  // app_info's trayAvailable: set by the set-up; cleared for the rest of the run when the tray
+  // icon cannot be made.
+  std::atomic<bool> tray_available{false};
 
   // ---- subsystems; null: this core service has none, and its commands answer "not available" ----
   std::shared_ptr<accounts::AccountManager> accounts;
   std::shared_ptr<SsoParts> sso;
   std::shared_ptr<app::AppClients> clients;     // set together with `accounts`
   std::shared_ptr<browse::BrowseState> browse;  // over clients' browse source
+  std::shared_ptr<deletion::DeleteService> deletes;  // over clients' browse source
 
   // ---- parts every core service has, each with its own locks ----
   std::shared_ptr<settings::SettingsStore> settings;
   std::shared_ptr<TransferLimit> transfer_limit;
   std::shared_ptr<JournalFolder> journals;  // data_dir / "transfers"
+  // Local files: the grant table, the drop hub, the picker in use and the one-dialog claim.
+  std::shared_ptr<transfer::LocalFiles> local_files;
   // The sync status subscribers: the page's (capped) and the tray's resident one.
   SubscriberList<SyncEvent> sync_subscribers{kSyncPageSubscriberCap};
 

@@ -233,6 +233,10 @@ TEST_F(AppCommands, MalformedBrowseAndSignInRequestsAreRefusedBeforeAnyWork) {
        "expected map with a single key"},
       {"sso_start", R"("https://x.awsapps.com/start")", "expected struct SsoStartRequest"},
       {"sso_poll", R"({"flow":"x"})", "missing field `ssoFlowId`"},
+      {"sso_poll", R"([])", "invalid length 0, expected struct SsoFlowRef with 1 element"},
+      {"sso_cancel", R"(["sso-a","sso-b"])", "invalid length 2, expected fewer elements in array"},
+      {"sso_cancel", R"([7])", "invalid type"},
+      {"sso_poll", R"("sso-a")", "expected struct SsoFlowRef"},
   };
   for (const auto& c : cases) {
     Answer a = call(c.command, c.request);
@@ -332,10 +336,12 @@ TEST_F(AppCommands, ADeviceCodeSignInListsRolesAndItsAccountBrowses) {
                              "sso-role-secret", "sso-role-token"})
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 
-  // A cancelled flow is gone.
+  // A cancelled flow is gone; both commands also take the flow reference as a one-element array.
   Answer again = call("sso_start", R"({"startUrl":")" + start_url + R"(","ssoRegion":"us-east-1","mode":"deviceCode"})");
   ASSERT_EQ(again.type, Answer::Type::Resolved) << again.text;
-  const std::string second = R"({"ssoFlowId":")" + parsed(again)["ssoFlowId"].get<std::string>() + R"("})";
+  const std::string second = R"([")" + parsed(again)["ssoFlowId"].get<std::string>() + R"("])";
+  pending = 1;
+  EXPECT_EQ(call("sso_poll", second).text, R"({"state":"Pending"})");
   EXPECT_EQ(call("sso_cancel", second).text, "null");
   EXPECT_EQ(parsed(call("sso_poll", second))["kind"], "InvalidInput");
 }

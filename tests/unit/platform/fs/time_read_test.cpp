@@ -98,5 +98,18 @@ TEST_F(ReadWholeFile, AFileThatCannotBeOpenedIsAnErrorNotMissing) {
   EXPECT_EQ(r.error().errno_value(), EACCES);
 }
 
+TEST_F(ReadWholeFile, ASmallRegularFileIsReadOnlyWhenTheOpenFileIsOne) {
+  write(dir / "small", "{\"a\":1}");
+  write(dir / "large", std::string(1025, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // a blocking open would wait for a writer
+  stdfs::create_symlink(dir / "small", dir / "link");
+  stdfs::create_directory(dir / "folder");
+
+  EXPECT_EQ(read_small_regular_file(dir / "small", 1024), "{\"a\":1}");
+  EXPECT_EQ(read_small_regular_file(dir / "large", 1025), std::string(1025, 'x')) << "exactly the cap is fine";
+  for (const char* name : {"large", "fifo", "link", "folder", "absent"})
+    EXPECT_FALSE(read_small_regular_file(dir / name, 1024)) << name;
+}
+
 }  // namespace
 }  // namespace qv::fs
