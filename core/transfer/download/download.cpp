@@ -14,6 +14,7 @@
 #include "core/transfer/common/blocking.hpp"
 #include "core/transfer/destination/destination.hpp"
 #include "core/transfer/download/partial.hpp"
+#include "core/transfer/parts/parts.hpp"
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "platform/crypto/encoding.hpp"
@@ -227,13 +228,6 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_with_retries(RetryLabel l
   co_return out;
 }
 
-std::optional<std::uint32_t> crc32_value(std::string_view base64) {
-  auto bytes = qv::crypto::base64_decode(base64);
-  if (!bytes || bytes->size() != 4) return std::nullopt;
-  return (std::uint32_t{(*bytes)[0]} << 24) | (std::uint32_t{(*bytes)[1]} << 16) | (std::uint32_t{(*bytes)[2]} << 8) |
-         std::uint32_t{(*bytes)[3]};
-}
-
 // The CRC32 of the whole file from its parts' recorded CRC32s, when every part has one.
 std::optional<std::string> combined_crc32(const std::vector<JournalPart>& parts, const PartPlan& plan) {
   std::vector<const JournalPart*> by_number(plan.part_count, nullptr);
@@ -244,13 +238,11 @@ std::optional<std::string> combined_crc32(const std::vector<JournalPart>& parts,
   for (std::uint32_t i = 0; i < plan.part_count; ++i) {
     const JournalPart* p = by_number[i];
     if (!p || !p->checksum || !p->checksum->starts_with("crc32:")) return std::nullopt;
-    auto value = crc32_value(std::string_view(*p->checksum).substr(6));
+    auto value = crc32_from_base64(std::string_view(*p->checksum).substr(6));
     if (!value) return std::nullopt;
     crc = i == 0 ? *value : crc32_combine(crc, *value, p->bytes);
   }
-  const std::uint8_t be[4] = {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
-                              static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
-  return qv::crypto::base64_encode(qv::crypto::ByteView(be, 4));
+  return crc32_to_base64(crc);
 }
 
 // Brings the journal's parts in line with the bytes on disk.
@@ -343,67 +335,24 @@ awaitable<std::expected<void, CoreError>> download_object(const DownloadTarget& 
     for (std::uint32_t k = 1; k <= plan.part_count; ++k) {
       if (!have.contains(k)) pending.push_back(k);
     }
-    const std::uint64_t limit = std::max<std::uint64_t>(1, target.part_concurrency);
-    qv::rt::TaskSet<PartResult> tasks(*qv::rt::Runtime::current());
+    auto start = [&](std::uint32_t k) -> std::expected<awaitable<PartResult>, CoreError> {
+      const std::uint64_t offset = static_cast<std::uint64_t>(k - 1) * plan.part_size;
+      if (k - 1 >= plan.part_count || offset > target.size || target.size - offset == 0) {
+        return std::unexpected(internal_error("Invalid range in the download plan."));
+      }
+      Fetch part = base;
+      part.offset = offset;
+      part.length = std::min(target.size - offset, plan.part_size);
+      part.number = k;
+      return fetch_with_retries(RetryLabel::GetRange, std::move(part), timing);
+    };
+    auto finished = [&journal](JournalPart part) { return append_journal_part(journal, std::move(part)); };
     std::optional<CoreError> failed;
-    for (;;) {
-      if (tasks.empty()) {
-        std::expected<void, CoreError> passed;
-        auto checkpoint = control_checkpoint(control);
-        passed = co_await std::move(checkpoint);
-        if (!passed) {
-          failed = std::move(passed.error());
-          break;
-        }
-        if (pending.empty()) break;
-      } else if (control->is_cancelled()) {
-        failed = transfer_cancelled();
-        break;
-      }
-      while (tasks.size() < limit && !control->is_paused() && !control->is_cancelled() && !pending.empty()) {
-        const std::uint32_t k = pending.front();
-        pending.pop_front();
-        const std::uint64_t offset = static_cast<std::uint64_t>(k - 1) * plan.part_size;
-        if (k - 1 >= plan.part_count || offset > target.size || target.size - offset == 0) {
-          failed = internal_error("Invalid range in the download plan.");
-          break;
-        }
-        Fetch part = base;
-        part.offset = offset;
-        part.length = std::min(target.size - offset, plan.part_size);
-        part.number = k;
-        tasks.spawn(fetch_with_retries(RetryLabel::GetRange, std::move(part), timing));
-      }
-      if (failed) break;
-      if (tasks.empty()) continue;
-      qv::rt::Notified woken = control->wake().arm();
-      std::optional<qv::rt::JoinResult<PartResult>> done;
-      auto next = tasks.next_or_notified(woken);
-      done = co_await std::move(next);
-      if (!done) continue;  // a pause, resume or cancel: look at the flags again
-      if (!*done) {
-        QV_ERROR(kDownloadTarget, "a download range task failed", {"join", done->error().message});
-        failed = internal_error("A part of the download failed.");
-        break;
-      }
-      PartResult& result = **done;
-      if (!result) {
-        failed = std::move(result.error());
-        break;
-      }
-      std::expected<void, CoreError> appended;
-      auto append = append_journal_part(journal, std::move(*result));
-      appended = co_await std::move(append);
-      if (!appended) {
-        failed = std::move(appended.error());
-        break;
-      }
-    }
-    if (failed) {
-      auto stopping = tasks.shutdown();
-      co_await std::move(stopping);
-      co_return std::unexpected(std::move(*failed));
-    }
+    auto running = run_part_tasks<JournalPart>(
+        control, std::move(pending), target.part_concurrency, start, finished,
+        PartTaskFailure{kDownloadTarget, "a download range task failed", "A part of the download failed."});
+    failed = co_await std::move(running);
+    if (failed) co_return std::unexpected(std::move(*failed));
   }
 
   // Completion: the file's length, then its content.

@@ -13,6 +13,7 @@
 #include "core/error/io_error.hpp"
 #include "core/transfer/common/ascii.hpp"
 #include "core/transfer/common/blocking.hpp"
+#include "core/transfer/parts/parts.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/log/log.hpp"
@@ -182,20 +183,13 @@ awaitable<std::expected<UploadedPart, CoreError>> retry_upload_part(MultipartTar
   co_return out;
 }
 
-std::optional<std::uint32_t> crc32_value(std::string_view base64) {
-  auto bytes = qv::crypto::base64_decode(base64);
-  if (!bytes || bytes->size() != 4) return std::nullopt;
-  return (std::uint32_t{(*bytes)[0]} << 24) | (std::uint32_t{(*bytes)[1]} << 16) | (std::uint32_t{(*bytes)[2]} << 8) |
-         std::uint32_t{(*bytes)[3]};
-}
-
 // The whole object's CRC32 from its parts', when every part has one.
 std::optional<std::uint32_t> combined_crc32(const std::vector<UploadedPart>& parts) {
   std::uint32_t crc = 0;
   bool first = true;
   for (const UploadedPart& p : parts) {
     if (!p.checksum) return std::nullopt;
-    auto value = crc32_value(*p.checksum);
+    auto value = crc32_from_base64(*p.checksum);
     if (!value) return std::nullopt;
     crc = first ? *value : crc32_combine(crc, *value, p.bytes);
     first = false;
@@ -203,10 +197,6 @@ std::optional<std::uint32_t> combined_crc32(const std::vector<UploadedPart>& par
   if (first) return std::nullopt;
   return crc;
 }
-
-struct CreateResult {
-  std::string upload_id;
-};
 
 awaitable<std::expected<std::string, CoreError>> create_attempt(std::shared_ptr<const UploadJob> job,
                                                                qv::aws::CallOptions options) {
@@ -312,69 +302,30 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
   for (std::uint32_t n = 1; n <= plan.part_count; ++n) {
     if (!have.contains(n)) pending.push_back(n);
   }
-  const std::uint64_t limit = std::max<std::uint64_t>(1, job->part_concurrency);
   std::uint32_t uploaded = 0;
+  auto start = [&](std::uint32_t n) -> std::expected<awaitable<std::expected<UploadedPart, CoreError>>, CoreError> {
+    const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * plan.part_size;
+    if (n - 1 >= plan.part_count || offset > job->size) {
+      return std::unexpected(internal_error("Invalid part number in the upload plan."));
+    }
+    const std::uint64_t length = std::min(job->size - offset, plan.part_size);
+    return retry_upload_part(target, job->local_path, n, offset, length, job->checksum_algorithm, control, timing);
+  };
+  auto joined = [&](UploadedPart part) -> awaitable<std::expected<void, CoreError>> {
+    progress->add(part.bytes);
+    std::expected<void, CoreError> appended;
+    auto append = append_journal_part(journal, JournalPart{part.part, part.bytes, part.etag, part.checksum});
+    appended = co_await std::move(append);
+    if (!appended) co_return appended;
+    finished.push_back(std::move(part));
+    ++uploaded;
+    co_return std::expected<void, CoreError>{};
+  };
   std::optional<CoreError> failed;
-  {
-    qv::rt::TaskSet<std::expected<UploadedPart, CoreError>> tasks(*qv::rt::Runtime::current());
-    for (;;) {
-      if (tasks.empty()) {
-        std::expected<void, CoreError> passed;
-        auto checkpoint = control_checkpoint(control);
-        passed = co_await std::move(checkpoint);
-        if (!passed) {
-          failed = std::move(passed.error());
-          break;
-        }
-        if (pending.empty()) break;
-      } else if (control->is_cancelled()) {
-        failed = transfer_cancelled();
-        break;
-      }
-      while (tasks.size() < limit && !control->is_paused() && !control->is_cancelled() && !pending.empty()) {
-        const std::uint32_t n = pending.front();
-        pending.pop_front();
-        const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * plan.part_size;
-        if (n - 1 >= plan.part_count || offset > job->size) {
-          failed = internal_error("Invalid part number in the upload plan.");
-          break;
-        }
-        const std::uint64_t length = std::min(job->size - offset, plan.part_size);
-        tasks.spawn(retry_upload_part(target, job->local_path, n, offset, length, job->checksum_algorithm, control, timing));
-      }
-      if (failed) break;
-      if (tasks.empty()) continue;
-      qv::rt::Notified woken = control->wake().arm();
-      std::optional<qv::rt::JoinResult<std::expected<UploadedPart, CoreError>>> done;
-      auto next = tasks.next_or_notified(woken);
-      done = co_await std::move(next);
-      if (!done) continue;
-      if (!*done) {
-        QV_ERROR(kTarget, "an upload part task failed", {"join", done->error().message});
-        failed = internal_error("An upload part could not be sent.");
-        break;
-      }
-      auto& result = **done;
-      if (!result) {
-        failed = std::move(result.error());
-        break;
-      }
-      progress->add(result->bytes);
-      std::expected<void, CoreError> appended;
-      auto append = append_journal_part(journal, JournalPart{result->part, result->bytes, result->etag, result->checksum});
-      appended = co_await std::move(append);
-      if (!appended) {
-        failed = std::move(appended.error());
-        break;
-      }
-      finished.push_back(std::move(*result));
-      ++uploaded;
-    }
-    if (failed) {
-      auto stopping = tasks.shutdown();
-      co_await std::move(stopping);
-    }
-  }
+  auto running = run_part_tasks<UploadedPart>(
+      control, std::move(pending), job->part_concurrency, start, joined,
+      PartTaskFailure{kTarget, "an upload part task failed", "An upload part could not be sent."});
+  failed = co_await std::move(running);
   if (failed) {
     std::expected<UploadOutcome, CoreError> out;
     auto disposing = dispose(std::move(*failed), true);
@@ -683,9 +634,7 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipa
   // A FULL_OBJECT CRC32 on the object must be the one the parts make together.
   if (auto stored = full_object_checksum(response_checksums((*head)->checksums), ChecksumAlgorithm::Crc32)) {
     if (auto combined = combined_crc32(parts)) {
-      const std::uint8_t be[4] = {static_cast<std::uint8_t>(*combined >> 24), static_cast<std::uint8_t>(*combined >> 16),
-                                  static_cast<std::uint8_t>(*combined >> 8), static_cast<std::uint8_t>(*combined)};
-      if (qv::crypto::base64_encode(qv::crypto::ByteView(be, 4)) != *stored) {
+      if (crc32_to_base64(*combined) != *stored) {
         QV_WARN(kTarget, "a refused complete left an object whose CRC32 is not the one of our parts",
                 {"bucket", target.bucket});
         co_return std::unexpected(std::move(refusal));
