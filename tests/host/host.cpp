@@ -40,6 +40,7 @@
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/stderr_sink.hpp"
+#include "platform/runtime/allocator.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/config/app_config.hpp"
@@ -398,6 +399,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::rt::tune_allocator();  // as the program's main does
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
