@@ -52,12 +52,33 @@ function(qv_target_name out dir)
   set(${out} ${name} PARENT_SCOPE)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
+
+# Every build re-checks the includes of the program once one of its sources changed, so an
+# include that runs against the layers fails the build, not only the next configuration.
+file(GLOB_RECURSE qv_layer_sources CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/platform/*.hpp ${CMAKE_SOURCE_DIR}/platform/*.cpp
+     ${CMAKE_SOURCE_DIR}/core/*.hpp ${CMAKE_SOURCE_DIR}/core/*.cpp
+     ${CMAKE_SOURCE_DIR}/shell/*.hpp ${CMAKE_SOURCE_DIR}/shell/*.cpp)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/layers.checked
+  COMMAND ${CMAKE_COMMAND} -DQV_SOURCE_DIR=${CMAKE_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/layers.checked
+  DEPENDS ${qv_layer_sources} ${CMAKE_CURRENT_LIST_DIR}/Layers.cmake ${CMAKE_CURRENT_LIST_DIR}/check_layers.cmake
+  COMMENT "Checking that includes run shell -> core -> platform"
+  VERBATIM)
+add_custom_target(qv_layers ALL DEPENDS ${CMAKE_BINARY_DIR}/layers.checked)
+
 # qv_library(SOURCES ... DEPS ... [PRIVATE_DEPS ...])
 # Declares the folder's one library, named after its path (core/accounts -> qv_core_accounts).
 # Headers are included from the repository root: #include "core/accounts/manager.hpp".
+# A dependency or an include that runs against the layers (cmake/Layers.cmake) stops the
+# configuration.
 function(qv_library)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   qv_target_name(name ${CMAKE_CURRENT_SOURCE_DIR})
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  qv_check_layers(${name} "${folder}" ${A_DEPS} ${A_PRIVATE_DEPS})
   if(A_SOURCES)
     add_library(${name} STATIC ${A_SOURCES})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)

@@ -2,9 +2,8 @@
 // What connecting an account needs of the credentials subsystem: a credentials provider per
 // account, the identity pin that wraps it, and the two proofs of a connection (STS
 // GetCallerIdentity for AWS accounts, one ListBuckets for a custom endpoint). The account
-// manager calls these through AccountServices; the credentials subsystem supplies the full
-// implementation (every source kind, caching, MFA), basic_account_services() the simple
-// sources.
+// manager calls these through AccountServices; the credentials subsystem supplies the
+// implementation (every source kind, caching, MFA).
 
 #include <cstdint>
 #include <expected>

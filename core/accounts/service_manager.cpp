@@ -1,6 +1,5 @@
 #include "core/accounts/service_manager.hpp"
 
-#include "core/accounts/basic_services.hpp"
 #include "platform/credstore/secret_service_store.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -13,8 +12,6 @@ AccountManagerConfig service_account_config(const AccountOptions& options) {
   c.env = aws::process_environment();
   c.secret_store = std::make_shared<credstore::OsKeychain>(options.keychain_service);
   c.blocking = runtime_blocking_pool();
-  c.services = basic_account_services(BasicServicesOptions{c.env, std::chrono::seconds(10),
-                                                           std::chrono::seconds(30), c.blocking});
   return c;
 }
 

@@ -16,8 +16,9 @@ struct AccountOptions {
 };
 
 // The configuration of the run: data directory and default region of `options`, the process
-// environment, the Secret Service store named after the keychain service, the runtime's
-// blocking pool and the simple connection services (callers may replace `services`).
+// environment, the Secret Service store named after the keychain service and the runtime's
+// blocking pool. The connection services are the caller's to set (they need the program's
+// HTTP transport).
 AccountManagerConfig service_account_config(const AccountOptions& options);
 
 // The runtime's blocking pool (platform/runtime's spawn_blocking) as a BlockingPool.

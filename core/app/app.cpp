@@ -13,9 +13,14 @@ namespace credentials = accounts::credentials;
 namespace sso = accounts::sso;
 using namespace std::chrono_literals;
 
-// The STS, OIDC and portal calls never wait without end.
-credentials::HttpOptions service_http(const accounts::AccountManagerConfig& config) {
-  return credentials::HttpOptions{10s, 30s, config.blocking};
+// The STS, OIDC and portal calls share the program's transport and never wait without end.
+credentials::AwsCallOptions service_calls(const accounts::AccountManagerConfig& config,
+                                          std::shared_ptr<aws::Transport> transport) {
+  credentials::AwsCallOptions o;
+  o.transport = std::move(transport);
+  o.timeouts = http::Timeouts{10s, 30s, 0ms};
+  o.blocking = config.blocking;
+  return o;
 }
 
 }  // namespace
@@ -26,13 +31,16 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
 
   accounts::AccountManagerConfig config =
       app.account_config ? app.account_config(account_options) : accounts::service_account_config(account_options);
+  // One HTTP client for every AWS call: S3, STS, Identity Center and the connection probe.
+  std::shared_ptr<aws::Transport> transport =
+      aws::make_http_transport(std::make_shared<http::Client>(runtime.executor()));
 
   // Single sign-on: the sessions, and the credential sources that sign in through them.
   sso::SsoSessions::Config sc;
   sc.store = config.secret_store;
   sc.cache = sso::CliCachePlatformDefault{};
   sc.env = config.env;
-  sc.http = service_http(config);
+  sc.http = service_calls(config, transport);
   auto sso_parts = std::make_shared<SsoParts>();
   sso_parts->sessions = std::make_shared<sso::SsoSessions>(std::move(sc));
   sso_parts->sign_in.open_browser = app.sign_in.open_browser;
@@ -41,7 +49,7 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
   sso_parts->sign_in.executor = runtime.executor();
 
   config.services = credentials::credential_account_services(credentials::CredentialServicesOptions{
-      config.env, service_http(config), sso::sso_provider_factory(sso_parts->sessions)});
+      config.env, service_calls(config, transport), sso::sso_provider_factory(sso_parts->sessions)});
   std::weak_ptr<sso::SsoSessions> weak = sso_parts->sessions;
   config.forget_sso_session = [weak](const std::string& start_url) {
     if (auto s = weak.lock()) s->forget_sso_session(start_url);
@@ -49,8 +57,7 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
 
   core->accounts = std::make_shared<accounts::AccountManager>(std::move(config));
   core->sso = std::move(sso_parts);
-  auto http = std::make_shared<http::Client>(runtime.executor());
-  core->clients = std::make_shared<AppClients>(core->accounts, aws::make_http_transport(std::move(http)));
+  core->clients = std::make_shared<AppClients>(core->accounts, transport);
   core->browse = std::make_shared<browse::BrowseState>(runtime, core->clients->source(ClientPurpose::Browse));
   return core;
 }

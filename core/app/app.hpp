@@ -30,8 +30,9 @@ struct AppOptions {
 };
 
 // new_core with every subsystem built so far: the accounts and their single sign-on, the
-// clients, browsing on `runtime`. The S3 clients share one HTTP client on the runtime, and the
-// loopback listeners of sign-ins run on it. Runs on the calling thread; no file or network work.
+// clients, browsing on `runtime`. Every AWS call (S3, STS, Identity Center, the connection
+// probe) shares one HTTP client on the runtime, and the loopback listeners of sign-ins run on
+// it. Runs on the calling thread; no file or network work.
 std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, AppOptions app = {});
 
 }  // namespace qv::core::app

@@ -114,12 +114,6 @@ std::string to_json_text(const DeletedListingEvent& event) {
   return out;
 }
 
-DeletedListingSink deleted_channel_sink(desktop::ChannelPtr channel) {
-  return [channel = std::move(channel)](const DeletedListingEvent& event) {
-    return channel->send(to_json_text(event));
-  };
-}
-
 boost::asio::awaitable<void> run_deleted_listing(DeletedListingState st) {
   using Markers = std::pair<std::optional<std::string>, std::optional<std::string>>;
   Markers markers;  // key marker, version-id marker of the next request

@@ -15,7 +15,6 @@
 
 #include "core/browse/listing.hpp"
 #include "platform/aws/s3_model.hpp"
-#include "platform/desktop/ipc.hpp"
 
 namespace qv::core::browse {
 
@@ -86,9 +85,6 @@ std::string to_json_text(const DeletedListingEvent& event);
 // Delivers one message; false when it was not delivered (the page is gone). Called from the
 // listing's one task, in order.
 using DeletedListingSink = std::function<bool(const DeletedListingEvent&)>;
-
-// The sink over a page channel.
-DeletedListingSink deleted_channel_sink(desktop::ChannelPtr channel);
 
 // ---- the listing task ----
 

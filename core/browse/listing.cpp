@@ -85,10 +85,6 @@ std::optional<ObjectEntry> to_object_entry(const aws::s3::Object& object) {
   return e;
 }
 
-ListingSink channel_sink(desktop::ChannelPtr channel) {
-  return [channel = std::move(channel)](const ListingEvent& event) { return channel->send(to_json_text(event)); };
-}
-
 rt::CancelSignalPtr RunningListings::register_listing(const std::string& id) {
   auto signal = std::make_shared<rt::CancelSignal>();
   std::lock_guard lock(mutex_);

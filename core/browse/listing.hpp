@@ -21,7 +21,6 @@
 #include "core/aws/pager.hpp"
 #include "core/error/core_error.hpp"
 #include "platform/aws/s3_model.hpp"
-#include "platform/desktop/ipc.hpp"
 
 namespace qv::core::browse {
 
@@ -70,9 +69,6 @@ std::optional<ObjectEntry> to_object_entry(const aws::s3::Object& object);
 // Delivers one message; false when it was not delivered (the page is gone). Called from the
 // listing's one task, in order.
 using ListingSink = std::function<bool(const ListingEvent&)>;
-
-// The sink over a page channel.
-ListingSink channel_sink(desktop::ChannelPtr channel);
 
 // Listing id -> cancel signal of every running listing (object and deleted-object listings).
 class RunningListings {

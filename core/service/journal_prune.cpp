@@ -1,10 +1,7 @@
 #include "core/service/journal_prune.hpp"
 
-#include <cerrno>
 #include <string_view>
 
-#include "platform/fs/read.hpp"
-#include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -74,21 +71,20 @@ PruneOutcome prune_journal_files(const fs::path& dir, const JournalRecoveryReade
 }  // namespace
 
 JournalRead basic_journal_reader(const fs::path& path) {
-  auto text = qv::fs::read_whole_file(path);
-  if (!text) return {JournalReadResult::ReadFailed, text.error().code};
-  if (!*text) return {JournalReadResult::ReadFailed, std::error_code(ENOENT, std::generic_category())};
-  const std::string_view all = **text;
-  auto header = json::parse(all.substr(0, all.find('\n')));
-  if (!header) return {JournalReadResult::Unparsable, {}};
-  auto obj = json::ObjectReader::open(*header, "struct JournalHeader");
-  if (!obj) return {JournalReadResult::Unparsable, {}};
-  auto version = obj->u32("version");
-  if (!version || *version != 2) return {JournalReadResult::Unparsable, {}};
-  return {JournalReadResult::Readable, {}};
+  const transfer::JournalFileRead read = transfer::read_journal_file_blocking(path);
+  switch (read.outcome) {
+    case transfer::JournalFileRead::Outcome::Read:
+      return {JournalReadResult::Readable, {}};
+    case transfer::JournalFileRead::Outcome::Unparsable:
+      return {JournalReadResult::Unparsable, {}};
+    case transfer::JournalFileRead::Outcome::ReadFailed:
+      break;
+  }
+  return {JournalReadResult::ReadFailed, read.error.code ? read.error.code : std::make_error_code(std::errc::io_error)};
 }
 
 boost::asio::awaitable<void> prune_unreadable_journals(std::shared_ptr<JournalFolder> folder) {
-  if (folder->opened.load()) {
+  if (folder->opened_this_run.load()) {
     QV_INFO(kJournalTarget,
             "not pruning transfer journals: this run has already opened one, so a file that cannot be read here may be "
             "one it is mid-write on");

@@ -11,6 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/transfer/journal/journal.hpp"
+
 namespace qv::core {
 
 // How a journal left by an earlier run reads back for the start-up prune.
@@ -27,14 +29,14 @@ struct JournalRead {
 // Reads one journal file for recovery. Blocking.
 using JournalRecoveryReader = std::function<JournalRead(const std::filesystem::path&)>;
 
-// Checks that the first line is a JSON object whose "version" this program writes (2).
+// The transfer journal's own reader: Readable when the header reads (whatever follows it),
+// Unparsable when the file was read in full and is no journal, ReadFailed otherwise.
 JournalRead basic_journal_reader(const std::filesystem::path& path);
 
-// The folder of the transfer journals (data_dir / "transfers"; created on first use, not here).
-struct JournalFolder {
-  explicit JournalFolder(std::filesystem::path d) : dir(std::move(d)) {}
-  std::filesystem::path dir;
-  std::atomic<bool> opened{false};  // set (by swap) at the start of every journal open
+// The folder of the transfer journals (data_dir / "transfers"; created on first use, not here),
+// the one every journal open is given: its opened_this_run mark is set by each open.
+struct JournalFolder : transfer::JournalFolder {
+  using transfer::JournalFolder::JournalFolder;
   // The reader the start-up prune uses for journals of earlier runs.
   JournalRecoveryReader reader = basic_journal_reader;
 };

@@ -1,9 +1,7 @@
 #include "platform/aws/profile_provider.hpp"
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 
 #include "platform/aws/credential_process.hpp"
 #include "platform/aws/sso_client.hpp"
@@ -11,6 +9,7 @@
 #include "platform/aws/time_format.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
+#include "platform/fs/read.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::aws {
@@ -50,11 +49,13 @@ std::expected<SharedConfig, std::string> load(const ProfileProviderOptions& o) {
 }
 
 std::expected<std::string, std::string> read_sso_token(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected("no cached IAM Identity Center sign-in; sign in with the AWS CLI (aws sso login)");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    const std::string text = ss.str();
+    auto read = fs::read_small_regular_file(file, 1u << 20);
+    if (!read) return std::unexpected("no cached IAM Identity Center sign-in; sign in with the AWS CLI (aws sso login)");
+    std::string text = std::move(*read);
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { crypto::secure_zero(s.data(), s.size()); }
+    } wipe{text};
     auto j = nlohmann::json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object() || !j.contains("accessToken") || !j["accessToken"].is_string())
         return std::unexpected("the cached IAM Identity Center sign-in cannot be read");
@@ -70,15 +71,35 @@ using ConfigResult = std::expected<SharedConfig, std::string>;
 using ProcessResult = std::expected<Credentials, std::string>;
 using TokenResult = std::expected<std::string, std::string>;
 
+// A blocking job on the options' hook: its result travels through a shared slot, so no lambda
+// with captures lives in a coroutine frame.
+template <class R>
+awaitable<R> on_hook(std::function<awaitable<void>(std::function<void()>)> hook, std::function<R()> job) {
+    auto slot = std::make_shared<std::optional<R>>();
+    auto pending = hook([slot, job = std::move(job)] { slot->emplace(job()); });
+    co_await std::move(pending);
+    co_return std::move(**slot);
+}
+
 // Plain functions (not coroutines) hand the blocking jobs to the pool, so that no lambda with
 // captures lives in a coroutine frame.
 awaitable<ConfigResult> load_async(ProfileProviderOptions o) {
+    if (o.blocking) {
+        auto hook = o.blocking;
+        return on_hook<ConfigResult>(std::move(hook), [o = std::move(o)] { return load(o); });
+    }
     return rt::spawn_blocking([o = std::move(o)] { return load(o); });
 }
-awaitable<ProcessResult> process_async(std::string command, std::chrono::milliseconds timeout) {
+awaitable<ProcessResult> process_async(const ProfileProviderOptions& o, std::string command) {
+    const auto timeout = o.process_timeout;
+    if (o.blocking)
+        return on_hook<ProcessResult>(o.blocking, [command = std::move(command), timeout] {
+            return run_credential_process(command, timeout);
+        });
     return rt::spawn_blocking([command = std::move(command), timeout] { return run_credential_process(command, timeout); });
 }
-awaitable<TokenResult> token_async(std::filesystem::path file) {
+awaitable<TokenResult> token_async(const ProfileProviderOptions& o, std::filesystem::path file) {
+    if (o.blocking) return on_hook<TokenResult>(o.blocking, [file = std::move(file)] { return read_sso_token(file); });
     return rt::spawn_blocking([file = std::move(file)] { return read_sso_token(file); });
 }
 
@@ -130,7 +151,7 @@ private:
 
     awaitable<CredentialsOutcome> process(ConfigSection p) {
         std::optional<ProcessResult> r;
-        r = co_await process_async(*p.get("credential_process"), o_.process_timeout);
+        r = co_await process_async(o_, *p.get("credential_process"));
         if (!*r) co_return std::unexpected(fail(r->error()));
         co_return std::move(**r);
     }
@@ -162,7 +183,7 @@ private:
         const std::string role = p.get("sso_role_name").value_or("");
         if (start_url.empty() || sso_region.empty() || account.empty() || role.empty())
             co_return std::unexpected(fail("profile \"" + p.name + "\" lacks sso_start_url, sso_region, sso_account_id or sso_role_name"));
-        token = co_await token_async(sso_cache_file(cache_key, o_.env));
+        token = co_await token_async(o_, sso_cache_file(cache_key, o_.env));
         if (!*token) co_return std::unexpected(fail(token->error()));
         if (!o_.transport) co_return std::unexpected(fail("no transport for IAM Identity Center"));
         ServiceClientConfig c;

@@ -8,9 +8,12 @@
 // GetRoleCredentials); credential_process (an argument vector, no shell); static keys.
 // The instance-metadata service (169.254.169.254) is never contacted, whatever
 // AWS_EC2_METADATA_DISABLED says, and credential_source Ec2InstanceMetadata or EcsContainer is
-// refused. Files are read afresh on every resolution, on the blocking pool.
+// refused. Files are read afresh on every resolution, on the blocking pool; the cached sign-in
+// file is opened first (no link followed, never waiting) and read only when the open file is
+// a regular file of at most 1 MiB.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +44,9 @@ struct ProfileProviderOptions {
     std::shared_ptr<Transport> transport;  // for STS and the portal
     EnvLookup env = process_environment();
     std::chrono::milliseconds process_timeout{std::chrono::seconds(60)};
+    // Runs one blocking job (file reads, the credential process) and resumes the caller when
+    // it has returned; empty: the runtime's blocking pool.
+    std::function<boost::asio::awaitable<void>(std::function<void()>)> blocking;
 };
 
 class ProfileCredentialsProvider final : public CredentialsProvider {

@@ -19,4 +19,12 @@ namespace qv::fs {
 std::expected<std::optional<std::string>, IoError> read_whole_file(
     const std::filesystem::path& path, std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
+// A small file that someone else's folder holds: the entry is opened first, without following
+// a link and without waiting on a FIFO or device, and the open file itself is then checked (a
+// regular file of at most `max_bytes`), so the file read is the file checked.
+// Its whole content, or nothing when the entry cannot be opened, is not a regular file, is
+// larger than `max_bytes` (also when it grows while being read) or a read fails. A buffer that
+// is given up is overwritten with zeros first: the content may be a secret.
+std::optional<std::string> read_small_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+
 }  // namespace qv::fs

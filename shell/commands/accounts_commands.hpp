@@ -1,7 +1,7 @@
 #pragma once
 // The seven account commands. Each reads its record, hands the work to the core service's
-// account manager and writes the answer; on a core service whose account manager is the
-// stand-in they answer NotImplemented.
+// account manager and writes the answer; on a core service without accounts they answer
+// NotImplemented.
 
 #include "shell/commands/command.hpp"
 

@@ -34,13 +34,19 @@ Read<json::ObjectReader> open(const json::Value& v, std::string_view what) {
 
 std::string listing_id_json(const std::string& id) { return "{\"listingId\":" + json::to_quoted(id) + "}"; }
 
+// A listing's messages, sent over the page's channel as their JSON text.
+template <class Event>
+std::function<bool(const Event&)> channel_sink(desktop::ChannelPtr channel) {
+  return [channel = std::move(channel)](const Event& event) { return channel->send(browse::to_json_text(event)); };
+}
+
 }  // namespace
 
 awaitable<CommandResult> run_objects_list(CommandContext ctx) {
   if (!ctx.core->browse) co_return not_available(ctx.name);
   auto request = browse::parse_list_objects_request(*ctx.request);
   if (!request) co_return bad_request(ctx, request.error());
-  auto id = browse::objects_list(*ctx.core->browse, std::move(*request), browse::channel_sink(ctx.on_event));
+  auto id = browse::objects_list(*ctx.core->browse, std::move(*request), channel_sink<browse::ListingEvent>(ctx.on_event));
   if (!id) co_return command_error(std::move(id.error()));
   co_return listing_id_json(*id);
 }
@@ -50,7 +56,7 @@ awaitable<CommandResult> run_objects_list_deleted(CommandContext ctx) {
   auto request = browse::parse_list_deleted_request(*ctx.request);
   if (!request) co_return bad_request(ctx, request.error());
   auto id = browse::objects_list_deleted(*ctx.core->browse, std::move(*request),
-                                         browse::deleted_channel_sink(ctx.on_event));
+                                         channel_sink<browse::DeletedListingEvent>(ctx.on_event));
   if (!id) co_return command_error(std::move(id.error()));
   co_return listing_id_json(*id);
 }

@@ -1,10 +1,14 @@
 #pragma once
-// The non-S3 AWS calls of the credentials subsystem (STS, IAM Identity Center portal and OIDC):
-// one HTTP exchange with finite connect and per-attempt time-outs on the blocking pool, and
-// the mapping of a failed call to a CoreError (aws_call_error).
+// The non-S3 AWS calls of the credentials subsystem (STS, IAM Identity Center portal and OIDC)
+// and the connection probe go through platform/aws's clients over the program's one HTTP
+// transport: asynchronous and cancellable at every await, with the service's standard retry
+// and finite connect and per-attempt time-outs. aws_call_error maps a failed call to a
+// CoreError.
 
+#include <any>
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -13,55 +17,32 @@
 #include "core/accounts/manager.hpp"
 #include "core/error/core_error.hpp"
 #include "platform/aws/credentials.hpp"
-#include "platform/aws/endpoint.hpp"
-#include "platform/aws/sigv4.hpp"
+#include "platform/aws/failure.hpp"
+#include "platform/aws/sts_client.hpp"
+#include "platform/aws/transport.hpp"
+#include "platform/http/types.hpp"
 
 namespace qv::core::accounts::credentials {
 
 namespace asio = boost::asio;
 
-struct HttpOptions {
-  std::chrono::milliseconds connect_timeout{10000};
-  std::chrono::milliseconds attempt_timeout{30000};
-  BlockingPool blocking;
+// How the calls are sent, shared by every client the subsystem makes.
+struct AwsCallOptions {
+  std::shared_ptr<aws::Transport> transport;  // the program's HTTP stack
+  http::Timeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::milliseconds(0)};
+  aws::RetryPolicy retry;  // the standard retry
+  BlockingPool blocking;   // files, processes and the credential store; empty: inline
 };
 
-struct HttpRequest {
-  std::string method;
-  std::string url;
-  aws::HeaderList headers;
-  std::string body;  // wiped after sending: it may hold a token or a code
-};
+// The configuration of one STS or Identity Center client.
+aws::ServiceClientConfig service_client_config(const AwsCallOptions& options, std::string region,
+                                               std::optional<std::string> endpoint_url, aws::EnvLookup env);
 
-struct HttpResponse {
-  long status = 0;
-  std::string body;
-  std::optional<std::string> bucket_region;  // x-amz-bucket-region
-  ~HttpResponse();
-  HttpResponse() = default;
-  HttpResponse(HttpResponse&&) noexcept = default;
-  HttpResponse& operator=(HttpResponse&&) noexcept = default;
-};
-
-// The five ways a call fails.
-enum class CallFailureKind { Construction, Timeout, Dispatch, Response, Service };
-struct CallFailure {
-  CallFailure() = default;
-  CallFailure(CallFailureKind k, std::optional<CoreError> s = std::nullopt, std::optional<std::string> c = std::nullopt,
-              long st = 0)
-      : kind(k), source(std::move(s)), code(std::move(c)), status(st) {}
-  CallFailureKind kind = CallFailureKind::Dispatch;
-  std::optional<CoreError> source;  // a CoreError found in the failure's chain
-  std::optional<std::string> code;  // Service
-  long status = 0;                  // Service
-  std::optional<std::string> bucket_region;
-};
+// The CoreError a credentials provider of this program attached to a failure, if any.
+std::optional<CoreError> error_chain_lookup(const std::any& source);
 
 // The CoreError of a failed call.
-CoreError aws_call_error(const CallFailure& failure);
-
-// Sends one request; a non-2xx answer is returned as a response, not a failure.
-asio::awaitable<std::expected<HttpResponse, CallFailure>> http_exchange(HttpRequest request, HttpOptions options);
+CoreError aws_call_error(const aws::CallFailure& failure);
 
 // Where an STS call goes: an explicit endpoint, else AWS_ENDPOINT_URL_STS / AWS_ENDPOINT_URL,
 // else the region's endpoint.
@@ -79,15 +60,19 @@ struct AssumeRoleInput {
   std::optional<std::string> token_code;
 };
 
+// The request as the STS client takes it: a duration beyond the signed 32-bit range becomes
+// 3600, and the MFA pair is sent only when both halves are present.
+aws::AssumeRoleInput sts_assume_role_request(const AssumeRoleInput& input);
+
 // STS calls signed with `credentials`; failures already mapped through aws_call_error.
 asio::awaitable<std::expected<CallerIdentity, CoreError>> sts_get_caller_identity(aws::Credentials credentials,
                                                                                   StsFactory sts, aws::EnvLookup env,
-                                                                                  HttpOptions options);
+                                                                                  AwsCallOptions options);
 asio::awaitable<std::expected<aws::Credentials, CoreError>> sts_assume_role(aws::Credentials credentials,
                                                                             AssumeRoleInput input, StsFactory sts,
-                                                                            aws::EnvLookup env, HttpOptions options);
+                                                                            aws::EnvLookup env, AwsCallOptions options);
 
-// The form body of an AssumeRole request (members in a fixed order; absent ones left out).
-std::string assume_role_form(const AssumeRoleInput& input);
+// Runs `fn` on the options' blocking pool (inline without one).
+asio::awaitable<void> run_blocking(const AwsCallOptions& options, std::function<void()> fn);
 
 }  // namespace qv::core::accounts::credentials

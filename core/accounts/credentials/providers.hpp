@@ -2,10 +2,10 @@
 // The credential providers of the account sources, and the connection services that build
 // them for the account manager:
 //  - AccessKey: the stored key pair, provider name "quorvane-keychain";
-//  - Environment: AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY / AWS_SESSION_TOKEN, else the
-//    selected shared-config profile (AWS_PROFILE, else "default");
-//  - Profile: a shared-config profile with static keys, credential_process (run without a
-//    shell) or role_arn over source_profile / credential_source;
+//  - Environment: the AWS layer's default chain (AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY /
+//    AWS_SESSION_TOKEN, else the selected shared-config profile);
+//  - Profile: the AWS layer's profile provider (static keys, credential_process run without a
+//    shell, the AWS CLI's cached sign-in, role_arn over source_profile / credential_source);
 //  - AssumeRole: STS AssumeRole signed by the source account's own pinned provider, with the
 //    waiting MFA code of the account's slot ("quorvane-assume-role");
 //  - Sso: left to the single sign-on module through a factory hook.
@@ -18,6 +18,7 @@
 #include "core/accounts/credentials/aws_call.hpp"
 #include "core/accounts/credentials/cache.hpp"
 #include "core/accounts/manager.hpp"
+#include "platform/aws/provider.hpp"
 
 namespace qv::core::accounts::credentials {
 
@@ -50,7 +51,7 @@ class AssumeRoleProvider final : public CredentialsProvider {
     std::optional<std::string> external_id;
     std::optional<MfaConfig> mfa;
     aws::EnvLookup env;
-    HttpOptions http;
+    AwsCallOptions http;
   };
   explicit AssumeRoleProvider(Config c) : c_(std::move(c)) {}
   ~AssumeRoleProvider() override;
@@ -60,38 +61,26 @@ class AssumeRoleProvider final : public CredentialsProvider {
   Config c_;
 };
 
-// A shared-config profile resolved on every request (the cache in front keeps the result).
-class ProfileCredentialsProvider final : public CredentialsProvider {
+// A provider of the AWS layer (the profile provider, the default chain) as an account's
+// provider. A refusal that carries a CoreError keeps it; any other refusal becomes
+// InvalidToken {fallback}, or the generic no-credentials failure without a fallback.
+class LibraryCredentialsProvider final : public CredentialsProvider {
  public:
-  ProfileCredentialsProvider(std::string profile, std::optional<std::string> region, aws::EnvLookup env,
-                             HttpOptions http);
+  LibraryCredentialsProvider(aws::SharedCredentialsProvider inner, std::optional<std::string> fallback)
+      : inner_(std::move(inner)), fallback_(std::move(fallback)) {}
   asio::awaitable<std::expected<aws::Credentials, ProviderFailure>> resolve() override;
 
  private:
-  std::string profile_;
-  std::optional<std::string> region_;
-  aws::EnvLookup env_;
-  HttpOptions http_;
-};
-
-// The environment's chain: the three variables, else the selected profile.
-class EnvironmentCredentialsProvider final : public CredentialsProvider {
- public:
-  EnvironmentCredentialsProvider(std::optional<std::string> region, aws::EnvLookup env, HttpOptions http);
-  asio::awaitable<std::expected<aws::Credentials, ProviderFailure>> resolve() override;
-
- private:
-  std::optional<std::string> region_;
-  aws::EnvLookup env_;
-  HttpOptions http_;
+  aws::SharedCredentialsProvider inner_;
+  std::optional<std::string> fallback_;
 };
 
 // Builds the provider of an Sso account (the single sign-on module supplies it).
 using SsoProviderFactory = std::function<CredentialsProviderPtr(const SsoSource& source)>;
 
 struct CredentialServicesOptions {
-  aws::EnvLookup env;  // credential, profile-file and endpoint variables
-  HttpOptions http;    // STS: finite connect and per-attempt time-outs
+  aws::EnvLookup env;   // credential, profile-file and endpoint variables
+  AwsCallOptions http;  // STS, the profile provider and the probe: transport, time-outs, retry
   SsoProviderFactory sso;  // empty: Sso accounts fail with ExpiredToken until signed in
 };
 

@@ -1,9 +1,12 @@
 // The account manager's connection services over the providers of every source kind.
 
-#include "core/accounts/basic_services.hpp"
 #include "core/accounts/credentials/providers.hpp"
+#include "core/accounts/credentials/service_provider.hpp"
 #include "core/accounts/profiles.hpp"
 #include "core/accounts/validation.hpp"
+#include "core/aws/errors.hpp"
+#include "platform/aws/profile_provider.hpp"
+#include "platform/aws/s3_client.hpp"
 #include "platform/log/log.hpp"
 
 namespace qv::core::accounts::credentials {
@@ -14,10 +17,7 @@ constexpr unsigned kMaxRoleHops = 5;
 
 class CredentialServices final : public AccountServices, public std::enable_shared_from_this<CredentialServices> {
  public:
-  explicit CredentialServices(CredentialServicesOptions o)
-      : options_(std::move(o)),
-        probe_(basic_account_services(BasicServicesOptions{options_.env, options_.http.connect_timeout,
-                                                           options_.http.attempt_timeout, options_.http.blocking})) {}
+  explicit CredentialServices(CredentialServicesOptions o) : options_(std::move(o)) {}
 
   asio::awaitable<std::expected<CallerIdentity, CoreError>> get_caller_identity(aws::Credentials credentials,
                                                                                 IdentitySettings settings) override {
@@ -26,10 +26,34 @@ class CredentialServices final : public AccountServices, public std::enable_shar
     co_return co_await std::move(pending);
   }
 
+  // One ListBuckets through the S3 client, built from the URL as the endpoint parser read it.
   asio::awaitable<std::expected<void, CoreError>> probe_list_buckets(CredentialsProviderPtr provider, std::string region,
                                                                      EndpointConfig endpoint) override {
-    auto pending = probe_->probe_list_buckets(std::move(provider), std::move(region), std::move(endpoint));
-    co_return co_await std::move(pending);
+    auto parsed = validate_endpoint_url(endpoint.url);
+    if (!parsed) co_return std::unexpected(parsed.error());
+    aws::S3ClientConfig c;
+    c.region = region;
+    c.credentials = std::make_shared<ServiceCredentialsProvider>(std::move(provider));
+    c.transport = options_.http.transport;
+    c.endpoint_url = parsed->origin() + parsed->base_path;
+    c.force_path_style = endpoint.forcePathStyle;
+    c.retry = options_.http.retry;
+    c.timeouts = options_.http.timeouts;
+    c.env = options_.env;
+    auto client = aws::S3Client::create(std::move(c));
+    if (!client) co_return std::unexpected(aws_call_error(client.error()));
+    std::optional<aws::Outcome<aws::s3::ListBucketsResult>> listed;
+    listed = co_await (*client)->list_buckets(aws::s3::ListBucketsInput{});
+    if (*listed) co_return std::expected<void, CoreError>{};
+    const aws::CallFailure& f = listed->error();
+    if (f.failure_class != aws::FailureClass::Service) co_return std::unexpected(aws_call_error(f));
+    // An error answer: by its code, else (or when the code is unknown) by its status.
+    const core::ServiceErrorContext context;
+    if (!f.code.empty()) {
+      CoreError e = core::classify_service_error_code(f.code, context);
+      if (e.kind() != ErrorKind::Internal || f.status <= 0) co_return std::unexpected(std::move(e));
+    }
+    co_return std::unexpected(core::classify_http_status(static_cast<std::uint16_t>(f.status), context, std::nullopt));
   }
 
   asio::awaitable<std::expected<CredentialsProviderPtr, CoreError>> build_account_client(
@@ -67,7 +91,8 @@ class CredentialServices final : public AccountServices, public std::enable_shar
       co_return std::make_shared<StaticCredentialsProvider>(std::move(c));
     }
     if (std::holds_alternative<EnvironmentSource>(def.source))
-      co_return std::make_shared<EnvironmentCredentialsProvider>(region_opt, options_.env, options_.http);
+      co_return std::make_shared<LibraryCredentialsProvider>(aws::default_credentials_chain(profile_options("", region_opt)),
+                                                             "No credentials were found in the environment.");
     if (const auto* p = std::get_if<ProfileSource>(&def.source)) {
       std::optional<std::expected<ProfileSet, CoreError>> set;
       auto env = options_.env;
@@ -77,7 +102,8 @@ class CredentialServices final : public AccountServices, public std::enable_shar
       if (!*set) co_return std::unexpected(set->error());
       auto checked = check_profile_resolvable(**set, p->profileName);
       if (!checked) co_return std::unexpected(checked.error());
-      co_return std::make_shared<ProfileCredentialsProvider>(p->profileName, region_opt, options_.env, options_.http);
+      co_return std::make_shared<LibraryCredentialsProvider>(
+          std::make_shared<aws::ProfileCredentialsProvider>(profile_options(p->profileName, region_opt)), std::nullopt);
     }
     if (const auto* s = std::get_if<SsoSource>(&def.source)) {
       if (options_.sso) co_return options_.sso(*s);
@@ -142,17 +168,22 @@ class CredentialServices final : public AccountServices, public std::enable_shar
     co_return std::make_shared<AssumeRoleProvider>(std::move(c));
   }
 
+  aws::ProfileProviderOptions profile_options(std::string profile, std::optional<std::string> region) const {
+    aws::ProfileProviderOptions o;
+    o.profile_name = std::move(profile);
+    o.region = std::move(region);
+    o.transport = options_.http.transport;
+    o.env = options_.env;
+    o.blocking = options_.http.blocking;
+    return o;
+  }
+
   asio::awaitable<void> run_blocking(std::function<void()> fn) {
-    if (options_.http.blocking) {
-      auto pending = options_.http.blocking(std::move(fn));
-      co_await std::move(pending);
-    } else {
-      fn();
-    }
+    auto pending = credentials::run_blocking(options_.http, std::move(fn));
+    co_await std::move(pending);
   }
 
   CredentialServicesOptions options_;
-  std::shared_ptr<AccountServices> probe_;
 };
 
 }  // namespace

@@ -1,13 +1,13 @@
 // Adopting a sign-in that the AWS command-line tools cached. Only regular files of at most
-// 1 MiB are read: the folder is the user's, but nothing forces its entries to be small files.
+// 1 MiB are read, each opened before it is checked: the folder is the user's, but nothing
+// forces its entries to be small files or to stay what they were when listed.
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/accounts/sso/sessions.hpp"
 #include "platform/aws/time_format.hpp"
 #include "platform/credstore/secret_string.hpp"
+#include "platform/fs/read.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
 
@@ -52,23 +52,6 @@ std::optional<CacheFile> parse_cache_file(std::string_view text) {
   return f;
 }
 
-std::optional<std::string> read_small_regular_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(p, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return std::nullopt;
-  const auto size = std::filesystem::file_size(p, ec);
-  if (ec || size > kMaxCliCacheFileBytes) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data;
-  data.resize(static_cast<std::size_t>(size) + 1);
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  const auto got = static_cast<std::size_t>(in.gcount());
-  if (got > kMaxCliCacheFileBytes) return std::nullopt;  // grew while being read
-  data.resize(got);
-  return data;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> cli_cache_folder(const CliCacheLocation& location, const aws::EnvLookup& env) {
@@ -93,7 +76,7 @@ asio::awaitable<std::optional<SsoToken>> reuse_cli_sso_session(SsoSessionsPtr se
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) return;
       if (!has_json_extension(it->path().filename().string())) continue;
-      auto text = read_small_regular_file(it->path());
+      auto text = fs::read_small_regular_file(it->path(), kMaxCliCacheFileBytes);
       if (!text) continue;
       auto file = parse_cache_file(*text);
       credstore::wipe_string(*text);

@@ -28,8 +28,6 @@ struct SsoFlowAccess {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_core::accounts::sso";
-using credentials::CallFailure;
-using credentials::CallFailureKind;
 
 std::string json_text(std::string_view s) {
   std::string out = "\"";
@@ -68,6 +66,25 @@ std::string form(std::string_view v) {
   return out;
 }
 
+// The OIDC service names its error in x-amzn-ErrorType; the client falls back on the body's
+// OAuth "error" value, which is turned into the same name here.
+std::string oidc_error_name(std::string code) {
+  static constexpr std::pair<std::string_view, std::string_view> kOAuth[] = {
+      {"authorization_pending", "AuthorizationPendingException"},
+      {"slow_down", "SlowDownException"},
+      {"expired_token", "ExpiredTokenException"},
+      {"access_denied", "AccessDeniedException"},
+      {"invalid_grant", "InvalidGrantException"},
+      {"invalid_client", "InvalidClientException"},
+      {"invalid_request", "InvalidRequestException"},
+      {"unauthorized_client", "UnauthorizedClientException"},
+      {"unsupported_grant_type", "UnsupportedGrantTypeException"},
+      {"invalid_scope", "InvalidScopeException"}};
+  for (const auto& [oauth, name] : kOAuth)
+    if (code == oauth) return std::string(name);
+  return code;
+}
+
 CoreError no_flow() {
   return invalid_input("ssoFlowId", "That sign-in is no longer in progress. Start again.");
 }
@@ -84,11 +101,12 @@ asio::awaitable<std::expected<SsoClient, CoreError>> register_sso_client(SsoSess
     req.redirect_uris = {*redirect_uri};
     req.issuer_url = start_url;
   }
-  auto calling = oidc_call(sessions, region, "/client/register", aws::oidc::register_client_body(req));
-  auto response = co_await std::move(calling);
-  if (!response) co_return std::unexpected(response.error());
-  auto parsed = aws::oidc::parse_register_client(response->body);
-  if (!parsed) co_return std::unexpected(credentials::aws_call_error(CallFailure(CallFailureKind::Response)));
+  auto client = oidc_client(*sessions, region);
+  if (!client) co_return std::unexpected(client.error());
+  std::optional<aws::Outcome<aws::oidc::RegisterClientResult>> answer;
+  answer = co_await (*client)->register_client(req);
+  if (!*answer) co_return std::unexpected(credentials::aws_call_error(answer->error()));
+  auto* parsed = &**answer;
   if (!parsed->client_id || !parsed->client_secret)
     co_return std::unexpected(internal_error("IAM Identity Center did not return a client registration."));
   co_return SsoClient{*parsed->client_id, *parsed->client_secret};
@@ -142,12 +160,16 @@ asio::awaitable<std::expected<SsoStartResponse, CoreError>> start_device_authori
   auto client = co_await std::move(registering);
   if (!client) co_return std::unexpected(client.error());
   aws::oidc::StartDeviceAuthorizationRequest req{client->client_id, client->client_secret, start_url};
-  auto calling = oidc_call(sessions, region, "/device_authorization", aws::oidc::start_device_authorization_body(req));
+  auto oidc = oidc_client(*sessions, region);
+  if (!oidc) {
+    credstore::wipe_string(req.client_secret);
+    co_return std::unexpected(oidc.error());
+  }
+  std::optional<aws::Outcome<aws::oidc::StartDeviceAuthorizationResult>> answer;
+  answer = co_await (*oidc)->start_device_authorization(req);
   credstore::wipe_string(req.client_secret);
-  auto response = co_await std::move(calling);
-  if (!response) co_return std::unexpected(response.error());
-  auto parsed = aws::oidc::parse_start_device_authorization(response->body);
-  if (!parsed) co_return std::unexpected(credentials::aws_call_error(CallFailure(CallFailureKind::Response)));
+  if (!*answer) co_return std::unexpected(credentials::aws_call_error(answer->error()));
+  auto* parsed = &**answer;
   if (!parsed->device_code) co_return std::unexpected(internal_error("IAM Identity Center returned no device code."));
   if (!parsed->user_code) co_return std::unexpected(internal_error("IAM Identity Center returned no user code."));
   const std::optional<std::string> address =
@@ -179,25 +201,19 @@ asio::awaitable<std::expected<SsoStartResponse, CoreError>> start_device_authori
   co_return out;
 }
 
-// One listing, page by page; a page token seen before ends it with an error.
-template <class Page, class Parse>
-asio::awaitable<std::expected<std::vector<Page>, CoreError>> all_pages(SsoSessionsPtr sessions, std::string region,
-                                                                       std::string base, std::string token,
-                                                                       Parse parse) {
+// One listing, page by page; a page token seen before ends it with an error. `fetch` asks for
+// the page after the given token.
+template <class Page, class Fetch>
+asio::awaitable<std::expected<std::vector<Page>, CoreError>> all_pages(Fetch fetch) {
   std::vector<Page> pages;
   std::vector<std::string> seen;
   std::optional<std::string> next;
   for (;;) {
-    std::string target = base;
-    if (next) target += (target.find('?') == std::string::npos ? "?" : "&") + std::string("next_token=") +
-                        aws::uri_encode(*next, false);
-    auto calling = portal_call(sessions, region, target, token);
-    auto response = co_await std::move(calling);
-    if (!response) co_return std::unexpected(response.error());
-    auto parsed = parse(response->body);
-    if (!parsed) co_return std::unexpected(credentials::aws_call_error(CallFailure(CallFailureKind::Response)));
-    next = parsed->next_token;
-    pages.push_back(std::move(*parsed));
+    std::optional<aws::Outcome<Page>> answer;
+    answer = co_await fetch(next);
+    if (!*answer) co_return std::unexpected(credentials::aws_call_error(answer->error()));
+    next = (*answer)->next_token;
+    pages.push_back(std::move(**answer));
     if (!next || next->empty()) break;
     for (const auto& s : seen)
       if (s == *next)
@@ -432,26 +448,30 @@ asio::awaitable<std::expected<SsoPollResponse, CoreError>> sso_poll(SsoFlowsPtr 
         credstore::wipe_string(verifier);
       }
     }
-    // The token exchange, with the registry's lock held (finite time-outs bound it).
-    std::string service_code;
-    auto calling = oidc_call(sessions, region, "/token", aws::oidc::create_token_body(req), &service_code);
+    // The token exchange, with the registry's lock held (time-outs and the attempt limit bound
+    // it; aborting the poll ends it at once).
+    auto oidc = oidc_client(*sessions, region);
+    std::optional<aws::Outcome<aws::oidc::CreateTokenResult>> answer;
+    if (oidc) {
+      answer = co_await (*oidc)->create_token(req);
+    }
     credstore::wipe_string(req.client_secret);
     if (req.code) credstore::wipe_string(*req.code);
     if (req.code_verifier) credstore::wipe_string(*req.code_verifier);
-    auto response = co_await std::move(calling);
-    if (!response) {
-      const CoreError e = response.error();
+    if (!oidc) {
+      remove_flow(*flows, flow_id);
+      co_return std::unexpected(oidc.error());
+    }
+    if (!*answer) {
+      aws::CallFailure failure = std::move(answer->error());
+      failure.code = oidc_error_name(std::move(failure.code));
       // A device code not yet confirmed in the browser: ask again later, record unchanged.
-      if (device && (service_code == "AuthorizationPendingException" || service_code == "SlowDownException"))
+      if (device && (failure.code == "AuthorizationPendingException" || failure.code == "SlowDownException"))
         co_return SsoPollResponse{};
       remove_flow(*flows, flow_id);
-      co_return std::unexpected(e);
+      co_return std::unexpected(credentials::aws_call_error(failure));
     }
-    auto parsed = aws::oidc::parse_create_token(response->body);
-    if (!parsed) {
-      remove_flow(*flows, flow_id);
-      co_return std::unexpected(credentials::aws_call_error(CallFailure(CallFailureKind::Response)));
-    }
+    auto* parsed = &**answer;
     SsoClient client{req.client_id, ""};
     {
       std::lock_guard lock(SsoFlowAccess::map_mutex(*flows));
@@ -467,17 +487,26 @@ asio::awaitable<std::expected<SsoPollResponse, CoreError>> sso_poll(SsoFlowsPtr 
   co_await std::move(remembering);
   SsoPollResponse out;
   out.complete = true;
-  auto listing = all_pages<aws::sso::ListAccountsResult>(
-      sessions, region, "/assignment/accounts", token->access_token,
-      [](std::string_view body) { return aws::sso::parse_list_accounts(body); });
+  auto portal = portal_client(*sessions, region);
+  if (!portal) co_return std::unexpected(portal.error());
+  std::shared_ptr<aws::SsoPortalClient> client = *portal;
+  auto access = std::make_shared<std::string>(token->access_token);
+  struct Wipe {
+    std::shared_ptr<std::string> s;
+    ~Wipe() { credstore::wipe_string(*s); }
+  } wipe{access};
+  auto listing = all_pages<aws::sso::ListAccountsResult>([client, access](std::optional<std::string> next) {
+    return client->list_accounts(*access, std::move(next), std::nullopt);
+  });
   auto accounts = co_await std::move(listing);
   if (!accounts) co_return std::unexpected(accounts.error());
   for (const auto& page : *accounts) {
     for (const auto& account : page.accounts) {
       if (account.account_id.empty()) continue;
-      auto roles_listing = all_pages<aws::sso::ListAccountRolesResult>(
-          sessions, region, "/assignment/roles?account_id=" + aws::uri_encode(account.account_id, false),
-          token->access_token, [](std::string_view body) { return aws::sso::parse_list_account_roles(body); });
+      const std::string id = account.account_id;
+      auto roles_listing = all_pages<aws::sso::ListAccountRolesResult>([client, access, id](std::optional<std::string> next) {
+        return client->list_account_roles(*access, id, std::move(next), std::nullopt);
+      });
       auto roles = co_await std::move(roles_listing);
       if (!roles) co_return std::unexpected(roles.error());
       for (const auto& rp : *roles)

@@ -4,9 +4,9 @@
 // and roles the user may add) and sso_cancel.
 //
 // The registry is guarded by an asynchronous lock; a poll holds it across one CreateToken
-// call, which has finite connect and per-attempt time-outs. The browser is only ever given
-// https:// addresses (or http:// to a loopback host when an endpoint override points at a
-// local server), and it is started directly, never through a shell.
+// call, which has finite time-outs and a bounded number of attempts. The browser is only ever
+// given https:// addresses (or http:// to a loopback host when an endpoint override points at
+// a local server), and it is started directly, never through a shell.
 
 #include <chrono>
 #include <functional>

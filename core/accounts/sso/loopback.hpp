@@ -1,11 +1,12 @@
 #pragma once
-// The sign-in loopback listener: a task that owns a TCP listener on 127.0.0.1, reads browser
-// requests one connection at a time, checks the sign-in state, answers with a small page and
-// hands exactly one result (the authorisation code or an error) to the waiting flow.
+// The sign-in loopback listener: a task over platform/http's loopback server on 127.0.0.1 that
+// takes browser requests for /oauth/callback one connection at a time, checks the sign-in
+// state, answers with a small page and hands exactly one result (the authorisation code or an
+// error) to the waiting flow.
 //
-// A connection gets a deadline for its request line, so one that never sends a request cannot
-// hold the listener; transient accept errors (aborted connections, descriptor exhaustion) are
-// retried after a short pause. Neither the code, the state nor the request line is logged.
+// The server gives a connection a deadline and a byte limit for its request line, so one that
+// never sends a request cannot hold the listener. Neither the code, the state nor the request
+// line is logged.
 
 #include <chrono>
 #include <expected>
@@ -17,10 +18,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include "core/error/core_error.hpp"
 #include "platform/credstore/secret_string.hpp"
+#include "platform/http/server.hpp"
 
 namespace qv::core::accounts::sso {
 
@@ -73,9 +74,9 @@ class SsoLoopback : public std::enable_shared_from_this<SsoLoopback> {
   static asio::awaitable<void> run(std::shared_ptr<SsoLoopback> self, std::string expected_state,
                                    std::shared_ptr<LoopbackChannel> channel);
 
-  asio::any_io_executor executor_;
+  asio::any_io_executor executor_;  // a strand: the server and the signal are only touched there
   Options options_;
-  asio::ip::tcp::acceptor acceptor_;
+  std::optional<http::LoopbackServer> server_;
   std::uint16_t port_ = 0;
   asio::cancellation_signal cancel_;
 };

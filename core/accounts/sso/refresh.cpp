@@ -2,7 +2,6 @@
 // accounts.
 
 #include "core/accounts/sso/sessions.hpp"
-#include "platform/aws/sigv4.hpp"
 #include "platform/aws/time_format.hpp"
 #include "platform/credstore/secret_string.hpp"
 #include "platform/log/log.hpp"
@@ -12,63 +11,31 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_core::accounts::sso";
 
-using credentials::CallFailure;
-using credentials::CallFailureKind;
-using credentials::HttpResponse;
-
 CoreError expired_session() {
   return errors::ExpiredToken{.message = "The IAM Identity Center session has expired. Sign in again."};
 }
 
-asio::awaitable<std::expected<HttpResponse, CoreError>> json_call(SsoSessionsPtr sessions, aws::Service service,
-                                                                  std::optional<std::string> override_url,
-                                                                  std::string region, credentials::HttpRequest req,
-                                                                  std::string path, std::string* service_code) {
-  std::optional<aws::Endpoint> configured;
-  if (override_url) {
-    auto parsed = aws::parse_endpoint_url(*override_url);
-    if (!parsed) co_return std::unexpected(credentials::aws_call_error(CallFailure(CallFailureKind::Construction)));
-    configured = *parsed;
-  }
-  auto endpoint = aws::resolve_service_endpoint(service, region, configured, sessions->config().env);
-  if (!endpoint || region.empty())
-    co_return std::unexpected(credentials::aws_call_error(CallFailure(CallFailureKind::Construction)));
-  req.url = endpoint->endpoint.origin() + endpoint->endpoint.base_path + path;
-  auto pending = credentials::http_exchange(std::move(req), sessions->config().http);
-  auto response = co_await std::move(pending);
-  if (!response) co_return std::unexpected(credentials::aws_call_error(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    const auto err = aws::parse_json_error(response->body, std::nullopt);
-    if (service_code) *service_code = err.code;
-    CallFailure f(CallFailureKind::Service, std::nullopt,
-                  err.code.empty() ? std::nullopt : std::optional<std::string>(err.code), response->status);
-    co_return std::unexpected(credentials::aws_call_error(f));
-  }
-  co_return std::move(*response);
-}
+CoreError not_prepared() { return internal_error("The request could not be prepared for this account."); }
 
 }  // namespace
 
-asio::awaitable<std::expected<HttpResponse, CoreError>> oidc_call(SsoSessionsPtr sessions, std::string region,
-                                                                  std::string path, std::string body,
-                                                                  std::string* service_code) {
-  credentials::HttpRequest req{"POST", "", {{"content-type", "application/json"}}, std::move(body)};
-  auto override_url = sessions->config().endpoints.oidc;
-  auto pending = json_call(sessions, aws::Service::SsoOidc, override_url, std::move(region), std::move(req),
-                           std::move(path), service_code);
-  co_return co_await std::move(pending);
+std::expected<std::shared_ptr<aws::SsoOidcClient>, CoreError> oidc_client(const SsoSessions& sessions,
+                                                                          const std::string& region) {
+  const auto& c = sessions.config();
+  if (region.empty() || !c.http.transport) return std::unexpected(not_prepared());
+  auto made = aws::SsoOidcClient::create(credentials::service_client_config(c.http, region, c.endpoints.oidc, c.env));
+  if (!made) return std::unexpected(credentials::aws_call_error(made.error()));
+  return std::move(*made);
 }
 
-asio::awaitable<std::expected<HttpResponse, CoreError>> portal_call(SsoSessionsPtr sessions, std::string region,
-                                                                    std::string path_and_query,
-                                                                    std::string access_token) {
-  credentials::HttpRequest req{"GET", "", {{"x-amz-sso_bearer_token", access_token}}, {}};
-  credstore::wipe_string(access_token);
-  auto override_url = sessions->config().endpoints.portal;
-  auto pending = json_call(sessions, aws::Service::SsoPortal, override_url, std::move(region), std::move(req),
-                           std::move(path_and_query), nullptr);
-  auto response = co_await std::move(pending);
-  co_return response;
+std::expected<std::shared_ptr<aws::SsoPortalClient>, CoreError> portal_client(const SsoSessions& sessions,
+                                                                              const std::string& region) {
+  const auto& c = sessions.config();
+  if (region.empty() || !c.http.transport) return std::unexpected(not_prepared());
+  auto made =
+      aws::SsoPortalClient::create(credentials::service_client_config(c.http, region, c.endpoints.portal, c.env));
+  if (!made) return std::unexpected(credentials::aws_call_error(made.error()));
+  return std::move(*made);
 }
 
 asio::awaitable<std::expected<SsoToken, CoreError>> refresh_sso_session(SsoSessionsPtr sessions, std::string start_url,
@@ -84,21 +51,20 @@ asio::awaitable<std::expected<SsoToken, CoreError>> refresh_sso_session(SsoSessi
     req.client_secret = stored->client.client_secret;
     req.grant_type = "refresh_token";
     req.refresh_token = stored->refresh_token;
-    std::string body = aws::oidc::create_token_body(req);
+    std::expected<SsoToken, CoreError> renewed = std::unexpected(expired_session());
+    auto client = oidc_client(*sessions, sso_region);
+    if (!client) {
+      renewed = std::unexpected(client.error());
+    } else {
+      std::optional<aws::Outcome<aws::oidc::CreateTokenResult>> answer;
+      answer = co_await (*client)->create_token(req);
+      if (!*answer)
+        renewed = std::unexpected(credentials::aws_call_error(answer->error()));
+      else
+        renewed = sso_token_from_create_token(**answer, stored->client, stored->refresh_token);
+    }
     credstore::wipe_string(req.client_secret);
     credstore::wipe_string(*req.refresh_token);
-    auto calling = oidc_call(sessions, sso_region, "/token", std::move(body));
-    auto response = co_await std::move(calling);
-    std::expected<SsoToken, CoreError> renewed = std::unexpected(expired_session());
-    if (!response) {
-      renewed = std::unexpected(response.error());
-    } else {
-      auto parsed = aws::oidc::parse_create_token(response->body);
-      if (!parsed)
-        renewed = std::unexpected(credentials::aws_call_error(CallFailure(CallFailureKind::Response)));
-      else
-        renewed = sso_token_from_create_token(*parsed, stored->client, stored->refresh_token);
-    }
     credstore::wipe_string(stored->refresh_token);
     credstore::wipe_string(stored->client.client_secret);
     if (renewed) {
@@ -124,20 +90,20 @@ asio::awaitable<std::expected<aws::Credentials, ProviderFailure>> SsoCredentials
   auto refreshing = refresh_sso_session(sessions_, source_.startUrl, source_.ssoRegion);
   auto token = co_await std::move(refreshing);
   if (!token) co_return std::unexpected(credentials::provider_failure(token.error()));
-  const std::string query = "/federation/credentials?account_id=" + aws::uri_encode(source_.accountId, false) +
-                            "&role_name=" + aws::uri_encode(source_.roleName, false);
-  auto calling = portal_call(sessions_, source_.ssoRegion, query, token->access_token);
-  auto response = co_await std::move(calling);
+  auto client = portal_client(*sessions_, source_.ssoRegion);
+  if (!client) {
+    credstore::wipe_string(token->access_token);
+    co_return std::unexpected(credentials::provider_failure(client.error()));
+  }
+  std::optional<aws::Outcome<aws::sso::GetRoleCredentialsResult>> parsed;
+  parsed = co_await (*client)->get_role_credentials(token->access_token, source_.accountId, source_.roleName);
   credstore::wipe_string(token->access_token);
-  if (!response) co_return std::unexpected(credentials::provider_failure(response.error()));
-  auto parsed = aws::sso::parse_get_role_credentials(response->body);
-  if (!parsed)
-    co_return std::unexpected(
-        credentials::provider_failure(credentials::aws_call_error(CallFailure(CallFailureKind::Response))));
-  if (!parsed->role_credentials)
+  if (!*parsed) co_return std::unexpected(credentials::provider_failure(credentials::aws_call_error(parsed->error())));
+  auto& result = **parsed;
+  if (!result.role_credentials)
     co_return std::unexpected(
         credentials::provider_failure(internal_error("IAM Identity Center returned no role credentials.")));
-  auto& rc = *parsed->role_credentials;
+  auto& rc = *result.role_credentials;
   if (!rc.access_key_id || !rc.secret_access_key)
     co_return std::unexpected(
         credentials::provider_failure(internal_error("IAM Identity Center returned an incomplete credential set.")));

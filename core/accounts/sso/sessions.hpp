@@ -22,6 +22,7 @@
 #include "core/accounts/credentials/providers.hpp"
 #include "core/accounts/manager.hpp"
 #include "platform/aws/json.hpp"
+#include "platform/aws/sso_client.hpp"
 #include "platform/credstore/secret_store.hpp"
 
 namespace qv::core::accounts::sso {
@@ -69,7 +70,7 @@ class SsoSessions {
     CliCacheLocation cache = CliCachePlatformDefault{};
     SsoEndpoints endpoints;
     aws::EnvLookup env;                // AWS_SSO_CACHE_DIR, USERPROFILE, HOME, endpoint variables
-    credentials::HttpOptions http;     // finite time-outs; the blocking pool for store calls
+    credentials::AwsCallOptions http;  // transport, time-outs, retry; the blocking pool for store calls
   };
   explicit SsoSessions(Config config);
 
@@ -117,16 +118,13 @@ std::optional<std::filesystem::path> cli_cache_folder(const CliCacheLocation& lo
 asio::awaitable<std::expected<SsoToken, CoreError>> refresh_sso_session(SsoSessionsPtr sessions, std::string start_url,
                                                                        std::string sso_region);
 
-// One JSON call of the OIDC service (POST path, JSON body) or the portal (GET path + query,
-// bearer token header); failures mapped through aws_call_error.
-asio::awaitable<std::expected<credentials::HttpResponse, CoreError>> oidc_call(SsoSessionsPtr sessions,
-                                                                              std::string region, std::string path,
-                                                                              std::string body,
-                                                                              std::string* service_code = nullptr);
-asio::awaitable<std::expected<credentials::HttpResponse, CoreError>> portal_call(SsoSessionsPtr sessions,
-                                                                                std::string region,
-                                                                                std::string path_and_query,
-                                                                                std::string access_token);
+// The OIDC and portal clients of a region (the sessions' endpoint settings, else the
+// AWS_ENDPOINT_URL_SSO_OIDC / AWS_ENDPOINT_URL_SSO / AWS_ENDPOINT_URL variables, else AWS);
+// a client that cannot be built fails through aws_call_error.
+std::expected<std::shared_ptr<aws::SsoOidcClient>, CoreError> oidc_client(const SsoSessions& sessions,
+                                                                          const std::string& region);
+std::expected<std::shared_ptr<aws::SsoPortalClient>, CoreError> portal_client(const SsoSessions& sessions,
+                                                                              const std::string& region);
 
 // The provider of an Sso account: a token from refresh_sso_session exchanged through
 // GetRoleCredentials on every request ("quorvane-sso"); the cache in front keeps the result.

@@ -133,10 +133,10 @@ if (!hostBinary || !serversDir) {
       await crumbs.getByRole("button", { name: tree }).click();
       await grid.getByText("top.txt").waitFor();
 
-      // Split view: the right pane opens the same bucket deeper down.
+      // Split view: the right pane opens on the left pane's account, then the same bucket deeper down.
       await page.keyboard.press("Control+\\");
       const right = page.getByRole("region", { name: "Right pane" });
-      await right.getByText("Select an account to begin.").waitFor();
+      await right.getByText("Select a bucket to browse it.").waitFor();
       await right.click();
       await openBucket(page, "moto S3", tree);
       const rightGrid = right.getByRole("grid", { name: "Objects in the right pane" });

@@ -3,16 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "core/accounts/basic_services.hpp"
+#include "core/accounts/credentials/providers.hpp"
 #include "core/accounts/service_manager.hpp"
 #include "core/app/core.hpp"
-#include "platform/aws/http_transport.hpp"
-#include "platform/http/client.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/accounts/support.hpp"
+#include "tests/unit/core/accounts/transport.hpp"
 #include "tests/unit/shell/commands/fake_ipc.hpp"
 
 namespace qv::core::accounts {
@@ -24,6 +23,7 @@ using qv::testing::Answer;
 class AccountCommands : public ::testing::Test {
  protected:
   const qv::test::ServerInfo& moto = qv::test::server("moto");
+  TestTransport transport;
   TempDir dir;
   std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>();
   std::map<std::string, std::string> vars;
@@ -58,12 +58,13 @@ class AccountCommands : public ::testing::Test {
     c.env = env;
     c.secret_store = s;
     c.blocking = runtime_blocking_pool();
-    c.services = basic_account_services(
-        BasicServicesOptions{env, std::chrono::seconds(5), std::chrono::seconds(20), c.blocking});
+    credentials::CredentialServicesOptions services;
+    services.env = env;
+    services.http = transport.options(std::chrono::seconds(5), std::chrono::seconds(20), c.blocking);
+    c.services = credentials::credential_account_services(std::move(services));
     auto core = new_core(std::move(options));
     core->accounts = std::make_shared<AccountManager>(std::move(c));
-    core->clients = std::make_shared<app::AppClients>(
-        core->accounts, aws::make_http_transport(std::make_shared<http::Client>(runtime.executor())));
+    core->clients = std::make_shared<app::AppClients>(core->accounts, transport.transport());
     auto built = runtime.block_on(build_core(core));
     if (built) slot->set(core);
     return built;

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/accounts/basic_services.hpp"
+#include "core/accounts/credentials/providers.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/accounts/support.hpp"
+#include "tests/unit/core/accounts/transport.hpp"
 
 namespace qv::core::accounts {
 namespace {
@@ -16,6 +17,7 @@ using namespace testing;
 class ConnectAgainstMoto : public ::testing::Test {
  protected:
   const qv::test::ServerInfo& moto = qv::test::server("moto");
+  TestTransport transport;
   TempDir dir;
   asio::thread_pool pool{4};
   std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>();
@@ -43,8 +45,10 @@ class ConnectAgainstMoto : public ::testing::Test {
     c.env = env_of(vars);
     c.secret_store = store;
     c.blocking = pool_on(pool);
-    c.services = basic_account_services(BasicServicesOptions{env_of(vars), std::chrono::seconds(5),
-                                                             std::chrono::seconds(20), pool_on(pool)});
+    credentials::CredentialServicesOptions o;
+    o.env = env_of(vars);
+    o.http = transport.options(std::chrono::seconds(5), std::chrono::seconds(20), pool_on(pool));
+    c.services = credentials::credential_account_services(std::move(o));
     return std::make_shared<AccountManager>(std::move(c));
   }
 
@@ -126,10 +130,10 @@ TEST_F(ConnectAgainstMoto, EverySourceKindFromAddToRemove) {
   ASSERT_TRUE(with_code) << with_code.error().message();
   EXPECT_EQ(with_code->status, AccountStatus::Connected);
 
-  // Identity Center accounts need a sign-in, which this build does not offer yet.
+  // Identity Center accounts need a sign-in first.
   auto sso_connect = run(manager->connect_account(sso.accountContextId));
   ASSERT_FALSE(sso_connect);
-  EXPECT_EQ(sso_connect.error().message(), "No credentials could be resolved for this account.");
+  EXPECT_EQ(sso_connect.error().message(), "The IAM Identity Center session has expired. Sign in again.");
 
   // What was saved: the confirmed identities, no secret.
   auto saved = parse_accounts_file(file_text());

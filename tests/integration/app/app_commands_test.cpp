@@ -201,6 +201,17 @@ TEST_F(AppCommands, AnAccessKeyAccountBrowsesAfterConnecting) {
   EXPECT_NE(url.find("X-Amz-Signature="), std::string::npos);
   EXPECT_NE(url.find("X-Amz-Expires=900"), std::string::npos);
 
+  // Transfers get clients of their own purpose from the same cache: built once, apart from the
+  // browsing ones, and working against the same service.
+  const auto& clients = slot->get()->clients;
+  auto for_browse = clients->source(ClientPurpose::Browse)->account_client(id);
+  auto for_transfer = clients->source(ClientPurpose::Transfer)->account_client(id);
+  ASSERT_TRUE(for_browse && for_transfer);
+  EXPECT_NE(for_browse->client, for_transfer->client);
+  EXPECT_EQ(for_transfer->region, for_browse->region);
+  EXPECT_EQ(clients->source(ClientPurpose::Transfer)->account_client(id)->client, for_transfer->client);
+  EXPECT_TRUE(runtime.block_on(browse::testing::put_objects(for_transfer->client, bucket, {"by-transfer.txt"}, 1)));
+
   // Removing the account drops its clients: browsing it again is refused.
   ASSERT_EQ(call("accounts_remove", account).type, Answer::Type::Resolved);
   EXPECT_EQ(call("buckets_list", account).type, Answer::Type::RejectedJson);
@@ -222,6 +233,10 @@ TEST_F(AppCommands, MalformedBrowseAndSignInRequestsAreRefusedBeforeAnyWork) {
        "expected map with a single key"},
       {"sso_start", R"("https://x.awsapps.com/start")", "expected struct SsoStartRequest"},
       {"sso_poll", R"({"flow":"x"})", "missing field `ssoFlowId`"},
+      {"sso_poll", R"([])", "invalid length 0, expected struct SsoFlowRef with 1 element"},
+      {"sso_cancel", R"(["sso-a","sso-b"])", "invalid length 2, expected fewer elements in array"},
+      {"sso_cancel", R"([7])", "invalid type"},
+      {"sso_poll", R"("sso-a")", "expected struct SsoFlowRef"},
   };
   for (const auto& c : cases) {
     Answer a = call(c.command, c.request);
@@ -321,10 +336,12 @@ TEST_F(AppCommands, ADeviceCodeSignInListsRolesAndItsAccountBrowses) {
                              "sso-role-secret", "sso-role-token"})
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 
-  // A cancelled flow is gone.
+  // A cancelled flow is gone; both commands also take the flow reference as a one-element array.
   Answer again = call("sso_start", R"({"startUrl":")" + start_url + R"(","ssoRegion":"us-east-1","mode":"deviceCode"})");
   ASSERT_EQ(again.type, Answer::Type::Resolved) << again.text;
-  const std::string second = R"({"ssoFlowId":")" + parsed(again)["ssoFlowId"].get<std::string>() + R"("})";
+  const std::string second = R"([")" + parsed(again)["ssoFlowId"].get<std::string>() + R"("])";
+  pending = 1;
+  EXPECT_EQ(call("sso_poll", second).text, R"({"state":"Pending"})");
   EXPECT_EQ(call("sso_cancel", second).text, "null");
   EXPECT_EQ(parsed(call("sso_poll", second))["kind"], "InvalidInput");
 }

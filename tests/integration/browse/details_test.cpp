@@ -81,6 +81,25 @@ TEST(Buckets, RepeatedTokenKeepsTheAnswer) {
             R"([{"name":"one","region":"eu-north-1","createdAt":null},{"name":"one","region":"eu-north-1","createdAt":null}])");
 }
 
+TEST(Buckets, ATokenCycleEndsAtTheFirstRepeatNotAtTheRequestLimit) {
+  test::FaultProxy proxy(test::server("moto"));
+  // Page A hands out token B, page B hands out token A again.
+  auto page = [](const std::string& name, const std::string& next) {
+    return "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>o</ID></Owner><Buckets>"
+           "<Bucket><Name>" + name + "</Name><BucketRegion>eu-north-1</BucketRegion></Bucket></Buckets>"
+           "<ContinuationToken>" + next + "</ContinuationToken></ListAllMyBucketsResult>";
+  };
+  proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/$"}, {"query", "continuation-token=B"}}},
+                      {"action", {{"respond", {{"status", 200}, {"body", page("two", "A")}}}}}});
+  proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/$"}}},
+                      {"action", {{"respond", {{"status", 200}, {"body", page("one", "B")}}}}}});
+  BrowseHarness h(proxy.server());
+  auto listed = h.run(buckets_list(h.state, kAccount));
+  ASSERT_TRUE(listed.has_value()) << to_json_text(listed.error());
+  // First page (no token) -> B, page B -> A, page A -> B: B was sent before.
+  EXPECT_EQ(listed->size(), 3u) << to_json_text(*listed);
+}
+
 TEST(ObjectDetails, OfAKeyAndOfAVersion) {
   BrowseHarness h(test::server("moto"));
   const auto bucket = test::unique_name("browse-head");

@@ -7,9 +7,12 @@
 
 #include <sys/stat.h>
 
+#include <set>
+
 #include "core/accounts/credentials/providers.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/accounts/support.hpp"
+#include "tests/unit/core/accounts/transport.hpp"
 
 namespace qv::core::accounts::credentials {
 namespace {
@@ -21,6 +24,7 @@ constexpr std::string_view kMotoAccount = "123456789012";
 class CredentialsAgainstMoto : public ::testing::Test {
  protected:
   const qv::test::ServerInfo& moto = qv::test::server("moto");
+  TestTransport transport;
   TempDir dir;
   asio::thread_pool pool{4};
   std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>();
@@ -58,7 +62,7 @@ class CredentialsAgainstMoto : public ::testing::Test {
     c.blocking = pool_on(pool);
     CredentialServicesOptions o;
     o.env = env_of(vars);
-    o.http = HttpOptions{std::chrono::seconds(5), std::chrono::seconds(20), pool_on(pool)};
+    o.http = transport.options(std::chrono::seconds(5), std::chrono::seconds(20), pool_on(pool));
     c.services = credential_account_services(std::move(o));
     return std::make_shared<AccountManager>(std::move(c));
   }
@@ -116,21 +120,26 @@ TEST_F(CredentialsAgainstMoto, EverySourceKindResolvesAndIsPinned) {
   };
   const std::vector<Expect> cases = {{&access, "quorvane-keychain"},     {&env, "environment"},
                                      {&stat, "profile"},                 {&process, "credential-process"},
-                                     {&profile_role, "quorvane-assume-role"}, {&assumed, "quorvane-assume-role"}};
+                                     {&profile_role, "assume-role"}, {&assumed, "quorvane-assume-role"}};
   for (const auto& c : cases) {
     auto r = run(manager->connect_account(c.account->accountContextId));
     ASSERT_TRUE(r) << c.account->displayName << ": " << r.error().message();
     EXPECT_EQ(r->status, AccountStatus::Connected) << c.account->displayName;
     EXPECT_EQ(r->accountId, kMotoAccount) << c.account->displayName;
     EXPECT_EQ(manager->pinned_account_of(c.account->accountContextId), kMotoAccount);
+    std::set<std::string> keys_seen;
     for (int i = 0; i < 3; ++i) {
       auto creds = client_request(c.account->accountContextId);
       ASSERT_TRUE(creds) << c.account->displayName;
       EXPECT_EQ(creds->provider_name, c.provider_name) << c.account->displayName;
+      keys_seen.insert(creds->access_key_id);
     }
+    // One set per connection: the roles' sessions (a new key each) were made once, at connect.
+    EXPECT_EQ(keys_seen.size(), 1u) << c.account->displayName;
   }
-  // The two roles were assumed once each, at connect, and then served from the cache.
-  EXPECT_EQ(CapturedLog::instance().count("assuming role", mark), 2u);
+  // The account's role is assumed by its own provider, which logs it; the profile's role by
+  // the profile rules of the AWS layer.
+  EXPECT_EQ(CapturedLog::instance().count("assuming role", mark), 1u);
   const std::string logged = CapturedLog::instance().since(mark);
   for (const std::string secret : {"moto-secret-value-123", "external-id-42", "environment-secret-xyz",
                                    "profile-secret-xyz", "process-secret-xyz"})

@@ -9,6 +9,7 @@
 #include "tests/support/fake_sso/fake_sso.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/accounts/support.hpp"
+#include "tests/unit/core/accounts/transport.hpp"
 
 namespace qv::core::accounts::sso {
 namespace {
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 
 TEST(SsoAccountAgainstMoto, ConnectsAndSharesOneRoleCredentialSet) {
   const qv::test::ServerInfo& moto = qv::test::server("moto");
+  TestTransport transport;
   qv::test::FakeSso fake;
   fake.on("GET", "/federation/credentials", [&moto](const qv::test::FakeRequest&) {
     const auto expiry = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -34,7 +36,7 @@ TEST(SsoAccountAgainstMoto, ConnectsAndSharesOneRoleCredentialSet) {
   asio::thread_pool pool{4};
   auto store = std::make_shared<ScriptedStore>();
   auto env = env_of({{"AWS_ENDPOINT_URL_STS", moto.sts_endpoint}, {"HOME", dir.path.string()}});
-  credentials::HttpOptions http{2s, 10s, pool_on(pool)};
+  credentials::AwsCallOptions http = transport.options(2s, 10s, pool_on(pool));
 
   SsoSessions::Config sc;
   sc.store = store;

@@ -104,6 +104,38 @@ std::size_t FakeSso::count(const std::string& path) const {
   return n;
 }
 
+std::size_t FakeSso::holding() const {
+  std::lock_guard lock(mutex_);
+  return guarded_.holding;
+}
+
+std::size_t FakeSso::hung_up() const {
+  std::lock_guard lock(mutex_);
+  return guarded_.hung_up;
+}
+
+// Keeps a held connection open until the client closes it (or the stand-in stops).
+void FakeSso::hold(int fd) {
+  {
+    std::lock_guard lock(mutex_);
+    ++guarded_.holding;
+  }
+  bool closed = false;
+  while (!closed) {
+    {
+      std::lock_guard lock(mutex_);
+      if (guarded_.stopping) break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[1024];
+    closed = ::recv(fd, buf, sizeof buf, 0) <= 0;
+  }
+  std::lock_guard lock(mutex_);
+  --guarded_.holding;
+  if (closed) ++guarded_.hung_up;
+}
+
 void FakeSso::serve() {
   for (;;) {
     pollfd p{listener_, POLLIN, 0};
@@ -125,6 +157,11 @@ void FakeSso::serve() {
         if (it != guarded_.handlers.end()) handler = it->second;
       }
       FakeResponse resp = handler ? handler(req) : FakeResponse{404, "{\"__type\":\"NotFound\"}", {}};
+      if (resp.hold) {
+        hold(fd);
+        ::close(fd);
+        continue;
+      }
       std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " X\r\nContent-Type: application/json\r\n";
       for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\nConnection: close\r\n\r\n" + resp.body;

@@ -162,7 +162,7 @@ export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, on
     setError(null);
     setAdding(true);
     try {
-      const summary = await runner.run(request);
+      const summary = await runner.mutateAsync(request);
       onAdded(summary);
       if (shown.current) onClose();
     } catch (err) {
@@ -182,7 +182,7 @@ export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, on
     try {
       for (const role of roles) {
         try {
-          const summary = await runner.run(ssoRoleRequest(role, startUrl, ssoRegion, fieldsRef.current));
+          const summary = await runner.mutateAsync(ssoRoleRequest(role, startUrl, ssoRegion, fieldsRef.current));
           onAdded(summary);
           added.push(role);
         } catch (err) {

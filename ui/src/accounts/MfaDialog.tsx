@@ -40,7 +40,7 @@ export function MfaDialog({ accountContextId, mfaSerial, accountLabel, onClose, 
     setError(null);
     setChecking(true);
     try {
-      const summary = await runner.run({ accountContextId, tokenCode });
+      const summary = await runner.mutateAsync({ accountContextId, tokenCode });
       // A success after the dialog was closed still connects the account.
       onConnected(summary);
       if (shown.current) onClose();

@@ -1,11 +1,11 @@
-// Action runners through which views change accounts. Every run ends by reading the account
-// list again: a failed connect or sign-in can change an account's status too.
+// The writes through which views change accounts. Every write ends by reading the account list
+// again: a failed connect or sign-in can change an account's status too.
 
-import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient, type UseMutationOptions } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useCommands } from "../ipc/context";
-import { normaliseError, type CoreError } from "../ipc/errors";
-import { queryKeys } from "../ipc/queries";
+import type { CoreError } from "../ipc/errors";
+import { queryKeys, useWrite } from "../ipc/queries";
 import type {
   AccountLocation,
   AccountSummary,
@@ -24,39 +24,27 @@ function useMounted(): { readonly current: boolean } {
   return mounted;
 }
 
-export interface AccountActionRunner<Req, Res> {
-  run(request: Req): Promise<Res>;
-  isPending: boolean;
-}
-
-// Runs one account command; the result or the page error record goes back to the caller.
-export function useAccountActionRunner<Req, Res>(command: (request: Req) => Promise<Res>): AccountActionRunner<Req, Res> {
+// An account write; the account list is read again however it ends (a failed connect or
+// sign-in can change an account's status too).
+function useAccountWrite<Req, Res>(
+  command: (request: Req) => Promise<Res>,
+  options: Omit<UseMutationOptions<Res, CoreError, Req>, "mutationFn" | "onSettled"> = {},
+) {
   const queryClient = useQueryClient();
-  const mounted = useMounted();
-  const [isPending, setPending] = useState(false);
-  const run = useCallback(
-    async (request: Req): Promise<Res> => {
-      setPending(true);
-      try {
-        return await command(request);
-      } catch (err) {
-        throw normaliseError(err);
-      } finally {
-        if (mounted.current) setPending(false);
-        void queryClient.invalidateQueries({ queryKey: queryKeys.accounts });
-      }
+  return useWrite<Req, Res>(command, {
+    ...options,
+    onSettled: () => {
+      void queryClient.invalidateQueries({ queryKey: queryKeys.accounts });
     },
-    [command, queryClient, mounted],
-  );
-  return { run, isPending };
+  });
 }
 
 export function useAddAccount() {
-  return useAccountActionRunner(useCommands().accountsAdd);
+  return useAccountWrite(useCommands().accountsAdd);
 }
 
 export function useSubmitMfa() {
-  return useAccountActionRunner(useCommands().accountsSubmitMfa);
+  return useAccountWrite(useCommands().accountsSubmitMfa);
 }
 
 export interface ConnectTracker {
@@ -69,16 +57,16 @@ export interface ConnectTracker {
   pending: ReadonlySet<string>;
 }
 
-// Counts connects per account, so two overlapping connects of one account keep it pending
-// until both have ended.
+// Connects accounts. Connects are counted per account, so two overlapping connects of one
+// account keep it pending until both have ended; the count changes in the same step as the
+// call (panes must see the account as connecting before they would list with it).
 export function useConnectTracker(): ConnectTracker {
-  const commands = useCommands();
-  const queryClient = useQueryClient();
+  const connect = useAccountWrite(useCommands().accountsConnect);
   const mounted = useMounted();
   const counts = useRef(new Map<string, number>());
   const [pending, setPending] = useState<ReadonlySet<string>>(() => new Set());
   const publish = useCallback(() => setPending(new Set(counts.current.keys())), []);
-
+  const connectAsync = connect.mutateAsync;
   const run = useCallback(
     (accountContextId: string, onSuccess?: (s: AccountSummary) => void, onError?: (e: CoreError) => void) => {
       counts.current.set(accountContextId, (counts.current.get(accountContextId) ?? 0) + 1);
@@ -90,62 +78,37 @@ export function useConnectTracker(): ConnectTracker {
         else counts.current.set(accountContextId, left);
         publish();
       };
-      commands.accountsConnect({ accountContextId }).then(
+      // Each call's own promise: the mutation's per-call callbacks would reach only the latest.
+      connectAsync({ accountContextId }).then(
         (summary) => {
           settle();
-          void queryClient.invalidateQueries({ queryKey: queryKeys.accounts });
           onSuccess?.(summary);
         },
-        (err: unknown) => {
+        (error: CoreError) => {
           settle();
-          void queryClient.invalidateQueries({ queryKey: queryKeys.accounts });
-          onError?.(normaliseError(err));
+          onError?.(error);
         },
       );
     },
-    [commands, queryClient, mounted, publish],
+    [connectAsync, mounted, publish],
   );
   return { run, pending };
 }
 
 // Removes an account; the account list is read again however it ends.
 export function useRemoveAccount() {
-  const commands = useCommands();
-  const queryClient = useQueryClient();
-  return useMutation<RemoveAccountResult, CoreError, { accountContextId: string }>({
-    mutationFn: async (request) => {
-      try {
-        return await commands.accountsRemove(request);
-      } catch (err) {
-        throw normaliseError(err);
-      }
-    },
-    onSettled: () => {
-      void queryClient.invalidateQueries({ queryKey: queryKeys.accounts });
-    },
-  });
+  return useAccountWrite<{ accountContextId: string }, RemoveAccountResult>(useCommands().accountsRemove);
 }
 
 // Saves an account's whole list of locations. The saved list goes into the cached account list
 // at once (so the sidebar shows it), and the account list is then read again.
 export function useSaveLocations() {
-  const commands = useCommands();
   const queryClient = useQueryClient();
-  return useMutation<AccountLocation[], CoreError, SetLocationsRequest>({
-    mutationFn: async (request) => {
-      try {
-        return await commands.accountsSetLocations(request);
-      } catch (err) {
-        throw normaliseError(err);
-      }
-    },
+  return useAccountWrite<SetLocationsRequest, AccountLocation[]>(useCommands().accountsSetLocations, {
     onSuccess: (saved, request) => {
       queryClient.setQueryData<AccountSummary[]>(queryKeys.accounts, (list) =>
         list?.map((a) => (a.accountContextId === request.accountContextId ? { ...a, locations: saved } : a)),
       );
-    },
-    onSettled: () => {
-      void queryClient.invalidateQueries({ queryKey: queryKeys.accounts });
     },
   });
 }

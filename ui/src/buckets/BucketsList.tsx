@@ -36,6 +36,19 @@ export type BucketsView =
   | { kind: "empty"; allCovered: boolean }
   | { kind: "list"; buckets: BucketEntry[] };
 
+// The failure the section shows: the bucket read's, else the pane's connect failure. A read
+// that failed only because the account holds no session (ExpiredToken) while the account's last
+// connect failed shows that connect failure instead: it names what the backend refused (a
+// rejected signature is not an expired session).
+export function bucketsSectionError(
+  read: CoreError | null,
+  lastConnectFailure: CoreError | null,
+  connectError: CoreError | null,
+): CoreError | null {
+  if (read !== null && read.kind === "ExpiredToken" && lastConnectFailure !== null) return lastConnectFailure;
+  return read ?? connectError;
+}
+
 // The first state that applies, in the order the section shows them.
 export function bucketsView(p: Omit<BucketsListProps, "onSelect" | "onRetry" | "onRecover">): BucketsView {
   if (p.accountLabel === null) return { kind: "noAccount" };

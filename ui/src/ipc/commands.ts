@@ -6,6 +6,8 @@
 import type { IpcClient } from "./client";
 import { DecodeError, array, nothing, unknownValue, type Decoder } from "./decode";
 import { internalError } from "./errors";
+import { deletedListingEvent, objectListingEvent, type DeletedListingEvent, type ObjectListingEvent } from "./listing";
+import { objectHead, versionListing, type ObjectHead, type VersionListing } from "./objects";
 import * as t from "./types";
 
 function decodeAnswer<T>(cmd: string, decoder: Decoder<T>, value: unknown): T {
@@ -20,7 +22,7 @@ function decodeAnswer<T>(cmd: string, decoder: Decoder<T>, value: unknown): T {
   }
 }
 
-function decodingHandler<M>(cmd: string, decoder: Decoder<M>, handler: (message: M) => void) {
+export function decodingHandler<M>(cmd: string, decoder: Decoder<M>, handler: (message: M) => void) {
   return (raw: unknown) => {
     let message: M;
     try {
@@ -36,8 +38,8 @@ function decodingHandler<M>(cmd: string, decoder: Decoder<M>, handler: (message:
   };
 }
 
-// The request records of the commands that issue 11's views send are passed through as the
-// views build them; the wrappers still fix the command names and argument layout.
+// The request records of the commands whose views are not built yet are passed through as the
+// callers build them; the wrappers still fix the command names and argument layout.
 type Req = Record<string, unknown>;
 
 export function createCommands(client: IpcClient) {
@@ -99,20 +101,20 @@ export function createCommands(client: IpcClient) {
 
     // browsing
     bucketsList: withRequest<{ accountContextId: string }, t.BucketEntry[]>("buckets_list", array(t.bucketEntry)),
-    bucketsGetVersioning: withRequest<{ accountContextId: string; bucket: string }, unknown>(
+    bucketsGetVersioning: withRequest<{ accountContextId: string; bucket: string }, t.BucketVersioning>(
       "buckets_get_versioning",
-      unknownValue,
+      t.bucketVersioning,
     ),
-    objectsList: streaming<Req, t.StartedListing, unknown>("objects_list", t.startedListing, unknownValue),
-    objectsListDeleted: streaming<Req, t.StartedListing, unknown>(
+    objectsList: streaming<Req, t.StartedListing, ObjectListingEvent>("objects_list", t.startedListing, objectListingEvent),
+    objectsListDeleted: streaming<Req, t.StartedListing, DeletedListingEvent>(
       "objects_list_deleted",
       t.startedListing,
-      unknownValue,
+      deletedListingEvent,
     ),
     objectsListCancel: withRequest<{ listingId: string }, unknown>("objects_list_cancel", unknownValue),
-    objectsHead: withRequest<Req, unknown>("objects_head", unknownValue),
+    objectsHead: withRequest<Req, ObjectHead>("objects_head", objectHead),
     objectsPresignGet: withRequest<Req, t.PresignedGetUrl>("objects_presign_get", t.presignedGetUrl),
-    objectsListVersions: withRequest<Req, unknown>("objects_list_versions", unknownValue),
+    objectsListVersions: withRequest<Req, VersionListing>("objects_list_versions", versionListing),
 
     // delete
     objectsDeletePlan: withRequest<Req, unknown>("objects_delete_plan", unknownValue),
@@ -128,7 +130,7 @@ export function createCommands(client: IpcClient) {
     fsPickUploadFolder: noRequest("fs_pick_upload_folder", t.fileGrantList),
     fsPickDownloadDir: noRequest("fs_pick_download_dir", nullableGrant),
     fsPickSyncFolder: noRequest("fs_pick_sync_folder", nullableGrant),
-    fsSubscribeDrops: subscription<unknown, unknown>("fs_subscribe_drops", unknownValue, unknownValue),
+    fsSubscribeDrops: subscription<unknown, t.DropMessage>("fs_subscribe_drops", unknownValue, t.dropMessage),
 
     // transfers
     transfersSubscribe: subscription<unknown, unknown>("transfers_subscribe", unknownValue, unknownValue),

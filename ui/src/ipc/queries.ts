@@ -7,12 +7,15 @@ import {
   useMutation,
   useQuery,
   useQueryClient,
+  type UseMutationOptions,
+  type UseMutationResult,
   type UseQueryResult,
 } from "@tanstack/react-query";
 import { useCallback } from "react";
 import { useCommands } from "./context";
 import { normaliseError, type CoreError } from "./errors";
-import type { AccountSummary, AppInfo, BucketEntry, ProfileSummary, Settings, UpdateSettingsRequest } from "./types";
+import type { ObjectHead, VersionListing } from "./objects";
+import type { AccountSummary, AppInfo, BucketEntry, BucketVersioning, ProfileSummary, Settings, UpdateSettingsRequest } from "./types";
 
 declare module "@tanstack/react-query" {
   interface Register {
@@ -98,7 +101,7 @@ export function useBucketVersioning(
   accountId: string | null,
   bucket: string | null,
   allowed: boolean,
-): UseQueryResult<unknown> {
+): UseQueryResult<BucketVersioning> {
   const commands = useCommands();
   return useQuery({
     queryKey: queryKeys.bucketVersioning(accountId, bucket),
@@ -116,7 +119,7 @@ export interface ObjectTarget {
   key: string;
 }
 
-export function useObjectDetails(target: ObjectTarget | null): UseQueryResult<unknown> {
+export function useObjectDetails(target: ObjectTarget | null): UseQueryResult<ObjectHead> {
   const commands = useCommands();
   return useQuery({
     queryKey: queryKeys.objectDetails(target?.accountContextId ?? null, target?.bucket ?? null, target?.key ?? null),
@@ -126,7 +129,7 @@ export function useObjectDetails(target: ObjectTarget | null): UseQueryResult<un
   });
 }
 
-export function useObjectVersions(target: ObjectTarget | null): UseQueryResult<unknown> {
+export function useObjectVersions(target: ObjectTarget | null): UseQueryResult<VersionListing> {
   const commands = useCommands();
   return useQuery({
     queryKey: queryKeys.objectVersions(target?.accountContextId ?? null, target?.bucket ?? null, target?.key ?? null),
@@ -136,20 +139,31 @@ export function useObjectVersions(target: ObjectTarget | null): UseQueryResult<u
   });
 }
 
+// A write to the backend: one mutation per caller (its own pending and error state) whose
+// failures are page error records, whatever was thrown.
+export function useWrite<Req, Res>(
+  command: (request: Req) => Promise<Res>,
+  options: Omit<UseMutationOptions<Res, CoreError, Req>, "mutationFn"> = {},
+): UseMutationResult<Res, CoreError, Req> {
+  return useMutation<Res, CoreError, Req>({
+    ...options,
+    mutationFn: async (request) => {
+      try {
+        return await command(request);
+      } catch (err) {
+        throw normaliseError(err);
+      }
+    },
+  });
+}
+
 // The settings write. Each caller gets its own write operation (its own saving and error
 // state). The saved record replaces the cached settings without a refetch; turning the tray
 // option on reads the application information again, as the tray's availability may change.
 export function useSaveSettings() {
   const commands = useCommands();
   const queryClient = useQueryClient();
-  return useMutation<Settings, CoreError, UpdateSettingsRequest>({
-    mutationFn: async (request) => {
-      try {
-        return await commands.settingsUpdate(request);
-      } catch (err) {
-        throw normaliseError(err);
-      }
-    },
+  return useWrite<UpdateSettingsRequest, Settings>(commands.settingsUpdate, {
     onSuccess: (saved, request) => {
       queryClient.setQueryData(queryKeys.settings, saved);
       if (request.keepRunningInTray === true) {

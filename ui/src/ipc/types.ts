@@ -12,6 +12,7 @@ import {
   record,
   str,
   tagged,
+  unknownValue,
   type Decoder,
 } from "./decode";
 
@@ -249,6 +250,31 @@ export const fileGrantList: Decoder<FileGrant[]> = (v, p) => {
   if (Array.isArray(v)) return array(fileGrant)(v, p);
   return [fileGrant(v, p)];
 };
+
+// A message of the drop channel: the grants of what was dropped on the window (entries that are
+// not grants are left out) and how many items could not be granted.
+export interface DropMessage {
+  event: "Dropped";
+  grants: FileGrant[];
+  rejected: number;
+}
+export const dropMessage: Decoder<DropMessage> = (v, p) => {
+  const m = record({ event: literal("Dropped"), grants: unknownValue, rejected: unknownValue })(v, p);
+  const grants: FileGrant[] = [];
+  for (const [i, g] of (Array.isArray(m.grants) ? m.grants : []).entries()) {
+    try {
+      grants.push(fileGrant(g, `grants[${i}]`));
+    } catch (err) {
+      if (!(err instanceof DecodeError)) throw err;
+    }
+  }
+  const rejected = typeof m.rejected === "number" && Number.isFinite(m.rejected) ? Math.max(0, Math.trunc(m.rejected)) : 0;
+  return { event: "Dropped", grants, rejected };
+};
+
+// buckets_get_versioning answers the state as a bare text.
+export type BucketVersioning = "Enabled" | "Suspended" | "Unversioned" | "Unknown";
+export const bucketVersioning: Decoder<BucketVersioning> = literal("Enabled", "Suspended", "Unversioned", "Unknown");
 
 export interface StartedListing {
   listingId: string;

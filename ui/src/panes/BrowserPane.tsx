@@ -12,10 +12,10 @@ import { Breadcrumbs } from "./Breadcrumbs";
 import { DetailsPanel } from "./DetailsPanel";
 import type { VersionIntent } from "./detailsModel";
 import type { CopyDrag } from "./dragDrop";
-import type { ObjectCommand } from "./gridModel";
+import { toolbarActionId, type ObjectCommand, type ToolbarAction } from "../actions/objectActions";
 import { ObjectGrid } from "./ObjectGrid";
 import { PaneToolbar } from "./PaneToolbar";
-import { DELETED_DENIED, DELETED_FAILED, type ToolbarAction } from "./toolbarModel";
+import { DELETED_DENIED, DELETED_FAILED } from "./toolbarModel";
 import type { PaneController } from "./usePaneController";
 import { fallbackNote } from "./paneState";
 
@@ -150,27 +150,10 @@ export function BrowserPane(props: BrowserPaneProps) {
   const label = c.currentLabel;
   const fault = c.accountFault;
   const onAction = (action: ToolbarAction) => {
-    const selected = c.selectedTargets;
-    switch (action) {
-      case "upload":
-        props.onUploadFiles();
-        return;
-      case "download":
-        props.onCommand("download", selected);
-        return;
-      case "refresh":
-        c.reload();
-        return;
-      case "copy":
-        props.onCommand("copyToOtherPane", selected);
-        return;
-      case "move":
-        props.onCommand("moveToOtherPane", selected);
-        return;
-      case "delete":
-        props.onCommand("delete", selected);
-        return;
-    }
+    const id = toolbarActionId(action);
+    if (id === "upload") props.onUploadFiles();
+    else if (id === "refresh") c.reload();
+    else props.onCommand(id, c.selectedTargets);
   };
   const deletedError = c.showDeleted && c.deletedListing.status === "error" ? c.deletedListing.error : null;
   const detailsOpen = c.detailsKey !== null && label !== null;

@@ -7,6 +7,7 @@ import { ErrorNotice } from "../components/ErrorNotice";
 import type { ErrorAction } from "../components/describeError";
 import { ReasonButton, SkeletonRows } from "../components/placeholders";
 import type { CoreError } from "../ipc/errors";
+import type { ObjectHead, ObjectVersion, VersionListing } from "../ipc/objects";
 import type { AccountStatus } from "../ipc/types";
 import { escapeHidden, hasHiddenCharacters } from "../format/displayText";
 import type { ListingRow } from "../format/keys";
@@ -18,23 +19,20 @@ import {
   deleteVersionsLabel,
   latestPicked,
   pickedSummary,
-  readObjectHead,
-  readVersionListing,
   shortVersionId,
   showVersions as versionsWorthShowing,
   versionDescription,
   versionIntent,
-  type ObjectVersion,
   type VersionIntent,
 } from "./detailsModel";
-import { DELETED_REASON, type ObjectCommand } from "./gridModel";
+import { DELETED_REASON, type ObjectCommand } from "../actions/objectActions";
 
 export interface DetailsPanelProps {
   objectKey: string;
   // The open key's row among all merged rows; no actions without it.
   row: ListingRow | undefined;
-  details: UseQueryResult<unknown>;
-  versions: UseQueryResult<unknown>;
+  details: UseQueryResult<ObjectHead>;
+  versions: UseQueryResult<VersionListing>;
   accountLabel: string;
   accountStatus?: AccountStatus | null;
   accountLastConnectedAt?: number | null;
@@ -47,9 +45,9 @@ export interface DetailsPanelProps {
 }
 
 export function DetailsPanel(props: DetailsPanelProps) {
-  const head = useMemo(() => (props.details.data === undefined ? null : readObjectHead(props.details.data)), [props.details.data]);
+  const head = props.details.data ?? null;
   const listing = useMemo(
-    () => (props.versions.data === undefined ? null : readVersionListing(props.versions.data)),
+    () => props.versions.data ?? null,
     [props.versions.data],
   );
   const marker = deleteMarkerContext(listing);
@@ -156,7 +154,7 @@ export function DetailsPanel(props: DetailsPanelProps) {
 }
 
 interface VersionsPanelProps {
-  versions: UseQueryResult<unknown>;
+  versions: UseQueryResult<VersionListing>;
   fault: { accountLabel: string; accountStatus?: AccountStatus | null; accountLastConnectedAt?: number | null };
   onRecover?: (action: ErrorAction) => void;
   onDeleteVersions: DetailsPanelProps["onDeleteVersions"];
@@ -166,7 +164,7 @@ interface VersionsPanelProps {
 
 export function VersionsPanel({ versions, fault, onRecover, onDeleteVersions, onCopyVersionId, deleteBusyReason }: VersionsPanelProps) {
   const [picked, setPicked] = useState<ReadonlySet<string>>(() => new Set());
-  const listing = useMemo(() => (versions.data === undefined ? null : readVersionListing(versions.data)), [versions.data]);
+  const listing = versions.data ?? null;
 
   let content;
   if (versions.error) {

@@ -23,6 +23,7 @@ import { useKeys } from "../components/platform";
 import type { CoreError } from "../ipc/errors";
 import type { AccountStatus } from "../ipc/types";
 import type { ListingRow } from "../format/keys";
+import { objectMenuItems, type ObjectCommand } from "../actions/objectActions";
 import { startTracking, useDragSnapshot, type CopyDrag } from "./dragDrop";
 import { GridRow, rowElementId } from "./GridRow";
 import {
@@ -31,8 +32,6 @@ import {
   ROW_HEIGHT,
   gridEmptyState,
   gridKeyAction,
-  objectMenuItems,
-  type ObjectCommand,
 } from "./gridModel";
 import type { ListingStatus } from "./paneState";
 import {
@@ -108,11 +107,18 @@ function GridHeader({ sort, onSort }: { sort: SortState; onSort: (column: SortCo
         const sorted = c.id !== null && sort.column === c.id;
         const ariaSort = c.id === null ? undefined : sorted ? (sort.direction === "asc" ? "ascending" : "descending") : "none";
         return (
-          <div key={c.header} role="columnheader" aria-sort={ariaSort} className="grid__heading">
+          // A click anywhere in a sortable header cell sorts, not only on its label.
+          <div
+            key={c.header}
+            role="columnheader"
+            aria-sort={ariaSort}
+            className={c.id === null ? "grid__heading" : "grid__heading grid__heading--sortable"}
+            onClick={c.id === null ? undefined : () => onSort(c.id!)}
+          >
             {c.id === null ? (
               c.header
             ) : (
-              <button type="button" className="grid__sort" tabIndex={-1} onClick={() => onSort(c.id!)}>
+              <button type="button" className="grid__sort" tabIndex={-1}>
                 {c.header}
                 {sorted ? <Icon name={sort.direction === "asc" ? "sort-ascending" : "sort-descending"} size="sm" /> : null}
               </button>

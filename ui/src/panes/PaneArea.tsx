@@ -7,6 +7,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MutableRefO
 import type { ErrorAction } from "../components/describeError";
 import { useKeys } from "../components/platform";
 import { useCommands } from "../ipc/context";
+import { useWrite } from "../ipc/queries";
 import { normaliseError, type CoreError } from "../ipc/errors";
 import type { ListingRow } from "../format/keys";
 import { BrowserPane } from "./BrowserPane";
@@ -14,7 +15,7 @@ import type { VersionIntent } from "./detailsModel";
 import { dragStore, payloadFor, type CopyDrag, type DragMode, type DragPayload } from "./dragDrop";
 import { DragGhost } from "./DragGhost";
 import { DROP_NEEDS_BUCKET, dropWaitingNote, useDroppedFiles } from "./droppedFiles";
-import type { ObjectCommand } from "./gridModel";
+import type { ObjectCommand } from "../actions/objectActions";
 import { PaneDivider } from "./PaneDivider";
 import { PresignDialog } from "./PresignDialog";
 import type { SplitViewState, PaneId } from "./splitView";
@@ -89,6 +90,11 @@ function pickedInside(pane: PaneController, rows: readonly ListingRow[]) {
 export function PaneArea(props: PaneAreaProps) {
   const { panes, split } = props;
   const commands = useCommands();
+  // The writes the panes ask for; the pickers before them only ask the user.
+  const planCopy = useWrite(commands.transfersPlanCopy);
+  const planDelete = useWrite(commands.objectsDeletePlan);
+  const enqueueDownload = useWrite(commands.transfersEnqueueDownload);
+  const enqueue = useWrite(commands.transfersEnqueueUpload);
   const keys = useKeys();
   const [presign, setPresign] = useState<PresignTarget | null>(null);
   const writeClipboard = props.writeClipboard ?? defaultClipboard;
@@ -142,8 +148,8 @@ export function PaneArea(props: PaneAreaProps) {
     }
     onWindowFailure(null);
     from.clearFailure();
-    commands
-      .transfersPlanCopy({
+    planCopy
+      .mutateAsync({
         operation: mode,
         source: {
           accountContextId: from.target.accountContextId,
@@ -167,8 +173,8 @@ export function PaneArea(props: PaneAreaProps) {
         onWindowFailure(null);
         pane.clearFailure();
         const picked = pickedInside(pane, targets);
-        commands
-          .objectsDeletePlan({
+        planDelete
+          .mutateAsync({
             accountContextId: target.accountContextId,
             bucket: target.bucket,
             selection: { mode: "Current", keys: picked.keys, prefixes: picked.prefixes },
@@ -182,7 +188,7 @@ export function PaneArea(props: PaneAreaProps) {
           .fsPickDownloadDir()
           .then((grant) => {
             if (grant === null) return;
-            return commands.transfersEnqueueDownload({
+            return enqueueDownload.mutateAsync({
               accountContextId: target.accountContextId,
               bucket: target.bucket,
               keys: picked.keys,
@@ -226,7 +232,7 @@ export function PaneArea(props: PaneAreaProps) {
   const enqueueUpload = (pane: PaneController, grants: readonly { grantId: string }[]) => {
     const target = pane.target;
     if (target === null || grants.length === 0) return Promise.resolve();
-    return commands.transfersEnqueueUpload({
+    return enqueue.mutateAsync({
       accountContextId: target.accountContextId,
       bucket: target.bucket,
       keyPrefix: target.prefix,
@@ -273,8 +279,8 @@ export function PaneArea(props: PaneAreaProps) {
     if (target === null || versions.length === 0) return;
     onWindowFailure(null);
     pane.clearFailure();
-    commands
-      .objectsDeletePlan({ accountContextId: target.accountContextId, bucket: target.bucket, selection: { mode: "Versions", versions } })
+    planDelete
+      .mutateAsync({ accountContextId: target.accountContextId, bucket: target.bucket, selection: { mode: "Versions", versions } })
       .catch(failIn(pane, pane.scope));
   };
 

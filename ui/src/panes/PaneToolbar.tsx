@@ -4,16 +4,8 @@
 
 import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { MenuButton, type MenuItem } from "../components/Menu";
-import {
-  STREAMING_CAVEAT,
-  actionView,
-  countsText,
-  deletedStatusText,
-  listingStatusText,
-  toolbarLayout,
-  type ActionInputs,
-  type ToolbarAction,
-} from "./toolbarModel";
+import { actionView, toolbarKeyshortcuts, type ActionInputs, type ToolbarAction } from "../actions/objectActions";
+import { STREAMING_CAVEAT, countsText, deletedStatusText, listingStatusText, toolbarLayout } from "./toolbarModel";
 import type { ListingStatus } from "./paneState";
 import type { RowTotals } from "./rows";
 import { formatCount } from "../format/numbers";
@@ -83,7 +75,8 @@ export function PaneToolbar(props: PaneToolbarProps) {
     const item: MenuItem = { id: a, label: v.label, enabled: !v.disabled && v.reason === null };
     if (v.danger) item.danger = true;
     if (v.shortcut) item.shortcut = v.shortcut;
-    if (a === "delete") item.keyshortcuts = props.deleteKeys;
+    const keyshortcuts = toolbarKeyshortcuts(a, props.deleteKeys);
+    if (keyshortcuts) item.keyshortcuts = keyshortcuts;
     const hint = v.reason ?? (a === "delete" ? (props.deleteBusyReason ?? null) : null);
     if (hint) item.hint = hint;
     return item;
@@ -121,7 +114,7 @@ export function PaneToolbar(props: PaneToolbarProps) {
           disabled={v.disabled}
           aria-disabled={v.reason !== null ? "true" : undefined}
           aria-describedby={v.reason !== null ? reasonId : undefined}
-          aria-keyshortcuts={a === "copy" ? "F5" : a === "move" ? "F6" : a === "delete" ? props.deleteKeys : undefined}
+          aria-keyshortcuts={toolbarKeyshortcuts(a, props.deleteKeys)}
           title={v.reason ?? v.tooltip}
           data-action={a}
           onClick={() => {

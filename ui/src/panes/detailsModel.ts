@@ -1,94 +1,10 @@
-// The rules of the details and versions panels that need no document: reading the object head
-// and the version listing, when the versions panel is worth showing, the delete-marker context
+// The rules of the details and versions panels that need no document: when the versions panel
+// is worth showing, the delete-marker context
 // for a failed head, and the texts of the version picks.
 
 import { formatBytes, formatCount, formatDateTime } from "../format/numbers";
 import { displayText, escapeHidden } from "../format/displayText";
-
-export interface ObjectChecksum {
-  algorithm: string;
-  value: string;
-}
-
-export interface ObjectHead {
-  bucket: string;
-  key: string;
-  size: number;
-  lastModified: number | null;
-  etag: string | null;
-  versionId: string | null;
-  contentType: string | null;
-  storageClass: string | null;
-  checksum: ObjectChecksum | null;
-  serverSideEncryption: string | null;
-}
-
-export interface ObjectVersion {
-  key: string;
-  versionId: string;
-  isLatest: boolean;
-  isDeleteMarker: boolean;
-  size: number;
-  lastModified: number | null;
-  etag: string | null;
-  storageClass: string | null;
-}
-
-export interface VersionListing {
-  versions: ObjectVersion[];
-  truncated: boolean;
-}
-
-function record(value: unknown): Record<string, unknown> | null {
-  return value !== null && typeof value === "object" && !Array.isArray(value) ? (value as Record<string, unknown>) : null;
-}
-const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
-const number = (v: unknown): number | null => (typeof v === "number" && Number.isFinite(v) ? v : null);
-
-// Reads the answer of objects_head; null when it is not an object head.
-export function readObjectHead(value: unknown): ObjectHead | null {
-  const r = record(value);
-  if (r === null || typeof r["key"] !== "string") return null;
-  const c = record(r["checksum"]);
-  const checksum =
-    c !== null && typeof c["algorithm"] === "string" && typeof c["value"] === "string"
-      ? { algorithm: c["algorithm"], value: c["value"] }
-      : null;
-  return {
-    bucket: text(r["bucket"]) ?? "",
-    key: r["key"],
-    size: number(r["size"]) ?? 0,
-    lastModified: number(r["lastModified"]),
-    etag: text(r["etag"]),
-    versionId: text(r["versionId"]),
-    contentType: text(r["contentType"]),
-    storageClass: text(r["storageClass"]),
-    checksum,
-    serverSideEncryption: text(r["serverSideEncryption"]),
-  };
-}
-
-// Reads the answer of objects_list_versions; entries that do not read are left out.
-export function readVersionListing(value: unknown): VersionListing | null {
-  const r = record(value);
-  if (r === null || !Array.isArray(r["versions"])) return null;
-  const versions: ObjectVersion[] = [];
-  for (const item of r["versions"]) {
-    const v = record(item);
-    if (v === null || typeof v["versionId"] !== "string") continue;
-    versions.push({
-      key: text(v["key"]) ?? "",
-      versionId: v["versionId"],
-      isLatest: v["isLatest"] === true,
-      isDeleteMarker: v["isDeleteMarker"] === true,
-      size: number(v["size"]) ?? 0,
-      lastModified: number(v["lastModified"]),
-      etag: text(v["etag"]),
-      storageClass: text(v["storageClass"]),
-    });
-  }
-  return { versions, truncated: r["truncated"] === true };
-}
+import type { ObjectHead, ObjectVersion, VersionListing } from "../ipc/objects";
 
 // Whether the versions panel is shown: before the listing arrives, when the head names a
 // version; afterwards, when there is more than the one plain unversioned entry.

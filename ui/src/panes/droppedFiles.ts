@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useCommands } from "../ipc/context";
-import type { FileGrant } from "../ipc/types";
+import type { DropMessage, FileGrant } from "../ipc/types";
 import { countOf } from "../format/numbers";
 
 export interface PendingDrop {
@@ -11,24 +11,17 @@ export interface PendingDrop {
   rejected: number;
 }
 
-function isReadGrant(value: unknown): value is FileGrant {
-  if (value === null || typeof value !== "object") return false;
-  const g = value as Record<string, unknown>;
-  return typeof g["grantId"] === "string" && typeof g["path"] === "string" && g["access"] === "Read";
-}
-
 // Adds a Dropped message to what is pending: new readable grants by path (the first of equal
 // paths wins), and the rejected count. Nothing readable pending means nothing pending.
-export function mergeDrop(pending: PendingDrop | null, message: { grants?: unknown; rejected?: unknown }): PendingDrop | null {
-  const raw = typeof message.rejected === "number" && Number.isFinite(message.rejected) ? Math.trunc(message.rejected) : 0;
-  const rejected = Math.max(0, raw);
+export function mergeDrop(pending: PendingDrop | null, message: Pick<DropMessage, "grants" | "rejected">): PendingDrop | null {
+  const rejected = message.rejected;
   const grants = pending ? [...pending.grants] : [];
   const paths = new Set(grants.map((g) => g.path));
   let added = 0;
-  for (const g of Array.isArray(message.grants) ? message.grants : []) {
-    if (!isReadGrant(g) || paths.has(g.path)) continue;
+  for (const g of message.grants) {
+    if (g.access !== "Read" || paths.has(g.path)) continue;
     paths.add(g.path);
-    grants.push({ grantId: g.grantId, path: g.path, isDir: g.isDir === true, size: typeof g.size === "number" ? g.size : null, access: "Read" });
+    grants.push(g);
     added += 1;
   }
   if (added === 0 && rejected === 0) return pending;
@@ -55,10 +48,7 @@ export function useDroppedFiles() {
     if (subscribed.current) return;
     subscribed.current = true;
     commands
-      .fsSubscribeDrops((message) => {
-        const m = message as { event?: unknown; grants?: unknown; rejected?: unknown } | null;
-        if (m && m.event === "Dropped") setPending((p) => mergeDrop(p, m));
-      })
+      .fsSubscribeDrops((message) => setPending((p) => mergeDrop(p, message)))
       .catch(() => {
         // A page without drops still works.
       });

@@ -1,9 +1,8 @@
 // The object grid's rules that need no document: row icons, the empty states, the keyboard map
-// over the selection rules, and the items of the object menu.
+// over the selection rules.
 
 import type { IconName } from "../components/Icon";
 import type { KeyConventions } from "../components/platform";
-import type { MenuItem } from "../components/Menu";
 import type { ListingRow } from "../format/keys";
 import type { ListingStatus } from "./paneState";
 import {
@@ -19,8 +18,6 @@ export const OVERSCAN = 8;
 export const PAGE_STEP_FALLBACK = 20;
 export const LOADING_ROWS = 12;
 
-export const DELETED_REASON =
-  "This object is deleted — a delete marker is hiding it, so there is nothing to act on. Open it to restore it.";
 export const HIDDEN_NAME_TITLE = "This name contains hidden or direction-changing characters, shown escaped.";
 export const HIDDEN_NAME_TEXT = "name contains hidden characters, shown escaped";
 
@@ -148,63 +145,4 @@ export function gridKeyAction(
     default:
       return null;
   }
-}
-
-export type ObjectCommand =
-  | "download"
-  | "copyToOtherPane"
-  | "moveToOtherPane"
-  | "copyKey"
-  | "presign"
-  | "details"
-  | "delete";
-
-export interface MenuReasons {
-  copyReason?: string | null;
-  moveReason?: string | null;
-  deleteBusyReason?: string | null;
-}
-
-function item(
-  id: ObjectCommand,
-  label: string,
-  disabledHint: string | null,
-  extra: Partial<MenuItem> = {},
-): MenuItem {
-  const out: MenuItem = { id, label, enabled: disabledHint === null, ...extra };
-  if (disabledHint !== null) out.hint = disabledHint;
-  return out;
-}
-
-export function objectMenuItems(
-  targets: readonly ListingRow[],
-  reasons: MenuReasons,
-  keys: Pick<KeyConventions, "deleteLabel" | "deleteKeys">,
-): MenuItem[] {
-  const n = targets.length;
-  const many = n > 1;
-  const deleted = targets.some((t) => t.kind === "deleted") ? DELETED_REASON : null;
-  const single = targets[0];
-  const presignable = n === 1 && single?.kind === "object";
-  return [
-    item("download", many ? `Download ${n} items…` : "Download…", deleted),
-    item("copyToOtherPane", many ? `Copy ${n} items to other pane…` : "Copy to other pane…", deleted ?? reasons.copyReason ?? null, {
-      shortcut: "F5",
-      keyshortcuts: "F5",
-    }),
-    item("moveToOtherPane", many ? `Move ${n} items to other pane…` : "Move to other pane…", deleted ?? reasons.moveReason ?? null, {
-      shortcut: "F6",
-      keyshortcuts: "F6",
-    }),
-    item("copyKey", many ? `Copy ${n} keys` : "Copy key", null),
-    deleted !== null
-      ? item("presign", "Create shareable link…", deleted)
-      : { id: "presign", label: "Create shareable link…", enabled: presignable },
-    { id: "details", label: "Show details", enabled: n === 1 },
-    item("delete", many ? `Delete ${n} items…` : "Delete…", deleted ?? reasons.deleteBusyReason ?? null, {
-      danger: true,
-      shortcut: keys.deleteLabel,
-      keyshortcuts: keys.deleteKeys,
-    }),
-  ];
 }

@@ -4,16 +4,10 @@
 // listing, also when the listing id only arrives after the end.
 
 import { useEffect, useReducer } from "react";
-import { DecodeError, type Decoder } from "../ipc/decode";
 import { normaliseError } from "../ipc/errors";
+import type { DeletedListingEvent, ObjectListingEvent } from "../ipc/listing";
 import type { StartedListing } from "../ipc/types";
 import { DELIMITER, rowsFromDeletedPage, rowsFromPage, type ListingRow } from "../format/keys";
-import {
-  deletedListingEvent,
-  objectListingEvent,
-  type DeletedListingEvent,
-  type ObjectListingEvent,
-} from "./listingEvents";
 import {
   IDLE_LISTING,
   acceptsMessage,
@@ -40,23 +34,20 @@ export type ListingRequest = {
 type AnyListingEvent = ObjectListingEvent | DeletedListingEvent;
 
 export interface ListingKind<E extends AnyListingEvent> {
-  decoder: Decoder<E>;
   rowsOf: (page: Extract<E, { event: "Page" }>, prefix: string) => ListingRow[];
 }
 
 export const OBJECT_LISTING: ListingKind<ObjectListingEvent> = {
-  decoder: objectListingEvent,
   rowsOf: (page, prefix) => rowsFromPage(page, prefix),
 };
 
 export const DELETED_LISTING: ListingKind<DeletedListingEvent> = {
-  decoder: deletedListingEvent,
   // Folders come from the object listing; the deleted listing adds only its deleted rows.
   rowsOf: (page, prefix) => rowsFromDeletedPage(page, prefix),
 };
 
-export interface ListingRunDeps {
-  list: (request: ListingRequest, onMessage: (message: unknown) => void) => Promise<StartedListing>;
+export interface ListingRunDeps<E extends AnyListingEvent> {
+  list: (request: ListingRequest, onMessage: (message: E) => void) => Promise<StartedListing>;
   cancel: (request: { listingId: string }) => Promise<unknown>;
   dispatch: (action: ListingAction) => void;
   setTimer?: (run: () => void, ms: number) => unknown;
@@ -70,7 +61,7 @@ export interface ListingRun {
 export function startListingRun<E extends AnyListingEvent>(
   kind: ListingKind<E>,
   target: PaneTarget,
-  deps: ListingRunDeps,
+  deps: ListingRunDeps<E>,
 ): ListingRun {
   const setTimer = deps.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
   const clearTimer = deps.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
@@ -102,18 +93,8 @@ export function startListingRun<E extends AnyListingEvent>(
     deps.dispatch({ type: "append", rows, pages, outcome });
   };
 
-  const onMessage = (raw: unknown) => {
+  const onMessage = (message: E) => {
     if (!run.alive) return;
-    let message: E;
-    try {
-      message = kind.decoder(raw, "");
-    } catch (err) {
-      if (err instanceof DecodeError) {
-        console.warn(`dropped a listing message that did not decode: ${err.message}`);
-        return;
-      }
-      throw err;
-    }
     if (outcome !== null || !acceptsMessage(run, message)) return;
     switch (message.event) {
       case "Page":
@@ -169,19 +150,19 @@ export function startListingRun<E extends AnyListingEvent>(
   };
 }
 
-export interface ListingStreamInputs {
+export interface ListingStreamInputs<E extends AnyListingEvent> {
   enabled: boolean;
   target: PaneTarget | null;
   reloadCount: number;
-  list: ListingRunDeps["list"];
-  cancel: ListingRunDeps["cancel"];
+  list: ListingRunDeps<E>["list"];
+  cancel: ListingRunDeps<E>["cancel"];
 }
 
 // The listing of a pane's open prefix as React state. It starts again whenever the account,
 // bucket, prefix, enabled flag or reload count changes, ending the previous run first.
 export function useListingStream<E extends AnyListingEvent>(
   kind: ListingKind<E>,
-  inputs: ListingStreamInputs,
+  inputs: ListingStreamInputs<E>,
 ): ListingState {
   const [state, dispatch] = useReducer(listingReducer, IDLE_LISTING);
   const { enabled, target, reloadCount, list, cancel } = inputs;

@@ -3,6 +3,7 @@
 // arrive, connection readiness, and the texts derived from them. Every reducer returns its input
 // state itself when nothing changes, so that re-selecting the current place starts no listing.
 
+import type { BucketVersioning } from "../ipc/types";
 import type { CoreError } from "../ipc/errors";
 import type { AccountLocation, AccountStatus, AccountSummary } from "../ipc/types";
 import { displayText } from "../format/displayText";
@@ -485,7 +486,7 @@ export function shownListingStatus(readiness: Readiness, listing: ListingStatus)
 }
 
 // Whether the bucket can show deleted objects, from its versioning state.
-export type VersioningState = "Enabled" | "Suspended" | "Unversioned" | "Unknown";
+export type VersioningState = BucketVersioning;
 
 export function canShowDeleted(versioning: VersioningState | null | undefined): boolean {
   return versioning === "Enabled" || versioning === "Suspended";

@@ -41,9 +41,27 @@ export function isSelectable(row: ListingRow): boolean {
   return row.selectable !== false;
 }
 
+// The collation of names: the default locale with digit runs compared as numbers, ignoring case
+// and accents. Under the C locale (LANG=C.UTF-8) WebKit's default locale is the POSIX variant
+// ("en-US-u-va-posix"), whose collation orders by code point (capitals first), while Chromium
+// under the same setting reports plain "en-US"; the POSIX variant is replaced by its language
+// and region, so the window and a browser give one order.
+export function nameCollatorFor(defaultLocale: string): Intl.Collator {
+  let locale = defaultLocale;
+  if (/posix/i.test(defaultLocale)) {
+    try {
+      const parsed = new Intl.Locale(defaultLocale);
+      locale = parsed.region ? `${parsed.language}-${parsed.region}` : parsed.language;
+    } catch {
+      locale = "en";
+    }
+  }
+  return new Intl.Collator(locale, { numeric: true, sensitivity: "base" });
+}
+
 let collator: Intl.Collator | null = null;
 function nameCollator(): Intl.Collator {
-  collator ??= new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+  collator ??= nameCollatorFor(new Intl.Collator().resolvedOptions().locale);
   return collator;
 }
 

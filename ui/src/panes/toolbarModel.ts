@@ -1,12 +1,12 @@
 // The pane toolbar's rules that need no document: which actions show inline and which move into
-// the "More" menu at a given width, what each action is called and why it cannot act, and the
-// counts and status texts.
+// the "More" menu at a given width, and the counts and status texts. What each action is called
+// and why it cannot act is in the object actions' table.
 
+import { toolbarActions, type ToolbarAction } from "../actions/objectActions";
 import { formatBytes, formatCount } from "../format/numbers";
 import type { RowTotals } from "./rows";
 import type { ListingStatus } from "./paneState";
 
-export type ToolbarAction = "upload" | "download" | "refresh" | "copy" | "move" | "delete";
 
 export const WIDTH_STATUS = 1300;
 export const WIDTH_COPY_MOVE = 1100;
@@ -26,9 +26,7 @@ export interface ToolbarLayout {
 // A width of 0 (not measured yet) counts as wide.
 export function toolbarLayout(width: number, split: boolean, canShowDeleted: boolean): ToolbarLayout {
   const below = (limit: number) => width > 0 && width < limit;
-  const all: ToolbarAction[] = split
-    ? ["upload", "download", "refresh", "copy", "move", "delete"]
-    : ["upload", "download", "refresh", "delete"];
+  const all = toolbarActions(split);
   const moved = new Set<ToolbarAction>();
   if (below(WIDTH_COPY_MOVE)) {
     moved.add("copy");
@@ -46,79 +44,6 @@ export function toolbarLayout(width: number, split: boolean, canShowDeleted: boo
     selectedHidden: below(WIDTH_REFRESH_DELETE),
     countsHidden: below(WIDTH_COUNTS),
   };
-}
-
-export interface ActionInputs {
-  selected: number;
-  copyReason?: string | null;
-  moveReason?: string | null;
-  deleteBusyReason?: string | null;
-  uploadShortcut: string;
-  deleteShortcut: string;
-}
-
-export interface ActionView {
-  label: string;
-  // Not focusable, cannot act.
-  disabled: boolean;
-  // Focusable, explains itself, cannot act.
-  reason: string | null;
-  tooltip: string;
-  danger?: boolean;
-  shortcut?: string;
-}
-
-export const NOTHING_TO_DOWNLOAD = "Select a file or a folder to download it.";
-
-export function actionView(action: ToolbarAction, inputs: ActionInputs): ActionView {
-  const n = inputs.selected;
-  const many = n > 1;
-  const count = formatCount(n);
-  switch (action) {
-    case "upload":
-      return {
-        label: "Upload…",
-        disabled: false,
-        reason: null,
-        tooltip: `Upload into this folder (${inputs.uploadShortcut} for files)`,
-      };
-    case "download":
-      return {
-        label: many ? `Download ${count}…` : "Download…",
-        disabled: false,
-        reason: n === 0 ? NOTHING_TO_DOWNLOAD : null,
-        tooltip: "Download the selection to a folder on this computer",
-      };
-    case "refresh":
-      return { label: "Refresh", disabled: false, reason: null, tooltip: "List this folder again" };
-    case "copy":
-      return {
-        label: many ? `Copy ${count} to other pane…` : "Copy to other pane…",
-        disabled: n === 0,
-        reason: n === 0 ? null : (inputs.copyReason ?? null),
-        tooltip: "Copy the selection to the other pane (F5)",
-        shortcut: "F5",
-      };
-    case "move":
-      return {
-        label: many ? `Move ${count} to other pane…` : "Move to other pane…",
-        disabled: n === 0,
-        reason: n === 0 ? null : (inputs.moveReason ?? null),
-        tooltip: "Move the selection to the other pane (F6)",
-        shortcut: "F6",
-      };
-    case "delete": {
-      const busy = inputs.deleteBusyReason ?? null;
-      return {
-        label: many ? `Delete ${count}…` : "Delete…",
-        disabled: n === 0 || busy !== null,
-        reason: null,
-        tooltip: busy ?? `Delete the selection (${inputs.deleteShortcut})`,
-        danger: true,
-        shortcut: inputs.deleteShortcut,
-      };
-    }
-  }
 }
 
 export function countsText(totals: RowTotals, filter: string, loaded: number): string {

@@ -17,9 +17,11 @@ import {
   canShowDeleted as versioningShowsDeleted,
   connectionReadiness,
   fallbackStep,
+  navigate,
   openLocationId as findOpenLocation,
   paneScope,
   paneTarget,
+  sameTarget,
   shownListingStatus,
   type PaneTarget,
   type VersioningState,
@@ -28,6 +30,7 @@ import {
   EMPTY_SELECTION,
   INITIAL_SORT,
   filterAndSortRows,
+  moveSelection,
   nextSort,
   reconcileSelection,
   rowTotals,
@@ -61,13 +64,6 @@ export interface ViewFailure {
 }
 
 const NO_LOCATIONS: AccountSummary["locations"] = [];
-
-const VERSIONING_STATES: ReadonlySet<string> = new Set(["Enabled", "Suspended", "Unversioned", "Unknown"]);
-
-// buckets_get_versioning answers the state as a bare text.
-function versioningOf(value: unknown): VersioningState | null {
-  return typeof value === "string" && VERSIONING_STATES.has(value) ? (value as VersioningState) : null;
-}
 
 export function usePaneController(inputs: PaneControllerInputs) {
   const commands = useCommands();
@@ -106,7 +102,7 @@ export function usePaneController(inputs: PaneControllerInputs) {
 
   const listEnabled = enabled && readiness.browseReady;
   const versioningRead = useBucketVersioning(nav.accountContextId, nav.bucket, listEnabled);
-  const versioning = target === null ? null : versioningOf(versioningRead.data);
+  const versioning: VersioningState | null = target === null ? null : (versioningRead.data ?? null);
   const canShowDeleted = versioningShowsDeleted(versioning);
   const list = commands.objectsList;
   const listDeleted = commands.objectsListDeleted;
@@ -153,6 +149,35 @@ export function usePaneController(inputs: PaneControllerInputs) {
     lastBucketScope.current = bucketScope;
     setShowDeleted(false);
   }, [bucketScope]);
+
+  // Going up makes the folder just left the active row once the parent's listing shows it.
+  const [cameFrom, setCameFrom] = useState<{ scope: string; key: string } | null>(null);
+  // Only the parent's own listing can end the wait (the folder's listing may still be the state).
+  const listingOver =
+    sameTarget(listing.target, target) &&
+    (listing.status === "complete" || listing.status === "error" || listing.status === "cancelled");
+  useEffect(() => {
+    if (cameFrom === null) return;
+    if (cameFrom.scope !== scope) {
+      setCameFrom(null);
+      return;
+    }
+    const index = rows.findIndex((r) => r.key === cameFrom.key);
+    if (index >= 0) {
+      setCameFrom(null);
+      setSelection(moveSelection(EMPTY_SELECTION, rows, index, {}));
+    } else if (listingOver) {
+      setCameFrom(null);
+    }
+  }, [cameFrom, scope, rows, listingOver]);
+  const navRef = useRef(nav);
+  navRef.current = nav;
+  const goUp = useCallback(() => {
+    const left = navRef.current;
+    const up = navigate(left, { type: "goUp" });
+    if (up.bucket !== null && up.prefix !== left.prefix) setCameFrom({ scope: paneScope(up), key: left.prefix });
+    dispatch({ type: "goUp" });
+  }, []);
 
   // A reopened place that turned out to be gone or unreadable steps back.
   useEffect(() => {
@@ -243,7 +268,7 @@ export function usePaneController(inputs: PaneControllerInputs) {
       [],
     ),
     openPrefix: useCallback((prefix: string) => dispatch({ type: "openPrefix", prefix }), []),
-    goUp: useCallback(() => dispatch({ type: "goUp" }), []),
+    goUp,
     closeBucket: useCallback(() => dispatch({ type: "closeBucket" }), []),
     dismissFallback: useCallback(() => dispatch({ type: "dismissFallback" }), []),
     currentAccount,

@@ -1,6 +1,6 @@
 // The two pane controllers of the page and what the shell does for them on its own: each pane
-// is enabled while it is shown, and an account a shown pane opens while disconnected is
-// connected once without being asked.
+// is enabled while it is shown, an account a shown pane opens while disconnected is connected
+// once without being asked, and an empty right pane opens on an account when split view comes on.
 
 import { useEffect, useRef, useState } from "react";
 import type { CoreError } from "../ipc/errors";
@@ -66,6 +66,21 @@ export function usePanes(inputs: PanesInputs): Panes {
     setTried((tried) => new Set([...tried, ...unique]));
     for (const id of unique) connect.current(id);
   }, [targetA, targetB, autoConnectTried]);
+
+  // Split view turned on with an empty right pane: it opens on the left pane's account, or the
+  // only account there is, so that it is ready to pick a bucket.
+  const splitWas = useRef(inputs.splitOn);
+  const selectB = b.selectAccount;
+  const openInA = a.nav.accountContextId;
+  const openInB = b.nav.accountContextId;
+  const onlyAccount = inputs.accounts.length === 1 ? inputs.accounts[0]!.accountContextId : null;
+  useEffect(() => {
+    const turnedOn = inputs.splitOn && !splitWas.current;
+    splitWas.current = inputs.splitOn;
+    if (!turnedOn || openInB !== null) return;
+    const id = openInA ?? onlyAccount;
+    if (id !== null) selectB(id);
+  }, [inputs.splitOn, openInA, openInB, onlyAccount, selectB]);
 
   // Memory keeps only accounts the backend still knows.
   const dispatchA = a.dispatch;

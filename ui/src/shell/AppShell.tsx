@@ -1,36 +1,33 @@
-// The root view: lays out the window, owns the state that spans views (the open dialog, the
-// main view, the window-level failure, connection faults), routes the global shortcuts and
-// moves focus when regions appear or disappear.
+// The root view: lays out the window and owns the state that spans views (the open dialog, the
+// main view, the window-level failure) and moves focus when regions appear or disappear. The
+// accounts live in useAccountsController, the dialogs in DialogHost, the window keys in
+// useShellShortcuts.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useConnectTracker, useRememberAddedAccount, useRemoveAccount, useSaveLocations } from "../accounts/actions";
 import { AccountsList } from "../accounts/AccountsList";
-import { AddAccountDialog } from "../accounts/AddAccountDialog";
-import { LocationsEditor } from "../accounts/LocationsEditor";
 import { LocationsList } from "../accounts/LocationsList";
-import { MfaDialog } from "../accounts/MfaDialog";
 import { useSidebarState } from "../accounts/sidebarState";
 import type { ErrorAction } from "../components/describeError";
 import { ErrorNotice } from "../components/ErrorNotice";
-import { ModalDialog } from "../components/ModalDialog";
 import { useKeys } from "../components/platform";
 import { accountLabel } from "../format/accounts";
 import type { CoreError } from "../ipc/errors";
-import { useAccounts, useAppInfo, useBuckets, useRefreshAppInfo, useSaveSettings, useSettings } from "../ipc/queries";
-import type { AccountLocation, AccountSummary, SetLocationsRequest, SplitViewSetting } from "../ipc/types";
-import { BucketsList } from "../buckets/BucketsList";
+import { useBuckets, useRefreshAppInfo, useSaveSettings, useSettings } from "../ipc/queries";
+import type { AccountLocation, AccountSummary, SplitViewSetting } from "../ipc/types";
+import { BucketsList, bucketsSectionError } from "../buckets/BucketsList";
 import { wholeBucketLocations } from "../panes/checks";
 import { PaneArea, type PaneAreaActions } from "../panes/PaneArea";
 import { useSplitView, type PaneId } from "../panes/splitView";
 import { usePanes } from "../panes/usePanes";
 import { SyncView } from "../sync/SyncView";
-import { BannerSlot, type RemovalResidue } from "./BannerSlot";
+import { BannerSlot } from "./BannerSlot";
+import { DialogHost } from "./DialogHost";
 import { HeaderBar } from "./HeaderBar";
-import { SettingsDialog } from "./SettingsDialog";
 import { NO_DIALOG, type ShellDialog } from "./shellDialog";
-import { useGlobalShortcuts } from "./shortcuts";
+import { useShellShortcuts } from "./shortcuts";
 import { useThemePreference } from "./theme";
-import { RestartDialog, UpdateBanner } from "./UpdateBanner";
+import { UpdateBanner } from "./UpdateBanner";
+import { useAccountsController } from "./useAccountsController";
 import { useUpdater } from "./useUpdater";
 
 const PANE_LABELS: Record<PaneId, string> = { a: "Left pane", b: "Right pane" };
@@ -48,31 +45,21 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const [mainView, setMainView] = useState<"browser" | "sync">("browser");
   const [windowFailure, setWindowFailure] = useState<CoreError | null>(null);
   const [uploadHint, setUploadHint] = useState("");
-  const [removalResidue, setRemovalResidue] = useState<RemovalResidue | null>(null);
   // Whether the transfers panel is expanded (the panel itself is drawn once the queue exists).
   const [transfersOpen, setTransfersOpen] = useState(false);
-  const [connectFaults, setConnectFaults] = useState<ReadonlyMap<string, CoreError>>(new Map());
   const [paneDialogOpen, setPaneDialogOpen] = useState(false);
-  // The account whose confirmed identity did not match; marked in the accounts list.
-  const [mismatchedId, setMismatchedId] = useState<string | null>(null);
 
   const sidebarButton = useRef<HTMLButtonElement>(null);
   const splitButton = useRef<HTMLButtonElement>(null);
   const settingsButton = useRef<HTMLButtonElement>(null);
   const sidebarNav = useRef<HTMLElement>(null);
+  const mainElement = useRef<HTMLElement>(null);
   const paneActions = useRef<PaneAreaActions | null>(null);
 
-  const appInfo = useAppInfo();
-  const accounts = useAccounts();
+  const accounts = useAccountsController();
   const settings = useSettings();
   const refreshAppInfo = useRefreshAppInfo();
-  const updateSwitch = useSaveSettings();
-  const traySwitch = useSaveSettings();
   const splitSave = useSaveSettings();
-  const removeAccount = useRemoveAccount();
-  const saveLocations = useSaveLocations();
-  const rememberAdded = useRememberAddedAccount();
-  const connectTracker = useConnectTracker();
   const updater = useUpdater(settings.data?.updateCheckEnabled);
 
   const sidebar = useSidebarState(() => {
@@ -92,23 +79,22 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
     },
   });
 
-  const accountList = accounts.data ?? [];
-  const firstRun = accounts.isSuccess && accountList.length === 0;
+  const accountList = accounts.list;
   const activePane: PaneId = split.activeId;
   const [bucketsAccount, setBucketsAccount] = useState<{ id: string | null; ready: boolean }>({ id: null, ready: false });
   const buckets = useBuckets(bucketsAccount.id, bucketsAccount.ready);
   const panes = usePanes({
     accounts: accountList,
-    accountsPending: accounts.isPending,
-    connectFaults,
-    connectPending: connectTracker.pending,
+    accountsPending: accounts.pending,
+    connectFaults: accounts.connectFaults,
+    connectPending: accounts.connectPending,
     browserShown: mainView === "browser",
     splitOn: split.on,
     activeId: activePane,
     bucketsError: buckets.error ?? null,
     onAutoConnect: (id) => reconnect(id),
-    onRefetchAccounts: () => void accounts.refetch(),
-    onAccountMismatch: setMismatchedId,
+    onRefetchAccounts: accounts.refetch,
+    onAccountMismatch: accounts.setMismatchedId,
   });
   const paneAccount: Record<PaneId, string | null> = {
     a: panes.a.nav.accountContextId,
@@ -116,23 +102,23 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   };
   const activeController = panes[activePane];
   const activeAccountId = paneAccount[activePane];
-  const activeAccount = accountList.find((a) => a.accountContextId === activeAccountId) ?? null;
+  const activeAccount = accounts.byId(activeAccountId);
   const activeReady = activeController.enabled && activeController.browseReady;
   useEffect(() => {
     setBucketsAccount((b) => (b.id === activeAccountId && b.ready === activeReady ? b : { id: activeAccountId, ready: activeReady }));
   }, [activeAccountId, activeReady]);
 
-  // Panes forget accounts the list no longer holds.
+  // Panes and dialogs forget accounts the list no longer holds.
   const selectA = panes.a.selectAccount;
   const selectB = panes.b.selectAccount;
+  const knownAccounts = accounts.query.data;
   useEffect(() => {
-    if (!accounts.data) return;
-    const known = new Set(accounts.data.map((a) => a.accountContextId));
+    if (!knownAccounts) return;
+    const known = new Set(knownAccounts.map((a) => a.accountContextId));
     if (paneAccount.a !== null && !known.has(paneAccount.a)) selectA(null);
     if (paneAccount.b !== null && !known.has(paneAccount.b)) selectB(null);
-    setMismatchedId((id) => (id !== null && !known.has(id) ? null : id));
     setDialog((d) => (d.kind === "locations" && !known.has(d.accountContextId) ? NO_DIALOG : d));
-  }, [accounts.data, paneAccount.a, paneAccount.b, selectA, selectB]);
+  }, [knownAccounts, paneAccount.a, paneAccount.b, selectA, selectB]);
 
   const modalOpen = dialog.kind !== "none" || paneDialogOpen;
 
@@ -147,6 +133,13 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
       if (section && section.contains(document.activeElement)) return;
     }
     splitButton.current?.focus();
+  }, []);
+
+  // The one pane: its grid, else its first button.
+  const focusSinglePane = useCallback(() => {
+    const main = mainElement.current;
+    const target = main?.querySelector<HTMLElement>('[role="grid"]') ?? main?.querySelector<HTMLElement>("button");
+    target?.focus();
   }, []);
 
   const openSettings = useCallback(() => {
@@ -180,70 +173,54 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
 
   const reloadA = panes.a.listing.reload;
   const reloadB = panes.b.listing.reload;
+  const clearFault = accounts.clearFault;
   const mfaConnected = useCallback(
     (summary: AccountSummary) => {
       const id = summary.accountContextId;
       const showing = panesShowing(id);
       if (showing.length > 0) {
         setWindowFailure(null);
-        setConnectFaults((faults) => {
-          if (!faults.has(id)) return faults;
-          const next = new Map(faults);
-          next.delete(id);
-          return next;
-        });
+        clearFault(id);
         if (showing.includes("a")) reloadA();
         if (showing.includes("b")) reloadB();
       } else {
         selectAccount(id);
       }
     },
-    [panesShowing, selectAccount, reloadA, reloadB],
+    [panesShowing, selectAccount, reloadA, reloadB, clearFault],
   );
 
+  const connect = accounts.connect;
   const reconnect = useCallback(
     (id: string) => {
       setWindowFailure(null);
-      setConnectFaults((faults) => {
-        if (!faults.has(id)) return faults;
-        const next = new Map(faults);
-        next.delete(id);
-        return next;
-      });
-      connectTracker.run(id, undefined, (error) => {
-        if (error.kind === "MfaRequired" && panesShowing(id).length > 0) {
+      connect(id, {
+        // A pane showing the account asks for the code at once.
+        onMfaRequired: (error) => {
+          if (panesShowing(id).length === 0) return false;
           setDialog((d) =>
             d.kind === "none" ? { kind: "mfa", accountContextId: id, mfaSerial: String(error["mfaSerial"] ?? "") } : d,
           );
-          return;
-        }
-        if (error.kind === "AccountMismatch") setMismatchedId(id);
-        setConnectFaults((faults) => new Map(faults).set(id, error));
+          return true;
+        },
       });
     },
-    [connectTracker, panesShowing],
+    [connect, panesShowing],
   );
 
+  const removeAccount = accounts.remove;
   const confirmRemove = useCallback(
     (account: AccountSummary) => {
       setDialog(NO_DIALOG);
-      const label = accountLabel(account);
       const id = account.accountContextId;
       if (paneAccount.a === id) selectA(null);
       if (paneAccount.b === id) selectB(null);
-      removeAccount.mutate(
-        { accountContextId: id },
-        {
-          onSuccess: (result) => {
-            setRemovalResidue(result.cleanupWarning !== null ? { warning: result.cleanupWarning, accountLabel: label } : null);
-          },
-          onError: (error) => setWindowFailure(error),
-        },
-      );
+      removeAccount(account, setWindowFailure);
     },
     [removeAccount, paneAccount.a, paneAccount.b, selectA, selectB],
   );
 
+  const refetchAccounts = accounts.refetch;
   const onRecover = useCallback(
     (action: ErrorAction) => {
       switch (action.kind) {
@@ -262,13 +239,13 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
           if (activeAccount) setDialog({ kind: "removeAccount", account: activeAccount });
           return;
         case "refreshAccounts":
-          void accounts.refetch();
+          refetchAccounts();
           return;
         default:
           return;
       }
     },
-    [activeAccountId, activeAccount, reconnect, accounts],
+    [activeAccountId, activeAccount, reconnect, refetchAccounts],
   );
 
   const restart = useCallback(() => {
@@ -291,23 +268,18 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
     target?.focus();
   }, []);
 
-  useGlobalShortcuts(
+  useShellShortcuts(
     {
-      settings: () => {
-        settingsButton.current?.focus();
-        openSettings();
-      },
+      openSettings,
+      settingsButton,
       toggleTransfers: () => setTransfersOpen((open) => !open),
-      uploadFiles: () => paneActions.current?.uploadFiles(),
-      copyToOtherPane: () => paneActions.current?.copyToOtherPane(),
-      moveToOtherPane: () => paneActions.current?.moveToOtherPane(),
+      paneActions,
       toggleSidebar: sidebar.toggle,
       toggleSplitView: split.toggle,
-      focusPane: (pane) => {
-        if (!split.on) return;
-        split.activate(pane);
-        focusPane(pane);
-      },
+      splitOn: split.on,
+      activatePane: split.activate,
+      focusPane,
+      focusSinglePane,
     },
     modalOpen,
     keys,
@@ -339,8 +311,8 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
       />
       <UpdateBanner updater={updater} onRestart={restart} />
       <BannerSlot
-        removalResidue={removalResidue}
-        onDismissResidue={() => setRemovalResidue(null)}
+        removalResidue={accounts.removalResidue}
+        onDismissResidue={accounts.dismissResidue}
         windowFailure={windowFailure}
         onDismissFailure={() => setWindowFailure(null)}
         onRecover={onRecover}
@@ -350,19 +322,19 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
       />
       <div className={bodyClasses}>
         <nav ref={sidebarNav} id="app-sidebar" className="sidebar" aria-label="Accounts and buckets" hidden={!sidebar.open}>
-          {accounts.isPending ? (
+          {accounts.pending ? (
             <p className="visually-hidden" role="status">
               Loading accounts
             </p>
-          ) : accounts.error ? (
-            <ErrorNotice error={accounts.error} onRetry={() => void accounts.refetch()} onRecover={onRecover} />
+          ) : accounts.query.error ? (
+            <ErrorNotice error={accounts.query.error} onRetry={accounts.refetch} onRecover={onRecover} />
           ) : (
             <AccountsList
               accounts={accountList}
               selectedId={activeAccountId}
-              connectingIds={connectTracker.pending}
-              mismatchedId={mismatchedId}
-              connectFaults={connectFaults}
+              connectingIds={accounts.connectPending}
+              mismatchedId={accounts.mismatchedId}
+              connectFaults={accounts.connectFaults}
               onSelect={selectAccount}
               onAdd={() => setDialog({ kind: "addAccount" })}
               onReconnect={reconnect}
@@ -388,7 +360,13 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
               buckets={buckets.data}
               loading={buckets.isPending && bucketsAccount.id !== null && activeReady}
               error={
-                activeController.rehomingAccount ? null : (buckets.error ?? activeController.connectError ?? null)
+                activeController.rehomingAccount
+                  ? null
+                  : bucketsSectionError(
+                      buckets.error ?? null,
+                      (activeAccountId !== null ? accounts.connectFaults.get(activeAccountId) : undefined) ?? null,
+                      activeController.connectError,
+                    )
               }
               accountLabel={activeController.rehomingAccount ? null : activeController.currentLabel}
               accountStatus={activeAccount?.status}
@@ -423,7 +401,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
             </button>
           </section>
         </nav>
-        <main className="shell__main">
+        <main ref={mainElement} className="shell__main">
           {mainView === "sync" ? (
             <SyncView />
           ) : (
@@ -434,11 +412,11 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
               sidebarOpen={sidebar.open}
               onShowSidebar={sidebar.show}
               onFocusSidebar={focusSidebar}
-              firstRun={firstRun}
+              firstRun={accounts.firstRun}
               hasAccounts={accountList.length > 0}
               onAddAccount={() => setDialog({ kind: "addAccount" })}
               onRecover={onRecover}
-              onRefreshAccounts={() => void accounts.refetch()}
+              onRefreshAccounts={accounts.refetch}
               onWindowFailure={setWindowFailure}
               onDialogChange={setPaneDialogOpen}
               actionsRef={paneActions}
@@ -447,112 +425,23 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
           )}
         </main>
       </div>
-      {dialog.kind === "settings" ? (
-        <SettingsDialog
-          settings={settings.data}
-          settingsError={settings.error}
-          settingsLoading={settings.isPending && !settings.error}
-          updateSwitchSaving={updateSwitch.isPending}
-          updateSwitchError={updateSwitch.error}
-          onUpdateSwitch={(on) => updateSwitch.mutate({ updateCheckEnabled: on })}
-          trayAvailable={appInfo.data?.trayAvailable}
-          traySwitchSaving={traySwitch.isPending}
-          traySwitchError={traySwitch.error}
-          onTraySwitch={(on) => traySwitch.mutate({ updateCheckEnabled: null, keepRunningInTray: on })}
-          theme={theme}
-          onTheme={setTheme}
-          appVersion={appInfo.data?.appVersion}
-          updater={updater}
-          onRestart={restart}
-          onRetrySettings={() => void settings.refetch()}
-          onClose={closeDialog}
-        />
-      ) : null}
-      {dialog.kind === "restartForUpdate" && updater.state.install.kind === "ready" ? (
-        <RestartDialog
-          version={updater.state.install.version}
-          requiresKeychainReauth={updater.state.available?.requiresKeychainReauth === true}
-          activeTransfers={activeTransfers}
-          onConfirm={updater.relaunch}
-          onClose={closeDialog}
-        />
-      ) : null}
-      {dialog.kind === "addAccount" ? (
-        <AddAccountDialog
-          accounts={accountList}
-          initialTab={dialog.initialTab}
-          onClose={closeDialog}
-          onAdded={(summary) => {
-            rememberAdded(summary);
-            selectAccount(summary.accountContextId);
-          }}
-        />
-      ) : null}
-      {dialog.kind === "mfa" ? (
-        <MfaDialog
-          accountContextId={dialog.accountContextId}
-          mfaSerial={dialog.mfaSerial}
-          accountLabel={accountLabelOf(accountList, dialog.accountContextId)}
-          onClose={closeDialog}
-          onConnected={mfaConnected}
-        />
-      ) : null}
-      {dialog.kind === "locations" ? (
-        <LocationsDialog
-          account={accountList.find((a) => a.accountContextId === dialog.accountContextId) ?? null}
-          mode={dialog.mode}
-          onSave={(accountContextId, locations) => saveLocations.mutateAsync({ accountContextId, locations })}
-          onClose={closeDialog}
-        />
-      ) : null}
-      {dialog.kind === "removeAccount" ? (
-        <ModalDialog
-          title="Remove this account?"
-          description="Quorvane forgets the account and deletes its stored credentials from your keychain. Nothing in AWS changes, and no objects are deleted."
-          onClose={closeDialog}
-          footer={
-            <>
-              <button type="button" className="btn" data-autofocus onClick={closeDialog}>
-                Cancel
-              </button>
-              <button type="button" className="btn btn--danger" onClick={() => confirmRemove(dialog.account)}>
-                Remove account
-              </button>
-            </>
-          }
-        >
-          <p className="dialog__scope">{accountLabel(dialog.account)}</p>
-        </ModalDialog>
-      ) : null}
+      <DialogHost
+        dialog={dialog}
+        onClose={closeDialog}
+        accounts={accountList}
+        theme={theme}
+        onTheme={setTheme}
+        updater={updater}
+        onRestart={restart}
+        activeTransfers={activeTransfers}
+        onAccountAdded={(summary) => {
+          accounts.rememberAdded(summary);
+          selectAccount(summary.accountContextId);
+        }}
+        onMfaConnected={mfaConnected}
+        onSaveLocations={accounts.saveLocations}
+        onConfirmRemove={confirmRemove}
+      />
     </div>
-  );
-}
-
-function accountLabelOf(accounts: readonly AccountSummary[], id: string): string {
-  const account = accounts.find((a) => a.accountContextId === id);
-  return account ? accountLabel(account) : "This account";
-}
-
-function LocationsDialog({
-  account,
-  mode,
-  onSave,
-  onClose,
-}: {
-  account: AccountSummary | null;
-  mode: "list" | "add";
-  onSave: (accountContextId: string, locations: SetLocationsRequest["locations"]) => Promise<unknown>;
-  onClose: () => void;
-}) {
-  if (!account) return null;
-  return (
-    <LocationsEditor
-      locations={account.locations}
-      accountLabel={accountLabel(account)}
-      initialMode={mode}
-      awsNaming={account.endpoint === null}
-      onSave={(list) => onSave(account.accountContextId, list)}
-      onClose={onClose}
-    />
   );
 }

@@ -1,48 +1,15 @@
-// The window-level keyboard shortcuts. They look at the key alone, not at the focused element,
-// and are ignored while a modal is open.
+// Wires the window keys (the table in actions/keys.ts) to the shell's handlers. Keys are ignored
+// while a modal is open.
 
 import { useEffect, useRef } from "react";
+import { matchShortcut, type ShortcutName } from "../actions/keys";
 import type { KeyConventions } from "../components/platform";
+import type { PaneAreaActions } from "../panes/PaneArea";
+import type { PaneId } from "../panes/splitView";
 
-export interface ShortcutHandlers {
-  settings?: () => void;
-  toggleTransfers?: () => void;
-  uploadFiles?: () => void;
-  copyToOtherPane?: () => void;
-  moveToOtherPane?: () => void;
-  toggleSidebar?: () => void;
-  toggleSplitView?: () => void;
-  focusPane?: (pane: "a" | "b") => void;
-}
-
-type KeyLike = Pick<KeyboardEvent, "key" | "code" | "ctrlKey" | "metaKey" | "altKey" | "shiftKey">;
-
-export type ShortcutName = keyof ShortcutHandlers;
-
-// Which shortcut a key press means, if any (pure, for tests).
-export function matchShortcut(
-  event: KeyLike,
-  keys: Pick<KeyConventions, "isPrimary">,
-): { name: ShortcutName; pane?: "a" | "b" } | null {
-  const primary = keys.isPrimary(event);
-  const key = event.key;
-  if (primary && !event.altKey) {
-    if (key === ",") return { name: "settings" };
-    if (key === "j" || key === "J") return { name: "toggleTransfers" };
-    if (key === "u" || key === "U") return { name: "uploadFiles" };
-    if (key === "b" || key === "B") return { name: "toggleSidebar" };
-    if (key === "\\") return { name: "toggleSplitView" };
-    if (!event.shiftKey && (key === "1" || event.code === "Digit1")) return { name: "focusPane", pane: "a" };
-    if (!event.shiftKey && (key === "2" || event.code === "Digit2")) return { name: "focusPane", pane: "b" };
-  }
-  if (primary && event.altKey && (key === "ArrowLeft" || key === "ArrowRight")) {
-    return { name: "focusPane", pane: key === "ArrowLeft" ? "a" : "b" };
-  }
-  const bare = !event.ctrlKey && !event.metaKey && !event.altKey && !event.shiftKey;
-  if (bare && key === "F5") return { name: "copyToOtherPane" };
-  if (bare && key === "F6") return { name: "moveToOtherPane" };
-  return null;
-}
+export type ShortcutHandlers = Partial<Record<Exclude<ShortcutName, "focusPane">, () => void>> & {
+  focusPane?: (pane: PaneId) => void;
+};
 
 export function useGlobalShortcuts(handlers: ShortcutHandlers, modalOpen: boolean, keys: KeyConventions): void {
   const current = useRef({ handlers, modalOpen, keys });
@@ -53,13 +20,63 @@ export function useGlobalShortcuts(handlers: ShortcutHandlers, modalOpen: boolea
       if (modal) return;
       const match = matchShortcut(event, k);
       if (!match) return;
+      if (match.name === "focusPane") {
+        if (!h.focusPane) return;
+        event.preventDefault();
+        h.focusPane(match.pane!);
+        return;
+      }
       const handler = h[match.name];
       if (!handler) return;
       event.preventDefault();
-      if (match.name === "focusPane") h.focusPane?.(match.pane!);
-      else (handler as () => void)();
+      handler();
     };
     window.addEventListener("keydown", onKeyDown);
     return () => window.removeEventListener("keydown", onKeyDown);
   }, []);
+}
+
+export interface ShellKeyTargets {
+  openSettings: () => void;
+  settingsButton: { readonly current: HTMLElement | null };
+  toggleTransfers: () => void;
+  // The window-key actions on the active pane.
+  paneActions: { readonly current: PaneAreaActions | null };
+  toggleSidebar: () => void;
+  toggleSplitView: () => void;
+  splitOn: boolean;
+  activatePane: (pane: PaneId) => void;
+  focusPane: (pane: PaneId) => void;
+  // Focuses the one pane while split view is off.
+  focusSinglePane: () => void;
+}
+
+// The shell's window keys: settings, the transfers panel, the sidebar, split view and its panes
+// (with split view off, the first pane's key focuses the one pane), and the pane actions of the
+// active pane.
+export function useShellShortcuts(t: ShellKeyTargets, modalOpen: boolean, keys: KeyConventions): void {
+  useGlobalShortcuts(
+    {
+      settings: () => {
+        t.settingsButton.current?.focus();
+        t.openSettings();
+      },
+      toggleTransfers: t.toggleTransfers,
+      uploadFiles: () => t.paneActions.current?.uploadFiles(),
+      copyToOtherPane: () => t.paneActions.current?.copyToOtherPane(),
+      moveToOtherPane: () => t.paneActions.current?.moveToOtherPane(),
+      toggleSidebar: t.toggleSidebar,
+      toggleSplitView: t.toggleSplitView,
+      focusPane: (pane) => {
+        if (!t.splitOn) {
+          if (pane === "a") t.focusSinglePane();
+          return;
+        }
+        t.activatePane(pane);
+        t.focusPane(pane);
+      },
+    },
+    modalOpen,
+    keys,
+  );
 }

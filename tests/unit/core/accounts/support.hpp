@@ -98,6 +98,15 @@ T run(asio::awaitable<T> task) {
   return std::move(*out);
 }
 
+// Runs a coroutine without a value on a fresh io_context until it ends.
+inline void run_void(asio::awaitable<void> task) {
+  asio::io_context io;
+  std::exception_ptr error;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+}
+
 // A temporary folder, removed at the end.
 struct TempDir {
   std::filesystem::path path;

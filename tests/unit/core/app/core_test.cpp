@@ -72,7 +72,7 @@ TEST_F(CoreTest, NewCoreHoldsItsPartsWithTheirStartValuesAndNoSubsystem) {
   EXPECT_EQ(core->clients, nullptr);
   EXPECT_EQ(core->browse, nullptr);
   EXPECT_EQ(core->journals->dir, dir_ / "transfers");
-  EXPECT_FALSE(core->journals->opened.load());
+  EXPECT_FALSE(core->journals->opened_this_run.load());
   EXPECT_FALSE(stdfs::exists(dir_ / "transfers")) << "the journal folder is created on first use";
   EXPECT_EQ(core->transfer_limit->limit(), 8u);
   EXPECT_EQ(core->transfer_limit->permits().available(), 8u);
@@ -159,7 +159,11 @@ TEST_F(CoreTest, TheAccountListDecidesWhetherStartUpGoesOn) {
 
 TEST_F(CoreTest, PruneRemovesOnlyWhatCanNeverBeReadAndKeepsJournalsItCouldNotRead) {
   const stdfs::path t = dir_ / "transfers";
-  write_file(t / "good.jsonl", "{\"version\":2,\"direction\":\"Upload\"}\n");
+  const std::string good =
+      "{\"version\":2,\"direction\":\"Upload\",\"accountContextId\":\"a\",\"bucket\":\"b\",\"key\":\"k\","
+      "\"localPath\":\"/p\",\"totalBytes\":1,\"partSize\":1,\"createdAt\":1}\n{\"part\":1,\"bytes\":1}\n{\"par";
+  write_file(t / "good.jsonl", good);
+  write_file(t / "header-only-bad.jsonl", "{\"version\":2,\"direction\":\"Upload\"}\n");
   write_file(t / "garbage.jsonl", "not json\n");
   write_file(t / "old.jsonl", "{\"version\":1}\n");
   write_file(t / "empty.jsonl", "");
@@ -167,7 +171,7 @@ TEST_F(CoreTest, PruneRemovesOnlyWhatCanNeverBeReadAndKeepsJournalsItCouldNotRea
   write_file(t / "notes.tmp", "kept: stem has no .jsonl");
   write_file(t / ".jsonl", "kept: no extension");
   write_file(t / "other.txt", "kept");
-  write_file(t / "locked.jsonl", "{\"version\":2}\n");
+  write_file(t / "locked.jsonl", good);
   ::chmod((t / "locked.jsonl").c_str(), 0);
   const bool can_lock = ::access((t / "locked.jsonl").c_str(), R_OK) != 0;
 
@@ -175,13 +179,14 @@ TEST_F(CoreTest, PruneRemovesOnlyWhatCanNeverBeReadAndKeepsJournalsItCouldNotRea
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(stdfs::exists(t / "good.jsonl"));
   EXPECT_FALSE(stdfs::exists(t / "garbage.jsonl"));
+  EXPECT_FALSE(stdfs::exists(t / "header-only-bad.jsonl")) << "a header missing its required fields never resumes";
   EXPECT_FALSE(stdfs::exists(t / "old.jsonl")) << "an unsupported version never resumes";
   EXPECT_FALSE(stdfs::exists(t / "empty.jsonl"));
   EXPECT_FALSE(stdfs::exists(t / "rewrite.jsonl.tmp"));
   EXPECT_TRUE(stdfs::exists(t / "notes.tmp"));
   EXPECT_TRUE(stdfs::exists(t / ".jsonl"));
   EXPECT_TRUE(stdfs::exists(t / "other.txt"));
-  EXPECT_NE(log.find("retired transfer journals nothing could read pruned=3"), std::string::npos) << log;
+  EXPECT_NE(log.find("retired transfer journals nothing could read pruned=4"), std::string::npos) << log;
   if (can_lock) {
     EXPECT_TRUE(stdfs::exists(t / "locked.jsonl")) << "a journal that could not be read is kept";
     EXPECT_NE(log.find("kept a transfer journal that could not be read"), std::string::npos) << log;
@@ -191,7 +196,7 @@ TEST_F(CoreTest, PruneRemovesOnlyWhatCanNeverBeReadAndKeepsJournalsItCouldNotRea
 TEST_F(CoreTest, PruneIsSkippedOnceThisRunOpenedAJournal) {
   write_file(dir_ / "transfers" / "garbage.jsonl", "x");
   auto core = make_core();
-  core->journals->opened = true;
+  core->journals->opened_this_run = true;
   auto [result, log] = build(core);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(stdfs::exists(dir_ / "transfers" / "garbage.jsonl"));

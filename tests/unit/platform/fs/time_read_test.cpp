@@ -7,6 +7,7 @@
 
 #include "platform/fs/read.hpp"
 #include "platform/fs/time.hpp"
+#include "tests/unit/platform/fs/temp_dir.hpp"
 
 namespace qv::fs {
 namespace {
@@ -50,19 +51,12 @@ TEST(EpochMillis, ADeadlineFromAnyLifetimeSaturatesInsteadOfOverflowing) {
   EXPECT_EQ(epoch_millis_after(t, seconds(kMax / 1000)), kMax) << "the sum, not the product, overflows";
 }
 
-class ReadWholeFile : public ::testing::Test {
+class ReadWholeFile : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/qv-read-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-  }
   void TearDown() override {
     ::chmod((dir / "locked").c_str(), 0644);
-    stdfs::remove_all(dir);
+    TempDirTest::TearDown();
   }
-  void write(const stdfs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-  stdfs::path dir;
 };
 
 TEST_F(ReadWholeFile, GivesTheBytesNothingForAMissingFileAndRefusesTooMuch) {
@@ -102,6 +96,19 @@ TEST_F(ReadWholeFile, AFileThatCannotBeOpenedIsAnErrorNotMissing) {
   auto r = read_whole_file(dir / "locked");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().errno_value(), EACCES);
+}
+
+TEST_F(ReadWholeFile, ASmallRegularFileIsReadOnlyWhenTheOpenFileIsOne) {
+  write(dir / "small", "{\"a\":1}");
+  write(dir / "large", std::string(1025, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);  // a blocking open would wait for a writer
+  stdfs::create_symlink(dir / "small", dir / "link");
+  stdfs::create_directory(dir / "folder");
+
+  EXPECT_EQ(read_small_regular_file(dir / "small", 1024), "{\"a\":1}");
+  EXPECT_EQ(read_small_regular_file(dir / "large", 1025), std::string(1025, 'x')) << "exactly the cap is fine";
+  for (const char* name : {"large", "fifo", "link", "folder", "absent"})
+    EXPECT_FALSE(read_small_regular_file(dir / name, 1024)) << name;
 }
 
 }  // namespace

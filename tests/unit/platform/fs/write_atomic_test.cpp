@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/platform/fs/temp_dir.hpp"
+
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -11,28 +13,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class WriteAtomic : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char name[] = "/tmp/qv-atomic-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-  }
-  void TearDown() override { stdfs::remove_all(dir); }
-  static std::string read(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  std::vector<std::string> entries(const stdfs::path& d) const {
-    std::vector<std::string> names;
-    for (const auto& e : stdfs::directory_iterator(d)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-  stdfs::path dir;
-};
+using WriteAtomic = testing::TempDirTest;
 
 TEST_F(WriteAtomic, CreatesMissingFoldersAndTheFile) {
   const stdfs::path target = dir / "jobs" / "j1" / "retry.json";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/unit/platform/fs/temp_dir.hpp"
+
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -11,22 +13,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char name[] = "/tmp/qv-fs-test-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir = name;
-  }
-  void TearDown() override { stdfs::remove_all(dir); }
-  static std::string read(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  stdfs::path dir;
-};
+using TempDir = testing::TempDirTest;
 
 TEST_F(TempDir, WritesSyncsAndRenames) {
   auto f = File::create_truncate(dir / "a");

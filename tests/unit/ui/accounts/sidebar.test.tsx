@@ -81,6 +81,27 @@ describe("sidebar in the shell", () => {
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
   });
 
+  test("a rejected secret shows the rejected signature in the buckets section, not an expired session", async () => {
+    let status: AccountSummary["status"] = "Disconnected";
+    const keys = account({ accountContextId: "acc-1", displayName: "Keys", source: "AccessKey" });
+    renderPage(
+      withAccounts([keys], {
+        accounts_list: () => [{ ...keys, status }],
+        accounts_connect: () => {
+          status = "Error";
+          throw new Reject({ kind: "SignatureDoesNotMatch", message: "The request signature we calculated does not match." });
+        },
+        buckets_list: () => {
+          throw new Reject({ kind: "ExpiredToken", message: "This account is not connected. Connect it and try again." });
+        },
+      }),
+    );
+    fireEvent.click(await sidebar().findByRole("button", { name: /^Keys/ }));
+    const section = within(screen.getByRole("region", { name: "Buckets" }));
+    expect(await section.findByRole("heading", { name: "Signature does not match" })).toBeTruthy();
+    expect(section.queryByRole("heading", { name: "Session expired" })).toBeNull();
+  });
+
   test("Manage locations saves through the backend and the sidebar lists the new location", async () => {
     const { backend } = renderPage(withAccounts([account({ displayName: "Store", endpoint: { url: "http://127.0.0.1:5000", forcePathStyle: true } })]));
     fireEvent.click(await sidebar().findByRole("button", { name: /^Store/ }));

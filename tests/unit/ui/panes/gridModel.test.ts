@@ -1,12 +1,11 @@
 import { describe, expect, test } from "vitest";
 import type { ListingRow } from "../../../../ui/src/format/keys";
 import { keyConventions } from "../../../../ui/src/components/platform";
+import { DELETED_REASON, objectMenuItems } from "../../../../ui/src/actions/objectActions";
 import {
-  DELETED_REASON,
   fileIcon,
   gridEmptyState,
   gridKeyAction,
-  objectMenuItems,
   pageStep,
   type GridKey,
 } from "../../../../ui/src/panes/gridModel";

@@ -1,5 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from "vitest";
+import { decodingHandler } from "../../../../ui/src/ipc/commands";
+import type { Decoder } from "../../../../ui/src/ipc/decode";
 import type { CoreError } from "../../../../ui/src/ipc/errors";
+import { deletedListingEvent, objectListingEvent } from "../../../../ui/src/ipc/listing";
 import {
   DELETED_LISTING,
   OBJECT_LISTING,
@@ -22,7 +25,9 @@ function page(seq: number, prefixes: string[], keys: string[], listingId = "L1",
 }
 const done = { event: "Done", listingId: "L1", accountContextId: "acc", totalObjects: 0, totalPrefixes: 0 };
 
-function harness() {
+// The listing command as the page's command wrappers make it: channel messages are decoded
+// before the run sees them, and those that do not decode are dropped.
+function harness<E>(decoder: Decoder<E> = objectListingEvent as unknown as Decoder<E>) {
   let state: ListingState = IDLE_LISTING;
   const dispatched: string[] = [];
   let onMessage: (m: unknown) => void = () => undefined;
@@ -30,9 +35,9 @@ function harness() {
   const requests: ListingRequest[] = [];
   const cancels: string[] = [];
   const deps = {
-    list: (request: ListingRequest, handler: (m: unknown) => void) => {
+    list: (request: ListingRequest, handler: (m: E) => void) => {
       requests.push(request);
-      onMessage = handler;
+      onMessage = decodingHandler("objects_list", decoder, handler);
       return new Promise<{ listingId: string }>((resolve, reject) => (answer = { resolve, reject }));
     },
     cancel: async ({ listingId }: { listingId: string }) => {
@@ -149,7 +154,7 @@ describe("listing runs", () => {
   });
 
   test("a deleted listing gives deleted rows", async () => {
-    const h = harness();
+    const h = harness(deletedListingEvent);
     startListingRun(DELETED_LISTING, target, h.deps);
     h.send({
       event: "Page",

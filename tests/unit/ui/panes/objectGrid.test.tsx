@@ -190,6 +190,12 @@ describe("object grid", () => {
     expect(size.getAttribute("aria-sort")).toBe("descending");
     expect(screen.getByRole("columnheader", { name: /Name/ }).getAttribute("aria-sort")).toBe("none");
     act(() => within(size).getByRole("button").click());
+    expect(onSort).toHaveBeenCalledTimes(1);
     expect(onSort).toHaveBeenCalledWith("size");
+    // The whole header cell sorts, not only its label; the storage class does not sort.
+    act(() => screen.getByRole("columnheader", { name: /Last modified/ }).click());
+    expect(onSort).toHaveBeenLastCalledWith("lastModified");
+    act(() => screen.getByRole("columnheader", { name: /Storage class/ }).click());
+    expect(onSort).toHaveBeenCalledTimes(2);
   });
 });

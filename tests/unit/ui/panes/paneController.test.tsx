@@ -93,6 +93,34 @@ describe("pane controller", () => {
     expect(backend.calls("objects_list_cancel").map((c) => c.args["request"])).toEqual([{ listingId: "L1" }]);
   });
 
+  test("going up makes the folder just left the active row once the parent lists it", async () => {
+    const { backend, hook } = setup();
+    act(() => hook.result.current.selectAccount("acc"));
+    act(() => hook.result.current.selectBucket("b"));
+    act(() => hook.result.current.openPrefix("docs/2024/"));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    // The folder's own listing has ended before the user goes up.
+    await act(async () => {
+      const call = backend.calls("objects_list").at(-1)!;
+      const n = backend.calls("objects_list").length;
+      backend.message(call.channel!, 0, { event: "Done", listingId: `L${n}`, accountContextId: "acc", totalObjects: 0, totalPrefixes: 0 });
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(hook.result.current.listing.status).toBe("complete");
+    act(() => hook.result.current.goUp());
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(hook.result.current.nav.prefix).toBe("docs/");
+    const last = backend.calls("objects_list").length - 1;
+    await act(async () => {
+      page(backend, last, 0, ["docs/2023/", "docs/2024/", "docs/2025/"], ["docs/readme.md"]);
+      await vi.advanceTimersByTimeAsync(80);
+    });
+    const { rows, selection } = hook.result.current;
+    expect(selection.active).not.toBeNull();
+    expect(rows[selection.active!]!.key).toBe("docs/2024/");
+    expect([...selection.keys]).toEqual(["docs/2024/"]);
+  });
+
   test("a reopened folder that is now empty steps up with a note", async () => {
     const { backend, hook } = setup();
     act(() => hook.result.current.selectAccount("acc"));

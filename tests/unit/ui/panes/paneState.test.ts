@@ -28,7 +28,7 @@ import {
   type NavigationState,
   type ReadinessInputs,
 } from "../../../../ui/src/panes/paneState";
-import { deletedListingEvent, objectListingEvent } from "../../../../ui/src/panes/listingEvents";
+import { deletedListingEvent, objectListingEvent } from "../../../../ui/src/ipc/listing";
 import { decodeWith } from "../../../../ui/src/ipc/decode";
 
 function nav(bucket: string | null, prefix = "", root = "", accountContextId: string | null = "acc"): NavigationState {

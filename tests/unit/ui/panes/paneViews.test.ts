@@ -4,14 +4,13 @@ import {
   deleteVersionsLabel,
   latestPicked,
   pickedSummary,
-  readObjectHead,
   showVersions,
   versionIntent,
-  type ObjectHead,
-  type ObjectVersion,
-  type VersionListing,
 } from "../../../../ui/src/panes/detailsModel";
-import { actionView, countsText, toolbarLayout } from "../../../../ui/src/panes/toolbarModel";
+import { readObjectHead, type ObjectHead, type ObjectVersion, type VersionListing } from "../../../../ui/src/ipc/objects";
+import { dropMessage } from "../../../../ui/src/ipc/types";
+import { actionView } from "../../../../ui/src/actions/objectActions";
+import { countsText, toolbarLayout } from "../../../../ui/src/panes/toolbarModel";
 import { payloadFor } from "../../../../ui/src/panes/dragDrop";
 import { dividerKeyRatio } from "../../../../ui/src/panes/PaneDivider";
 import { bucketsView } from "../../../../ui/src/buckets/BucketsList";
@@ -219,17 +218,20 @@ describe("files dropped on the window", () => {
   const grant = (path: string, access = "Read") => ({ grantId: `g-${path}`, path, isDir: false, size: 1, access });
 
   test("only readable grants are kept, the first of equal paths wins, rejected counts add up", () => {
-    const first = mergeDrop(null, { grants: [grant("/a"), grant("/a"), grant("/w", "Write")], rejected: 2.7 });
+    // As the drop channel delivers them: decoded at the edge, then merged.
+    const dropped = (m: { grants: unknown[]; rejected: unknown }) => dropMessage({ event: "Dropped", ...m }, "");
+    const first = mergeDrop(null, dropped({ grants: [grant("/a"), grant("/a"), grant("/w", "Write")], rejected: 2.7 }));
     expect(first).toEqual({ grants: [{ grantId: "g-/a", path: "/a", isDir: false, size: 1, access: "Read" }], rejected: 2 });
-    const again = mergeDrop(first, { grants: [{ ...grant("/a"), grantId: "other" }, grant("/b")], rejected: "x" });
+    const again = mergeDrop(first, dropped({ grants: [{ ...grant("/a"), grantId: "other" }, grant("/b"), { path: "/no-id" }], rejected: "x" }));
     expect(again?.grants.map((g) => g.grantId)).toEqual(["g-/a", "g-/b"]);
     expect(again?.rejected).toBe(2);
-    expect(mergeDrop(again, { grants: [grant("/a")], rejected: 0 })).toBe(again);
+    expect(mergeDrop(again, dropped({ grants: [grant("/a")], rejected: 0 }))).toBe(again);
   });
 
   test("a drop of unreadable items only leaves no trace", () => {
-    expect(mergeDrop(null, { grants: [grant("/w", "Write")], rejected: 3 })).toBeNull();
-    expect(mergeDrop(null, { grants: [], rejected: -4 })).toBeNull();
+    const dropped = (m: { grants: unknown[]; rejected: unknown }) => dropMessage({ event: "Dropped", ...m }, "");
+    expect(mergeDrop(null, dropped({ grants: [grant("/w", "Write")], rejected: 3 }))).toBeNull();
+    expect(mergeDrop(null, dropped({ grants: [], rejected: -4 }))).toBeNull();
   });
 
   test("the waiting note counts what waits and what could not be read", () => {

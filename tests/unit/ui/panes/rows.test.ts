@@ -7,6 +7,7 @@ import {
   clickSelection,
   filterAndSortRows,
   moveSelection,
+  nameCollatorFor,
   nextSort,
   reconcileSelection,
   rowTotals,
@@ -106,6 +107,23 @@ describe("filter and sort", () => {
   test("totals", () => {
     expect(rowTotals(rows)).toEqual({ objects: 4, folders: 2, bytes: 20, deleted: 1 });
     expect(rowTotals([object("n", null)])).toEqual({ objects: 1, folders: 0, bytes: 0, deleted: 0 });
+  });
+});
+
+describe("name collation", () => {
+  const names = ["beta", "Alpha", "alpha2", "alpha10", "Beta", "_under", "Zeta", "éclair", "eclair"];
+  const order = (locale: string) => [...names].sort(nameCollatorFor(locale).compare);
+
+  test("the POSIX locale of the window (LANG=C.UTF-8) orders names as a browser's en-US does", () => {
+    expect(order("en-US-u-va-posix")).toEqual(order("en-US"));
+    expect(order("en-US-POSIX")).toEqual(order("en-US"));
+    // Case is ignored: capitals do not come first.
+    expect(order("en-US-u-va-posix").indexOf("beta")).toBeLessThan(order("en-US-u-va-posix").indexOf("Zeta"));
+  });
+
+  test("a real locale stays the user's", () => {
+    expect(nameCollatorFor("sv-SE").resolvedOptions().locale).toMatch(/^sv/);
+    expect(nameCollatorFor("de").resolvedOptions()).toMatchObject({ locale: "de", numeric: true, sensitivity: "base" });
   });
 });
 

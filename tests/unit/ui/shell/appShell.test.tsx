@@ -1,9 +1,10 @@
 import { describe, expect, test } from "vitest";
-import { fireEvent, screen, waitFor } from "@testing-library/react";
-import { matchShortcut } from "../../../../ui/src/shell/shortcuts";
+import { fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { matchShortcut } from "../../../../ui/src/actions/keys";
 import { keyConventions } from "../../../../ui/src/components/platform";
 import { renderPage } from "../support/renderPage";
 import { Reject, firstRunHandlers, flush } from "../support/fakeBackend";
+import { account } from "../accounts/fixtures";
 
 const key = (k: string, mods: Partial<Record<"ctrlKey" | "metaKey" | "altKey" | "shiftKey", boolean>> = {}, code = "") => ({
   key: k,
@@ -83,5 +84,23 @@ describe("application shell", () => {
     expect(button.getAttribute("aria-expanded")).toBe("false");
     fireEvent.keyDown(window, { key: "b", ctrlKey: true });
     expect(nav.hidden).toBe(false);
+  });
+});
+
+describe("split view", () => {
+  test("turned on with an empty right pane, the right pane opens on the one connected account", async () => {
+    const width = window.innerWidth;
+    Object.defineProperty(window, "innerWidth", { configurable: true, value: 1400 });
+    try {
+      const only = account({ accountContextId: "acc-1", displayName: "Only", status: "Connected", lastConnectedAt: 1 });
+      renderPage({ ...firstRunHandlers(), accounts_list: () => [only], buckets_list: () => [{ name: "photos", region: "us-east-1" }] });
+      expect(await screen.findByText("Pick an account from the sidebar.")).toBeTruthy();
+      fireEvent.keyDown(window, { key: "\\", ctrlKey: true });
+      const right = within(await screen.findByRole("region", { name: "Right pane" }));
+      expect(await right.findByText("Select a bucket to browse it.")).toBeTruthy();
+      expect(right.getByText(/^Only/)).toBeTruthy();
+    } finally {
+      Object.defineProperty(window, "innerWidth", { configurable: true, value: width });
+    }
   });
 });

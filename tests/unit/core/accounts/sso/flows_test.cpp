@@ -9,14 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include <atomic>
 #include <thread>
 
 #include "core/accounts/sso/flows.hpp"
 #include "tests/support/fake_sso/fake_sso.hpp"
 #include "tests/unit/core/accounts/support.hpp"
+#include "tests/unit/core/accounts/transport.hpp"
 
 namespace qv::core::accounts::sso {
 namespace {
@@ -77,6 +82,7 @@ std::string http_get(const std::string& url) {
 
 class SignInTest : public ::testing::Test {
  protected:
+  TestTransport http;
   qv::test::FakeSso fake;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -89,15 +95,18 @@ class SignInTest : public ::testing::Test {
   std::string challenge_seen;
   int pending_answers = 1;
 
-  void SetUp() override {
+  SsoSessionsPtr make_sessions(std::chrono::milliseconds attempt_timeout) {
     SsoSessions::Config c;
     c.store = store;
     c.cache = CliCacheDisabled{};
     c.endpoints = SsoEndpoints{fake.endpoint(), fake.endpoint()};
     c.env = env_of({});
-    c.http.connect_timeout = 2s;
-    c.http.attempt_timeout = 5s;
-    sessions = std::make_shared<SsoSessions>(std::move(c));
+    c.http = http.options(2s, attempt_timeout);
+    return std::make_shared<SsoSessions>(std::move(c));
+  }
+
+  void SetUp() override {
+    sessions = make_sessions(5s);
     fake.on("POST", "/client/register", [](const qv::test::FakeRequest&) {
       return qv::test::FakeResponse{200, R"({"clientId":"cid-1","clientSecret":"client-secret-xyz"})", {}};
     });
@@ -233,6 +242,88 @@ TEST_F(SignInTest, DeviceCodeWaitsForTheUserThenCompletes) {
   const std::string logged = CapturedLog::instance().since(mark);
   EXPECT_EQ(logged.find("device-code-secret"), std::string::npos);
   EXPECT_EQ(logged.find("client-secret-xyz"), std::string::npos);
+}
+
+TEST_F(SignInTest, DevicePollReadsTheErrorTheServiceNamesInItsHeader) {
+  // The service names the state of a device code in x-amzn-ErrorType (with or without its
+  // namespace suffix) and may send no body at all; the body's OAuth "error" is the fallback.
+  struct Case {
+    std::map<std::string, std::string> headers;
+    std::string body;
+    bool pending;
+  };
+  const std::vector<Case> cases = {
+      {{{"x-amzn-ErrorType", "AuthorizationPendingException"}}, "", true},
+      {{{"x-amzn-ErrorType", "SlowDownException:http://internal.amazon.com/coral/com.amazonaws.sso.oidc/"}}, "", true},
+      {{{"x-amzn-ErrorType", "ExpiredTokenException"}}, "", false},
+      {{}, R"({"error":"authorization_pending","error_description":"waiting"})", true},
+      {{}, R"({"error":"expired_token"})", false},
+  };
+  for (const auto& c : cases) {
+    fake.on("POST", "/token", [c](const qv::test::FakeRequest&) { return qv::test::FakeResponse{400, c.body, c.headers}; });
+    const std::string label = c.headers.empty() ? c.body : c.headers.begin()->second;
+    auto started = run(sso_start(flows, sessions, settings(), "https://example.awsapps.com/start", "us-east-1",
+                                 SsoStartMode::DeviceCode));
+    ASSERT_TRUE(started) << label;
+    auto polled = run(sso_poll(flows, sessions, started->ssoFlowId));
+    if (c.pending) {
+      ASSERT_TRUE(polled) << label << ": " << polled.error().message();
+      EXPECT_FALSE(polled->complete) << label;
+      EXPECT_EQ(flows->size(), 1u) << label;  // kept for the next poll
+      run_void(sso_cancel(flows, started->ssoFlowId));
+    } else {
+      ASSERT_FALSE(polled) << label;
+      EXPECT_EQ(polled.error().kind(), ErrorKind::ExpiredToken) << label;
+      EXPECT_EQ(flows->size(), 0u) << label;
+    }
+  }
+}
+
+TEST_F(SignInTest, AnAbortedSignInGivesUpItsRequestAtOnce) {
+  // A registration and a token exchange the service never answers, with the program's 30 s
+  // attempt time-out: aborting the start or the poll closes its request at once (no retry),
+  // and the aborted poll leaves the registry free for a cancel.
+  auto patient = make_sessions(30s);
+  auto held = [](const qv::test::FakeRequest&) {
+    qv::test::FakeResponse r;
+    r.hold = true;
+    return r;
+  };
+  // Runs the call, aborts it once its request is held, and checks that the request is closed.
+  auto abort_while_held = [this](auto call, std::size_t hung_up_before) {
+    asio::cancellation_signal signal;
+    std::atomic<bool> ended{false};
+    asio::co_spawn(io, std::move(call),
+                   asio::bind_cancellation_slot(signal.slot(), [&ended](std::exception_ptr, auto) { ended = true; }));
+    for (int i = 0; i < 500 && fake.holding() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(fake.holding(), 1u);
+    const auto aborted = std::chrono::steady_clock::now();
+    asio::post(io, [&signal] { signal.emit(asio::cancellation_type::all); });
+    for (int i = 0; i < 1000 && (fake.hung_up() == hung_up_before || !ended); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(fake.hung_up(), hung_up_before + 1);
+    EXPECT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - aborted, 10s);  // not the attempt's 30 s
+    for (int i = 0; i < 100 && fake.holding() != 0; ++i) std::this_thread::sleep_for(10ms);
+  };
+
+  fake.on("POST", "/client/register", held);
+  abort_while_held(sso_start(flows, patient, settings(), "https://example.awsapps.com/start", "us-east-1",
+                             SsoStartMode::DeviceCode),
+                   0);
+  EXPECT_EQ(fake.count("/client/register"), 1u);
+  EXPECT_EQ(flows->size(), 0u);
+
+  fake.on("POST", "/client/register", [](const qv::test::FakeRequest&) {
+    return qv::test::FakeResponse{200, R"({"clientId":"cid-1","clientSecret":"client-secret-xyz"})", {}};
+  });
+  auto started = run(sso_start(flows, patient, settings(), "https://example.awsapps.com/start", "us-east-1",
+                               SsoStartMode::DeviceCode));
+  ASSERT_TRUE(started);
+  fake.on("POST", "/token", held);
+  abort_while_held(sso_poll(flows, patient, started->ssoFlowId), 1);
+  EXPECT_EQ(fake.count("/token"), 1u);
+  run_void(sso_cancel(flows, started->ssoFlowId));
+  EXPECT_EQ(flows->size(), 0u);
 }
 
 TEST_F(SignInTest, ARepeatedPageTokenStopsTheListing) {

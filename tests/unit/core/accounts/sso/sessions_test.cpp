@@ -5,9 +5,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/accounts/sso/sessions.hpp"
 #include "tests/support/fake_sso/fake_sso.hpp"
 #include "tests/unit/core/accounts/support.hpp"
+#include "tests/unit/core/accounts/transport.hpp"
 
 namespace qv::core::accounts::sso {
 namespace {
@@ -15,18 +19,11 @@ namespace {
 using namespace qv::core::accounts::testing;
 using namespace std::chrono_literals;
 
-void run_void(asio::awaitable<void> task) {
-  asio::io_context io;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  if (error) std::rethrow_exception(error);
-}
-
 constexpr std::string_view kStartUrl = "https://example.awsapps.com/start";
 
 class SsoSessionsTest : public ::testing::Test {
  protected:
+  TestTransport http;
   qv::test::FakeSso fake;
   TempDir dir;
   std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>();
@@ -38,8 +35,7 @@ class SsoSessionsTest : public ::testing::Test {
     c.cache = std::move(cache);
     c.endpoints = SsoEndpoints{fake.endpoint(), fake.endpoint()};
     c.env = env_of(vars);
-    c.http.connect_timeout = 2s;
-    c.http.attempt_timeout = 5s;
+    c.http = http.options(2s, 5s);
     return std::make_shared<SsoSessions>(std::move(c));
   }
   static SsoToken token(std::string access, std::chrono::seconds left, bool refreshable = true) {
@@ -177,6 +173,29 @@ TEST_F(SsoSessionsTest, CliCacheReadsOnlySmallRegularMatchingFiles) {
   vars["AWS_SSO_CACHE_DIR"] = "";
   vars["HOME"] = dir.path.string();
   EXPECT_EQ(cli_cache_folder(CliCachePlatformDefault{}, env_of(vars)), dir.path / ".aws" / "sso" / "cache");
+}
+
+TEST_F(SsoSessionsTest, CliCacheNeverWaitsOnAnEntrySwappedUnderIt) {
+  // The entry is swapped between a small file and a FIFO while lookups run: the file read is
+  // the file checked, so no lookup ever opens the FIFO for a blocking read.
+  const auto folder = dir.path / "swap";
+  std::filesystem::create_directories(folder);
+  vars["AWS_SSO_CACHE_DIR"] = folder.string();
+  const auto entry = folder / "entry.json";
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const auto plain = folder / "plain.tmp";
+    const auto fifo = folder / "fifo.tmp";
+    while (!stop) {
+      write_text(plain, R"({"startUrl":"https://other.example/start","accessToken":"a","expiresAt":"2099-01-01T00:00:00Z"})");
+      std::filesystem::rename(plain, entry);
+      if (::mkfifo(fifo.c_str(), 0600) == 0) std::filesystem::rename(fifo, entry);
+    }
+  });
+  auto sessions = make(CliCachePlatformDefault{});
+  for (int i = 0; i < 500; ++i) EXPECT_FALSE(run(reuse_cli_sso_session(sessions, std::string(kStartUrl))));
+  stop = true;
+  swapper.join();
 }
 
 TEST_F(SsoSessionsTest, RoleCredentialsFromThePortal) {

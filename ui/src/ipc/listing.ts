@@ -1,9 +1,9 @@
 // The messages of an object listing's channel (objects_list and objects_list_deleted): one Page
 // per service answer, then at most one Done or Failed.
 
-import type { CoreError } from "../ipc/errors";
-import { coreError } from "../ipc/types";
-import { array, bool, nullable, num, record, str, tagged, type Decoder } from "../ipc/decode";
+import type { CoreError } from "./errors";
+import { coreError } from "./types";
+import { array, bool, nullable, num, record, str, tagged, type Decoder } from "./decode";
 
 export interface ObjectEntry {
   key: string;

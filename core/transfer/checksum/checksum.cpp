@@ -1,0 +1,155 @@
+#include "core/transfer/checksum/checksum.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include "core/error/io_error.hpp"
+#include "core/transfer/common/ascii.hpp"
+#include "core/transfer/common/blocking.hpp"
+#include "platform/fs/write.hpp"
+#include "platform/log/log.hpp"
+
+namespace qv::core::transfer {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_core::transfer::checksum";
+constexpr std::size_t kReadSize = 1024 * 1024;
+
+// Unicode White_Space, in UTF-8, at the start of `text`: its length, or 0.
+std::size_t white_space_at(std::string_view t) {
+  const auto b = [&](std::size_t i) { return i < t.size() ? static_cast<unsigned char>(t[i]) : 0u; };
+  const unsigned c0 = b(0);
+  if ((c0 >= 0x09 && c0 <= 0x0D) || c0 == 0x20) return 1;
+  if (c0 == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (c0 == 0xE2 && b(1) == 0x80) {
+    const unsigned c2 = b(2);
+    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+  }
+  if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  for (std::size_t n; !text.empty() && (n = white_space_at(text)) > 0;) text.remove_prefix(n);
+  // From the end: white space characters are 1 to 3 bytes long.
+  for (bool trimmed = true; trimmed && !text.empty();) {
+    trimmed = false;
+    for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
+      if (white_space_at(text.substr(text.size() - n)) == n) {
+        text.remove_suffix(n);
+        trimmed = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+
+const std::optional<std::string>& field_of(const ResponseChecksums& c, ChecksumAlgorithm a) {
+  switch (a) {
+    case ChecksumAlgorithm::Crc32: return c.crc32;
+    case ChecksumAlgorithm::Crc32c: return c.crc32c;
+    case ChecksumAlgorithm::Crc64Nvme: return c.crc64nvme;
+    case ChecksumAlgorithm::Sha256: return c.sha256;
+  }
+  return c.crc32;
+}
+
+// The state of one file hash, shared with the blocking step that is reading.
+struct FileHash {
+  explicit FileHash(ChecksumAlgorithm a) : hasher(a), buffer(kReadSize) {}
+  qv::fs::File file;
+  ChecksumHasher hasher;
+  std::vector<std::uint8_t> buffer;
+};
+
+// Reads up to 1 MiB and feeds it to the hasher; the byte count, 0 at the end.
+std::expected<std::size_t, qv::fs::IoError> hash_next_blocking(FileHash& state) {
+  for (;;) {
+    const ssize_t n = ::read(state.file.fd(), state.buffer.data(), state.buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(qv::fs::IoError::last());
+    }
+    state.hasher.update(qv::crypto::ByteView(state.buffer.data(), static_cast<std::size_t>(n)));
+    return static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string_view checksum_display_name(ChecksumAlgorithm algorithm) noexcept {
+  return qv::crypto::checksum_algorithm_name(algorithm);
+}
+
+std::string checksum_to_base64(ChecksumHasher&& hasher) { return hasher.state_.finish_base64(); }
+
+std::optional<std::string> full_object_checksum(const ResponseChecksums& checksums,
+                                                ChecksumAlgorithm algorithm) {
+  const std::optional<std::string>& field = field_of(checksums, algorithm);
+  if (!field) return std::nullopt;
+  const std::string_view value = trim_white_space(*field);
+  if (value.empty()) return std::nullopt;
+  if (checksums.checksum_type) {
+    const std::string_view type = trim_white_space(*checksums.checksum_type);
+    if (!type.empty() && !ascii_iequal(type, "full_object")) return std::nullopt;
+  }
+  if (value.find('-') != std::string_view::npos) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<FullObjectChecksum> pick_full_object_checksum(const ResponseChecksums& checksums) {
+  for (ChecksumAlgorithm a : {ChecksumAlgorithm::Sha256, ChecksumAlgorithm::Crc64Nvme, ChecksumAlgorithm::Crc32c,
+                              ChecksumAlgorithm::Crc32}) {
+    if (auto value = full_object_checksum(checksums, a)) return FullObjectChecksum{std::move(*value), a};
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checksum(
+    std::filesystem::path path, ChecksumAlgorithm algorithm) {
+  auto state = std::make_shared<FileHash>(algorithm);
+  qv::fs::IoResult opened;
+  auto open = run_blocking_io([state, path]() -> qv::fs::IoResult {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(qv::fs::IoError::last());
+    state->file = qv::fs::File(fd);
+    return {};
+  });
+  opened = co_await std::move(open);
+  if (!opened) co_return std::unexpected(io_error_message(opened.error(), path.string()));
+  for (;;) {
+    std::expected<std::size_t, qv::fs::IoError> read = 0;
+    auto next = run_blocking_io([state] { return hash_next_blocking(*state); });
+    read = co_await std::move(next);
+    if (!read) co_return std::unexpected(io_error_message(read.error(), path.string()));
+    if (*read == 0) break;
+  }
+  state->file = qv::fs::File();
+  co_return checksum_to_base64(std::move(state->hasher));
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> verify_downloaded_file(
+    std::filesystem::path path, FullObjectChecksum expected) {
+  std::expected<std::string, CoreError> actual;
+  auto hashing = verify_file_checksum(path, expected.algorithm);
+  actual = co_await std::move(hashing);
+  if (!actual) co_return std::unexpected(std::move(actual.error()));
+  if (*actual == expected.value) co_return std::expected<void, CoreError>{};
+  const std::string_view name = checksum_display_name(expected.algorithm);
+  QV_WARN(kTarget, "the downloaded file does not match the object checksum", {"path", path.string()},
+          {"algorithm", name});
+  co_return std::unexpected(CoreError(errors::Conflict{
+      .target = path.string(),
+      .message = fmt::format("The downloaded file failed its {} integrity check. It was not kept.", name)}));
+}
+
+}  // namespace qv::core::transfer

@@ -1,0 +1,87 @@
+#pragma once
+// Whole-object checksums as S3 reports them, the running checksum of bytes the transfers
+// compute, the hashing of a local file for a comparison with an object's checksum, and the
+// combination of part CRCs into the CRC of the whole. Every checksum is carried as text: the
+// standard base64 of the digest's big-endian bytes. Only full-object checksums are used; a
+// composite one (a checksum of part checksums) is never compared with a file.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error/core_error.hpp"
+#include "platform/crypto/checksum.hpp"
+
+namespace qv::core::transfer {
+
+// CRC32, CRC32C, CRC64NVME, SHA256, in this order.
+using ChecksumAlgorithm = qv::crypto::ChecksumAlgorithm;
+
+// "CRC32", "CRC32C", "CRC64NVME", "SHA256".
+std::string_view checksum_display_name(ChecksumAlgorithm algorithm) noexcept;
+
+// The running checksum of one byte stream; one task at a time; consumed by finishing.
+class ChecksumHasher {
+ public:
+  explicit ChecksumHasher(ChecksumAlgorithm algorithm) : state_(algorithm) {}
+  ChecksumAlgorithm algorithm() const noexcept { return state_.algorithm(); }
+  void update(qv::crypto::ByteView bytes) { state_.update(bytes); }
+  void update(std::string_view bytes) {
+    update(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  }
+
+ private:
+  friend std::string checksum_to_base64(ChecksumHasher&& hasher);
+  qv::crypto::Checksum state_;
+};
+
+inline void checksum_update(ChecksumHasher& hasher, qv::crypto::ByteView bytes) { hasher.update(bytes); }
+// The digest's big-endian bytes in standard base64 with padding.
+std::string checksum_to_base64(ChecksumHasher&& hasher);
+
+// What a HeadObject or GetObject response says about the object's checksums.
+struct ResponseChecksums {
+  std::optional<std::string> crc32;
+  std::optional<std::string> crc32c;
+  std::optional<std::string> crc64nvme;
+  std::optional<std::string> sha256;
+  std::optional<std::string> checksum_type;  // "FULL_OBJECT", "COMPOSITE", or other text
+};
+
+struct FullObjectChecksum {
+  std::string value;
+  ChecksumAlgorithm algorithm = ChecksumAlgorithm::Crc32;
+  bool operator==(const FullObjectChecksum&) const = default;
+};
+
+// The algorithm's value, trimmed of white space, when it is a usable full-object checksum:
+// present, not blank, not composite (no "-"), and the type absent, blank or "full_object" in
+// any ASCII case. Otherwise nothing.
+std::optional<std::string> full_object_checksum(const ResponseChecksums& checksums,
+                                                ChecksumAlgorithm algorithm);
+
+// The first usable full-object checksum of SHA256, CRC64NVME, CRC32C, CRC32; nothing if none.
+std::optional<FullObjectChecksum> pick_full_object_checksum(const ResponseChecksums& checksums);
+
+// The checksum text of the whole file as it is now, read in 1 MiB pieces on the blocking
+// pool. An open or read failure is the CoreError io_error_message makes of it for the path.
+boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checksum(
+    std::filesystem::path path, ChecksumAlgorithm algorithm);
+
+// Success when the file's checksum equals the expected value byte for byte. A mismatch is
+// logged ("the downloaded file does not match the object checksum", warn, `path`,
+// `algorithm`) and fails with Conflict {target: the path}; removing the file is the caller's.
+boost::asio::awaitable<std::expected<void, CoreError>> verify_downloaded_file(
+    std::filesystem::path path, FullObjectChecksum expected);
+
+// The CRC of A followed by B from the CRCs of A and B and the length of B in bytes.
+std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) noexcept;
+std::uint32_t crc32c_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) noexcept;
+std::uint64_t crc64nvme_combine(std::uint64_t crc_a, std::uint64_t crc_b, std::uint64_t length_b) noexcept;
+
+}  // namespace qv::core::transfer

@@ -1,0 +1,285 @@
+#include "core/transfer/journal/journal.hpp"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "core/transfer/common/blocking.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/crypto/encoding.hpp"
+#include "platform/log/log.hpp"
+
+namespace qv::core::transfer {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_core::transfer::journal";
+constexpr std::string_view kFolderUnusable = "Could not use the app data folder for transfer progress.";
+constexpr std::string_view kNotSaved = "Could not save transfer progress.";
+
+std::string_view direction_word(TransferDirection d) {
+  switch (d) {
+    case TransferDirection::Upload: return "up";
+    case TransferDirection::Download: return "down";
+    case TransferDirection::Copy: return "copy";
+    case TransferDirection::Move: return "move";
+  }
+  return "up";
+}
+
+void feed(qv::crypto::Sha256& sha, std::string_view item) {
+  std::array<std::uint8_t, 8> length{};
+  std::uint64_t n = item.size();
+  for (std::size_t i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(n >> (8 * i));
+  sha.update(qv::crypto::ByteView(length.data(), length.size()));
+  sha.update(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(item.data()), item.size()));
+}
+
+bool same_optional(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
+}
+
+// Whether a stored journal belongs to the same run of work as the new header, so that its
+// finished parts and its multipart upload can be reused.
+bool resumable(const JournalHeader& stored, const JournalHeader& fresh) {
+  if (stored.version != fresh.version || stored.direction != fresh.direction) return false;
+  if (stored.account_context_id != fresh.account_context_id || stored.bucket != fresh.bucket ||
+      stored.key != fresh.key || stored.local_path != fresh.local_path) {
+    return false;
+  }
+  if (stored.total_bytes != fresh.total_bytes || stored.part_size != fresh.part_size) return false;
+  if (!same_optional(stored.destination_account_context_id, fresh.destination_account_context_id) ||
+      !same_optional(stored.destination_bucket, fresh.destination_bucket) ||
+      !same_optional(stored.destination_key, fresh.destination_key)) {
+    return false;
+  }
+  if (fresh.direction == TransferDirection::Upload) {
+    if (!stored.upload_id) return false;
+    if (!stored.source_modified_nanos || !fresh.source_modified_nanos ||
+        *stored.source_modified_nanos != *fresh.source_modified_nanos) {
+      return false;
+    }
+    if (stored.source_file_id.has_value() != fresh.source_file_id.has_value()) return false;
+    if (stored.source_file_id && *stored.source_file_id != *fresh.source_file_id) return false;
+    return true;
+  }
+  return stored.etag && fresh.etag && *stored.etag == *fresh.etag;
+}
+
+// Where the multipart upload of a stored journal lives: the object an upload writes, or the
+// destination of a copy or move.
+std::optional<StaleUpload> stale_upload_of(const JournalHeader& stored) {
+  if (!stored.upload_id) return std::nullopt;
+  switch (stored.direction) {
+    case TransferDirection::Upload:
+      return StaleUpload{stored.account_context_id, stored.bucket, stored.key, *stored.upload_id};
+    case TransferDirection::Copy:
+    case TransferDirection::Move:
+      if (!stored.destination_account_context_id || !stored.destination_bucket ||
+          !stored.destination_key) {
+        return std::nullopt;
+      }
+      return StaleUpload{*stored.destination_account_context_id, *stored.destination_bucket,
+                         *stored.destination_key, *stored.upload_id};
+    case TransferDirection::Download:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+using FileResult = std::expected<qv::fs::File, qv::fs::IoError>;
+
+// A fresh journal: the header line goes to the ".tmp" image (written, fsynced), the image is
+// renamed over the journal, the folder is fsynced, and the journal is opened for appending.
+FileResult put_fresh_journal_blocking(const std::filesystem::path& path, const std::string& line) {
+  const std::filesystem::path tmp = journal_tmp_path(path);
+  if (auto w = write_journal_tmp_blocking(tmp, line); !w) return std::unexpected(w.error());
+  if (auto r = qv::fs::rename_replace(tmp, path); !r) return std::unexpected(r.error());
+  qv::fs::fsync_directory_best_effort(path.parent_path());
+  return open_journal_for_append_blocking(path);
+}
+
+struct ReplaceOutcome {
+  qv::fs::IoResult rename;
+  FileResult reopen = std::unexpected(qv::fs::IoError{});
+};
+
+// Renames the written image over the journal and reopens the journal whatever the rename
+// did; a ".tmp" image is removed when either step failed.
+ReplaceOutcome replace_journal_blocking(const std::filesystem::path& path) {
+  const std::filesystem::path tmp = journal_tmp_path(path);
+  ReplaceOutcome out;
+  out.rename = qv::fs::rename_replace(tmp, path);
+  if (out.rename) qv::fs::fsync_directory_best_effort(path.parent_path());
+  out.reopen = open_journal_for_append_blocking(path);
+  if (!out.rename || !out.reopen) (void)qv::fs::remove_file(tmp);
+  return out;
+}
+
+qv::fs::IoResult append_line_blocking(qv::fs::File& file, std::string_view line) {
+  if (auto w = file.write_all(line); !w) return w;
+  return file.sync();
+}
+
+}  // namespace
+
+std::string journal_digest(const JournalHeader& header) {
+  qv::crypto::Sha256 sha;
+  feed(sha, direction_word(header.direction));
+  feed(sha, header.account_context_id);
+  feed(sha, header.bucket);
+  feed(sha, header.key);
+  feed(sha, header.local_path);
+  if (header.destination_account_context_id) feed(sha, *header.destination_account_context_id);
+  if (header.destination_bucket) feed(sha, *header.destination_bucket);
+  if (header.destination_key) feed(sha, *header.destination_key);
+  const qv::crypto::Sha256Digest digest = sha.finish();
+  std::string name = qv::crypto::hex_encode(qv::crypto::ByteView(digest.data(), digest.size()));
+  name += ".jsonl";
+  return name;
+}
+
+boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_journal(
+    JournalHeader header, std::shared_ptr<JournalFolder> folder) {
+  folder->opened_this_run.exchange(true);
+
+  const std::filesystem::path path = folder->dir / journal_digest(header);
+  TransferJournal journal;
+  journal.path = path;
+  auto claiming = JournalRegistry::instance().claim(path);
+  journal.claim = co_await std::move(claiming);
+
+  qv::fs::IoResult made;
+  auto make = run_blocking_io([dir = folder->dir] { return qv::fs::make_directories(dir); });
+  made = co_await std::move(make);
+  if (!made) {
+    QV_WARN(kTarget, "could not create the journal dir", {"dir", folder->dir.string()},
+            {"err", made.error().describe()});
+    co_return std::unexpected(internal_error(kFolderUnusable));
+  }
+
+  std::optional<StoredJournal> stored;
+  auto reading = read_journal(path);
+  stored = co_await std::move(reading);
+
+  FileResult opened = std::unexpected(qv::fs::IoError{});
+  if (stored && resumable(stored->header, header)) {
+    QV_INFO(kTarget, "resuming a transfer from its journal", {"bucket", stored->header.bucket},
+            {"parts", stored->parts.size()});
+    auto reopen = open_journal_for_append(path);
+    opened = co_await std::move(reopen);
+    if (opened) {
+      journal.header = std::move(stored->header);
+      journal.parts = std::move(stored->parts);
+    }
+  } else {
+    if (stored) {
+      journal.stale_upload = stale_upload_of(stored->header);
+      if (journal.stale_upload) {
+        QV_INFO(kTarget, "replacing a journal whose multipart upload was never completed",
+                {"bucket", journal.stale_upload->bucket}, {"key", journal.stale_upload->key});
+      }
+    }
+    auto line = serialize_journal_header(header);
+    if (!line) co_return std::unexpected(std::move(line.error()));
+    auto put = run_blocking_io([path, line = std::move(*line)] { return put_fresh_journal_blocking(path, line); });
+    opened = co_await std::move(put);
+    if (opened) journal.header = std::move(header);
+  }
+  if (!opened) {
+    QV_WARN(kTarget, "could not open the transfer journal", {"path", path.string()},
+            {"err", opened.error().describe()});
+    co_return std::unexpected(internal_error(kFolderUnusable));
+  }
+  journal.file = std::make_shared<qv::fs::File>(std::move(*opened));
+  co_return std::move(journal);
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> append_journal_part(
+    TransferJournal& journal, JournalPart part) {
+  for (const JournalPart& p : journal.parts) {
+    if (p.part == part.part) co_return std::expected<void, CoreError>{};
+  }
+  auto encoded = serialize_journal_part(part);
+  if (!encoded) {
+    QV_WARN(kTarget, "could not serialise a journal entry", {"err", encoded.error()});
+    co_return std::unexpected(internal_error(kNotSaved));
+  }
+  std::string line = std::move(*encoded);
+  line += '\n';
+
+  if (!journal.file) {
+    FileResult reopened = std::unexpected(qv::fs::IoError{});
+    auto reopen = open_journal_for_append(journal.path);
+    reopened = co_await std::move(reopen);
+    if (!reopened) co_return std::unexpected(journal_write_failed(journal.path, reopened.error()));
+    journal.file = std::make_shared<qv::fs::File>(std::move(*reopened));
+  }
+
+  qv::fs::IoResult written;
+  auto write = run_blocking_io([file = journal.file, line = std::move(line)] {
+    return append_line_blocking(*file, line);
+  });
+  written = co_await std::move(write);
+  if (!written) co_return std::unexpected(journal_write_failed(journal.path, written.error()));
+  journal.parts.push_back(std::move(part));
+  co_return std::expected<void, CoreError>{};
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> rewrite_journal(TransferJournal& journal) {
+  auto head = serialize_journal_header(journal.header);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  std::string image = std::move(*head);
+  for (const JournalPart& p : journal.parts) {
+    auto encoded = serialize_journal_part(p);
+    if (!encoded) {
+      QV_WARN(kTarget, "could not serialise a journal entry", {"err", encoded.error()});
+      co_return std::unexpected(internal_error(kNotSaved));
+    }
+    image += *encoded;
+    image += '\n';
+  }
+
+  qv::fs::IoResult written;
+  auto write = write_journal_tmp(journal_tmp_path(journal.path), std::move(image));
+  written = co_await std::move(write);
+  if (!written) co_return std::unexpected(journal_write_failed(journal.path, written.error()));
+
+  // The handle is closed before the rename; no blocking step of this journal is running, so
+  // this drops the last reference and closes the descriptor now.
+  journal.file.reset();
+
+  ReplaceOutcome replaced;
+  auto replace = run_blocking_io([path = journal.path]() -> std::expected<ReplaceOutcome, qv::fs::IoError> {
+    return replace_journal_blocking(path);
+  });
+  std::expected<ReplaceOutcome, qv::fs::IoError> step = std::unexpected(qv::fs::IoError{});
+  step = co_await std::move(replace);
+  if (!step) {
+    // The blocking task itself failed: neither outcome is known.
+    co_return std::unexpected(journal_write_failed(journal.path, step.error()));
+  }
+  replaced = std::move(*step);
+  if (!replaced.reopen) co_return std::unexpected(journal_write_failed(journal.path, replaced.reopen.error()));
+  journal.file = std::make_shared<qv::fs::File>(std::move(*replaced.reopen));
+  if (!replaced.rename) co_return std::unexpected(journal_write_failed(journal.path, replaced.rename.error()));
+  co_return std::expected<void, CoreError>{};
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> save_upload_id(TransferJournal& journal,
+                                                                      std::string upload_id) {
+  journal.header.upload_id = std::move(upload_id);
+  std::expected<void, CoreError> out;
+  auto rewrite = rewrite_journal(journal);
+  out = co_await std::move(rewrite);
+  co_return out;
+}
+
+boost::asio::awaitable<void> discard_journal(TransferJournal journal) {
+  journal.file.reset();
+  auto discard = discard_journal_file(journal.path);
+  co_await std::move(discard);
+  journal.claim.release();
+}
+
+}  // namespace qv::core::transfer

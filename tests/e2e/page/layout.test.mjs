@@ -1,0 +1,183 @@
+// The pane's layout and keys against the real backend (the test host with accounts on moto):
+// names keep their spaces wherever a key is shown, a click anywhere in a header cell sorts,
+// going up from the keyboard keeps the folder left as the active row, Ctrl+1 focuses the one
+// pane, split view leaves every column inside its pane at common window widths, and a narrow
+// window keeps bucket names readable beside their regions. Skipped unless run with the test host
+// and the moto fixture (ctest -R e2e.layout).
+
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import path from "node:path";
+import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
+import { hostCall, s3Client, startHost } from "./panes-support.mjs";
+
+const hostBinary = process.env.QV_TEST_HOST;
+const serversDir = process.env.QV_TEST_SERVERS_DIR;
+
+const shot = (page, name) => page.screenshot({ path: path.join(screenshotDir(), `layout-${name}.png`) });
+
+if (!hostBinary || !serversDir) {
+  test("pane layout with the real backend", { skip: "needs QV_TEST_HOST and the moto fixture" }, () => {});
+} else {
+  const { server, uniqueName } = await import("../../support/js/qvtest.mjs");
+  let host;
+  let chrome;
+  const bucket = uniqueName("layout");
+
+  before(async () => {
+    const dist = ensureBuilt();
+    const moto = server("moto");
+    const s3 = s3Client(moto);
+    await s3.createBucket(bucket);
+    await s3.putMany(bucket, ["spaces  double/file  two.txt", "docs/readme.md", "docs/2024/report.txt", "zz.txt", "big.bin"], 5);
+    await s3.putObject(bucket, "big.bin", "x".repeat(5000));
+    host = await startHost(hostBinary, dist);
+    await hostCall(host.ws, "accounts_add", {
+      source: "AccessKey",
+      displayName: "moto S3",
+      region: "us-east-1",
+      credentials: { accessKeyId: moto.access_key, secretAccessKey: moto.secret_key },
+      endpoint: { url: moto.endpoint + "/", forcePathStyle: true },
+    });
+    chrome = await launchBrowser();
+  });
+
+  after(async () => {
+    await chrome?.close();
+    await host?.stop();
+  });
+
+  const open = (width, height = 900) => openPageIn(chrome.browser, host.page, { width, height });
+
+  async function openBucket(page) {
+    const sidebar = page.locator("#app-sidebar");
+    await sidebar.getByRole("button", { name: /^moto S3/ }).click();
+    await sidebar.getByRole("list", { name: "Buckets" }).getByRole("button", { name: new RegExp(`^${bucket}`) }).click();
+  }
+
+  // Whether every column of a grid lies inside the grid's visible width.
+  const columnsInside = (grid) =>
+    grid.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const right = box.left + el.clientWidth;
+      const headers = [...el.querySelectorAll('[role="columnheader"]')];
+      const cells = headers.map((c) => c.getBoundingClientRect().right);
+      // Every header's label is whole, not cut by its cell.
+      const cut = headers.filter((h) => h.scrollWidth > h.clientWidth).map((h) => h.textContent);
+      return { inside: cells.every((r) => r <= right + 0.5) && cut.length === 0, overflow: el.scrollWidth - el.clientWidth, right, cells, cut };
+    });
+
+  describe("pane layout with the real backend", () => {
+    test("names keep their spaces in the grid, the path, the details and the buckets list", async () => {
+      const { page, context, errors } = await open(1500);
+      await openBucket(page);
+      const grid = page.getByRole("grid", { name: "Objects" });
+      const folder = grid.locator(".grid__folder", { hasText: "spaces" });
+      assert.equal(await folder.innerText(), "spaces  double");
+      await folder.click();
+      const file = grid.locator(".grid__name", { hasText: "two.txt" });
+      assert.equal(await file.innerText(), "file  two.txt");
+      const crumbs = page.getByRole("navigation", { name: "Prefix" });
+      assert.equal(await crumbs.locator('.crumbs__button[aria-current="page"]').innerText(), "spaces  double");
+      await file.dblclick();
+      const details = page.getByRole("complementary", { name: "Object details" });
+      assert.equal(await details.locator(".details__key").innerText(), "spaces  double/file  two.txt");
+      await shot(page, "spaces");
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    test("a click in a header cell away from its label sorts; going up from the keyboard keeps the folder left active", async () => {
+      const { page, context, errors } = await open(1500);
+      await openBucket(page);
+      const grid = page.getByRole("grid", { name: "Objects" });
+      await grid.getByText("zz.txt").waitFor();
+      const size = grid.getByRole("columnheader", { name: /Size/ });
+      const box = await size.boundingBox();
+      const label = await size.getByText("Size").boundingBox();
+      // Far from the label: the cell's other end.
+      const x = label.x - box.x > box.width / 2 ? box.x + 4 : box.x + box.width - 4;
+      await page.mouse.click(x, box.y + box.height / 2);
+      assert.equal(await size.getAttribute("aria-sort"), "ascending");
+      await grid.getByRole("columnheader", { name: /Name/ }).click();
+      assert.equal(await grid.getByRole("columnheader", { name: /Name/ }).getAttribute("aria-sort"), "ascending");
+
+      // Rows: docs/, spaces  double/, big.bin, zz.txt. Into "docs" and back up with Backspace.
+      await grid.focus();
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("Enter");
+      await grid.getByText("readme.md").waitFor();
+      await page.keyboard.press("Backspace");
+      await grid.getByText("zz.txt").waitFor();
+      const activeText = () =>
+        page.evaluate(() => {
+          const g = document.querySelector('[role="grid"]');
+          const id = g?.getAttribute("aria-activedescendant");
+          return id ? document.getElementById(id)?.querySelector(".grid__cell--name")?.textContent ?? "" : "";
+        });
+      await page.waitForFunction(() => document.querySelector('[role="grid"]')?.getAttribute("aria-activedescendant"));
+      assert.match(await activeText(), /docs$/);
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("role")), "grid");
+      // Down from there goes on from the folder left, not from the top.
+      await page.keyboard.press("ArrowDown");
+      assert.match(await activeText(), /spaces {2}double$/);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    test("Ctrl+1 with one pane focuses its grid", async () => {
+      const { page, context, errors } = await open(1500);
+      await openBucket(page);
+      await page.getByRole("grid", { name: "Objects" }).getByText("zz.txt").waitFor();
+      await page.locator("#app-sidebar").getByRole("button", { name: /^moto S3/ }).focus();
+      await page.keyboard.press("Control+1");
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Objects");
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    for (const width of [1280, 1400]) {
+      test(`split view at ${width} px keeps every column inside both panes`, async () => {
+        const { page, context, errors } = await open(width);
+        await openBucket(page);
+        await page.getByRole("grid", { name: "Objects" }).getByText("zz.txt").waitFor();
+        // Split view may come on by itself: an earlier test saved it.
+        const right = page.getByRole("region", { name: "Right pane" });
+        if ((await right.count()) === 0) await page.keyboard.press("Control+\\");
+        await right.click();
+        await openBucket(page);
+        for (const name of ["left", "right"]) {
+          const grid = page.getByRole("grid", { name: `Objects in the ${name} pane` });
+          await grid.getByText("zz.txt").waitFor();
+          const fit = await columnsInside(grid);
+          assert.ok(fit.inside && fit.overflow <= 0, `${name} pane at ${width} px: ${JSON.stringify(fit)}`);
+        }
+        await shot(page, `split-${width}`);
+        await page.keyboard.press("Control+\\");
+        await right.waitFor({ state: "detached" });
+        assert.deepEqual(errors, []);
+        await context.close();
+      });
+    }
+
+    test("at 800 px a bucket name keeps most of its line beside its region", async () => {
+      const { page, context, errors } = await open(800);
+      const sidebar = page.locator("#app-sidebar");
+      if (!(await sidebar.isVisible())) await page.getByRole("button", { name: /sidebar/i }).first().click();
+      await sidebar.getByRole("button", { name: /^moto S3/ }).click();
+      const button = sidebar.getByRole("list", { name: "Buckets" }).getByRole("button", { name: new RegExp(`^${bucket}`) });
+      await button.waitFor();
+      const widths = await button.evaluate((b) => ({
+        name: b.querySelector(".bucket__name").getBoundingClientRect().width,
+        region: b.querySelector(".bucket__region").getBoundingClientRect().width,
+        chars: b.querySelector(".bucket__name").textContent.length,
+        full: b.querySelector(".bucket__name").scrollWidth,
+      }));
+      await shot(page, "narrow-buckets");
+      // The name is cut only as far as the region gives way first.
+      assert.ok(widths.name >= 1.5 * widths.region, `name ${widths.name} px beside region ${widths.region} px`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  });
+}

@@ -1,0 +1,136 @@
+// The shell's one open dialog: settings, the restart for an update, adding an account, the MFA
+// code, an account's locations and the removal of an account. What a dialog changes beyond
+// itself goes back to the shell through the callbacks.
+
+import { AddAccountDialog } from "../accounts/AddAccountDialog";
+import { LocationsEditor } from "../accounts/LocationsEditor";
+import { MfaDialog } from "../accounts/MfaDialog";
+import { ModalDialog } from "../components/ModalDialog";
+import { accountLabel } from "../format/accounts";
+import { useAppInfo, useSaveSettings, useSettings } from "../ipc/queries";
+import type { AccountSummary, SetLocationsRequest } from "../ipc/types";
+import { SettingsDialog } from "./SettingsDialog";
+import type { ShellDialog } from "./shellDialog";
+import type { ThemePreference } from "./theme";
+import { RestartDialog } from "./UpdateBanner";
+import type { Updater } from "./useUpdater";
+
+export interface DialogHostProps {
+  dialog: ShellDialog;
+  onClose: () => void;
+  accounts: readonly AccountSummary[];
+  theme: ThemePreference;
+  onTheme: (theme: ThemePreference) => void;
+  updater: Updater;
+  onRestart: () => void;
+  activeTransfers: number;
+  onAccountAdded: (summary: AccountSummary) => void;
+  onMfaConnected: (summary: AccountSummary) => void;
+  onSaveLocations: (request: SetLocationsRequest) => Promise<unknown>;
+  onConfirmRemove: (account: AccountSummary) => void;
+}
+
+export function DialogHost(props: DialogHostProps) {
+  const { dialog, onClose } = props;
+  switch (dialog.kind) {
+    case "settings":
+      return <SettingsHost {...props} />;
+    case "restartForUpdate": {
+      const { updater } = props;
+      if (updater.state.install.kind !== "ready") return null;
+      return (
+        <RestartDialog
+          version={updater.state.install.version}
+          requiresKeychainReauth={updater.state.available?.requiresKeychainReauth === true}
+          activeTransfers={props.activeTransfers}
+          onConfirm={updater.relaunch}
+          onClose={onClose}
+        />
+      );
+    }
+    case "addAccount":
+      return (
+        <AddAccountDialog accounts={props.accounts} initialTab={dialog.initialTab} onClose={onClose} onAdded={props.onAccountAdded} />
+      );
+    case "mfa":
+      return (
+        <MfaDialog
+          accountContextId={dialog.accountContextId}
+          mfaSerial={dialog.mfaSerial}
+          accountLabel={accountLabelOf(props.accounts, dialog.accountContextId)}
+          onClose={onClose}
+          onConnected={props.onMfaConnected}
+        />
+      );
+    case "locations": {
+      const account = props.accounts.find((a) => a.accountContextId === dialog.accountContextId);
+      if (!account) return null;
+      return (
+        <LocationsEditor
+          locations={account.locations}
+          accountLabel={accountLabel(account)}
+          initialMode={dialog.mode}
+          awsNaming={account.endpoint === null}
+          onSave={(locations) => props.onSaveLocations({ accountContextId: account.accountContextId, locations })}
+          onClose={onClose}
+        />
+      );
+    }
+    case "removeAccount":
+      return (
+        <ModalDialog
+          title="Remove this account?"
+          description="Quorvane forgets the account and deletes its stored credentials from your keychain. Nothing in AWS changes, and no objects are deleted."
+          onClose={onClose}
+          footer={
+            <>
+              <button type="button" className="btn" data-autofocus onClick={onClose}>
+                Cancel
+              </button>
+              <button type="button" className="btn btn--danger" onClick={() => props.onConfirmRemove(dialog.account)}>
+                Remove account
+              </button>
+            </>
+          }
+        >
+          <p className="dialog__scope">{accountLabel(dialog.account)}</p>
+        </ModalDialog>
+      );
+    default:
+      return null;
+  }
+}
+
+// The settings dialog with its reads and its two switches, each a write of its own.
+function SettingsHost(props: DialogHostProps) {
+  const appInfo = useAppInfo();
+  const settings = useSettings();
+  const updateSwitch = useSaveSettings();
+  const traySwitch = useSaveSettings();
+  return (
+    <SettingsDialog
+      settings={settings.data}
+      settingsError={settings.error}
+      settingsLoading={settings.isPending && !settings.error}
+      updateSwitchSaving={updateSwitch.isPending}
+      updateSwitchError={updateSwitch.error}
+      onUpdateSwitch={(on) => updateSwitch.mutate({ updateCheckEnabled: on })}
+      trayAvailable={appInfo.data?.trayAvailable}
+      traySwitchSaving={traySwitch.isPending}
+      traySwitchError={traySwitch.error}
+      onTraySwitch={(on) => traySwitch.mutate({ updateCheckEnabled: null, keepRunningInTray: on })}
+      theme={props.theme}
+      onTheme={props.onTheme}
+      appVersion={appInfo.data?.appVersion}
+      updater={props.updater}
+      onRestart={props.onRestart}
+      onRetrySettings={() => void settings.refetch()}
+      onClose={props.onClose}
+    />
+  );
+}
+
+function accountLabelOf(accounts: readonly AccountSummary[], id: string): string {
+  const account = accounts.find((a) => a.accountContextId === id);
+  return account ? accountLabel(account) : "This account";
+}
