@@ -6,6 +6,7 @@
 //
 //   qv_bench_listing run RGW_JSON HOST_BINARY
 //       RGW_JSON: the description rgw_filled.py writes (endpoint, keys, bucket filled)
+//       With QV_BENCH_LISTING_QUICK=1 only the 100,000 keys, by the program and the bare pager.
 //   qv_bench_listing pager ENDPOINT REGION ACCESS_KEY SECRET_KEY BUCKET PREFIX [DELIMITER]
 //       (used by run) pages through one listing and prints "keys N prefixes M"
 
@@ -286,12 +287,14 @@ Measured run_aws(const Rgw& rgw, const Set& set) {
   std::vector<std::string> argv = {"/usr/bin/aws", "s3api", "list-objects-v2", "--bucket", rgw.bucket,
                                    "--prefix", set.prefix, "--endpoint-url", rgw.endpoint, "--output", "json"};
   if (set.folders) argv.insert(argv.end(), {"--delimiter", "/"});
+  // Keys, or the common prefixes below the listed one (not the listed prefix itself).
   Counter found(set.folders ? "\"Prefix\": \"" + set.prefix : std::string("\"Key\": \""));
-  ChildResult c = run_child(argv, aws_env(rgw), std::ref(found));
-  // The folder listing's own "Prefix" member names the listed prefix once.
-  std::size_t n = found.count();
-  if (set.folders && n > 0) --n;
-  return from_child(c, n);
+  Counter listed_prefix("\"Prefix\": \"" + set.prefix + "\"");
+  ChildResult c = run_child(argv, aws_env(rgw), [&](std::string_view chunk) {
+    found(chunk);
+    listed_prefix(chunk);
+  });
+  return from_child(c, found.count() - (set.folders ? listed_prefix.count() : 0));
 }
 
 std::string first_line(const std::vector<std::string>& argv) {
@@ -544,12 +547,15 @@ int run(const std::string& self, const std::string& rgw_json, const std::string&
     std::fprintf(stderr, "%s\n", rgw.error().c_str());
     return 1;
   }
-  const std::vector<Set> sets = {
+  const char* quick_env = std::getenv("QV_BENCH_LISTING_QUICK");
+  const bool quick = quick_env != nullptr && std::string_view(quick_env) == "1";
+  std::vector<Set> sets = {
       {"10,000 keys", "keys/s100k/s10k/", false, 10'000},
       {"100,000 keys", "keys/s100k/", false, 100'000},
       {"300,000 keys", "keys/", false, 300'000},
       {"10,000 prefixes", "dirs/", true, 10'000},
   };
+  if (quick) sets = {sets[1]};
   const stdfs::path home = stdfs::temp_directory_path() / fmt::format("qv-bench-listing-{}", ::getpid());
   std::printf("Ceph RGW at %s, bucket %s; pages of 1000; medians of 3 interleaved runs\n", rgw->endpoint.c_str(),
               rgw->bucket.c_str());
@@ -561,12 +567,13 @@ int run(const std::string& self, const std::string& rgw_json, const std::string&
   {
     Program program(host_binary, home, *rgw);
     using Client = std::function<Measured(const Set&)>;
-    const std::vector<std::pair<std::string, Client>> clients = {
+    std::vector<std::pair<std::string, Client>> clients = {
         {"quorvane (test host)", [&](const Set& s) { return program.list(*rgw, s); }},
         {"bare pager", [&](const Set& s) { return run_pager(self, *rgw, s); }},
         {"rclone lsf", [&](const Set& s) { return run_rclone(*rgw, s); }},
         {"aws s3api list-objects-v2", [&](const Set& s) { return run_aws(*rgw, s); }},
     };
+    if (quick) clients.resize(2);
     for (const auto& set : sets) {
       std::printf("\n%s under \"%s\"%s\n", set.label.c_str(), set.prefix.c_str(), set.folders ? " (delimiter /)" : "");
       std::printf("%-27s %9s %8s %8s %10s %8s %9s  %s\n", "client", "listed", "wall s", "CPU s", "CPU us/it",

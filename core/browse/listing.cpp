@@ -39,6 +39,16 @@ boost::asio::awaitable<aws::Outcome<aws::s3::ListObjectsV2Result>> list_page(std
   co_return std::move(*r);
 }
 
+// About the size of a page's message, so that its text is written into one block rather than
+// copied along as it grows: the texts plus the names, numbers and quotes around them.
+std::size_t page_text_size(const events::Page& p) {
+  std::size_t n = 128 + p.listing_id.size() + p.account_context_id.size();
+  for (const auto& prefix : p.prefixes) n += prefix.size() + 3;
+  for (const auto& e : p.objects)
+    n += 96 + e.key.size() + (e.etag ? e.etag->size() + 2 : 0) + (e.storage_class ? e.storage_class->size() : 0);
+  return n;
+}
+
 }  // namespace
 
 std::string to_json_text(const ListingEvent& event) {
@@ -46,6 +56,7 @@ std::string to_json_text(const ListingEvent& event) {
   json::Writer w(out);
   w.begin_object();
   if (const auto* p = std::get_if<events::Page>(&event)) {
+    out.reserve(page_text_size(*p));
     w.member("event", "Page");
     w.member("listingId", p->listing_id);
     w.member("accountContextId", p->account_context_id);
