@@ -39,6 +39,9 @@ void each_child(const pugi::xml_node& parent, std::string_view name, F f) {
 // The text of an element: all its text and CDATA children joined (a CDATA section may split
 // the text).
 std::string element_text(const pugi::xml_node& n) {
+    pugi::xml_node first = n.first_child();
+    if (first && !first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata))
+        return first.value();
     std::string out;
     for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
         if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
@@ -93,7 +96,7 @@ public:
                                        bool decode = false) {
         if (!n) return std::nullopt;
         std::string v = element_text(n);
-        if (decode && url_encoded_) {
+        if (decode && url_encoded_ && v.find_first_of("%+") != std::string::npos) {
             auto d = url_decode_plus(v);
             if (!d) {
                 fail(where(parent, name) + " is not valid URL encoding");
