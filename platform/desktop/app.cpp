@@ -57,6 +57,11 @@ std::vector<std::string> own_command_line() {
 
 }  // namespace
 
+void prepare_process_environment() {
+  // Without overwriting: a user who sets it either way keeps that choice.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 bool is_own_page(std::string_view page_uri, std::string_view asset_scheme) {
   auto url = parse_url(page_uri);
   return url && url->scheme == asset_scheme && url->host && *url->host == "localhost";
@@ -291,6 +296,10 @@ void App::Impl::create_window() {
   webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, config.developer_tools);
+  // The page needs no GPU (see prepare_process_environment): painted on the processor, it
+  // starts sooner and keeps about 100 MiB less resident than with a software GL compositor.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                       "user-content-manager", content, "settings", settings,
                                       nullptr));

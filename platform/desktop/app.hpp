@@ -138,6 +138,14 @@ class App {
   std::unique_ptr<Impl> impl_;
 };
 
+// Sets up, for this process and the WebKit processes it starts, what the window relies on: its
+// page is painted on the processor (App turns compositing and WebGL off; the page needs
+// neither), so WebKit's DMA-BUF renderer, whose set-up opens a GL display in this process before
+// the window can be shown, is turned off as well, unless WEBKIT_DISABLE_DMABUF_RENDERER is set
+// already. Call once, before App::build and before any other thread starts: it changes the
+// environment.
+void prepare_process_environment();
+
 // The caller check of the IPC bridge: true when `page_uri` (the web view's current address) is
 // the application's own page, <asset_scheme>://localhost/...
 bool is_own_page(std::string_view page_uri, std::string_view asset_scheme);

@@ -12,6 +12,7 @@
 #include "shell/commands/dispatcher.hpp"
 #include "shell/config/app_config.hpp"
 #include "shell/lib/exit.hpp"
+#include "shell/lib/first_frame.hpp"
 #include "shell/lib/nav_guard.hpp"
 #include "shell/lib/setup.hpp"
 #include "shell/lib/window.hpp"
@@ -55,6 +56,8 @@ std::optional<desktop::AppConfig> build_context_on_thread() {
 
 int run() {
   core::init_logging();
+  // Before any other thread exists: it sets environment variables WebKit reads.
+  desktop::prepare_process_environment();
 
   auto context = build_context_on_thread();
   if (!context) return desktop::kStartupFailedExitCode;
@@ -86,7 +89,7 @@ int run() {
   hooks.setup = [&state, &runtime, core_slot](desktop::App& app) {
     return setup_app(app, state, SetupContext{runtime, core_slot});
   };
-  hooks.invoke = invoke_handler(runtime, core_slot, shell_hooks);
+  hooks.invoke = with_first_frame_notice(invoke_handler(runtime, core_slot, shell_hooks));
 
   auto app = desktop::App::build(std::move(*context), std::move(hooks));
   if (!app) {
