@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +42,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/test_host.hpp"
 
 extern char** environ;
 
@@ -304,50 +306,28 @@ std::string first_line(const std::vector<std::string>& argv) {
 
 // ---------------------------------------------------------------- the program, through the test host
 
-std::string field_of(const std::string& line, const std::string& name) {
-  auto at = line.find(" " + name + "=");
-  if (at == std::string::npos) return {};
-  at += name.size() + 2;
-  return line.substr(at, line.find(' ', at) - at);
-}
-
 // The test host on a data folder of its own, driven over its WebSocket like the page.
 class Host {
  public:
   Host(const std::string& binary, const stdfs::path& home) : ws_(io_) {
     stdfs::create_directories(home / "data");
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("no pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(in[0], 0);
-      const int log = ::open((home / "host.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(log, 2);
-      ::close(out[0]);
-      ::close(in[1]);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      ::execl(binary.c_str(), binary.c_str(), "--timeout", "3600", nullptr);
-      _exit(127);
+    qv::test::StartedHost started = qv::test::start_test_host(binary, home, {"--timeout", "3600"}, home / "host.log");
+    pid_ = started.pid;
+    stdin_ = started.stdin_fd;
+    stdout_ = started.stdout_file;
+    const std::string line = started.line;
+    if (line.empty()) {
+      if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+      }
+      throw std::runtime_error("the test host did not start (see " + (home / "host.log").string() + ")");
     }
-    ::close(out[1]);
-    ::close(in[0]);
-    stdin_ = in[1];
-    stdout_ = ::fdopen(out[0], "r");
-    std::string line;
-    char buffer[1024];
-    while (std::fgets(buffer, sizeof buffer, stdout_)) {
-      line = buffer;
-      if (line.starts_with("QV_TEST_HOST ")) break;
-    }
-    if (!line.starts_with("QV_TEST_HOST ")) throw std::runtime_error("the test host did not start");
-    line = line.substr(0, line.find('\n'));
-    const std::string port = field_of(line, "port");
+    const std::string port = qv::test::announcement_field(line, "port");
     tcp::resolver resolver(io_);
     asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port));
     ws_.read_message_max(1u << 30);
-    ws_.handshake("127.0.0.1:" + port, "/ipc?token=" + field_of(line, "token"));
+    ws_.handshake("127.0.0.1:" + port, "/ipc?token=" + qv::test::announcement_field(line, "token"));
   }
   ~Host() {
     beast::error_code ec;
@@ -355,16 +335,14 @@ class Host {
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
-    std::fclose(stdout_);
+    if (stdout_ != nullptr) std::fclose(stdout_);
     ::close(stdin_);
   }
 
   pid_t pid() const { return pid_; }
 
   void invoke(std::uint64_t id, std::string_view cmd, std::string_view args) {
-    std::string frame;
-    qv::json::Writer w(frame);
-    w.begin_object().member("type", "invoke").member("id", id).member("cmd", cmd).member("args", args).end_object();
+    const std::string frame = qv::test::invoke_frame(id, cmd, args);
     ws_.text(true);
     ws_.write(asio::buffer(frame));
   }

@@ -20,6 +20,7 @@
 
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
+#include "tests/support/test_host.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -29,45 +30,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-std::string field_of(const std::string& line, const std::string& name) {
-  auto at = line.find(" " + name + "=");
-  if (at == std::string::npos) return {};
-  at += name.size() + 2;
-  return line.substr(at, line.find(' ', at) - at);
-}
+using qv::test::announcement_field;
 
 // One running host process, stopped by SIGTERM at the end.
 class HostProcess {
  public:
   explicit HostProcess(const stdfs::path& home) {
     const char* binary_dir = std::getenv("QV_BINARY_DIR");
-    std::string binary = std::string(binary_dir ? binary_dir : ".") + "/tests/host/qv_test_host";
-    int out[2], in[2];
-    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::dup2(in[0], 0);
-      ::close(out[0]);
-      ::close(in[1]);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      ::execl(binary.c_str(), binary.c_str(), "--timeout", "60", nullptr);
-      _exit(127);
-    }
-    ::close(out[1]);
-    ::close(in[0]);
-    stdin_ = in[1];
-    FILE* f = ::fdopen(out[0], "r");
-    char buffer[1024];
-    while (f && std::fgets(buffer, sizeof buffer, f)) {
-      std::string l(buffer);
-      if (l.starts_with("QV_TEST_HOST ")) {
-        line = l.substr(0, l.find('\n'));
-        break;
-      }
-    }
-    stdout_ = f;
+    const std::string binary = std::string(binary_dir ? binary_dir : ".") + "/tests/host/qv_test_host";
+    qv::test::StartedHost started = qv::test::start_test_host(binary, home, {"--timeout", "60"});
+    pid_ = started.pid;
+    stdin_ = started.stdin_fd;
+    stdout_ = started.stdout_file;
+    line = std::move(started.line);
   }
   ~HostProcess() { stop(); }
 
@@ -109,9 +84,7 @@ class Client {
   }
 
   void invoke(std::uint64_t id, std::string_view cmd, std::string_view args) {
-    std::string frame;
-    qv::json::Writer w(frame);
-    w.begin_object().member("type", "invoke").member("id", id).member("cmd", cmd).member("args", args).end_object();
+    const std::string frame = qv::test::invoke_frame(id, cmd, args);
     ws_.text(true);
     ws_.write(asio::buffer(frame));
   }
@@ -165,8 +138,8 @@ TEST_F(TestHost, AnswersTheApplicationCommandsAndKeepsSettingsAcrossARestart) {
   {
     HostProcess host(home_);
     ASSERT_FALSE(host.line.empty()) << "the host did not announce itself";
-    const auto port = static_cast<unsigned short>(std::stoi(field_of(host.line, "port")));
-    Client client(port, field_of(host.line, "token"));
+    const auto port = static_cast<unsigned short>(std::stoi(announcement_field(host.line, "port")));
+    Client client(port, announcement_field(host.line, "token"));
 
     client.invoke(1, "app_info", "{}");
     auto [ok, info] = client.answer(1);
@@ -203,7 +176,7 @@ TEST_F(TestHost, AnswersTheApplicationCommandsAndKeepsSettingsAcrossARestart) {
   {
     HostProcess again(home_);
     ASSERT_FALSE(again.line.empty());
-    Client client(static_cast<unsigned short>(std::stoi(field_of(again.line, "port"))), field_of(again.line, "token"));
+    Client client(static_cast<unsigned short>(std::stoi(announcement_field(again.line, "port"))), announcement_field(again.line, "token"));
     client.invoke(1, "settings_get", "{}");
     EXPECT_EQ(client.answer(1).second,
               R"({"updateCheckEnabled":true,"splitView":{"on":true,"ratio":0.3333},"keepRunningInTray":false})");
@@ -217,7 +190,7 @@ TEST_F(TestHost, AnswersTheApplicationCommandsAndKeepsSettingsAcrossARestart) {
 TEST_F(TestHost, AQuickCallIsAnsweredWhileASlowOneIsStillRunning) {
   HostProcess host(home_);
   ASSERT_FALSE(host.line.empty());
-  Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
+  Client client(static_cast<unsigned short>(std::stoi(announcement_field(host.line, "port"))), announcement_field(host.line, "token"));
   client.invoke(1, "host_sleep", R"({"ms":1500})");
   client.invoke(2, "settings_get", "{}");
   client.invoke(3, "app_info", "{}");
@@ -232,7 +205,7 @@ TEST_F(TestHost, AQuickCallIsAnsweredWhileASlowOneIsStillRunning) {
 TEST_F(TestHost, RefusesAWebSocketWithoutTheToken) {
   HostProcess host(home_);
   ASSERT_FALSE(host.line.empty());
-  const auto port = static_cast<unsigned short>(std::stoi(field_of(host.line, "port")));
+  const auto port = static_cast<unsigned short>(std::stoi(announcement_field(host.line, "port")));
   EXPECT_ANY_THROW(Client(port, "0000"));
   EXPECT_ANY_THROW(Client(port, ""));
 }
@@ -247,7 +220,7 @@ TEST_F(TestHost, PicksAndDropsYieldGrantsForTheirDirection) {
   const std::string folder = stdfs::canonical(files / "folder").string();
   HostProcess host(home_);
   ASSERT_FALSE(host.line.empty());
-  Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
+  Client client(static_cast<unsigned short>(std::stoi(announcement_field(host.line, "port"))), announcement_field(host.line, "token"));
 
   client.invoke(1, "host_pick", R"({"paths":[)" + qv::json::to_quoted(file) + "]}");
   client.answer(1);
