@@ -19,6 +19,7 @@ import argparse
 import http.client
 import json
 import os
+import re
 import sys
 import threading
 import time
@@ -147,7 +148,6 @@ def restart_kept(dir_: str) -> dict | None:
     rgw_port = procs.free_port()
     with open(conf) as f:
         text = f.read()
-    import re
     text = re.sub(r"rgw_frontends = beast endpoint=127\.0\.0\.1:\d+",
                   f"rgw_frontends = beast endpoint=127.0.0.1:{rgw_port}", text)
     with open(conf, "w") as f:
