@@ -150,6 +150,8 @@ def restart_kept(dir_: str) -> dict | None:
         text = f.read()
     text = re.sub(r"rgw_frontends = beast endpoint=127\.0\.0\.1:\d+",
                   f"rgw_frontends = beast endpoint=127.0.0.1:{rgw_port}", text)
+    if "log_to_file = false" not in text:
+        text = text.replace("[osd]\n", "[osd]\nlog_to_file = false\n")
     with open(conf, "w") as f:
         f.write(text)
     env = dict(os.environ, CEPH_CONF=conf, MALLOC_MMAP_THRESHOLD_="33554432",
@@ -189,9 +191,10 @@ def start(dir_: str) -> int:
         with open(conf) as f:
             text = f.read()
         mon_port = int(text.split("mon_host = v1:127.0.0.1:")[1].split()[0])
-        # Without a clean shutdown the OSD does not write its memory store to disk.
+        # Without a clean shutdown the OSD does not write its memory store to disk; writing and
+        # reading it back dumps every object into the OSD's log (gigabytes): no log file.
         with open(conf, "w") as f:
-            f.write(text.replace("[osd]\n", "[osd]\nosd_fast_shutdown = false\n"))
+            f.write(text.replace("[osd]\n", "[osd]\nosd_fast_shutdown = false\nlog_to_file = false\n"))
         servers._run(["ceph", "-c", conf, "tell", "osd.0", "config", "set", "osd_fast_shutdown", "false"],
                      os.path.join(dir_, "rgw"))
         with open(os.path.join(dir_, "cluster.json"), "w") as f:
