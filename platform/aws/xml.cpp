@@ -150,6 +150,17 @@ public:
         }
         return out;
     }
+    // A listed size: absent or negative counts as 0; any other text that is not a whole number
+    // fails the document.
+    std::uint64_t listed_size(const pugi::xml_node& parent, std::string_view name) {
+        return listed_size_of(child(parent, name), parent, name);
+    }
+    std::uint64_t listed_size_of(const pugi::xml_node& n, const pugi::xml_node& parent, std::string_view name) {
+        auto v = text_of(n, parent, name);
+        if (!v) return 0;
+        if (v->size() > 1 && (*v)[0] == '-' && v->find_first_not_of("0123456789", 1) == std::string::npos) return 0;
+        return u64_of(n, parent, name).value_or(0);
+    }
     bool boolean(const pugi::xml_node& parent, std::string_view name) {
         return boolean_of(child(parent, name), parent, name);
     }
@@ -280,6 +291,8 @@ XmlResult<ListBucketsResult> parse_list_buckets(std::string_view body) {
     r.owner = f.owner(*root);
     r.continuation_token = f.text(*root, "ContinuationToken");
     each_child(child(*root, "Buckets"), "Bucket", [&](const pugi::xml_node& b) {
+        // A bucket without a name is of no use to anyone; the others still count.
+        if (!child(b, "Name")) return;
         Bucket e;
         e.name = f.required(b, "Name");
         e.creation_date = f.time(b, "CreationDate");
@@ -351,10 +364,14 @@ XmlResult<ListObjectsV2Result> parse_list_objects_v2(std::string_view body) {
     r.delimiter = f.text_of(top[Delimiter], *root, "Delimiter", true);
     r.max_keys = f.i32_of(top[MaxKeys], *root, "MaxKeys");
     r.key_count = f.i32_of(top[KeyCount], *root, "KeyCount");
-    r.is_truncated = f.boolean_of(top[IsTruncated], *root, "IsTruncated");
+    // Only the continuation token decides whether another page follows, so a flag that is
+    // neither true nor false does not fail the page.
+    r.is_truncated = f.text_of(top[IsTruncated], *root, "IsTruncated") == "true";
     r.continuation_token = f.text_of(top[Token], *root, "ContinuationToken");
     r.next_continuation_token = f.text_of(top[NextToken], *root, "NextContinuationToken");
     r.start_after = f.text_of(top[StartAfter], *root, "StartAfter", true);
+    // Rows without a key and common prefixes without a prefix are left out; the rest of the
+    // page stands.
     r.contents.reserve(contents.size());
     for (const pugi::xml_node& c : contents) {
         // Each object's children in one pass as well.
@@ -376,10 +393,11 @@ XmlResult<ListObjectsV2Result> parse_list_objects_v2(std::string_view body) {
             else if (name == "Owner") first(owner);
             else if (name == "RestoreStatus") first(restore);
         }
+        if (!key) continue;
         o.key = f.required_of(key, c, "Key", true);
         o.last_modified = f.time_of(modified, c, "LastModified");
-        o.etag = f.text_of(etag, c, "ETag").value_or("");
-        o.size = f.u64_of(size, c, "Size").value_or(0);
+        o.etag = f.text_of(etag, c, "ETag");
+        o.size = f.listed_size_of(size, c, "Size");
         o.storage_class = f.text_of(storage_class, c, "StorageClass");
         for (pugi::xml_node a = algorithm; a; a = a.next_sibling()) {
             if (a.type() != pugi::node_element || local_name(a) != "ChecksumAlgorithm") continue;
@@ -400,7 +418,8 @@ XmlResult<ListObjectsV2Result> parse_list_objects_v2(std::string_view body) {
         r.contents.push_back(std::move(o));
     }
     r.common_prefixes.reserve(prefixes.size());
-    for (const pugi::xml_node& p : prefixes) r.common_prefixes.push_back(f.required(p, "Prefix", true));
+    for (const pugi::xml_node& p : prefixes)
+        if (child(p, "Prefix")) r.common_prefixes.push_back(f.required(p, "Prefix", true));
     return finish(f, std::move(r));
 }
 
@@ -424,6 +443,7 @@ XmlResult<ListObjectVersionsResult> parse_list_object_versions(std::string_view 
         if (c.type() != pugi::node_element) continue;
         const std::string_view name = local_name(c);
         if (name == "Version" || name == "DeleteMarker") {
+            if (!child(c, "Key")) continue;
             ObjectVersion v;
             v.is_delete_marker = name == "DeleteMarker";
             v.key = f.required(c, "Key", true);
@@ -431,13 +451,13 @@ XmlResult<ListObjectVersionsResult> parse_list_object_versions(std::string_view 
             v.is_latest = f.boolean(c, "IsLatest");
             v.last_modified = f.time(c, "LastModified");
             v.etag = f.text(c, "ETag").value_or("");
-            v.size = f.u64(c, "Size").value_or(0);
+            v.size = f.listed_size(c, "Size");
             v.storage_class = f.text(c, "StorageClass");
             v.checksum_algorithms = algorithms(f, c);
             v.checksum_type = f.text(c, "ChecksumType");
             v.owner = f.owner(c);
             r.versions.push_back(std::move(v));
-        } else if (name == "CommonPrefixes") {
+        } else if (name == "CommonPrefixes" && child(c, "Prefix")) {
             r.common_prefixes.push_back(f.required(c, "Prefix", true));
         }
     }
