@@ -1,3 +1,7 @@
+#include "platform/runtime/allocator.hpp"
 #include "shell/lib/run.hpp"
 
-int main() { return qv::shell::run(); }
+int main() {
+  qv::rt::tune_allocator();
+  return qv::shell::run();
+}

@@ -1,446 +1,583 @@
-// Listing speed: one flat prefix of many keys listed through the object listing the page uses
-// (each page rendered as the channel message the shell sends), next to the aws tool's
-// list-objects-v2, against moto_server and against a replay server that answers ListObjectsV2
-// pages from memory, so that the clients' own cost shows apart from the server's.
+// Listing speed against Ceph RGW: the program (objects_list through the test host's WebSocket,
+// each page turned into its channel message and delivered over the socket), a bare pager on
+// our own HTTP client that only finds each page's continuation token (the pace of the server
+// itself), `rclone lsf` and the AWS CLI. Every set is measured interleaved, three times; the
+// table shows medians of wall time, CPU time and peak resident memory of the client process.
 //
-//   qv_bench_listing replay N           listens on 127.0.0.1, prints the port, serves the N keys
-//                                       "bench/key-NNNNNNN" in pages of 1000 until killed
-//   qv_bench_listing run MOTO_JSON REPLAY_PORT N
-//                                       lists the N keys of the moto bucket that MOTO_JSON
-//                                       names (moto_filled.py) and the replay server's keys
-//                                       with both clients
+//   qv_bench_listing run RGW_JSON HOST_BINARY
+//       RGW_JSON: the description rgw_filled.py writes (endpoint, keys, bucket filled)
+//       With QV_BENCH_LISTING_QUICK=1 only the 100,000 keys, by the program and the bare pager.
+//   qv_bench_listing pager ENDPOINT REGION ACCESS_KEY SECRET_KEY BUCKET PREFIX [DELIMITER]
+//       (used by run) pages through one listing and prints "keys N prefixes M"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <csignal>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
-#include "core/browse/browse.hpp"
-#include "core/validate/validate.hpp"
 #include "platform/aws/http_transport.hpp"
 #include "platform/aws/provider.hpp"
 #include "platform/aws/s3_client.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/json/writer.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/test_host.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace asio = boost::asio;
-namespace browse = qv::core::browse;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
 namespace aws = qv::aws;
-using qv::core::ClientHandle;
-using qv::core::CoreError;
-using qv::core::S3ClientSource;
+namespace stdfs = std::filesystem;
+using tcp = asio::ip::tcp;
 
-constexpr const char* kAccount = "bench";
-constexpr const char* kPrefix = "bench/";
-constexpr std::size_t kPage = 1000;
-
-std::string key_name(std::size_t i) { return fmt::format("bench/key-{:07}", i); }
-
-// ---------------------------------------------------------------- replay server
-
-// The ListObjectsV2 answers for N keys, keyed by the continuation token that asks for them
-// ("" for the first page). The prefix and max-keys of a request are not looked at.
-std::map<std::string, std::string> render_pages(std::size_t n) {
-  std::map<std::string, std::string> pages;
-  const std::size_t count = (n + kPage - 1) / kPage;
-  for (std::size_t p = 0; p < std::max<std::size_t>(count, 1); ++p) {
-    const std::string token = p == 0 ? "" : fmt::format("page-{}", p);
-    const bool more = p + 1 < count;
-    const std::size_t first = p * kPage;
-    const std::size_t last = std::min(n, first + kPage);
-    std::string xml = fmt::format(
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
-        "<Name>replay</Name><Prefix>{}</Prefix><KeyCount>{}</KeyCount><MaxKeys>{}</MaxKeys>"
-        "<EncodingType>url</EncodingType><IsTruncated>{}</IsTruncated>",
-        kPrefix, last - first, kPage, more ? "true" : "false");
-    if (!token.empty()) xml += fmt::format("<ContinuationToken>{}</ContinuationToken>", token);
-    if (more) xml += fmt::format("<NextContinuationToken>page-{}</NextContinuationToken>", p + 1);
-    for (std::size_t i = first; i < last; ++i)
-      xml += fmt::format(
-          "<Contents><Key>{}</Key><LastModified>2025-03-04T05:06:07.{:03}Z</LastModified>"
-          "<ETag>&quot;{:032x}&quot;</ETag><Size>{}</Size><StorageClass>STANDARD</StorageClass></Contents>",
-          key_name(i), i % 1000, i * 2654435761u, 1 + i % 5000);
-    xml += "</ListBucketResult>";
-    pages.emplace(token, std::move(xml));
-  }
-  return pages;
-}
-
-std::string url_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i] == '+' ? ' ' : s[i]);
-    }
-  }
-  return out;
-}
-
-std::string token_of(std::string_view target) {
-  const auto q = target.find('?');
-  if (q == std::string_view::npos) return {};
-  std::string_view query = target.substr(q + 1);
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    if (pair.starts_with("continuation-token=")) return url_decode(pair.substr(19));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return {};
-}
-
-void serve_connection(int fd, const std::map<std::string, std::string>& pages) {
-  std::string pending;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    const auto end = pending.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      pending.append(buf.data(), static_cast<std::size_t>(n));
-      continue;
-    }
-    // GET requests only: no body follows the head.
-    const std::string head = pending.substr(0, end);
-    pending.erase(0, end + 4);
-    const auto sp1 = head.find(' ');
-    const auto sp2 = head.find(' ', sp1 + 1);
-    const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    auto it = pages.find(token_of(target));
-    std::string status = "200 OK";
-    std::string body;
-    if (it != pages.end()) {
-      body = it->second;
-    } else {
-      status = "400 Bad Request";
-      body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>InvalidArgument</Code>"
-             "<Message>The continuation token provided is incorrect</Message></Error>";
-    }
-    std::string response = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: application/xml\r\nContent-Length: {}\r\nx-amz-request-id: replay\r\n\r\n", status,
-        body.size());
-    response += body;
-    for (std::size_t sent = 0; sent < response.size();) {
-      const ssize_t n = ::send(fd, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        ::close(fd);
-        return;
-      }
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  ::close(fd);
-}
-
-int replay(std::size_t n) {
-  static const auto pages = render_pages(n);
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 64) != 0) {
-    std::perror("replay: bind");
-    return 1;
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::printf("%u\n", ntohs(addr.sin_port));
-  std::fflush(stdout);
-  for (;;) {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) continue;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread(serve_connection, fd, std::cref(pages)).detach();
-  }
-}
-
-// ---------------------------------------------------------------- clients
-
-struct Endpoint {
-  std::string url;
-  std::string region = "us-east-1";
-  std::string access_key = "bench";
-  std::string secret_key = "bench";
-  std::string bucket;       // moto's filled bucket
-  double filled_in = 0;     // seconds
+struct Rgw {
+  std::string endpoint;
+  std::string region;
+  std::string access_key;
+  std::string secret_key;
+  std::string bucket;
 };
 
-// Every client of one endpoint; any region name builds a client against it.
-class BenchSource final : public S3ClientSource {
- public:
-  BenchSource(std::shared_ptr<aws::Transport> transport, Endpoint endpoint)
-      : transport_(std::move(transport)), endpoint_(std::move(endpoint)) {}
-
-  std::expected<ClientHandle, CoreError> account_client_lookup(const std::string& account,
-                                                                       const std::string&) override {
-    return s3_client_for(account, endpoint_.region);
-  }
-  std::expected<ClientHandle, CoreError> account_client(const std::string& account) override {
-    return s3_client_for(account, endpoint_.region);
-  }
-  std::expected<ClientHandle, CoreError> s3_client_for(const std::string& account,
-                                                               const std::string& region) override {
-    std::lock_guard lock(mutex_);
-    auto& slot = clients_[region];
-    if (!slot) {
-      aws::S3ClientConfig c;
-      c.region = region;
-      c.credentials = std::make_shared<aws::StaticCredentialsProvider>(
-          aws::Credentials(endpoint_.access_key, endpoint_.secret_key));
-      c.transport = transport_;
-      c.endpoint_url = endpoint_.url;
-      c.force_path_style = true;
-      c.timeouts.attempt = std::chrono::seconds(120);
-      c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-      auto made = aws::S3Client::create(std::move(c));
-      if (!made) return std::unexpected(qv::core::internal_error(made.error().message));
-      slot = *made;
-    }
-    return ClientHandle{slot, account, region};
-  }
-  void remember_bucket_region(const std::string&, const std::string&, const std::string&) override {}
-  std::optional<std::string> learned_region(const std::string&, const std::string&) override { return std::nullopt; }
-  std::optional<std::int64_t> credentials_expire_at_ms(const std::string&) override { return std::nullopt; }
-
- private:
-  std::shared_ptr<aws::Transport> transport_;
-  Endpoint endpoint_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<aws::S3Client>> clients_;
+// One listed set: a prefix, with or without the delimiter "/".
+struct Set {
+  std::string label;
+  std::string prefix;
+  bool folders = false;  // common prefixes under `prefix` (delimiter "/")
+  std::size_t expected = 0;
 };
+
+struct Measured {
+  std::size_t listed = 0;
+  double wall = 0;
+  double cpu = 0;
+  double rss_mib = 0;
+  std::string note;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
 
 double cpu_seconds(const rusage& ru) {
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
-double self_cpu() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return cpu_seconds(ru);
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
 }
 
-struct Measured {
-  std::string client;
-  std::string server;
-  std::size_t keys = 0;
+// ---------------------------------------------------------------- child processes
+
+struct ChildResult {
+  std::string out;
   double wall = 0;
   double cpu = 0;
-  std::string note;
+  double rss_mib = 0;
+  int status = 0;
 };
 
-struct Bench {
-  qv::rt::Runtime runtime{qv::rt::RuntimeOptions{4, 4}};
-  std::shared_ptr<qv::http::Client> http = std::make_shared<qv::http::Client>(runtime.executor());
-  std::shared_ptr<aws::Transport> transport = aws::make_http_transport(http);
-};
-
-// One flat listing of the prefix through browse::objects_list, every message rendered as the
-// JSON text the shell would send.
-Measured list_ours(Bench& bench, const Endpoint& endpoint, const std::string& bucket, const std::string& server) {
-  browse::BrowseState state(bench.runtime, std::make_shared<BenchSource>(bench.transport, endpoint));
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool finished = false;
-  std::size_t keys = 0;
-  std::size_t bytes = 0;
-  std::string final_text;
-  auto sink = [&](const browse::ListingEvent& event) {
-    std::string text = browse::to_json_text(event);
-    std::lock_guard lock(mutex);
-    bytes += text.size();
-    if (const auto* page = std::get_if<browse::events::Page>(&event)) {
-      keys += page->objects.size();
-    } else {
-      finished = true;
-      final_text = std::move(text);
-      cv.notify_all();
-    }
-    return true;
-  };
-  const double cpu0 = self_cpu();
-  const auto t0 = std::chrono::steady_clock::now();
-  auto id = browse::objects_list(state, browse::ListObjectsRequest{kAccount, bucket, kPrefix, std::nullopt, 1000}, sink);
-  Measured m;
-  m.client = "quorvane objects_list";
-  m.server = server;
-  if (!id) {
-    m.note = "refused: " + id.error().message();
-    return m;
-  }
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return finished; });
-  m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  m.cpu = self_cpu() - cpu0;
-  m.keys = keys;
-  m.note = fmt::format("{:.1f} MB of channel JSON", static_cast<double>(bytes) / 1e6);
-  if (!final_text.starts_with("{\"event\":\"Done\"")) m.note = final_text;
-  return m;
-}
-
-// The aws tool's list-objects-v2 over every page; its output is read from a pipe and its keys
-// counted. Wall time and the child's own CPU time (wait4).
-Measured list_aws(const Endpoint& endpoint, const std::string& bucket, const std::string& server) {
-  Measured m;
-  m.client = "aws s3api list-objects-v2";
-  m.server = server;
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (v.starts_with("AWS_")) continue;
-    env_store.emplace_back(v);
-  }
-  env_store.push_back("AWS_ACCESS_KEY_ID=" + endpoint.access_key);
-  env_store.push_back("AWS_SECRET_ACCESS_KEY=" + endpoint.secret_key);
-  env_store.push_back("AWS_DEFAULT_REGION=" + endpoint.region);
-  env_store.push_back("AWS_CONFIG_FILE=/nonexistent/qv-bench-config");
-  env_store.push_back("AWS_SHARED_CREDENTIALS_FILE=/nonexistent/qv-bench-credentials");
-  env_store.push_back("AWS_PAGER=");
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv = {"aws", "s3api", "list-objects-v2", "--bucket", bucket, "--prefix", kPrefix,
-                                   "--endpoint-url", endpoint.url, "--output", "json"};
+// Runs argv with `env`, reading its standard output; `on_output` sees each chunk (the output
+// of a large listing is counted as it comes rather than kept).
+ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                      const std::function<void(std::string_view)>& on_output = {}) {
+  ChildResult r;
   std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   int fds[2];
   if (::pipe(fds) != 0) {
-    m.note = "no pipe";
-    return m;
+    r.status = -1;
+    return r;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   posix_spawn_file_actions_addclose(&actions, fds[1]);
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "aws", &actions, nullptr, args.data(), envp.data());
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (spawned != 0) {
     ::close(fds[0]);
-    m.note = "aws not found";
-    return m;
+    r.status = -1;
+    return r;
   }
-  std::string tail;
   std::vector<char> buf(1 << 16);
-  const std::string needle = "\"Key\":";
   for (ssize_t n; (n = ::read(fds[0], buf.data(), buf.size())) > 0;) {
-    tail.append(buf.data(), static_cast<std::size_t>(n));
-    for (std::size_t at = tail.find(needle); at != std::string::npos; at = tail.find(needle, at + needle.size())) ++m.keys;
-    tail.erase(0, tail.size() > needle.size() ? tail.size() - needle.size() + 1 : 0);
+    const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+    if (on_output)
+      on_output(chunk);
+    else
+      r.out.append(chunk);
   }
   ::close(fds[0]);
-  int status = 0;
   rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
-  m.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  m.cpu = cpu_seconds(ru);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) m.note = fmt::format("exit status {}", status);
+  ::wait4(pid, &r.status, 0, &ru);
+  r.wall = seconds_since(t0);
+  r.cpu = cpu_seconds(ru);
+  r.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return r;
+}
+
+std::vector<std::string> plain_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    if (v.starts_with("AWS_") || v.starts_with("RCLONE_")) continue;
+    env.emplace_back(v);
+  }
+  return env;
+}
+
+// Counts lines, or occurrences of a needle, across chunk boundaries.
+class Counter {
+ public:
+  explicit Counter(std::string needle) : needle_(std::move(needle)) {}
+  void operator()(std::string_view chunk) {
+    tail_.append(chunk);
+    n_ += count_of(tail_, needle_);
+    tail_.erase(0, tail_.size() >= needle_.size() ? tail_.size() - needle_.size() + 1 : 0);
+  }
+  std::size_t count() const { return n_; }
+
+ private:
+  std::string needle_;
+  std::string tail_;
+  std::size_t n_ = 0;
+};
+
+Measured from_child(const ChildResult& c, std::size_t listed) {
+  Measured m;
+  m.listed = listed;
+  m.wall = c.wall;
+  m.cpu = c.cpu;
+  m.rss_mib = c.rss_mib;
+  if (c.status != 0) m.note = fmt::format("exit status {}", c.status);
   return m;
 }
 
-std::expected<Endpoint, std::string> read_moto(const std::string& path) {
+// ---------------------------------------------------------------- the bare pager
+
+int pager(const std::vector<std::string>& a) {
+  // a: endpoint region access secret bucket prefix [delimiter]
+  qv::rt::Runtime runtime{qv::rt::RuntimeOptions{2, 1}};
+  auto http = std::make_shared<qv::http::Client>(runtime.executor());
+  aws::S3ClientConfig c;
+  c.region = a[1];
+  c.credentials = std::make_shared<aws::StaticCredentialsProvider>(aws::Credentials(a[2], a[3]));
+  c.transport = aws::make_http_transport(http);
+  c.endpoint_url = a[0];
+  c.force_path_style = true;
+  c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  auto client = aws::S3Client::create(std::move(c));
+  if (!client) {
+    std::fprintf(stderr, "pager: %s\n", client.error().message.c_str());
+    return 1;
+  }
+  aws::s3::ListObjectsV2Input in;
+  in.bucket = a[4];
+  in.prefix = a[5];
+  if (a.size() > 6) in.delimiter = a[6];
+  in.max_keys = 1000;
+  std::size_t keys = 0;
+  std::size_t prefixes = 0;
+  auto list = [&]() -> asio::awaitable<int> {
+    for (;;) {
+      std::optional<aws::Outcome<qv::http::Response>> r;
+      r = co_await (*client)->send(aws::s3::list_objects_v2(in), {}, {}, {});
+      if (!*r) {
+        std::fprintf(stderr, "pager: %s\n", (*r).error().message.c_str());
+        co_return 1;
+      }
+      const std::string_view body = (**r).body;
+      keys += count_of(body, "<Key>");
+      prefixes += count_of(body, "<CommonPrefixes>");
+      constexpr std::string_view open = "<NextContinuationToken>";
+      const auto at = body.find(open);
+      if (at == std::string_view::npos) co_return 0;
+      const auto end = body.find('<', at + open.size());
+      in.continuation_token = std::string(body.substr(at + open.size(), end - at - open.size()));
+    }
+  };
+  const int rc = runtime.block_on(list());
+  std::printf("keys %zu prefixes %zu\n", keys, prefixes);
+  return rc;
+}
+
+Measured run_pager(const std::string& self, const Rgw& rgw, const Set& set) {
+  std::vector<std::string> argv = {self, "pager", rgw.endpoint, rgw.region, rgw.access_key, rgw.secret_key,
+                                   rgw.bucket, set.prefix};
+  if (set.folders) argv.push_back("/");
+  ChildResult c = run_child(argv, plain_environment());
+  std::size_t keys = 0, prefixes = 0;
+  std::sscanf(c.out.c_str(), "keys %zu prefixes %zu", &keys, &prefixes);
+  return from_child(c, set.folders ? prefixes : keys);
+}
+
+// ---------------------------------------------------------------- peers
+
+std::vector<std::string> rclone_env(const Rgw& rgw) {
+  auto env = plain_environment();
+  env.push_back("RCLONE_CONFIG_QVBENCH_TYPE=s3");
+  env.push_back("RCLONE_CONFIG_QVBENCH_PROVIDER=Ceph");
+  env.push_back("RCLONE_CONFIG_QVBENCH_ACCESS_KEY_ID=" + rgw.access_key);
+  env.push_back("RCLONE_CONFIG_QVBENCH_SECRET_ACCESS_KEY=" + rgw.secret_key);
+  env.push_back("RCLONE_CONFIG_QVBENCH_ENDPOINT=" + rgw.endpoint);
+  env.push_back("RCLONE_CONFIG_QVBENCH_REGION=" + rgw.region);
+  env.push_back("RCLONE_CONFIG=/nonexistent/qv-bench-rclone.conf");
+  return env;
+}
+
+Measured run_rclone(const Rgw& rgw, const Set& set) {
+  const std::string path = "qvbench:" + rgw.bucket + "/" + set.prefix;
+  std::vector<std::string> argv = {"/usr/bin/rclone", "lsf", path};
+  if (set.folders)
+    argv.push_back("--dirs-only");
+  else
+    argv.insert(argv.end(), {"-R", "--fast-list", "--files-only"});
+  Counter lines("\n");
+  ChildResult c = run_child(argv, rclone_env(rgw), std::ref(lines));
+  return from_child(c, lines.count());
+}
+
+std::vector<std::string> aws_env(const Rgw& rgw) {
+  auto env = plain_environment();
+  env.push_back("AWS_ACCESS_KEY_ID=" + rgw.access_key);
+  env.push_back("AWS_SECRET_ACCESS_KEY=" + rgw.secret_key);
+  env.push_back("AWS_DEFAULT_REGION=" + rgw.region);
+  env.push_back("AWS_CONFIG_FILE=/nonexistent/qv-bench-config");
+  env.push_back("AWS_SHARED_CREDENTIALS_FILE=/nonexistent/qv-bench-credentials");
+  env.push_back("AWS_PAGER=");
+  return env;
+}
+
+Measured run_aws(const Rgw& rgw, const Set& set) {
+  std::vector<std::string> argv = {"/usr/bin/aws", "s3api", "list-objects-v2", "--bucket", rgw.bucket,
+                                   "--prefix", set.prefix, "--endpoint-url", rgw.endpoint, "--output", "json"};
+  if (set.folders) argv.insert(argv.end(), {"--delimiter", "/"});
+  // Keys, or the common prefixes below the listed one (not the listed prefix itself).
+  Counter found(set.folders ? "\"Prefix\": \"" + set.prefix : std::string("\"Key\": \""));
+  Counter listed_prefix("\"Prefix\": \"" + set.prefix + "\"");
+  ChildResult c = run_child(argv, aws_env(rgw), [&](std::string_view chunk) {
+    found(chunk);
+    listed_prefix(chunk);
+  });
+  return from_child(c, found.count() - (set.folders ? listed_prefix.count() : 0));
+}
+
+std::string first_line(const std::vector<std::string>& argv) {
+  ChildResult c = run_child(argv, plain_environment());
+  return c.out.substr(0, c.out.find('\n'));
+}
+
+// ---------------------------------------------------------------- the program, through the test host
+
+// The test host on a data folder of its own, driven over its WebSocket like the page.
+class Host {
+ public:
+  Host(const std::string& binary, const stdfs::path& home) : ws_(io_) {
+    stdfs::create_directories(home / "data");
+    qv::test::StartedHost started = qv::test::start_test_host(binary, home, {"--timeout", "3600"}, home / "host.log");
+    pid_ = started.pid;
+    stdin_ = started.stdin_fd;
+    stdout_ = started.stdout_file;
+    const std::string line = started.line;
+    if (line.empty()) {
+      if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+      }
+      throw std::runtime_error("the test host did not start (see " + (home / "host.log").string() + ")");
+    }
+    const std::string port = qv::test::announcement_field(line, "port");
+    tcp::resolver resolver(io_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port));
+    ws_.read_message_max(1u << 30);
+    ws_.handshake("127.0.0.1:" + port, "/ipc?token=" + qv::test::announcement_field(line, "token"));
+  }
+  ~Host() {
+    beast::error_code ec;
+    ws_.close(websocket::close_code::normal, ec);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    if (stdout_ != nullptr) std::fclose(stdout_);
+    ::close(stdin_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void invoke(std::uint64_t id, std::string_view cmd, std::string_view args) {
+    const std::string frame = qv::test::invoke_frame(id, cmd, args);
+    ws_.text(true);
+    ws_.write(asio::buffer(frame));
+  }
+
+  // The next frame's text.
+  std::string_view next() {
+    buffer_.clear();
+    ws_.read(buffer_);
+    const auto data = buffer_.cdata();
+    return {static_cast<const char*>(data.data()), data.size()};
+  }
+
+  // The value of answer `id` (skipping other frames); fails for a refusal.
+  std::string answer(std::uint64_t id) {
+    for (;;) {
+      std::string frame(next());
+      auto doc = qv::json::parse(frame);
+      if (!doc) continue;
+      auto obj = qv::json::ObjectReader::open(*doc);
+      if (!obj || obj->string("type").value_or("") != "answer" || obj->u64("id").value_or(0) != id) continue;
+      if (!obj->boolean("ok").value_or(false)) throw std::runtime_error("refused: " + frame);
+      return frame;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buffer_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* stdout_ = nullptr;
+};
+
+// User+system seconds of a process so far.
+double process_cpu(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string v;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; fields >> v; ++i) {
+    if (i == 14) utime = std::stoull(v);
+    if (i == 15) {
+      stime = std::stoull(v);
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The peak resident set since the last reset, in MiB; resets it for the next measurement.
+double peak_rss_mib(pid_t pid, bool reset) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  double kib = 0;
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmHWM:")) kib = std::stod(line.substr(6));
+  if (reset) std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+  return kib / 1024.0;
+}
+
+class Program {
+ public:
+  Program(const std::string& binary, const stdfs::path& home, const Rgw& rgw) : host_(binary, home) {
+    std::string args;
+    qv::json::Writer w(args);
+    w.begin_object().key("request").begin_object();
+    w.member("source", "AccessKey").member("displayName", "bench RGW").member("region", rgw.region);
+    w.key("credentials").begin_object().member("accessKeyId", rgw.access_key).member("secretAccessKey", rgw.secret_key).end_object();
+    w.key("endpoint").begin_object().member("url", rgw.endpoint + "/").member("forcePathStyle", true).end_object();
+    w.end_object().end_object();
+    host_.invoke(next_id_, "accounts_add", args);
+    const std::string answer = host_.answer(next_id_++);
+    auto doc = qv::json::parse(answer);
+    auto value = qv::json::ObjectReader::open(*doc)->object("value");
+    if (!value) throw std::runtime_error("accounts_add answered " + answer);
+    account_ = value->string("accountContextId").value_or("");
+    if (account_.empty()) throw std::runtime_error("accounts_add answered " + answer);
+    std::string ref;
+    qv::json::Writer r(ref);
+    r.begin_object().key("request").begin_object().member("accountContextId", account_).end_object().end_object();
+    host_.invoke(next_id_, "accounts_connect", ref);
+    host_.answer(next_id_++);
+  }
+
+  Measured list(const Rgw& rgw, const Set& set) {
+    const std::uint64_t channel = next_channel_++;
+    std::string args;
+    qv::json::Writer w(args);
+    w.begin_object().key("request").begin_object();
+    w.member("accountContextId", account_).member("bucket", rgw.bucket).member("prefix", set.prefix);
+    if (set.folders) w.member("delimiter", "/");
+    w.member("pageSize", 1000).end_object();
+    w.key("onEvent").begin_object().member("$channel", channel).end_object().end_object();
+
+    peak_rss_mib(host_.pid(), true);
+    const double cpu0 = process_cpu(host_.pid());
+    const auto t0 = std::chrono::steady_clock::now();
+    host_.invoke(next_id_++, "objects_list", args);
+    const std::string head = fmt::format(R"({{"type":"channel","channel":{},)", channel);
+    Measured m;
+    for (;;) {
+      std::string_view frame = host_.next();
+      if (frame.starts_with(R"({"type":"answer")") && frame.find(R"("ok":false)") != std::string_view::npos) {
+        m.note = std::string(frame.substr(0, 300));
+        return m;
+      }
+      if (!frame.starts_with(head)) continue;
+      const auto at = frame.find(R"("message":{"event":")");
+      if (at == std::string_view::npos || at > 200) continue;  // the end marker
+      const std::string_view event = frame.substr(at + 20, 6);
+      if (event.starts_with("Page")) continue;
+      m.wall = seconds_since(t0);
+      m.cpu = process_cpu(host_.pid()) - cpu0;
+      m.rss_mib = peak_rss_mib(host_.pid(), false);
+      if (!event.starts_with("Done")) {
+        m.note = std::string(frame.substr(0, 300));
+        return m;
+      }
+      auto doc = qv::json::parse(std::string(frame));
+      auto message = qv::json::ObjectReader::open(*doc)->object("message");
+      m.listed = message ? (set.folders ? message->u64("totalPrefixes") : message->u64("totalObjects")).value_or(0) : 0;
+      return m;
+    }
+  }
+
+ private:
+  Host host_;
+  std::string account_;
+  std::uint64_t next_id_ = 1;
+  std::uint64_t next_channel_ = 1;
+};
+
+// ---------------------------------------------------------------- the table
+
+std::expected<Rgw, std::string> read_rgw(const std::string& path) {
   std::ifstream f(path);
   std::stringstream s;
   s << f.rdbuf();
   auto doc = qv::json::parse(s.str());
-  if (!doc) return std::unexpected(doc.error().describe());
+  if (!doc) return std::unexpected(path + ": " + doc.error().describe());
   auto obj = qv::json::ObjectReader::open(*doc);
   if (!obj) return std::unexpected(obj.error().describe());
-  Endpoint e;
+  Rgw r;
   auto url = obj->string("endpoint");
   auto region = obj->string("region");
   auto ak = obj->string("access_key");
   auto sk = obj->string("secret_key");
-  if (!url || !region || !ak || !sk) return std::unexpected("moto description lacks endpoint, region or keys");
-  e.url = *url;
-  e.region = *region;
-  e.access_key = *ak;
-  e.secret_key = *sk;
   auto bucket = obj->string("bucket");
-  if (!bucket) return std::unexpected(bucket.error().describe());
-  e.bucket = *bucket;
-  if (auto f = obj->optional_f64("filled_in_seconds"); f && *f) e.filled_in = **f;
-  return e;
+  if (!url || !region || !ak || !sk || !bucket) return std::unexpected(path + " lacks endpoint, region, keys or bucket");
+  r.endpoint = *url;
+  r.region = *region;
+  r.access_key = *ak;
+  r.secret_key = *sk;
+  r.bucket = *bucket;
+  return r;
 }
 
-void print_row(const Measured& m, std::size_t expected) {
-  const double rate = m.wall > 0 ? static_cast<double>(m.keys) / m.wall : 0;
-  const double cpu_per = m.keys > 0 ? m.cpu / static_cast<double>(m.keys) * 1e6 : 0;
-  std::string note = m.note;
-  if (m.keys != expected) note = fmt::format("LISTED {} OF {} {}", m.keys, expected, note);
-  std::printf("%-27s %-7s %9zu %9.2f %11.0f %8.2f %10.1f  %s\n", m.client.c_str(), m.server.c_str(), m.keys, m.wall,
-              rate, m.cpu, cpu_per, note.c_str());
-  std::fflush(stdout);
+Measured median_of(std::vector<Measured> runs) {
+  auto pick = [&](auto field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  Measured m = runs.front();
+  m.wall = pick(&Measured::wall);
+  m.cpu = pick(&Measured::cpu);
+  m.rss_mib = pick(&Measured::rss_mib);
+  for (const auto& r : runs) {
+    if (!r.note.empty()) m.note = r.note;
+    if (r.listed != runs.front().listed) m.note = "runs listed different counts " + m.note;
+  }
+  return m;
 }
 
-int run(const std::string& moto_json, int replay_port, std::size_t n) {
-  auto moto = read_moto(moto_json);
-  if (!moto) {
-    std::fprintf(stderr, "%s\n", moto.error().c_str());
+int run(const std::string& self, const std::string& rgw_json, const std::string& host_binary) {
+  auto rgw = read_rgw(rgw_json);
+  if (!rgw) {
+    std::fprintf(stderr, "%s\n", rgw.error().c_str());
     return 1;
   }
-  Endpoint replay_ep;
-  replay_ep.url = fmt::format("http://127.0.0.1:{}", replay_port);
-  Bench bench;
-  const std::string bucket = moto->bucket;
-  std::printf("moto holds %zu keys under \"%s\" in bucket %s (put into its backend in %.1f s)\n", n, kPrefix,
-              bucket.c_str(), moto->filled_in);
-  std::printf("\nflat listing of %zu keys, pages of 1000; CPU = user+system of the client process\n", n);
-  std::printf("%-27s %-7s %9s %9s %11s %8s %10s  %s\n", "client", "server", "keys", "wall s", "keys/s", "CPU s",
-              "CPU us/key", "");
-  std::printf("%s\n", std::string(100, '-').c_str());
+  const char* quick_env = std::getenv("QV_BENCH_LISTING_QUICK");
+  const bool quick = quick_env != nullptr && std::string_view(quick_env) == "1";
+  std::vector<Set> sets = {
+      {"10,000 keys", "keys/s100k/s10k/", false, 10'000},
+      {"100,000 keys", "keys/s100k/", false, 100'000},
+      {"300,000 keys", "keys/", false, 300'000},
+      {"10,000 prefixes", "dirs/", true, 10'000},
+  };
+  if (quick) sets = {sets[1]};
+  const stdfs::path home = stdfs::temp_directory_path() / fmt::format("qv-bench-listing-{}", ::getpid());
+  std::printf("Ceph RGW at %s, bucket %s; pages of 1000; medians of 3 interleaved runs\n", rgw->endpoint.c_str(),
+              rgw->bucket.c_str());
+  std::printf("peers: %s; %s\n", first_line({"/usr/bin/rclone", "version"}).c_str(),
+              first_line({"/usr/bin/aws", "--version"}).c_str());
+  std::printf("CPU = user+system seconds and RSS = peak resident memory of the listing process (for the program:\n"
+              "the test host, which turns each page into its channel message and sends it over its WebSocket)\n");
   bool ok = true;
-  auto row = [&](const Measured& m) {
-    print_row(m, n);
-    ok = ok && m.keys == n;
-  };
-  row(list_ours(bench, *moto, bucket, "moto"));
-  row(list_aws(*moto, bucket, "moto"));
-  // The replay server is cheap: best of three for each client.
-  auto best = [](std::vector<Measured> runs) {
-    Measured b = runs.front();
-    for (const auto& r : runs)
-      if (r.wall < b.wall) b = r;
-    b.note = fmt::format("best of {} {}", runs.size(), b.note);
-    return b;
-  };
-  row(best({list_ours(bench, replay_ep, "replay", "replay"), list_ours(bench, replay_ep, "replay", "replay"),
-            list_ours(bench, replay_ep, "replay", "replay")}));
-  row(best({list_aws(replay_ep, "replay", "replay"), list_aws(replay_ep, "replay", "replay")}));
+  {
+    Program program(host_binary, home, *rgw);
+    using Client = std::function<Measured(const Set&)>;
+    std::vector<std::pair<std::string, Client>> clients = {
+        {"quorvane (test host)", [&](const Set& s) { return program.list(*rgw, s); }},
+        {"bare pager", [&](const Set& s) { return run_pager(self, *rgw, s); }},
+        {"rclone lsf", [&](const Set& s) { return run_rclone(*rgw, s); }},
+        {"aws s3api list-objects-v2", [&](const Set& s) { return run_aws(*rgw, s); }},
+    };
+    if (quick) clients.resize(2);
+    for (const auto& set : sets) {
+      std::printf("\n%s under \"%s\"%s\n", set.label.c_str(), set.prefix.c_str(), set.folders ? " (delimiter /)" : "");
+      std::printf("%-27s %9s %8s %8s %10s %8s %9s  %s\n", "client", "listed", "wall s", "CPU s", "CPU us/it",
+                  "RSS MiB", "x pager", "");
+      std::printf("%s\n", std::string(96, '-').c_str());
+      std::fflush(stdout);
+      std::vector<std::vector<Measured>> runs(clients.size());
+      for (int round = 0; round < 3; ++round)
+        for (std::size_t c = 0; c < clients.size(); ++c) runs[c].push_back(clients[c].second(set));
+      std::vector<Measured> medians;
+      for (auto& r : runs) medians.push_back(median_of(r));
+      const double pager_wall = medians[1].wall;
+      for (std::size_t c = 0; c < clients.size(); ++c) {
+        const Measured& m = medians[c];
+        std::string note = m.note;
+        if (m.listed != set.expected) note = fmt::format("LISTED {} OF {} {}", m.listed, set.expected, note);
+        if (c < 2 && m.listed != set.expected) ok = false;
+        const double per = m.listed > 0 ? m.cpu / static_cast<double>(m.listed) * 1e6 : 0;
+        std::printf("%-27s %9zu %8.2f %8.2f %10.2f %8.0f %9.2f  %s\n", clients[c].first.c_str(), m.listed, m.wall,
+                    m.cpu, per, m.rss_mib, pager_wall > 0 ? m.wall / pager_wall : 0, note.c_str());
+      }
+      std::fflush(stdout);
+    }
+  }
+  std::error_code ec;
+  stdfs::remove_all(home, ec);
   return ok ? 0 : 1;
 }
 
@@ -448,8 +585,17 @@ int run(const std::string& moto_json, int replay_port, std::size_t n) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "replay" && argc == 3) return replay(std::stoul(argv[2]));
-  if (mode == "run" && argc == 5) return run(argv[2], std::stoi(argv[3]), std::stoul(argv[4]));
-  std::fprintf(stderr, "usage: qv_bench_listing replay N | run MOTO_JSON REPLAY_PORT N\n");
+  if (mode == "run" && argc == 4) {
+    try {
+      return run(stdfs::canonical("/proc/self/exe").string(), argv[2], argv[3]);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "qv_bench_listing: %s\n", e.what());
+      return 1;
+    }
+  }
+  if (mode == "pager" && (argc == 8 || argc == 9)) return pager(std::vector<std::string>(argv + 2, argv + argc));
+  std::fprintf(stderr,
+               "usage: qv_bench_listing run RGW_JSON HOST_BINARY\n"
+               "       qv_bench_listing pager ENDPOINT REGION ACCESS_KEY SECRET_KEY BUCKET PREFIX [DELIMITER]\n");
   return 2;
 }

@@ -87,6 +87,35 @@ boost::asio::awaitable<PageFetch<Result>> fetch_page(rt::CancelSignalPtr cancel,
   co_return out;
 }
 
+// The fetch of the next page, started while the caller still works on the page before it, so
+// that the service's time and the caller's overlap. One fetch at a time: the caller starts one,
+// takes its outcome, then may start the next.
+template <class Result>
+class PageAhead {
+ public:
+  // Starts `fetch` (a fetch_page coroutine) as a task of its own.
+  void start(boost::asio::awaitable<PageFetch<Result>> fetch) { handle_ = rt::spawn(std::move(fetch)); }
+  bool started() const noexcept { return handle_.valid(); }
+
+  // Waits for the started fetch and hands over its outcome; a fetch task that vanished is
+  // cancelled when `cancel` is set, a failure otherwise.
+  boost::asio::awaitable<PageFetch<Result>> take(rt::CancelSignalPtr cancel) {
+    rt::JoinHandle<PageFetch<Result>> handle = std::move(handle_);
+    handle_ = {};
+    std::optional<rt::JoinResult<PageFetch<Result>>> joined;
+    joined = co_await handle.join();
+    PageFetch<Result> out;
+    if (joined->has_value())
+      out = std::move(**joined);
+    else if (!cancel->cancelled())
+      out.failure = vanished_request_error();
+    co_return out;
+  }
+
+ private:
+  rt::JoinHandle<PageFetch<Result>> handle_;
+};
+
 // Remembers every page position (a continuation token, a key and version-id marker pair) a
 // paged request has sent. A service that hands out one of them again would loop for ever.
 template <class Position>

@@ -39,6 +39,16 @@ boost::asio::awaitable<aws::Outcome<aws::s3::ListObjectsV2Result>> list_page(std
   co_return std::move(*r);
 }
 
+// About the size of a page's message, so that its text is written into one block rather than
+// copied along as it grows: the texts plus the names, numbers and quotes around them.
+std::size_t page_text_size(const events::Page& p) {
+  std::size_t n = 128 + p.listing_id.size() + p.account_context_id.size();
+  for (const auto& prefix : p.prefixes) n += prefix.size() + 3;
+  for (const auto& e : p.objects)
+    n += 96 + e.key.size() + (e.etag ? e.etag->size() + 2 : 0) + (e.storage_class ? e.storage_class->size() : 0);
+  return n;
+}
+
 }  // namespace
 
 std::string to_json_text(const ListingEvent& event) {
@@ -46,6 +56,7 @@ std::string to_json_text(const ListingEvent& event) {
   json::Writer w(out);
   w.begin_object();
   if (const auto* p = std::get_if<events::Page>(&event)) {
+    out.reserve(page_text_size(*p));
     w.member("event", "Page");
     w.member("listingId", p->listing_id);
     w.member("accountContextId", p->account_context_id);
@@ -142,7 +153,7 @@ std::expected<void, CoreError> validate_delimiter(std::string_view delimiter) {
 }
 
 boost::asio::awaitable<void> run_listing(ListingState st) {
-  std::optional<std::string> token;
+  std::optional<std::string> token;  // the token the page being fetched was asked with
   RepeatGuard<std::string> tokens;
   std::uint32_t seq = 0;
   std::uint64_t total_objects = 0;
@@ -150,29 +161,40 @@ boost::asio::awaitable<void> run_listing(ListingState st) {
   ListingEnd end = ListingEnd::Done;
   std::optional<CoreError> failure;
 
-  for (;;) {
-    if (st.cancel->cancelled()) {
-      end = ListingEnd::Cancelled;
-      break;
-    }
+  // The next page is asked for as soon as its token is known, while the page before it is
+  // turned into its message and delivered: the service's time and ours overlap.
+  PageAhead<aws::s3::ListObjectsV2Result> ahead;
+  auto start_fetch = [&st, &ahead](const std::optional<std::string>& continuation) {
     aws::s3::ListObjectsV2Input in;
     in.bucket = st.bucket;
     in.prefix = st.prefix;
     in.delimiter = st.delimiter;
     in.max_keys = static_cast<int>(st.page_size);
-    in.continuation_token = token;
+    in.continuation_token = continuation;
+    auto send = [in = std::move(in)](std::shared_ptr<aws::S3Client> c) { return list_page(std::move(c), in); };
+    ahead.start(fetch_page<aws::s3::ListObjectsV2Result>(st.cancel, st.source, st.account_context_id, st.bucket,
+                                                         &st.client, kPageTexts, std::move(send)));
+  };
+  if (!st.cancel->cancelled()) start_fetch(token);
 
+  for (;;) {
+    if (!ahead.started()) {
+      end = ListingEnd::Cancelled;
+      break;
+    }
     PageFetch<aws::s3::ListObjectsV2Result> fetched;
-    auto send = [in](std::shared_ptr<aws::S3Client> c) { return list_page(std::move(c), in); };
-    auto fetching = fetch_page<aws::s3::ListObjectsV2Result>(st.cancel, st.source, st.account_context_id,
-                                                             st.bucket, &st.client, kPageTexts, send);
-    fetched = co_await std::move(fetching);
+    fetched = co_await ahead.take(st.cancel);
     if (!fetched.page) {
       end = fetched.cancelled() ? ListingEnd::Cancelled : ListingEnd::Failed;
       failure = std::move(fetched.failure);
       break;
     }
     std::optional<aws::s3::ListObjectsV2Result> page = std::move(fetched.page);
+    std::optional<std::string> next = std::move(page->next_continuation_token);
+    // A token seen before (the one just sent or any earlier one) would loop for ever: it is
+    // never sent, and the listing fails after this page.
+    const bool repeated = next && tokens.repeats(token, *next);
+    if (next && !repeated && !st.cancel->cancelled()) start_fetch(next);
 
     events::Page message;
     message.listing_id = st.listing_id;
@@ -184,7 +206,6 @@ boost::asio::awaitable<void> run_listing(ListingState st) {
     for (const auto& object : page->contents) message.objects.push_back(to_object_entry(object));
     total_objects = saturating_add(total_objects, message.objects.size());
     total_prefixes = saturating_add(total_prefixes, message.prefixes.size());
-    std::optional<std::string> next = std::move(page->next_continuation_token);
     page.reset();
 
     if (!st.sink(ListingEvent{std::move(message)})) {
@@ -196,13 +217,17 @@ boost::asio::awaitable<void> run_listing(ListingState st) {
       end = ListingEnd::Done;
       break;
     }
-    // A token seen before (the one just sent or any earlier one) would loop for ever.
-    if (tokens.repeats(token, *next)) {
+    if (repeated) {
       end = ListingEnd::Failed;
       failure = repeated_token_error();
       break;
     }
     token = std::move(next);
+  }
+  // A fetch still running (the page gone) is stopped, and waited for: it uses this frame.
+  if (ahead.started()) {
+    st.cancel->cancel();
+    co_await ahead.take(st.cancel);
   }
 
   st.registry->unregister_listing(st.listing_id);

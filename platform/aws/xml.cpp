@@ -39,6 +39,9 @@ void each_child(const pugi::xml_node& parent, std::string_view name, F f) {
 // The text of an element: all its text and CDATA children joined (a CDATA section may split
 // the text).
 std::string element_text(const pugi::xml_node& n) {
+    pugi::xml_node first = n.first_child();
+    if (first && !first.next_sibling() && (first.type() == pugi::node_pcdata || first.type() == pugi::node_cdata))
+        return first.value();
     std::string out;
     for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling())
         if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
@@ -86,10 +89,14 @@ public:
 
     // Optional text; `decode` marks fields that EncodingType=url encodes.
     std::optional<std::string> text(const pugi::xml_node& parent, std::string_view name, bool decode = false) {
-        pugi::xml_node n = child(parent, name);
+        return text_of(child(parent, name), parent, name, decode);
+    }
+    // The same for an element already found: `n` is the child `name` of `parent`, or null.
+    std::optional<std::string> text_of(const pugi::xml_node& n, const pugi::xml_node& parent, std::string_view name,
+                                       bool decode = false) {
         if (!n) return std::nullopt;
         std::string v = element_text(n);
-        if (decode && url_encoded_) {
+        if (decode && url_encoded_ && v.find_first_of("%+") != std::string::npos) {
             auto d = url_decode_plus(v);
             if (!d) {
                 fail(where(parent, name) + " is not valid URL encoding");
@@ -104,15 +111,22 @@ public:
         return v;
     }
     std::string required(const pugi::xml_node& parent, std::string_view name, bool decode = false) {
-        auto v = text(parent, name, decode);
+        return required_of(child(parent, name), parent, name, decode);
+    }
+    std::string required_of(const pugi::xml_node& n, const pugi::xml_node& parent, std::string_view name,
+                            bool decode = false) {
+        auto v = text_of(n, parent, name, decode);
         if (!v) {
-            if (!child(parent, name)) fail(where(parent, name) + " is missing");
+            if (!n) fail(where(parent, name) + " is missing");
             return {};
         }
         return std::move(*v);
     }
     std::optional<std::uint64_t> u64(const pugi::xml_node& parent, std::string_view name) {
-        auto v = text(parent, name);
+        return u64_of(child(parent, name), parent, name);
+    }
+    std::optional<std::uint64_t> u64_of(const pugi::xml_node& n, const pugi::xml_node& parent, std::string_view name) {
+        auto v = text_of(n, parent, name);
         if (!v) return std::nullopt;
         std::uint64_t out = 0;
         const auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
@@ -123,7 +137,10 @@ public:
         return out;
     }
     std::optional<int> i32(const pugi::xml_node& parent, std::string_view name) {
-        auto v = text(parent, name);
+        return i32_of(child(parent, name), parent, name);
+    }
+    std::optional<int> i32_of(const pugi::xml_node& n, const pugi::xml_node& parent, std::string_view name) {
+        auto v = text_of(n, parent, name);
         if (!v) return std::nullopt;
         int out = 0;
         const auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), out);
@@ -136,20 +153,29 @@ public:
     // A listed size: absent or negative counts as 0; any other text that is not a whole number
     // fails the document.
     std::uint64_t listed_size(const pugi::xml_node& parent, std::string_view name) {
-        auto v = text(parent, name);
+        return listed_size_of(child(parent, name), parent, name);
+    }
+    std::uint64_t listed_size_of(const pugi::xml_node& n, const pugi::xml_node& parent, std::string_view name) {
+        auto v = text_of(n, parent, name);
         if (!v) return 0;
         if (v->size() > 1 && (*v)[0] == '-' && v->find_first_not_of("0123456789", 1) == std::string::npos) return 0;
-        return u64(parent, name).value_or(0);
+        return u64_of(n, parent, name).value_or(0);
     }
     bool boolean(const pugi::xml_node& parent, std::string_view name) {
-        auto v = text(parent, name);
+        return boolean_of(child(parent, name), parent, name);
+    }
+    bool boolean_of(const pugi::xml_node& n, const pugi::xml_node& parent, std::string_view name) {
+        auto v = text_of(n, parent, name);
         if (!v) return false;
         if (*v == "true") return true;
         if (*v != "false") fail(where(parent, name) + " is neither true nor false");
         return false;
     }
     std::optional<TimePoint> time(const pugi::xml_node& parent, std::string_view name) {
-        auto v = text(parent, name);
+        return time_of(child(parent, name), parent, name);
+    }
+    std::optional<TimePoint> time_of(const pugi::xml_node& n, const pugi::xml_node& parent, std::string_view name) {
+        auto v = text_of(n, parent, name);
         if (!v) return std::nullopt;
         auto t = parse_iso8601(*v);
         if (!t) fail(where(parent, name) + " is not a time stamp");
@@ -165,9 +191,11 @@ public:
         c.type = text(parent, "ChecksumType");
         return c;
     }
-    s3::Owner owner(const pugi::xml_node& parent) {
+    s3::Owner owner(const pugi::xml_node& parent) { return owner_of(child(parent, "Owner")); }
+    // `n`: the Owner element, or null.
+    s3::Owner owner_of(const pugi::xml_node& n) {
         s3::Owner o;
-        if (pugi::xml_node n = child(parent, "Owner")) {
+        if (n) {
             o.id = text(n, "ID");
             o.display_name = text(n, "DisplayName");
         }
@@ -301,44 +329,97 @@ XmlResult<ListObjectsV2Result> parse_list_objects_v2(std::string_view body) {
     pugi::xml_document doc;
     auto root = open_root<ListObjectsV2Result>(doc, body, "ListBucketResult");
     if (!root) return std::unexpected(root.error());
+    // One pass over the root's children (a page holds up to 1000 objects, so looking each
+    // field up among them would cost a scan per field): the first element of each field, and
+    // every object and common prefix in order.
+    enum Top { Name, Prefix, Delimiter, MaxKeys, KeyCount, IsTruncated, Token, NextToken, StartAfter, Encoding, TopCount };
+    static constexpr std::string_view kTop[TopCount] = {"Name",    "Prefix",           "Delimiter",
+                                                        "MaxKeys", "KeyCount",         "IsTruncated",
+                                                        "ContinuationToken", "NextContinuationToken", "StartAfter",
+                                                        "EncodingType"};
+    pugi::xml_node top[TopCount];
+    std::vector<pugi::xml_node> contents;
+    std::vector<pugi::xml_node> prefixes;
+    for (pugi::xml_node c = root->first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element) continue;
+        const std::string_view name = local_name(c);
+        if (name == "Contents") {
+            contents.push_back(c);
+        } else if (name == "CommonPrefixes") {
+            prefixes.push_back(c);
+        } else {
+            for (int i = 0; i < TopCount; ++i)
+                if (name == kTop[i]) {
+                    if (!top[i]) top[i] = c;
+                    break;
+                }
+        }
+    }
     Fields f("ListBucketResult");
-    f.set_url_encoded(url_encoding_of(f, *root));
+    const auto enc = f.text_of(top[Encoding], *root, "EncodingType");
+    f.set_url_encoded(enc && *enc == "url");
     ListObjectsV2Result r;
-    r.bucket = f.text(*root, "Name").value_or("");
-    r.prefix = f.text(*root, "Prefix", true).value_or("");
-    r.delimiter = f.text(*root, "Delimiter", true);
-    r.max_keys = f.i32(*root, "MaxKeys");
-    r.key_count = f.i32(*root, "KeyCount");
+    r.bucket = f.text_of(top[Name], *root, "Name").value_or("");
+    r.prefix = f.text_of(top[Prefix], *root, "Prefix", true).value_or("");
+    r.delimiter = f.text_of(top[Delimiter], *root, "Delimiter", true);
+    r.max_keys = f.i32_of(top[MaxKeys], *root, "MaxKeys");
+    r.key_count = f.i32_of(top[KeyCount], *root, "KeyCount");
     // Only the continuation token decides whether another page follows, so a flag that is
     // neither true nor false does not fail the page.
-    r.is_truncated = f.text(*root, "IsTruncated") == "true";
-    r.continuation_token = f.text(*root, "ContinuationToken");
-    r.next_continuation_token = f.text(*root, "NextContinuationToken");
-    r.start_after = f.text(*root, "StartAfter", true);
+    r.is_truncated = f.text_of(top[IsTruncated], *root, "IsTruncated") == "true";
+    r.continuation_token = f.text_of(top[Token], *root, "ContinuationToken");
+    r.next_continuation_token = f.text_of(top[NextToken], *root, "NextContinuationToken");
+    r.start_after = f.text_of(top[StartAfter], *root, "StartAfter", true);
     // Rows without a key and common prefixes without a prefix are left out; the rest of the
     // page stands.
-    each_child(*root, "Contents", [&](const pugi::xml_node& c) {
-        if (!child(c, "Key")) return;
+    r.contents.reserve(contents.size());
+    for (const pugi::xml_node& c : contents) {
+        // Each object's children in one pass as well.
+        pugi::xml_node key, modified, etag, size, storage_class, algorithm, checksum_type, owner, restore;
         Object o;
-        o.key = f.required(c, "Key", true);
-        o.last_modified = f.time(c, "LastModified");
-        o.etag = f.text(c, "ETag");
-        o.size = f.listed_size(c, "Size");
-        o.storage_class = f.text(c, "StorageClass");
-        o.checksum_algorithms = algorithms(f, c);
-        o.checksum_type = f.text(c, "ChecksumType");
-        o.owner = f.owner(c);
-        if (pugi::xml_node rs = child(c, "RestoreStatus")) {
+        for (pugi::xml_node e = c.first_child(); e; e = e.next_sibling()) {
+            if (e.type() != pugi::node_element) continue;
+            const std::string_view name = local_name(e);
+            auto first = [&](pugi::xml_node& slot) {
+                if (!slot) slot = e;
+            };
+            if (name == "Key") first(key);
+            else if (name == "LastModified") first(modified);
+            else if (name == "ETag") first(etag);
+            else if (name == "Size") first(size);
+            else if (name == "StorageClass") first(storage_class);
+            else if (name == "ChecksumAlgorithm") first(algorithm);
+            else if (name == "ChecksumType") first(checksum_type);
+            else if (name == "Owner") first(owner);
+            else if (name == "RestoreStatus") first(restore);
+        }
+        if (!key) continue;
+        o.key = f.required_of(key, c, "Key", true);
+        o.last_modified = f.time_of(modified, c, "LastModified");
+        o.etag = f.text_of(etag, c, "ETag");
+        o.size = f.listed_size_of(size, c, "Size");
+        o.storage_class = f.text_of(storage_class, c, "StorageClass");
+        for (pugi::xml_node a = algorithm; a; a = a.next_sibling()) {
+            if (a.type() != pugi::node_element || local_name(a) != "ChecksumAlgorithm") continue;
+            std::string v = element_text(a);
+            if (!is_valid_utf8(v))
+                f.fail("ChecksumAlgorithm is not valid UTF-8");
+            else
+                o.checksum_algorithms.push_back(std::move(v));
+        }
+        o.checksum_type = f.text_of(checksum_type, c, "ChecksumType");
+        o.owner = f.owner_of(owner);
+        if (restore) {
             RestoreStatus s;
-            s.in_progress = f.boolean(rs, "IsRestoreInProgress");
-            s.expiry_date = f.time(rs, "RestoreExpiryDate");
+            s.in_progress = f.boolean(restore, "IsRestoreInProgress");
+            s.expiry_date = f.time(restore, "RestoreExpiryDate");
             o.restore_status = s;
         }
         r.contents.push_back(std::move(o));
-    });
-    each_child(*root, "CommonPrefixes", [&](const pugi::xml_node& p) {
+    }
+    r.common_prefixes.reserve(prefixes.size());
+    for (const pugi::xml_node& p : prefixes)
         if (child(p, "Prefix")) r.common_prefixes.push_back(f.required(p, "Prefix", true));
-    });
     return finish(f, std::move(r));
 }
 

@@ -31,6 +31,7 @@
 #include "platform/desktop/uri_list.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/allocator.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/config/app_config.hpp"
@@ -62,6 +63,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::rt::tune_allocator();  // as the program's main does
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

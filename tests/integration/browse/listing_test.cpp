@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <iostream>
 #include <set>
 #include <thread>
@@ -232,6 +233,59 @@ TEST_F(ProxiedListing, SecondRedirectAndRedirectToSameRegionFail) {
   auto b = same.parsed();
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0]["error"]["kind"], "RegionRedirect");
+}
+
+// The number of ListObjectsV2 requests the proxy has seen.
+std::size_t list_requests(const test::FaultProxy& proxy) {
+  std::size_t n = 0;
+  for (const auto& entry : proxy.log())
+    if (entry["method"] == "GET" && entry["query"].get<std::string>().find("list-type=2") != std::string::npos) ++n;
+  return n;
+}
+
+TEST_F(ProxiedListing, NextPageIsAskedForWhileThePageBeforeItIsDelivered) {
+  // 5 keys in pages of 2: while the first page's message is being delivered, the request for
+  // the second has already gone out; the messages still come in order.
+  std::atomic<bool> second_sent_during_first{false};
+  Collector c;
+  ListingSink collect = c.sink();
+  ListingSink sink = [&](const ListingEvent& event) {
+    const auto* page = std::get_if<events::Page>(&event);
+    if (page != nullptr && page->seq == 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (list_requests(proxy_) < 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      second_sent_during_first = list_requests(proxy_) >= 2;
+    }
+    return collect(event);
+  };
+  ASSERT_TRUE(objects_list(h_.state, folder(bucket_, "", 2), sink));
+  ASSERT_TRUE(c.wait_final(std::chrono::seconds(30)));
+  EXPECT_TRUE(second_sent_during_first);
+  auto msgs = c.parsed();
+  ASSERT_EQ(msgs.size(), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(msgs[i]["seq"], i);
+  EXPECT_EQ(msgs[3]["event"], "Done");
+  EXPECT_EQ(msgs[3]["totalObjects"], 5);
+  EXPECT_EQ(list_requests(proxy_), 3u);
+}
+
+TEST_F(ProxiedListing, PageGoneStopsTheRequestAlreadyAskedFor) {
+  // The second page's answer would take 30 s; the page goes away at the first message, so the
+  // listing stops at once without waiting for it and without sending anything more.
+  proxy_.add_rule(json{{"match", {{"method", "GET"}, {"path", list_path()}, {"query", "continuation-token="}}},
+                       {"action", {{"delay_headers", 30}}}});
+  Collector refusing(0);
+  const auto started = std::chrono::steady_clock::now();
+  auto id = objects_list(h_.state, folder(bucket_, "", 2), refusing.sink());
+  ASSERT_TRUE(id.has_value());
+  const auto until = started + std::chrono::seconds(10);
+  while (h_.state.listings->contains(*id) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(h_.state.listings->contains(*id));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(refusing.attempts(), 1u);
 }
 
 std::string token_page(const std::string& bucket, const std::string& next) {

@@ -81,6 +81,30 @@ TEST(S3Xml, UrlEncodedListingIsDecoded) {
     EXPECT_EQ(raw->contents[0].key, "a+b%0D");
 }
 
+TEST(S3Xml, ListingFieldsAreReadWhereverTheyStand) {
+    // Root fields after the objects (EncodingType last still decodes every key), an object's
+    // children in another order, the first of a repeated field, prefixed names and text split by
+    // CDATA.
+    const std::string body = "<?xml version=\"1.0\"?><s3:ListBucketResult xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                             "<s3:Contents><s3:Size>7</s3:Size><s3:Key>a%20b</s3:Key><s3:Key>second</s3:Key>"
+                             "<s3:ETag>e<![CDATA[-1]]></s3:ETag></s3:Contents>"
+                             "<s3:NextContinuationToken>t9</s3:NextContinuationToken>"
+                             "<s3:Contents><s3:ChecksumAlgorithm>CRC32</s3:ChecksumAlgorithm><s3:Key>c</s3:Key>"
+                             "<s3:ChecksumAlgorithm>SHA256</s3:ChecksumAlgorithm></s3:Contents>"
+                             "<s3:Name>bkt</s3:Name><s3:Name>other</s3:Name><s3:EncodingType>url</s3:EncodingType>"
+                             "</s3:ListBucketResult>";
+    auto r = s3::parse_list_objects_v2(body);
+    ASSERT_TRUE(r.has_value()) << r.error().detail;
+    EXPECT_EQ(r->bucket, "bkt");
+    EXPECT_EQ(r->next_continuation_token, "t9");
+    ASSERT_EQ(r->contents.size(), 2u);
+    EXPECT_EQ(r->contents[0].key, "a b");
+    EXPECT_EQ(r->contents[0].size, 7u);
+    EXPECT_EQ(r->contents[0].etag, "e-1");
+    EXPECT_EQ(r->contents[1].key, "c");
+    EXPECT_EQ(r->contents[1].checksum_algorithms, (std::vector<std::string>{"CRC32", "SHA256"}));
+}
+
 TEST(S3Xml, FaultyRowsAreLeftOutOrDefaultedWithoutFailingThePage) {
     auto r = s3::parse_list_objects_v2(listing(
         "<Contents><Size>1</Size></Contents>"                          // no key: left out
