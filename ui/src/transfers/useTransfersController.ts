@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "
 import type { Commands } from "../ipc/commands";
 import { useCommands } from "../ipc/context";
 import { normaliseError, type CoreError } from "../ipc/errors";
+import { useWrite } from "../ipc/queries";
 import type { ResolveConflictRequest, TransferEvent } from "../ipc/transfers";
 import { applyEvent, applySnapshot, deriveView, EMPTY_VIEW, type QueueModel, type TransferAction, type TransferQueueView } from "./queueModel";
 
@@ -150,38 +151,32 @@ export function useTransfersController(): TransfersController {
       mounted.current = false;
     };
   }, []);
+  // Each answer only sets or clears the action error; the last answer wins.
+  const settle = {
+    onSuccess: () => void (mounted.current && setActionError(null)),
+    onError: (error: CoreError) => void (mounted.current && setActionError(error)),
+  };
+  const pause = useWrite(commands.transfersPause, settle);
+  const resume = useWrite(commands.transfersResume, settle);
+  const cancel = useWrite(commands.transfersCancel, settle);
+  const retry = useWrite(commands.transfersRetry, settle);
+  const resolve = useWrite(commands.transfersResolveConflict, settle);
+  const clear = useWrite(() => commands.transfersClearFinished(), settle);
+  const writes = useRef({ pause, resume, cancel, retry, resolve, clear });
+  writes.current = { pause, resume, cancel, retry, resolve, clear };
 
-  const send = useCallback((call: () => Promise<unknown>) => {
-    call().then(
-      () => mounted.current && setActionError(null),
-      (err: unknown) => mounted.current && setActionError(normaliseError(err)),
-    );
+  const act = useCallback((action: TransferAction, transferId: string) => {
+    writes.current[action].mutate({ transferId });
   }, []);
-
-  const act = useCallback(
-    (action: TransferAction, transferId: string) => {
-      const command = {
-        pause: commands.transfersPause,
-        resume: commands.transfersResume,
-        cancel: commands.transfersCancel,
-        retry: commands.transfersRetry,
-      }[action];
-      send(() => command({ transferId }));
-    },
-    [commands, send],
-  );
-  const resolveConflict = useCallback(
-    (request: ResolveConflictRequest) => {
-      const refused = refuseResolve(request);
-      if (refused) {
-        setActionError(refused);
-        return;
-      }
-      send(() => commands.transfersResolveConflict(request));
-    },
-    [commands, send],
-  );
-  const clearFinished = useCallback(() => send(() => commands.transfersClearFinished()), [commands, send]);
+  const resolveConflict = useCallback((request: ResolveConflictRequest) => {
+    const refused = refuseResolve(request);
+    if (refused) {
+      setActionError(refused);
+      return;
+    }
+    writes.current.resolve.mutate(request);
+  }, []);
+  const clearFinished = useCallback(() => writes.current.clear.mutate(undefined), []);
   const dismissActionError = useCallback(() => setActionError(null), []);
 
   return { ...state, snapshot: state.view, actionError, dismissActionError, act, resolveConflict, clearFinished };

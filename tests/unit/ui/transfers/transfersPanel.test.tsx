@@ -1,9 +1,10 @@
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { renderWith } from "../support/renderPage";
+import { Reject } from "../support/fakeBackend";
 import { describe, expect, test, vi } from "vitest";
-import { TransferQueueStore } from "../../../../ui/src/transfers/useTransfersController";
+import { TransferQueueStore, useTransfersController } from "../../../../ui/src/transfers/useTransfersController";
 import { rowRenderProbe, RowMotionGuard, TransfersPanel, type TransfersPanelProps } from "../../../../ui/src/transfers/TransfersPanel";
 import type { Transfer, TransferEvent } from "../../../../ui/src/ipc/transfers";
-import { EMPTY_VIEW } from "../../../../ui/src/transfers/queueModel";
 import { transfer } from "./fixtures";
 
 const accounts = [
@@ -159,10 +160,37 @@ describe("transfers panel", () => {
     el.remove();
 
     render(<Panel store={store} onAction={onAction} />);
-    expect(EMPTY_VIEW.aggregate.totalCount).toBe(0);
     const button = screen.getByRole("button", { name: "Pause upload of a.bin" });
     // jsdom places every row at 0, so a row is never seen to move: the click goes ahead.
     fireEvent.click(button, { detail: 1 });
     expect(onAction).toHaveBeenCalledWith("pause", t.transferId);
+  });
+});
+
+describe("transfers controller", () => {
+  test("actions send the transfer id alone; a refusal becomes the action error until the next success", async () => {
+    let controller: ReturnType<typeof useTransfersController> | null = null;
+    function Probe() {
+      controller = useTransfersController();
+      return null;
+    }
+    let refuse = true;
+    const { backend } = renderWith(() => <Probe />, {
+      transfers_subscribe: () => [],
+      transfers_pause: () => {
+        if (refuse) throw new Reject({ kind: "InvalidInput", field: "transferId", message: "There is no transfer trf-9 in the queue." });
+        return null;
+      },
+    });
+    await waitFor(() => expect(controller!.loading).toBe(false));
+    act(() => controller!.act("pause", "trf-9"));
+    await waitFor(() => expect(controller!.actionError?.message).toBe("There is no transfer trf-9 in the queue."));
+    expect(backend.calls("transfers_pause")[0]!.args["request"]).toEqual({ transferId: "trf-9" });
+    refuse = false;
+    act(() => controller!.act("pause", "trf-9"));
+    await waitFor(() => expect(controller!.actionError).toBeNull());
+    act(() => controller!.resolveConflict({ transferId: "t", decision: "Overwrite", applyToAll: false, overwriteConfirmed: false }));
+    expect(controller!.actionError?.message).toBe("Overwriting needs an explicit confirmation first.");
+    expect(backend.calls("transfers_resolve_conflict")).toHaveLength(0);
   });
 });
