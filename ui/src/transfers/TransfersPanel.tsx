@@ -10,7 +10,7 @@ import { accountLabelById } from "../format/accounts";
 import { displayText } from "../format/displayText";
 import { formatBytes, formatCount, formatDuration, formatRate, percentOf } from "../format/numbers";
 import type { CoreError } from "../ipc/errors";
-import type { AccountSummary, } from "../ipc/types";
+import type { AccountSummary } from "../ipc/types";
 import type { TransferState } from "../ipc/transfers";
 import {
   ACTION_LABELS,
@@ -20,7 +20,6 @@ import {
   stateLabel,
   summaryText,
   verificationHint,
-  type MoveOutcome,
   type TransferAction,
   type TransferItem,
   type TransferQueueView,
@@ -179,10 +178,8 @@ export function TransfersPanel(props: TransfersPanelProps) {
   const percent = agg.fraction !== null ? percentOf(agg.fraction) ?? 0 : undefined;
   const overallText =
     agg.fraction !== null
-      ? `${percent}%, ${formatBytes(agg.bytesDone)} of ${formatBytes(agg.bytesTotal)}`
-      : agg.bytesTotal === null
-        ? "Progress unknown: not every transfer has a known size."
-        : formatBytes(agg.bytesDone);
+      ? `${percent}%, ${agg.bytesTotal === null ? formatBytes(agg.bytesDone) : `${formatBytes(agg.bytesDone)} of ${formatBytes(agg.bytesTotal)}`}`
+      : "Progress unknown: not every transfer has a known size.";
 
   let content: ReactNode;
   if (props.loading) {
@@ -498,5 +495,3 @@ function RemappedNotice({ items }: { items: TransferItem[] }) {
     </div>
   );
 }
-
-export type { MoveOutcome };
