@@ -4,15 +4,10 @@
 import { displayText } from "../format/displayText";
 import { countOf, formatCount } from "../format/numbers";
 import type { FileGrant } from "../ipc/types";
-import { ConfirmDialog } from "./ConfirmDialog";
+import { ConfirmDialog, listWithMore } from "./ConfirmDialog";
 
 export const ITEMS_LISTED = 10;
 
-function firstItems(texts: readonly string[]): string[] {
-  const out = texts.slice(0, ITEMS_LISTED).map((t) => displayText(t, 160));
-  if (texts.length > ITEMS_LISTED) out.push(`and ${formatCount(texts.length - ITEMS_LISTED)} more`);
-  return out;
-}
 
 export function DownloadConfirm(props: {
   keys: readonly string[];
@@ -27,7 +22,7 @@ export function DownloadConfirm(props: {
       title="Download to this folder?"
       description={`Existing files with the same name will be reported back to you before anything is replaced. Saving to ${displayText(props.destinationPath, 160)}.`}
       scope={`${displayText(props.bucket, 120)} · ${props.paneLabel}`}
-      items={firstItems(props.keys)}
+      items={listWithMore(props.keys, ITEMS_LISTED)}
       confirmLabel="Download"
       onConfirm={props.onConfirm}
       onClose={props.onClose}
@@ -46,8 +41,10 @@ export function UploadConfirm(props: {
 }) {
   const n = props.sources.length;
   const place = props.prefix === "" ? "the bucket root" : displayText(props.prefix, 120);
-  const items = props.sources.slice(0, ITEMS_LISTED).map((s) => displayText(s.path, 160) + (s.isDir ? " (folder)" : ""));
-  if (n > ITEMS_LISTED) items.push(`and ${formatCount(n - ITEMS_LISTED)} more`);
+  const items = listWithMore(
+    props.sources.map((s) => s.path),
+    ITEMS_LISTED,
+  ).map((text, i) => (props.sources[i]?.isDir && i < ITEMS_LISTED ? `${text} (folder)` : text));
   return (
     <ConfirmDialog
       title={n === 1 ? "Upload this to the bucket?" : `Upload ${countOf(n, "item")} to the bucket?`}

@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, test } from "vitest";
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { flush, type FakeBackend, type SentCall } from "../support/fakeBackend";
 import { gridHeight, openBucket } from "../support/paneHandlers";
+import { transfer } from "../transfers/fixtures";
 
 beforeEach(gridHeight);
 
@@ -76,25 +77,7 @@ describe("the flows from the page", () => {
 
   test("files dragged over the window outline it; a drop asks before uploading and expands the panel", async () => {
     const grant = { grantId: "g-1", path: "/home/u/pic.png", isDir: false, size: 5, access: "Read" };
-    const queued = {
-      transferId: "trf-1-1",
-      direction: "Upload",
-      accountContextId: "acc",
-      bucket: "photos",
-      key: "pic.png",
-      localPath: "/home/u/pic.png",
-      remappedLocalName: null,
-      destination: null,
-      route: null,
-      failedAt: null,
-      moveRefusal: null,
-      verification: null,
-      state: "Queued",
-      bytesDone: 0,
-      bytesTotal: 5,
-      error: null,
-      createdAt: 1,
-    };
+    const queued = transfer({ accountContextId: "acc", key: "pic.png", localPath: "/home/u/pic.png", bytesTotal: 5 });
     const { backend } = await openBucket({
       fs_subscribe_drops: () => null,
       transfers_subscribe: () => [],
