@@ -99,5 +99,20 @@ describe("the flows from the page", () => {
     const panel = await screen.findByRole("region", { name: "Transfers" });
     await within(panel).findByText("pic.png");
     expect(within(panel).getByRole("button", { name: "Transfers" }).getAttribute("aria-expanded")).toBe("true");
+    // The upload landing in the folder the pane shows reloads the pane.
+    const listings = backend.calls("objects_list").length;
+    act(() =>
+      backend.message(queue.channel!, 1, {
+        event: "StateChanged",
+        transferId: queued.transferId,
+        state: "Completed",
+        error: null,
+        failedAt: null,
+        moveRefusal: null,
+        verification: null,
+      }),
+    );
+    await waitFor(() => expect(backend.calls("objects_list").length).toBeGreaterThan(listings));
+    await within(panel).findByText("Completed");
   });
 });
