@@ -159,10 +159,20 @@ describe("transfers panel", () => {
     expect(guard.movedRecently("x")).toBe(false);
     el.remove();
 
-    render(<Panel store={store} onAction={onAction} />);
+    // In the panel: the row shifts down between two renders, so a pointer click is swallowed
+    // with the hint, while the keyboard still acts.
+    let rowTop = 0;
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      return { top: this.classList.contains("transfers__row") ? rowTop : 0 } as DOMRect;
+    });
+    const view = render(<Panel store={store} onAction={onAction} />);
+    rowTop = 48;
+    view.rerender(<Panel store={store} onAction={onAction} />);
     const button = screen.getByRole("button", { name: "Pause upload of a.bin" });
-    // jsdom places every row at 0, so a row is never seen to move: the click goes ahead.
     fireEvent.click(button, { detail: 1 });
+    expect(onAction).not.toHaveBeenCalled();
+    expect(screen.getByText("The list moved as you clicked, so nothing was sent. Check the row and try again.")).toBeTruthy();
+    fireEvent.click(button, { detail: 0 });
     expect(onAction).toHaveBeenCalledWith("pause", t.transferId);
   });
 });
