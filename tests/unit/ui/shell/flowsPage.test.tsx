@@ -115,4 +115,26 @@ describe("the flows from the page", () => {
     await waitFor(() => expect(backend.calls("objects_list").length).toBeGreaterThan(listings));
     await within(panel).findByText("Completed");
   });
+
+  test("moving the pane to another bucket closes its open confirmation and its delete plan without queuing", async () => {
+    const { grid, backend } = await openBucket({
+      fs_pick_download_dir: () => ({ grantId: "g-dl", path: "/dl", isDir: true, size: null, access: "Write" }),
+      objects_delete_plan: () => ({ ...deletePlan, confirmationPhrase: null }),
+    });
+    fireEvent.mouseDown(within(grid).getByText("top.txt"), { button: 0 });
+    fireEvent.click(screen.getByRole("button", { name: /^Download/ }));
+    await screen.findByRole("dialog", { name: "Download to this folder?" });
+    fireEvent.click(screen.getByRole("button", { name: /^logs/ }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(backend.calls("transfers_enqueue_download")).toHaveLength(0);
+
+    fireEvent.click(screen.getByRole("button", { name: /^photos/ }));
+    const again = await screen.findByRole("grid", { name: "Objects" });
+    fireEvent.mouseDown(await within(again).findByText("top.txt"), { button: 0 });
+    fireEvent.click(screen.getByRole("button", { name: "Delete…" }));
+    await screen.findByRole("dialog", { name: "Delete 2 objects?" });
+    fireEvent.click(screen.getByRole("button", { name: /^logs/ }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(backend.calls("objects_delete_execute")).toHaveLength(0);
+  });
 });
