@@ -228,11 +228,11 @@ describe("transfer and delete flows with a stand-in backend", () => {
         await panel.getByRole("button", { name: "Resolve…" }).click();
         const dialog = page.getByRole("dialog", { name: "That object already exists" });
         await dialog.waitFor();
-        await shot(page, "conflict");
+        await shot(page, "conflict-light");
         await dialog.getByLabel(/^Replace/).check();
         await dialog.getByRole("button", { name: "Continue…" }).click();
         await page.getByRole("dialog", { name: "Replace this file?" }).waitFor();
-        await shot(page, "conflict-replace");
+        await shot(page, "conflict-replace-light");
         await page.getByRole("button", { name: "Replace", exact: true }).click();
         await page.getByRole("dialog").waitFor({ state: "detached" });
         const sent = backend.called("transfers_resolve_conflict");
@@ -243,9 +243,11 @@ describe("transfer and delete flows with a stand-in backend", () => {
     });
   }
 
-  test("upload and download confirmations, the copy plan and the delete dialogs", async () => {
+  for (const colorScheme of ["light", "dark"]) test(`upload and download confirmations, the copy plan and the delete dialogs (${colorScheme})`, async () => {
+    const shot = (page, name) => page.screenshot({ path: path.join(screenshotDir(), `flows-${name}-${colorScheme}.png`) });
     const backend = flowsBackend();
     const { context, page, errors } = await openPageIn(chrome.browser, server.url, {
+      colorScheme,
       width: 1300,
       height: 900,
       prepare: (c) => backend.attach(c),
