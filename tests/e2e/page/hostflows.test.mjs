@@ -11,31 +11,12 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
-import { hostCall, s3Client, startHost } from "./panes-support.mjs";
+import { hostCall, hostCommand, s3Client, startHost } from "./panes-support.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
 const serversDir = process.env.QV_TEST_SERVERS_DIR;
 
 const shot = (page, name) => page.screenshot({ path: path.join(screenshotDir(), `hostflows-${name}.png`) });
-
-// One of the host's own commands, whose arguments are the record itself.
-async function hostCommand(wsUrl, cmd, args) {
-  const ws = new WebSocket(wsUrl);
-  await new Promise((resolve, reject) => {
-    ws.addEventListener("open", resolve, { once: true });
-    ws.addEventListener("error", () => reject(new Error("the IPC socket did not open")), { once: true });
-  });
-  const answer = new Promise((resolve) => {
-    ws.addEventListener("message", (e) => {
-      const frame = JSON.parse(String(e.data));
-      if (frame.type === "answer" && frame.id === 1) resolve(frame);
-    });
-  });
-  ws.send(JSON.stringify({ type: "invoke", id: 1, cmd, args: JSON.stringify(args) }));
-  const frame = await answer;
-  ws.close();
-  if (!frame.ok) throw new Error(`${cmd}: ${JSON.stringify(frame.error)}`);
-}
 
 // Opens the account and the bucket in the pane and waits for the listing.
 async function openBucket(page, bucket) {
