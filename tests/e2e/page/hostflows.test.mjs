@@ -2,7 +2,7 @@
 // dragged over the window (the host's scripted drags) outline it, and a drop asks before it
 // uploads; a download asks for its folder (the host's scripted picker) and then confirms; a
 // folder is deleted with the typed confirmation its plan asks for, and the pane reloads without
-// it. Whatever the backend answers to a queue it cannot run yet is shown in the pane. Skipped
+// it; one version of an object is permanently deleted from the versions panel. Whatever the backend answers to a queue it cannot run yet is shown in the pane. Skipped
 // unless run with the test host and the moto fixture (ctest -R e2e.flows).
 
 import { after, before, describe, test } from "node:test";
@@ -45,6 +45,7 @@ if (!hostBinary || !serversDir) {
   let chrome;
   let files;
   const bucket = uniqueName("flows-del");
+  const versioned = uniqueName("flows-ver");
 
   before(async () => {
     const dist = ensureBuilt();
@@ -52,6 +53,10 @@ if (!hostBinary || !serversDir) {
     const s3 = s3Client(moto);
     await s3.createBucket(bucket);
     await s3.putMany(bucket, ["old/a.txt", "old/b.txt", "old/deeper/c.txt", "keep.txt"], 4);
+    await s3.createBucket(versioned);
+    await s3.enableVersioning(versioned);
+    await s3.putObject(versioned, "keep.txt", "first version");
+    await s3.putObject(versioned, "keep.txt", "second version");
     host = await startHost(hostBinary, dist);
     await hostCall(host.ws, "accounts_add", {
       source: "AccessKey",
@@ -148,6 +153,35 @@ if (!hostBinary || !serversDir) {
       await grid.getByText("keep.txt").waitFor();
       await page.waitForFunction(
         () => ![...document.querySelectorAll('[role="row"][data-index] .grid__cell--name')].some((c) => c.textContent?.trim().endsWith("old")),
+      );
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    test("one version of an object, permanently deleted from the versions panel", async () => {
+      const { page, context, errors } = await openPageIn(chrome.browser, host.page, { width: 1500, height: 900 });
+      const grid = await openBucket(page, versioned);
+      await grid.getByText("keep.txt").dblclick();
+      const versions = page.getByRole("complementary", { name: "Object details" }).getByRole("region", { name: "Versions" });
+      const boxes = versions.getByRole("checkbox");
+      await boxes.nth(1).waitFor();
+      assert.equal(await boxes.count(), 2);
+      // The older version (the list is newest first).
+      await boxes.nth(1).check();
+      await versions.getByRole("button", { name: "Permanently delete versions…" }).click();
+      const dialog = page.getByRole("dialog", { name: "Permanently delete 1 version?" });
+      await dialog.getByText("This permanently deletes the selected versions. This can't be undone.").waitFor();
+      await shot(page, "versions-dialog");
+      const field = dialog.getByLabel(/^Type .* to confirm$/);
+      if (await field.count()) {
+        const label = await dialog.locator("label", { hasText: /^Type / }).innerText();
+        await field.fill(/^Type (.*) to confirm$/.exec(label)[1]);
+      }
+      await dialog.getByRole("button", { name: "Permanently delete", exact: true }).click();
+      await page.getByText("Permanently deleted 1 version.").waitFor({ timeout: 30_000 });
+      // The details reload with the one version left.
+      await page.waitForFunction(
+        () => document.querySelectorAll('[aria-label="Versions"] input[type="checkbox"]').length === 1,
       );
       assert.deepEqual(errors, []);
       await context.close();
