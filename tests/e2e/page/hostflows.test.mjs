@@ -11,7 +11,7 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
-import { hostCall, hostCommand, s3Client, startHost } from "./panes-support.mjs";
+import { accountRequest, hostCall, hostCommand, s3Client, startHost } from "./panes-support.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
 const serversDir = process.env.QV_TEST_SERVERS_DIR;
@@ -58,13 +58,7 @@ if (!hostBinary || !serversDir) {
     await s3.putObject(versioned, "keep.txt", "first version");
     await s3.putObject(versioned, "keep.txt", "second version");
     host = await startHost(hostBinary, dist);
-    await hostCall(host.ws, "accounts_add", {
-      source: "AccessKey",
-      displayName: "moto S3",
-      region: "us-east-1",
-      credentials: { accessKeyId: moto.access_key, secretAccessKey: moto.secret_key },
-      endpoint: { url: moto.endpoint + "/", forcePathStyle: true },
-    });
+    await hostCall(host.ws, "accounts_add", accountRequest("moto S3", moto));
     chrome = await launchBrowser();
     files = mkdtempSync(path.join(tmpdir(), "qv-flows-files-"));
     writeFileSync(path.join(files, "photo.jpg"), "not really a photo");

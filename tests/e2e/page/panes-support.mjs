@@ -141,3 +141,14 @@ export async function hostCommand(wsUrl, cmd, args) {
 export function hostCall(wsUrl, cmd, request) {
   return hostCommand(wsUrl, cmd, request === undefined ? {} : { request });
 }
+
+// The accounts_add request of an access-key account on a test server with its own endpoint.
+export function accountRequest(name, server) {
+  return {
+    source: "AccessKey",
+    displayName: name,
+    region: "us-east-1",
+    credentials: { accessKeyId: server.access_key, secretAccessKey: server.secret_key },
+    endpoint: { url: server.endpoint + "/", forcePathStyle: true },
+  };
+}
