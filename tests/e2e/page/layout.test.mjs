@@ -9,7 +9,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
 import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
-import { hostCall, s3Client, startHost } from "./panes-support.mjs";
+import { accountRequest, hostCall, s3Client, startHost } from "./panes-support.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
 const serversDir = process.env.QV_TEST_SERVERS_DIR;
@@ -32,13 +32,7 @@ if (!hostBinary || !serversDir) {
     await s3.putMany(bucket, ["spaces  double/file  two.txt", "docs/readme.md", "docs/2024/report.txt", "zz.txt", "big.bin"], 5);
     await s3.putObject(bucket, "big.bin", "x".repeat(5000));
     host = await startHost(hostBinary, dist);
-    await hostCall(host.ws, "accounts_add", {
-      source: "AccessKey",
-      displayName: "moto S3",
-      region: "us-east-1",
-      credentials: { accessKeyId: moto.access_key, secretAccessKey: moto.secret_key },
-      endpoint: { url: moto.endpoint + "/", forcePathStyle: true },
-    });
+    await hostCall(host.ws, "accounts_add", accountRequest("moto S3", moto));
     chrome = await launchBrowser();
   });
 

@@ -116,8 +116,9 @@ export async function startHost(binary, dist, { timeout = 280 } = {}) {
   return { ...line, stop };
 }
 
-// One call of a backend command over the host's WebSocket (a session of its own).
-export async function hostCall(wsUrl, cmd, request) {
+// One call over the host's WebSocket (a session of its own) with the argument record as given:
+// the host's own commands take their arguments as the record itself.
+export async function hostCommand(wsUrl, cmd, args) {
   const ws = new WebSocket(wsUrl);
   await new Promise((resolve, reject) => {
     ws.addEventListener("open", resolve, { once: true });
@@ -129,9 +130,25 @@ export async function hostCall(wsUrl, cmd, request) {
       if (frame.type === "answer" && frame.id === 1) resolve(frame);
     });
   });
-  ws.send(JSON.stringify({ type: "invoke", id: 1, cmd, args: JSON.stringify(request === undefined ? {} : { request }) }));
+  ws.send(JSON.stringify({ type: "invoke", id: 1, cmd, args: JSON.stringify(args) }));
   const frame = await answer;
   ws.close();
   if (!frame.ok) throw new Error(`${cmd}: ${JSON.stringify(frame.error)}`);
   return frame.value;
+}
+
+// One call of a backend command over the host's WebSocket (a session of its own).
+export function hostCall(wsUrl, cmd, request) {
+  return hostCommand(wsUrl, cmd, request === undefined ? {} : { request });
+}
+
+// The accounts_add request of an access-key account on a test server with its own endpoint.
+export function accountRequest(name, server) {
+  return {
+    source: "AccessKey",
+    displayName: name,
+    region: "us-east-1",
+    credentials: { accessKeyId: server.access_key, secretAccessKey: server.secret_key },
+    endpoint: { url: server.endpoint + "/", forcePathStyle: true },
+  };
 }

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
-import { hostCall, s3Client, startHost } from "./panes-support.mjs";
+import { accountRequest, hostCall, s3Client, startHost } from "./panes-support.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
 const serversDir = process.env.QV_TEST_SERVERS_DIR;
@@ -50,16 +50,6 @@ function startPrefilledMoto(count) {
 }
 
 const shot = (page, name) => page.screenshot({ path: path.join(screenshotDir(), `panes-${name}.png`) });
-
-function accountRequest(name, server) {
-  return {
-    source: "AccessKey",
-    displayName: name,
-    region: "us-east-1",
-    credentials: { accessKeyId: server.access_key, secretAccessKey: server.secret_key },
-    endpoint: { url: server.endpoint + "/", forcePathStyle: true },
-  };
-}
 
 if (!hostBinary || !serversDir) {
   test("browser panes with the real backend", { skip: "needs QV_TEST_HOST and the moto fixture" }, () => {});

@@ -8,6 +8,7 @@ import { DecodeError, array, nothing, unknownValue, type Decoder } from "./decod
 import { internalError } from "./errors";
 import { deletedListingEvent, objectListingEvent, type DeletedListingEvent, type ObjectListingEvent } from "./listing";
 import { objectHead, versionListing, type ObjectHead, type VersionListing } from "./objects";
+import * as tr from "./transfers";
 import * as t from "./types";
 
 function decodeAnswer<T>(cmd: string, decoder: Decoder<T>, value: unknown): T {
@@ -118,11 +119,11 @@ export function createCommands(client: IpcClient) {
     objectsListVersions: withRequest<Req, VersionListing>("objects_list_versions", versionListing),
 
     // delete
-    objectsDeletePlan: withRequest<Req, unknown>("objects_delete_plan", unknownValue),
-    objectsDeleteExecute: streaming<Req, t.StartedDelete, unknown>(
+    objectsDeletePlan: withRequest<tr.DeletePlanRequest, tr.DeletePlan>("objects_delete_plan", tr.deletePlan),
+    objectsDeleteExecute: streaming<tr.DeleteExecuteRequest, t.StartedDelete, tr.DeleteEvent>(
       "objects_delete_execute",
       t.startedDelete,
-      unknownValue,
+      tr.deleteEvent,
     ),
     objectsDeleteCancel: withRequest<{ deleteId: string }, unknown>("objects_delete_cancel", unknownValue),
 
@@ -134,17 +135,20 @@ export function createCommands(client: IpcClient) {
     fsSubscribeDrops: subscription<unknown, t.DropMessage>("fs_subscribe_drops", unknownValue, t.dropMessage),
 
     // transfers
-    transfersSubscribe: subscription<unknown, unknown>("transfers_subscribe", unknownValue, unknownValue),
-    transfersEnqueueUpload: withRequest<Req, unknown>("transfers_enqueue_upload", unknownValue),
-    transfersEnqueueDownload: withRequest<Req, unknown>("transfers_enqueue_download", unknownValue),
-    transfersEnqueueCopy: withRequest<Req, unknown>("transfers_enqueue_copy", unknownValue),
+    transfersSubscribe: subscription<tr.Transfer[], tr.TransferEvent>("transfers_subscribe", tr.transferList, tr.transferEvent),
+    transfersEnqueueUpload: withRequest<tr.EnqueueUploadRequest, tr.Transfer[]>("transfers_enqueue_upload", tr.transferList),
+    transfersEnqueueDownload: withRequest<tr.EnqueueDownloadRequest, tr.Transfer[]>(
+      "transfers_enqueue_download",
+      tr.transferList,
+    ),
+    transfersEnqueueCopy: withRequest<tr.EnqueueCopyRequest, tr.Transfer[]>("transfers_enqueue_copy", tr.transferList),
     transfersPause: withRequest<{ transferId: string }, unknown>("transfers_pause", unknownValue),
     transfersResume: withRequest<{ transferId: string }, unknown>("transfers_resume", unknownValue),
     transfersCancel: withRequest<{ transferId: string }, unknown>("transfers_cancel", unknownValue),
     transfersRetry: withRequest<{ transferId: string }, unknown>("transfers_retry", unknownValue),
-    transfersResolveConflict: withRequest<Req, unknown>("transfers_resolve_conflict", unknownValue),
+    transfersResolveConflict: withRequest<tr.ResolveConflictRequest, unknown>("transfers_resolve_conflict", unknownValue),
     transfersClearFinished: noRequest("transfers_clear_finished", unknownValue),
-    transfersPlanCopy: withRequest<Req, unknown>("transfers_plan_copy", unknownValue),
+    transfersPlanCopy: withRequest<tr.CopyPlanRequest, tr.CopyPlan>("transfers_plan_copy", tr.copyPlan),
 
     // sync
     syncJobsList: noRequest("sync_jobs_list", unknownValue),

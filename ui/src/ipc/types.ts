@@ -251,15 +251,18 @@ export const fileGrantList: Decoder<FileGrant[]> = (v, p) => {
   return [fileGrant(v, p)];
 };
 
-// A message of the drop channel: the grants of what was dropped on the window (entries that are
-// not grants are left out) and how many items could not be granted.
-export interface DropMessage {
-  event: "Dropped";
-  grants: FileGrant[];
-  rejected: number;
-}
+// A message of the drop channel: files are dragged over the window (Hover), the drag left it
+// (Cancelled), or they were dropped: the grants of what was dropped (entries that are not
+// grants are left out) and how many items could not be granted.
+export type DropMessage =
+  | { event: "Hover" }
+  | { event: "Cancelled" }
+  | { event: "Dropped"; grants: FileGrant[]; rejected: number };
+export type DroppedMessage = Extract<DropMessage, { event: "Dropped" }>;
 export const dropMessage: Decoder<DropMessage> = (v, p) => {
-  const m = record({ event: literal("Dropped"), grants: unknownValue, rejected: unknownValue })(v, p);
+  const tag = record({ event: literal("Dropped", "Hover", "Cancelled") })(v, p).event;
+  if (tag !== "Dropped") return { event: tag };
+  const m = record({ grants: unknownValue, rejected: unknownValue })(v, p);
   const grants: FileGrant[] = [];
   for (const [i, g] of (Array.isArray(m.grants) ? m.grants : []).entries()) {
     try {

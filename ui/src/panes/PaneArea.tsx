@@ -6,9 +6,8 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 import type { ErrorAction } from "../components/describeError";
 import { useKeys } from "../components/platform";
-import { useCommands } from "../ipc/context";
-import { useWrite } from "../ipc/queries";
-import { normaliseError, type CoreError } from "../ipc/errors";
+import type { CoreError } from "../ipc/errors";
+import type { PaneFlows } from "../shell/useShellFlows";
 import type { ListingRow } from "../format/keys";
 import { BrowserPane } from "./BrowserPane";
 import type { VersionIntent } from "./detailsModel";
@@ -20,6 +19,7 @@ import { PaneDivider } from "./PaneDivider";
 import { PresignDialog } from "./PresignDialog";
 import type { SplitViewState, PaneId } from "./splitView";
 import { copyKeyNote } from "./toolbarModel";
+import { busyNote } from "../transfers/copyMoveFlow";
 import type { Panes } from "./usePanes";
 import type { PaneController } from "./usePaneController";
 
@@ -51,6 +51,8 @@ export interface PaneAreaProps {
   onUploadNote?: (note: string) => void;
   // Filled with the window-key actions on the active pane.
   actionsRef?: MutableRefObject<PaneAreaActions | null>;
+  // The shell's uploads, downloads, copies, moves and deletes.
+  flows: PaneFlows;
 }
 
 export interface PaneAreaActions {
@@ -89,12 +91,7 @@ function pickedInside(pane: PaneController, rows: readonly ListingRow[]) {
 
 export function PaneArea(props: PaneAreaProps) {
   const { panes, split } = props;
-  const commands = useCommands();
-  // The writes the panes ask for; the pickers before them only ask the user.
-  const planCopy = useWrite(commands.transfersPlanCopy);
-  const planDelete = useWrite(commands.objectsDeletePlan);
-  const enqueueDownload = useWrite(commands.transfersEnqueueDownload);
-  const enqueue = useWrite(commands.transfersEnqueueUpload);
+  const flows = props.flows;
   const keys = useKeys();
   const [presign, setPresign] = useState<PresignTarget | null>(null);
   const writeClipboard = props.writeClipboard ?? defaultClipboard;
@@ -127,40 +124,33 @@ export function PaneArea(props: PaneAreaProps) {
     return { copyReason: word("copy"), moveReason: word("move") };
   };
 
-  const failIn = (pane: PaneController, scope: string) => (err: unknown) => pane.fail(normaliseError(err), scope);
-
   const startCopy = (
-    from: PaneController,
-    to: PaneController,
+    fromId: PaneId,
+    toId: PaneId,
     picked: { keys: string[]; prefixes: string[] },
     mode: DragMode,
     destinationPrefix: string,
   ) => {
+    const from = panes[fromId];
+    const to = panes[toId];
     const op = mode === "Move" ? "move" : "copy";
-    if (from.target === null) return;
+    if (from.target === null) {
+      from.setActionNote(`Open a bucket in this pane first, then pick what to ${op}.`);
+      return;
+    }
     if (to.target === null) {
       from.setActionNote(`Open a bucket in the other pane first — a ${op} needs somewhere to go.`);
+      return;
+    }
+    if (flows.copyBusy !== null) {
+      from.setActionNote(busyNote(flows.copyBusy));
       return;
     }
     if (picked.keys.length === 0 && picked.prefixes.length === 0) {
       from.setActionNote(`Select an object or a folder to ${op} first.`);
       return;
     }
-    onWindowFailure(null);
-    from.clearFailure();
-    planCopy
-      .mutateAsync({
-        operation: mode,
-        source: {
-          accountContextId: from.target.accountContextId,
-          bucket: from.target.bucket,
-          basePrefix: from.target.prefix,
-          keys: picked.keys,
-          prefixes: picked.prefixes,
-        },
-        destination: { accountContextId: to.target.accountContextId, bucket: to.target.bucket, keyPrefix: destinationPrefix },
-      })
-      .catch(failIn(from, from.scope));
+    flows.copyMove(fromId, toId, picked, mode, destinationPrefix);
   };
 
   const runCommand = (id: PaneId, command: ObjectCommand, targets: ListingRow[]) => {
@@ -169,45 +159,19 @@ export function PaneArea(props: PaneAreaProps) {
     if (target === null || targets.length === 0) return;
     const scope = pane.scope;
     switch (command) {
-      case "delete": {
-        onWindowFailure(null);
-        pane.clearFailure();
-        const picked = pickedInside(pane, targets);
-        planDelete
-          .mutateAsync({
-            accountContextId: target.accountContextId,
-            bucket: target.bucket,
-            selection: { mode: "Current", keys: picked.keys, prefixes: picked.prefixes },
-          })
-          .catch(failIn(pane, scope));
+      case "delete":
+        flows.deleteRows(id, pickedInside(pane, targets));
         return;
-      }
-      case "download": {
-        const picked = pickedInside(pane, targets);
-        commands
-          .fsPickDownloadDir()
-          .then((grant) => {
-            if (grant === null) return;
-            return enqueueDownload.mutateAsync({
-              accountContextId: target.accountContextId,
-              bucket: target.bucket,
-              keys: picked.keys,
-              prefixes: picked.prefixes,
-              destination: grant.grantId,
-              onConflict: "Ask",
-              overwriteConfirmed: false,
-            });
-          })
-          .catch(failIn(pane, scope));
+      case "download":
+        flows.download(id, pickedInside(pane, targets), targets.map((t) => t.key));
         return;
-      }
       case "copyToOtherPane":
       case "moveToOtherPane":
         if (!split.on) {
           pane.setActionNote(splitText(command === "moveToOtherPane" ? "move" : "copy"));
           return;
         }
-        startCopy(pane, panes[other(id)], pickedInside(pane, targets), command === "moveToOtherPane" ? "Move" : "Copy", panes[other(id)].nav.prefix);
+        startCopy(id, other(id), pickedInside(pane, targets), command === "moveToOtherPane" ? "Move" : "Copy", panes[other(id)].nav.prefix);
         return;
       case "copyKey":
         writeClipboard(targets.map((t) => t.key).join("\n")).then(
@@ -229,27 +193,7 @@ export function PaneArea(props: PaneAreaProps) {
     }
   };
 
-  const enqueueUpload = (pane: PaneController, grants: readonly { grantId: string }[]) => {
-    const target = pane.target;
-    if (target === null || grants.length === 0) return Promise.resolve();
-    return enqueue.mutateAsync({
-      accountContextId: target.accountContextId,
-      bucket: target.bucket,
-      keyPrefix: target.prefix,
-      sources: grants.map((g) => g.grantId),
-      onConflict: "Ask",
-      overwriteConfirmed: false,
-    });
-  };
-
-  const upload = (id: PaneId, folder: boolean) => {
-    const pane = panes[id];
-    if (pane.target === null) return;
-    const scope = pane.scope;
-    (folder ? commands.fsPickUploadFolder() : commands.fsPickUploadFiles())
-      .then((grants) => enqueueUpload(pane, grants))
-      .catch(failIn(pane, scope));
-  };
+  const upload = (id: PaneId, folder: boolean) => flows.upload(id, folder);
 
   // Dropped files wait while a dialog is open, then go to the active pane.
   const drops = useDroppedFiles();
@@ -269,19 +213,13 @@ export function PaneArea(props: PaneAreaProps) {
       return;
     }
     onUploadNote?.("");
-    enqueueUpload(pane, pendingDrop.grants).catch(failIn(pane, pane.scope));
+    flows.confirmUpload(split.activeId, pendingDrop.grants);
     // Runs when a drop arrives and when the dialogs change.
   }, [pendingDrop, dialogOpen]);
 
-  const deleteVersions = (id: PaneId, versions: { key: string; versionId: string }[], _intent: VersionIntent) => {
-    const pane = panes[id];
-    const target = pane.target;
-    if (target === null || versions.length === 0) return;
-    onWindowFailure(null);
-    pane.clearFailure();
-    planDelete
-      .mutateAsync({ accountContextId: target.accountContextId, bucket: target.bucket, selection: { mode: "Versions", versions } })
-      .catch(failIn(pane, pane.scope));
+  const deleteVersions = (id: PaneId, versions: { key: string; versionId: string }[], intent: VersionIntent) => {
+    if (panes[id].target === null || versions.length === 0) return;
+    flows.deleteVersions(id, versions, intent);
   };
 
   const copyVersionId = (id: PaneId, versionId: string) => {
@@ -301,12 +239,11 @@ export function PaneArea(props: PaneAreaProps) {
       onDrop: (payload, folder, mode) => {
         const { panes: now, startCopy: begin } = latest.current;
         if (payload.paneId === id) return;
-        const from = now[payload.paneId];
-        const t = from.target;
+        const t = now[payload.paneId].target;
         if (t === null || t.accountContextId !== payload.accountContextId || t.bucket !== payload.bucket || t.prefix !== payload.basePrefix) {
           return;
         }
-        begin(from, now[id], { keys: payload.keys, prefixes: payload.prefixes }, mode, folder ?? now[id].nav.prefix);
+        begin(payload.paneId, id, { keys: payload.keys, prefixes: payload.prefixes }, mode, folder ?? now[id].nav.prefix);
       },
     });
     return { a: make("a"), b: make("b") };
@@ -362,6 +299,7 @@ export function PaneArea(props: PaneAreaProps) {
         copyDrag={split.on ? copyDrags[id] : undefined}
         uploadShortcut={`${keys.modifierLabel}+U`}
         deleteShortcut={keys.deleteLabel}
+        deleteBusyReason={flows.deleteBusyReason}
         deleteKeyshortcuts={keys.deleteKeys}
         onShowSidebar={props.sidebarOpen ? undefined : props.onShowSidebar}
         onFocusSidebar={props.sidebarOpen ? props.onFocusSidebar : undefined}
@@ -406,6 +344,7 @@ export function PaneArea(props: PaneAreaProps) {
         {split.on ? `${PANE_NAMES[split.activeId]} is active.` : ""}
       </p>
       <DragGhost />
+      {drops.hovering ? <div className="drop-outline" aria-hidden="true" data-testid="drop-outline" /> : null}
       {presign !== null && presignPane !== null ? (
         <PresignDialog
           accountContextId={presign.accountContextId}

@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useCommands } from "../ipc/context";
-import type { DropMessage, FileGrant } from "../ipc/types";
+import type { DroppedMessage, FileGrant } from "../ipc/types";
 import { countOf } from "../format/numbers";
 
 export interface PendingDrop {
@@ -13,7 +13,7 @@ export interface PendingDrop {
 
 // Adds a Dropped message to what is pending: new readable grants by path (the first of equal
 // paths wins), and the rejected count. Nothing readable pending means nothing pending.
-export function mergeDrop(pending: PendingDrop | null, message: Pick<DropMessage, "grants" | "rejected">): PendingDrop | null {
+export function mergeDrop(pending: PendingDrop | null, message: Pick<DroppedMessage, "grants" | "rejected">): PendingDrop | null {
   const rejected = message.rejected;
   const grants = pending ? [...pending.grants] : [];
   const paths = new Set(grants.map((g) => g.path));
@@ -39,19 +39,23 @@ export function dropWaitingNote(pending: PendingDrop): string {
 export const DROP_NEEDS_BUCKET = "Open a bucket first — a dropped file needs somewhere to go.";
 
 // Subscribes once to the drop channel (a failure to subscribe is ignored) and keeps the
-// pending drop.
+// pending drop and whether files are being dragged over the window.
 export function useDroppedFiles() {
   const commands = useCommands();
   const [pending, setPending] = useState<PendingDrop | null>(null);
+  const [hovering, setHovering] = useState(false);
   const subscribed = useRef(false);
   useEffect(() => {
     if (subscribed.current) return;
     subscribed.current = true;
     commands
-      .fsSubscribeDrops((message) => setPending((p) => mergeDrop(p, message)))
+      .fsSubscribeDrops((message) => {
+        setHovering(message.event === "Hover");
+        if (message.event === "Dropped") setPending((p) => mergeDrop(p, message));
+      })
       .catch(() => {
         // A page without drops still works.
       });
   }, [commands]);
-  return { pending, take: () => setPending(null) };
+  return { pending, hovering, take: () => setPending(null) };
 }

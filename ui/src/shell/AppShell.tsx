@@ -29,15 +29,11 @@ import { useThemePreference } from "./theme";
 import { UpdateBanner } from "./UpdateBanner";
 import { useAccountsController } from "./useAccountsController";
 import { useUpdater } from "./useUpdater";
+import { useShellFlows } from "./useShellFlows";
 
 const PANE_LABELS: Record<PaneId, string> = { a: "Left pane", b: "Right pane" };
 
-export interface AppShellProps {
-  // The number of transfers running now (the transfers panel's active count).
-  activeTransfers?: number;
-}
-
-export function AppShell({ activeTransfers = 0 }: AppShellProps) {
+export function AppShell() {
   const keys = useKeys();
   const { theme, setTheme } = useThemePreference();
 
@@ -45,8 +41,6 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   const [mainView, setMainView] = useState<"browser" | "sync">("browser");
   const [windowFailure, setWindowFailure] = useState<CoreError | null>(null);
   const [uploadHint, setUploadHint] = useState("");
-  // Whether the transfers panel is expanded (the panel itself is drawn once the queue exists).
-  const [transfersOpen, setTransfersOpen] = useState(false);
   const [paneDialogOpen, setPaneDialogOpen] = useState(false);
 
   const sidebarButton = useRef<HTMLButtonElement>(null);
@@ -120,7 +114,17 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
     setDialog((d) => (d.kind === "locations" && !known.has(d.accountContextId) ? NO_DIALOG : d));
   }, [knownAccounts, paneAccount.a, paneAccount.b, selectA, selectB]);
 
-  const modalOpen = dialog.kind !== "none" || paneDialogOpen;
+  const flowsView = useShellFlows({
+    panes,
+    accounts: accountList,
+    dialog,
+    setDialog,
+    setWindowFailure,
+    setUploadHint,
+    shortcutHint: `${keys.modifierLabel}+J`,
+  });
+  const activeTransfers = flowsView.activeTransfers;
+  const modalOpen = dialog.kind !== "none" || paneDialogOpen || flowsView.flowDialogOpen;
 
   const focusPane = useCallback((pane: PaneId) => {
     const section = document.querySelector<HTMLElement>(`[data-pane="${pane}"]`);
@@ -272,7 +276,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
     {
       openSettings,
       settingsButton,
-      toggleTransfers: () => setTransfersOpen((open) => !open),
+      toggleTransfers: flowsView.toggleTransfers,
       paneActions,
       toggleSidebar: sidebar.toggle,
       toggleSplitView: split.toggle,
@@ -293,7 +297,7 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
   }, [split.on, mainView, sidebar.open]);
 
   return (
-    <div className="shell" data-transfers-open={transfersOpen ? "true" : undefined}>
+    <div className="shell" data-transfers-open={flowsView.panel ? "true" : undefined}>
       <HeaderBar
         sidebarOpen={sidebar.open}
         onToggleSidebar={sidebar.toggle}
@@ -319,7 +323,9 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
         uploadHint={uploadHint}
         onDismissUploadHint={() => setUploadHint("")}
         activePaneLabel={split.on ? PANE_LABELS[activePane] : null}
-      />
+      >
+        {flowsView.banner}
+      </BannerSlot>
       <div className={bodyClasses}>
         <nav ref={sidebarNav} id="app-sidebar" className="sidebar" aria-label="Accounts and buckets" hidden={!sidebar.open}>
           {accounts.pending ? (
@@ -421,10 +427,13 @@ export function AppShell({ activeTransfers = 0 }: AppShellProps) {
               onDialogChange={setPaneDialogOpen}
               actionsRef={paneActions}
               onUploadNote={setUploadHint}
+              flows={flowsView.flows}
             />
           )}
         </main>
       </div>
+      {flowsView.panel}
+      {flowsView.dialogs}
       <DialogHost
         dialog={dialog}
         onClose={closeDialog}
