@@ -76,6 +76,8 @@ struct Fetch {
 
 // Received bytes are gathered up to this size before one pwrite.
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
+// A chunk at least this large, arriving with nothing gathered, is written without gathering.
+constexpr std::size_t kDirectWrite = 256 * 1024;
 
 struct SinkState {
   explicit SinkState(ProgressMeter& meter) : attempt(meter) {}
@@ -106,22 +108,31 @@ awaitable<std::expected<void, CoreError>> open_into(std::shared_ptr<SinkState> s
   co_return std::expected<void, CoreError>{};
 }
 
-// Writes the gathered bytes at their place in the partial file, opening it on first use.
-awaitable<std::expected<void, CoreError>> write_pending(std::shared_ptr<SinkState> st, PartialPtr partial,
-                                                        std::uint64_t offset) {
+// Writes `bytes` next at their place in the partial file, opening it on first use. With
+// `flush_range` set (the last write of a range), the kernel is also asked to start writing the
+// whole range [offset, offset + flush_range) to disk, so the flush of the whole file before it is
+// placed has little left to do. That request does not wait for the disk.
+awaitable<std::expected<void, CoreError>> write_bytes(std::shared_ptr<SinkState> st, PartialPtr partial,
+                                                      std::uint64_t offset, std::span<const std::byte> bytes,
+                                                      std::uint64_t flush_range = 0) {
   if (!st->file) {
     std::expected<void, CoreError> opened;
     auto opening = open_into(st, partial);
     opened = co_await std::move(opening);
     if (!opened) co_return opened;
   }
-  if (st->pending.empty()) co_return std::expected<void, CoreError>{};
+  if (bytes.empty() && flush_range == 0) co_return std::expected<void, CoreError>{};
   const int fd = st->file->fd();
   const std::uint64_t at = offset + st->written;
-  const std::byte* data = st->pending.data();
-  const std::size_t size = st->pending.size();
+  const std::byte* data = bytes.data();
+  const std::size_t size = bytes.size();
   qv::fs::IoResult wrote;
-  auto job = run_blocking_io([fd, data, size, at] { return detail::pwrite_all(fd, data, size, at); });
+  auto job = run_blocking_io([fd, data, size, at, offset, flush_range]() -> qv::fs::IoResult {
+    if (auto w = detail::pwrite_all(fd, data, size, at); !w) return w;
+    // Only a head start: the file is still flushed as a whole before it is placed.
+    if (flush_range > 0) detail::start_writeback(fd, offset, flush_range);
+    return {};
+  });
   wrote = co_await std::move(job);
   if (!wrote) {
     QV_WARN(kDownloadTarget, "could not write downloaded bytes", {"err", wrote.error().describe()});
@@ -129,8 +140,17 @@ awaitable<std::expected<void, CoreError>> write_pending(std::shared_ptr<SinkStat
   }
   st->written += size;
   st->attempt.add(size);
-  st->pending.clear();
   co_return std::expected<void, CoreError>{};
+}
+
+// Writes the gathered bytes (see write_bytes) and empties the gathering buffer.
+awaitable<std::expected<void, CoreError>> write_pending(std::shared_ptr<SinkState> st, PartialPtr partial,
+                                                        std::uint64_t offset, std::uint64_t flush_range = 0) {
+  std::expected<void, CoreError> wrote;
+  auto writing = write_bytes(st, partial, offset, st->pending, flush_range);
+  wrote = co_await std::move(writing);
+  if (wrote) st->pending.clear();
+  co_return wrote;
 }
 
 awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws::CallOptions options) {
@@ -149,12 +169,19 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws:
       co_return std::unexpected(std::string("more bytes than were asked for"));
     }
     if (st->crc) st->crc->update(qv::crypto::ByteView(chunk.data(), chunk.size()));
-    st->pending.insert(st->pending.end(), chunk.begin(), chunk.end());
     st->received += chunk.size();
-    if (st->pending.size() < kWriteBuffer) co_return std::expected<void, std::string>{};
     std::expected<void, CoreError> wrote;
-    auto writing = write_pending(st, spec->partial, spec->offset);
-    wrote = co_await std::move(writing);
+    if (st->pending.empty() && chunk.size() >= kDirectWrite) {
+      // A large chunk goes to the file straight from the client's buffer, which stays valid
+      // until this call returns.
+      auto writing = write_bytes(st, spec->partial, spec->offset, chunk);
+      wrote = co_await std::move(writing);
+    } else {
+      st->pending.insert(st->pending.end(), chunk.begin(), chunk.end());
+      if (st->pending.size() < kWriteBuffer) co_return std::expected<void, std::string>{};
+      auto writing = write_pending(st, spec->partial, spec->offset);
+      wrote = co_await std::move(writing);
+    }
     if (!wrote) {
       st->local_error = std::move(wrote.error());
       co_return std::unexpected(std::string("a local write failed"));
@@ -195,7 +222,7 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws:
   if (st->received != f.length) co_return std::unexpected(wrong_length(f, st->received));
   {
     std::expected<void, CoreError> wrote;
-    auto writing = write_pending(st, f.partial, f.offset);
+    auto writing = write_pending(st, f.partial, f.offset, f.number ? f.length : 0);
     wrote = co_await std::move(writing);
     if (!wrote) co_return std::unexpected(std::move(wrote.error()));
   }

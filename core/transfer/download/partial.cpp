@@ -116,6 +116,10 @@ qv::fs::IoResult pwrite_all(int fd, const std::byte* data, std::size_t size, std
   return {};
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<std::uint64_t, qv::fs::IoError> file_length(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(qv::fs::IoError::last());

@@ -54,6 +54,10 @@ std::expected<qv::fs::File, CoreError> open_partial_blocking(const PartialFile& 
 // Writes all of `data` at `offset`.
 qv::fs::IoResult pwrite_all(int fd, const std::byte* data, std::size_t size, std::uint64_t offset);
 
+// Asks the kernel to start writing [offset, offset + length) of the file to disk without waiting
+// for it; a hint only, its failure is ignored (durability comes from the later fsync).
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) noexcept;
+
 // The length of the open file.
 std::expected<std::uint64_t, qv::fs::IoError> file_length(int fd);
 
