@@ -75,17 +75,21 @@ boost::asio::awaitable<std::optional<CoreError>> run_part_tasks(std::shared_ptr<
       failed = transfer_cancelled();
       break;
     }
-    while (tasks.size() < limit && !control->is_paused() && !control->is_cancelled() && !pending.empty()) {
-      const std::uint32_t n = pending.front();
-      pending.pop_front();
-      auto task = start(n);
-      if (!task) {
-        failed = std::move(task.error());
-        break;
+    // Fills the free slots; false when a part could not be started.
+    const auto refill = [&]() -> bool {
+      while (tasks.size() < limit && !control->is_paused() && !control->is_cancelled() && !pending.empty()) {
+        const std::uint32_t n = pending.front();
+        pending.pop_front();
+        auto task = start(n);
+        if (!task) {
+          failed = std::move(task.error());
+          return false;
+        }
+        tasks.spawn(std::move(*task));
       }
-      tasks.spawn(std::move(*task));
-    }
-    if (failed) break;
+      return true;
+    };
+    if (!refill()) break;
     if (tasks.empty()) continue;
     qv::rt::Notified woken = control->wake().arm();
     std::optional<qv::rt::JoinResult<Result>> done;
@@ -102,6 +106,9 @@ boost::asio::awaitable<std::optional<CoreError>> run_part_tasks(std::shared_ptr<
       failed = std::move(result.error());
       break;
     }
+    // The next part starts before this one is recorded, so its slot is not idle while the
+    // record is made durable.
+    if (!refill()) break;
     std::expected<void, CoreError> taken;
     auto taking = finished(std::move(*result));
     taken = co_await std::move(taking);
