@@ -1,0 +1,601 @@
+#include "core/transfer/download/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <set>
+#include <span>
+
+#include "core/aws/sdk_failure.hpp"
+#include "core/error/io_error.hpp"
+#include "core/transfer/common/blocking.hpp"
+#include "core/transfer/destination/destination.hpp"
+#include "core/transfer/download/partial.hpp"
+#include "core/transfer/paths/paths.hpp"
+#include "core/transfer/plan/plan.hpp"
+#include "platform/crypto/encoding.hpp"
+#include "platform/json/utf8.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/task_set.hpp"
+
+namespace qv::core::transfer {
+
+using boost::asio::awaitable;
+using detail::kDownloadTarget;
+using detail::PartialFile;
+using PartialPtr = std::shared_ptr<const PartialFile>;
+
+namespace {
+
+// Runs a blocking step that returns std::expected<T, CoreError>; a step whose task fails is
+// logged and becomes partial_unchecked().
+template <typename F>
+awaitable<std::invoke_result_t<F&>> run_checked(F fn, std::filesystem::path shown) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> out;
+  std::string failure;
+  try {
+    auto job = qv::rt::spawn_blocking(std::move(fn));
+    out = co_await std::move(job);
+  } catch (const std::exception& e) {
+    if (qv::rt::is_cancellation(e)) throw;
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!out) {
+    QV_ERROR(kDownloadTarget, "the task inspecting the partial download file did not finish", {"temp", shown.string()},
+             {"err", failure});
+    out.emplace(std::unexpected(detail::partial_unchecked()));
+  }
+  co_return std::move(*out);
+}
+
+CoreError network(std::string_view message) { return CoreError(errors::Network{.message = std::string(message)}); }
+
+constexpr std::string_view kPartIncomplete = "Part of the download arrived incomplete. Retrying may succeed.";
+constexpr std::string_view kEndedEarly = "The download ended early. Retrying may succeed.";
+
+// One GET attempt into the partial file: the whole object (`number` absent) or one range.
+struct Fetch {
+  ClientHandle client;
+  std::string bucket;
+  std::string key;
+  std::optional<std::string> etag;
+  PartialPtr partial;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::optional<std::uint32_t> number;
+  std::shared_ptr<TransferControl> control;
+  std::shared_ptr<ProgressMeter> progress;
+};
+
+struct SinkState {
+  explicit SinkState(ProgressMeter& meter) : attempt(meter) {}
+  std::optional<qv::fs::File> file;
+  std::uint64_t written = 0;
+  std::optional<qv::crypto::Checksum> crc;
+  std::optional<CoreError> local_error;
+  bool cancelled = false;
+  bool overflow = false;
+  ProgressAttempt attempt;
+};
+
+CoreError wrong_length(const Fetch& f, std::uint64_t written) {
+  if (!f.number) return network(kEndedEarly);
+  QV_WARN(kDownloadTarget, "a range came back the wrong length", {"bucket", f.bucket}, {"number", *f.number},
+          {"written", written}, {"expected", f.length});
+  return network(kPartIncomplete);
+}
+
+awaitable<std::expected<void, CoreError>> open_into(std::shared_ptr<SinkState> st, PartialPtr partial) {
+  std::expected<qv::fs::File, CoreError> opened;
+  auto job = run_checked([partial] { return detail::open_partial_blocking(*partial, O_WRONLY); }, partial->path);
+  opened = co_await std::move(job);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  st->file.emplace(std::move(*opened));
+  co_return std::expected<void, CoreError>{};
+}
+
+awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws::CallOptions options) {
+  auto st = std::make_shared<SinkState>(*f.progress);
+  if (f.number) st->crc.emplace(qv::crypto::ChecksumAlgorithm::Crc32);
+  auto spec = std::make_shared<const Fetch>(f);
+  qv::http::BodySink sink = [st, spec](std::span<const std::byte> chunk) -> awaitable<std::expected<void, std::string>> {
+    if (spec->control->is_cancelled()) {
+      st->cancelled = true;
+      co_return std::unexpected(std::string("the transfer was cancelled"));
+    }
+    if (chunk.empty()) co_return std::expected<void, std::string>{};
+    if (chunk.size() > spec->length - st->written) {
+      st->overflow = true;
+      co_return std::unexpected(std::string("more bytes than were asked for"));
+    }
+    if (!st->file) {
+      std::expected<void, CoreError> opened;
+      auto opening = open_into(st, spec->partial);
+      opened = co_await std::move(opening);
+      if (!opened) {
+        st->local_error = std::move(opened.error());
+        co_return std::unexpected(std::string("the partial file could not be opened"));
+      }
+    }
+    const int fd = st->file->fd();
+    const std::uint64_t at = spec->offset + st->written;
+    qv::fs::IoResult wrote;
+    auto job = run_blocking_io([fd, chunk, at] { return detail::pwrite_all(fd, chunk.data(), chunk.size(), at); });
+    wrote = co_await std::move(job);
+    if (!wrote) {
+      QV_WARN(kDownloadTarget, "could not write downloaded bytes", {"err", wrote.error().describe()});
+      st->local_error = internal_error("A local file could not be written.");
+      co_return std::unexpected(std::string("a local write failed"));
+    }
+    if (st->crc) st->crc->update(qv::crypto::ByteView(chunk.data(), chunk.size()));
+    st->written += chunk.size();
+    st->attempt.add(chunk.size());
+    co_return std::expected<void, std::string>{};
+  };
+
+  qv::aws::s3::GetObjectInput in;
+  in.bucket = f.bucket;
+  in.key = f.key;
+  if (f.etag) in.conditions.if_match = *f.etag;
+  if (f.number) in.range = qv::aws::s3::ByteRange{f.offset, f.offset + f.length - 1};
+  const char* operation = f.number ? "GetObject(range)" : "GetObject";
+
+  std::optional<qv::aws::Outcome<qv::aws::GetObjectOutput>> got;
+  auto call = f.client.client->get_object_stream(in, sink, options);
+  got = co_await std::move(call);
+  sink = nullptr;
+
+  if (st->local_error) co_return std::unexpected(std::move(*st->local_error));
+  if (st->cancelled) co_return std::unexpected(transfer_cancelled());
+  if (!*got) {
+    const qv::aws::CallFailure& failure = got->error();
+    if (st->overflow) co_return std::unexpected(wrong_length(f, st->written + 1));
+    if (st->written > 0 && failure.failure_class != qv::aws::FailureClass::Service) {
+      QV_DEBUG(kDownloadTarget, "a response body failed mid-stream", {"err", failure.message});
+      co_return std::unexpected(network("The connection dropped during the transfer. Retrying may succeed."));
+    }
+    if (f.number && failure.failure_class == qv::aws::FailureClass::Response) {
+      // The answer was not the asked-for range (a full 200, another Content-Range) or its
+      // body was cut: nothing past the range was written.
+      QV_WARN(kDownloadTarget, "a range came back the wrong length", {"bucket", f.bucket}, {"number", *f.number},
+              {"written", st->written}, {"expected", f.length}, {"err", failure.message});
+      co_return std::unexpected(network(kPartIncomplete));
+    }
+    co_return std::unexpected(classify(operation, failure, f.bucket, f.key, f.client.region));
+  }
+  if (st->written != f.length) co_return std::unexpected(wrong_length(f, st->written));
+  if (!st->file) {
+    std::expected<void, CoreError> opened;
+    auto opening = open_into(st, f.partial);
+    opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+  }
+  const int fd = st->file->fd();
+  const bool whole = !f.number;
+  const std::uint64_t size = f.length;
+  qv::fs::IoResult flushed;
+  auto flush = run_blocking_io([fd, whole, size]() -> qv::fs::IoResult {
+    // A whole-object attempt after a longer earlier one: the file is exactly the object.
+    if (whole && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(qv::fs::IoError::last());
+    return qv::fs::fsync_fd(fd);
+  });
+  flushed = co_await std::move(flush);
+  if (!flushed) co_return std::unexpected(io_error_message(flushed.error(), f.partial->path.string()));
+  st->attempt.keep();
+  JournalPart part;
+  part.part = f.number.value_or(0);
+  part.bytes = f.length;
+  if (st->crc) part.checksum = "crc32:" + st->crc->finish_base64();
+  co_return part;
+}
+
+awaitable<std::expected<JournalPart, CoreError>> fetch_with_retries(RetryLabel label, Fetch f, RetryTiming timing) {
+  auto control = f.control;
+  std::expected<JournalPart, CoreError> out;
+  auto loop = retry_part(
+      label, control, [f](qv::aws::CallOptions options) { return fetch_attempt(f, options); }, std::move(timing));
+  out = co_await std::move(loop);
+  co_return out;
+}
+
+std::optional<std::uint32_t> crc32_value(std::string_view base64) {
+  auto bytes = qv::crypto::base64_decode(base64);
+  if (!bytes || bytes->size() != 4) return std::nullopt;
+  return (std::uint32_t{(*bytes)[0]} << 24) | (std::uint32_t{(*bytes)[1]} << 16) | (std::uint32_t{(*bytes)[2]} << 8) |
+         std::uint32_t{(*bytes)[3]};
+}
+
+// The CRC32 of the whole file from its parts' recorded CRC32s, when every part has one.
+std::optional<std::string> combined_crc32(const std::vector<JournalPart>& parts, const PartPlan& plan) {
+  std::vector<const JournalPart*> by_number(plan.part_count, nullptr);
+  for (const JournalPart& p : parts) {
+    if (p.part >= 1 && p.part <= plan.part_count) by_number[p.part - 1] = &p;
+  }
+  std::uint32_t crc = 0;
+  for (std::uint32_t i = 0; i < plan.part_count; ++i) {
+    const JournalPart* p = by_number[i];
+    if (!p || !p->checksum || !p->checksum->starts_with("crc32:")) return std::nullopt;
+    auto value = crc32_value(std::string_view(*p->checksum).substr(6));
+    if (!value) return std::nullopt;
+    crc = i == 0 ? *value : crc32_combine(crc, *value, p->bytes);
+  }
+  const std::uint8_t be[4] = {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
+                              static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
+  return qv::crypto::base64_encode(qv::crypto::ByteView(be, 4));
+}
+
+// Brings the journal's parts in line with the bytes on disk.
+awaitable<std::expected<void, CoreError>> resume_parts(TransferJournal& journal, PartialPtr partial, PartPlan plan) {
+  if (journal.parts.empty()) co_return std::expected<void, CoreError>{};
+  std::vector<JournalPart> parts = journal.parts;
+  std::expected<detail::ResumeVerdict, CoreError> verdict;
+  auto job = run_checked(
+      [partial, parts, plan] {
+        return detail::check_resume_blocking(*partial, parts, plan.size, plan.part_size, plan.part_count);
+      },
+      partial->path);
+  verdict = co_await std::move(job);
+  if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+  if (verdict->restart_reason) {
+    const std::size_t dropped = journal.parts.size();
+    journal.parts.clear();
+    std::expected<void, CoreError> rewritten;
+    auto rewrite = rewrite_journal(journal);
+    rewritten = co_await std::move(rewrite);
+    if (!rewritten) co_return rewritten;
+    QV_INFO(kDownloadTarget, "restarting a download from the beginning", {"dropped", dropped},
+            {"reason", *verdict->restart_reason});
+    co_return std::expected<void, CoreError>{};
+  }
+  const std::set<std::uint32_t> kept(verdict->kept.begin(), verdict->kept.end());
+  const std::size_t before = journal.parts.size();
+  std::erase_if(journal.parts, [&](const JournalPart& p) { return !kept.contains(p.part); });
+  if (journal.parts.size() == before) co_return std::expected<void, CoreError>{};
+  std::expected<void, CoreError> rewritten;
+  auto rewrite = rewrite_journal(journal);
+  rewritten = co_await std::move(rewrite);
+  if (!rewritten) co_return rewritten;
+  std::string kept_list;
+  for (std::uint32_t k : verdict->kept) kept_list += (kept_list.empty() ? "" : ",") + std::to_string(k);
+  QV_WARN(kDownloadTarget, "some resumed download ranges did not match the bytes on disk and will be fetched again",
+          {"dropped", before - journal.parts.size()}, {"kept", "[" + kept_list + "]"});
+  co_return std::expected<void, CoreError>{};
+}
+
+using PartResult = std::expected<JournalPart, CoreError>;
+
+// Fills the partial file and verifies it.
+awaitable<std::expected<void, CoreError>> download_object(const DownloadTarget& target, TransferJournal& journal,
+                                                          std::shared_ptr<TransferControl> control,
+                                                          std::shared_ptr<ProgressMeter> progress,
+                                                          std::shared_ptr<PartialFile> partial, RetryTiming timing) {
+  const PartPlan plan = plan_download_parts(target.size);
+  {
+    std::expected<detail::FileId, CoreError> id;
+    const bool fresh = journal.parts.empty();
+    auto job = run_checked([partial, fresh] { return detail::vet_partial_first_blocking(*partial, fresh); },
+                           partial->path);
+    id = co_await std::move(job);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    partial->id = *id;
+  }
+  const PartialPtr shared = partial;
+  Fetch base{.client = target.client,
+             .bucket = target.bucket,
+             .key = target.key,
+             .etag = target.etag,
+             .partial = shared,
+             .offset = 0,
+             .length = target.size,
+             .number = std::nullopt,
+             .control = control,
+             .progress = progress};
+  bool ranged = false;
+  if (target.size <= kSingleGetMaxBytes) {
+    PartResult whole;
+    auto get = fetch_with_retries(RetryLabel::Get, base, timing);
+    whole = co_await std::move(get);
+    if (!whole) co_return std::unexpected(std::move(whole.error()));
+  } else {
+    ranged = true;
+    std::expected<void, CoreError> resumed;
+    auto resume = resume_parts(journal, shared, plan);
+    resumed = co_await std::move(resume);
+    if (!resumed) co_return resumed;
+
+    std::uint64_t taken_over = 0;
+    std::set<std::uint32_t> have;
+    for (const JournalPart& p : journal.parts) {
+      taken_over += p.bytes;
+      have.insert(p.part);
+    }
+    progress->add(taken_over);
+    std::deque<std::uint32_t> pending;
+    for (std::uint32_t k = 1; k <= plan.part_count; ++k) {
+      if (!have.contains(k)) pending.push_back(k);
+    }
+    const std::uint64_t limit = std::max<std::uint64_t>(1, target.part_concurrency);
+    qv::rt::TaskSet<PartResult> tasks(*qv::rt::Runtime::current());
+    std::optional<CoreError> failed;
+    for (;;) {
+      if (tasks.empty()) {
+        std::expected<void, CoreError> passed;
+        auto checkpoint = control_checkpoint(control);
+        passed = co_await std::move(checkpoint);
+        if (!passed) {
+          failed = std::move(passed.error());
+          break;
+        }
+        if (pending.empty()) break;
+      } else if (control->is_cancelled()) {
+        failed = transfer_cancelled();
+        break;
+      }
+      while (tasks.size() < limit && !control->is_paused() && !control->is_cancelled() && !pending.empty()) {
+        const std::uint32_t k = pending.front();
+        pending.pop_front();
+        const std::uint64_t offset = static_cast<std::uint64_t>(k - 1) * plan.part_size;
+        if (k - 1 >= plan.part_count || offset > target.size || target.size - offset == 0) {
+          failed = internal_error("Invalid range in the download plan.");
+          break;
+        }
+        Fetch part = base;
+        part.offset = offset;
+        part.length = std::min(target.size - offset, plan.part_size);
+        part.number = k;
+        tasks.spawn(fetch_with_retries(RetryLabel::GetRange, std::move(part), timing));
+      }
+      if (failed) break;
+      if (tasks.empty()) continue;
+      qv::rt::Notified woken = control->wake().arm();
+      std::optional<qv::rt::JoinResult<PartResult>> done;
+      auto next = tasks.next_or_notified(woken);
+      done = co_await std::move(next);
+      if (!done) continue;  // a pause, resume or cancel: look at the flags again
+      if (!*done) {
+        QV_ERROR(kDownloadTarget, "a download range task failed", {"join", done->error().message});
+        failed = internal_error("A part of the download failed.");
+        break;
+      }
+      PartResult& result = **done;
+      if (!result) {
+        failed = std::move(result.error());
+        break;
+      }
+      std::expected<void, CoreError> appended;
+      auto append = append_journal_part(journal, std::move(*result));
+      appended = co_await std::move(append);
+      if (!appended) {
+        failed = std::move(appended.error());
+        break;
+      }
+    }
+    if (failed) {
+      auto stopping = tasks.shutdown();
+      co_await std::move(stopping);
+      co_return std::unexpected(std::move(*failed));
+    }
+  }
+
+  // Completion: the file's length, then its content.
+  std::expected<std::uint64_t, CoreError> length;
+  auto measure = run_checked(
+      [shared]() -> std::expected<std::uint64_t, CoreError> {
+        auto file = detail::open_partial_blocking(*shared, O_RDONLY);
+        if (!file) return std::unexpected(std::move(file.error()));
+        auto n = detail::file_length(file->fd());
+        if (!n) return std::unexpected(io_error_message(n.error(), shared->path.string()));
+        return *n;
+      },
+      shared->path);
+  length = co_await std::move(measure);
+  if (!length) co_return std::unexpected(std::move(length.error()));
+  if (*length != target.size) {
+    QV_WARN(kDownloadTarget, "the downloaded file is the wrong length", {"bucket", target.bucket}, {"written", *length},
+            {"expected", target.size});
+    co_return std::unexpected(CoreError(errors::Conflict{
+        .target = target.destination.string(), .message = "The download did not match the object's size. It was not kept."}));
+  }
+  if (!target.expected_checksum) {
+    QV_INFO(kDownloadTarget, "the object carries no full-object checksum; verified size and version only",
+            {"bucket", target.bucket});
+    co_return std::expected<void, CoreError>{};
+  }
+  const FullObjectChecksum expected = *target.expected_checksum;
+  std::optional<std::string> actual;
+  if (ranged && expected.algorithm == ChecksumAlgorithm::Crc32) actual = combined_crc32(journal.parts, plan);
+  if (!actual) {
+    std::expected<std::string, CoreError> hashed;
+    auto job = run_checked([shared, a = expected.algorithm] { return detail::hash_partial_blocking(*shared, a); },
+                           shared->path);
+    hashed = co_await std::move(job);
+    if (!hashed) co_return std::unexpected(std::move(hashed.error()));
+    actual = std::move(*hashed);
+  }
+  if (*actual != expected.value) {
+    const std::string_view name = checksum_display_name(expected.algorithm);
+    QV_WARN(kDownloadTarget, "the downloaded file does not match the object checksum", {"path", shared->path.string()},
+            {"algorithm", name});
+    co_return std::unexpected(CoreError(errors::Conflict{
+        .target = shared->path.string(),
+        .message = fmt::format("The downloaded file failed its {} integrity check. It was not kept.", name)}));
+  }
+  co_return std::expected<void, CoreError>{};
+}
+
+awaitable<void> remove_partial(PartialPtr partial) {
+  std::expected<bool, qv::fs::IoError> removed;
+  auto job = run_blocking_io([partial]() -> std::expected<bool, qv::fs::IoError> {
+    detail::remove_partial_blocking(*partial);
+    return true;
+  });
+  removed = co_await std::move(job);
+}
+
+awaitable<std::expected<void, CoreError>> place(PartialPtr partial, std::shared_ptr<DestinationFolder> folder,
+                                                std::filesystem::path target) {
+  std::expected<void, CoreError> placed;
+  auto job = run_checked(
+      [partial, folder, target] {
+        return detail::place_blocking(*partial, folder->dir.fd(), target.filename().string(), target);
+      },
+      partial->path);
+  placed = co_await std::move(job);
+  co_return placed;
+}
+
+awaitable<std::expected<DownloadOutcome, CoreError>> keep_as_conflict_copy(CoreError error, const DownloadTarget& target,
+                                                                           PartialPtr partial,
+                                                                           std::shared_ptr<DestinationFolder> copy_folder) {
+  if (!target.conflict_copy || !copy_folder) {
+    auto removing = remove_partial(partial);
+    co_await std::move(removing);
+    co_return std::unexpected(std::move(error));
+  }
+  std::expected<void, CoreError> kept;
+  auto placing = place(partial, copy_folder, *target.conflict_copy);
+  kept = co_await std::move(placing);
+  if (kept) {
+    QV_INFO(kDownloadTarget, "the destination was not what was recorded; kept the downloaded version beside it",
+            {"destination", target.destination.string()}, {"conflict", target.conflict_copy->string()});
+    co_return DownloadOutcome{.kept_as_conflict_copy = true};
+  }
+  QV_WARN(kDownloadTarget, "could not keep the downloaded version as a conflict copy",
+          {"conflict", target.conflict_copy->string()}, {"err", fmt::format("{}", kept.error())});
+  auto removing = remove_partial(partial);
+  co_await std::move(removing);
+  co_return std::unexpected(std::move(error));
+}
+
+std::optional<std::int64_t> modified_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+// The replacing rename after the destination was found as recorded (or nothing was recorded).
+std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, const std::string& name,
+                                                const std::filesystem::path& shown,
+                                                const std::optional<RecordedFile>& recorded) {
+  if (recorded) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const bool same = static_cast<std::uint64_t>(st.st_size) == recorded->size && modified_ms(st) == recorded->modified_ms;
+      if (!same) return false;
+    }
+  }
+  if (::renameat(p.folder->dir.fd(), p.name.c_str(), dir, name.c_str()) != 0) {
+    const auto e = qv::fs::IoError::last();
+    QV_WARN(kDownloadTarget, "could not move the finished download into place", {"destination", shown.string()},
+            {"err", e.describe()});
+    return std::unexpected(io_error_message(e, shown.string()));
+  }
+  (void)::fsync(dir);
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, CoreError> partial_download_path(const std::filesystem::path& destination,
+                                                                      const JournalHeader& header) {
+  const std::filesystem::path folder = destination.parent_path();
+  if (folder.empty() || !destination.has_filename()) {
+    return std::unexpected(internal_error("The download destination has no containing folder."));
+  }
+  std::string digest = journal_digest(header);
+  if (digest.ends_with(".jsonl")) digest.resize(digest.size() - 6);
+  if (digest.size() > 32) digest.resize(32);
+  return folder / (".qv-" + digest + ".part");
+}
+
+awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget target, TransferJournal& journal,
+                                                                  std::shared_ptr<TransferControl> control,
+                                                                  std::shared_ptr<ProgressMeter> progress,
+                                                                  RetryTiming timing) {
+  {
+    std::expected<void, CoreError> passed;
+    auto checkpoint = control_checkpoint(control);
+    passed = co_await std::move(checkpoint);
+    if (!passed) co_return std::unexpected(std::move(passed.error()));
+  }
+  std::expected<DestinationFolder, CoreError> checked;
+  auto checking = check_download_destination(target.root, target.destination);
+  checked = co_await std::move(checking);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  auto folder = std::make_shared<DestinationFolder>(std::move(*checked));
+
+  std::shared_ptr<DestinationFolder> copy_folder;
+  if (target.conflict_copy) {
+    if (*target.conflict_copy == target.destination) {
+      co_return std::unexpected(internal_error("A download's conflict copy cannot have the same name as the download."));
+    }
+    const std::string name = target.conflict_copy->filename().string();
+    if (name.empty() || name == "." || name == ".." || !qv::json::is_valid_utf8(name) || is_reserved_partial_name(name)) {
+      QV_WARN(kDownloadTarget, "refused a conflict copy name inside the reserved partial-file namespace",
+              {"conflict", target.conflict_copy->string()});
+      co_return std::unexpected(path_rejected_error(qv::json::to_valid_utf8(target.conflict_copy->string()),
+                                                    PathRejectReason::ReservedName,
+                                                    "That name is reserved for files Quorvane is still downloading."));
+    }
+    std::expected<DestinationFolder, CoreError> copy_checked;
+    auto copy_checking = check_download_destination(target.root, *target.conflict_copy);
+    copy_checked = co_await std::move(copy_checking);
+    if (!copy_checked) co_return std::unexpected(std::move(copy_checked.error()));
+    copy_folder = std::make_shared<DestinationFolder>(std::move(*copy_checked));
+  }
+
+  auto partial_path = partial_download_path(target.destination, journal.header);
+  if (!partial_path) co_return std::unexpected(std::move(partial_path.error()));
+  auto partial = std::make_shared<PartialFile>();
+  partial->folder = folder;
+  partial->name = partial_path->filename().string();
+  partial->path = folder->path / partial->name;
+
+  std::expected<void, CoreError> fetched;
+  auto fetching = download_object(target, journal, control, progress, partial, timing);
+  fetched = co_await std::move(fetching);
+  if (!fetched) {
+    if (!is_retryable(fetched.error())) {
+      auto removing = remove_partial(partial);
+      co_await std::move(removing);
+    }
+    co_return std::unexpected(std::move(fetched.error()));
+  }
+
+  if (!target.replace) {
+    std::expected<void, CoreError> placed;
+    auto placing = place(partial, folder, target.destination);
+    placed = co_await std::move(placing);
+    if (placed) co_return DownloadOutcome{};
+    std::expected<DownloadOutcome, CoreError> kept;
+    auto keeping = keep_as_conflict_copy(std::move(placed.error()), target, partial, copy_folder);
+    kept = co_await std::move(keeping);
+    co_return kept;
+  }
+
+  std::expected<bool, CoreError> replaced;
+  auto replacing = run_checked(
+      [partial, folder, dest = target.destination, recorded = target.recorded] {
+        return replace_blocking(*partial, folder->dir.fd(), dest.filename().string(), dest, recorded);
+      },
+      partial->path);
+  replaced = co_await std::move(replacing);
+  if (!replaced) co_return std::unexpected(std::move(replaced.error()));
+  if (*replaced) co_return DownloadOutcome{};
+  QV_WARN(kDownloadTarget, "the file at the destination changed after the overwrite was confirmed; not replacing it",
+          {"destination", target.destination.string()});
+  CoreError changed(errors::Conflict{.target = qv::json::to_valid_utf8(target.destination.string()),
+                                     .message = "The file at the destination changed after you confirmed replacing it, so "
+                                                "it was left alone. Check it and try again."});
+  std::expected<DownloadOutcome, CoreError> kept;
+  auto keeping = keep_as_conflict_copy(std::move(changed), target, partial, copy_folder);
+  kept = co_await std::move(keeping);
+  co_return kept;
+}
+
+}  // namespace qv::core::transfer

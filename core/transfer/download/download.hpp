@@ -1,0 +1,75 @@
+#pragma once
+// The download of one object into one local file. The bytes go into a hidden partial file
+// beside the destination (".qv-" + 32 digits of the journal's name + ".part"): objects of up to
+// 8 MiB with one GET, larger ones in 8 MiB ranges fetched by parallel part tasks, each finished
+// range journalled so that a later attempt fetches only what is missing. The finished file
+// must have the object's size and, when the object carries a full-object checksum, hash to
+// it; then it is put in place without replacing anything that was not meant to be replaced.
+//
+// Every create, link, rename and unlink is made relative to the destination folder's
+// descriptor, opened by check_download_destination. Only the driver's first vetting may create
+// the partial file; it records the file's (st_dev, st_ino), and every later attempt writes only
+// into that very file. Ranged bodies stream straight into the file with pwrite at the part's
+// offset, never more than the part's length. Bytes an attempt added to the progress count are
+// taken back when it fails. Events go to "quorvane_core::transfer::download".
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/aws/client_source.hpp"
+#include "core/error/core_error.hpp"
+#include "core/transfer/checksum/checksum.hpp"
+#include "core/transfer/common/progress.hpp"
+#include "core/transfer/control/control.hpp"
+#include "core/transfer/journal/journal.hpp"
+#include "core/transfer/retry/retry.hpp"
+
+namespace qv::core::transfer {
+
+// A local file as recorded when a replacement was decided.
+struct RecordedFile {
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified_ms;  // milliseconds since 1970; absent before 1970
+};
+
+struct DownloadTarget {
+  std::optional<RecordedFile> recorded;  // none: nothing was recorded
+  ClientHandle client;
+  std::string bucket;
+  std::string key;
+  std::filesystem::path root;         // the granted folder
+  std::filesystem::path destination;  // inside root
+  std::optional<std::string> etag;    // sent as If-Match with every GET
+  std::optional<FullObjectChecksum> expected_checksum;
+  std::optional<std::filesystem::path> conflict_copy;  // sync downloads only
+  std::uint64_t size = 0;
+  std::uint64_t part_concurrency = 4;  // below 1 counts as 1
+  bool replace = false;
+};
+
+struct DownloadOutcome {
+  bool kept_as_conflict_copy = false;
+};
+
+// Objects up to this size take one GET.
+inline constexpr std::uint64_t kSingleGetMaxBytes = 8 * 1024 * 1024;
+
+// One whole download attempt. After Throttled or Network the partial file and the journal stay
+// for the next attempt; after any other failure the partial file is deleted. The journal must
+// outlive the call; `timing` is the retry loops' clock and sleeper.
+boost::asio::awaitable<std::expected<DownloadOutcome, CoreError>> run_download(
+    DownloadTarget target, TransferJournal& journal, std::shared_ptr<TransferControl> control,
+    std::shared_ptr<ProgressMeter> progress, RetryTiming timing = RetryTiming::system());
+
+// destination's folder / ".qv-" + the first 32 characters of the journal's file name + ".part".
+// Internal "The download destination has no containing folder." for a path without a folder.
+std::expected<std::filesystem::path, CoreError> partial_download_path(
+    const std::filesystem::path& destination, const JournalHeader& header);
+
+}  // namespace qv::core::transfer

@@ -1,0 +1,304 @@
+// Downloads through the ranged driver against moto and Ceph RGW, with the fault proxy where a
+// server must misbehave: the file placed is always the object, or nothing is placed.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/transfer/download/download.hpp"
+#include "tests/integration/transfer/fixture.hpp"
+#include "tests/support/fault_proxy.hpp"
+#include "tests/unit/core/transfer/support/log_capture.hpp"
+
+namespace qv::core::transfer::testing {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+struct Object {
+  std::string bucket;
+  std::string key;
+  fs::path source;
+  std::uint64_t size = 0;
+  std::string crc32;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  Fixture f;
+
+  Object put_object(const ClientHandle& c, std::uint64_t size, std::uint64_t seed = 7) {
+    Object o;
+    o.bucket = test::unique_name("dl");
+    o.key = "dir/object.bin";
+    o.size = size;
+    o.source = f.dir / ("source-" + std::to_string(seed));
+    write_pattern(o.source, size, seed);
+    o.crc32 = file_checksum(o.source, crypto::ChecksumAlgorithm::Crc32);
+    f.create_bucket(c, o.bucket);
+    aws::s3::PutObjectInput put;
+    put.bucket = o.bucket;
+    put.key = o.key;
+    put.body = aws::s3::Body::from_file(o.source, 0, size);
+    auto stored = f.run(c.client->put_object(put));
+    if (!stored) throw std::runtime_error("put failed: " + stored.error().message);
+    return o;
+  }
+
+  DownloadTarget target_for(const ClientHandle& c, const Object& o, const fs::path& destination) {
+    DownloadTarget t;
+    t.client = c;
+    t.bucket = o.bucket;
+    t.key = o.key;
+    t.root = f.dir.path();
+    t.destination = destination;
+    t.size = o.size;
+    t.expected_checksum = FullObjectChecksum{o.crc32, ChecksumAlgorithm::Crc32};
+    t.part_concurrency = 4;
+    return t;
+  }
+
+  struct Run {
+    std::expected<DownloadOutcome, CoreError> result;
+    std::uint64_t progress = 0;
+  };
+
+  Run download(const DownloadTarget& t, TransferJournal& journal,
+               std::shared_ptr<TransferControl> control = TransferControl::create()) {
+    auto progress = std::make_shared<ProgressMeter>();
+    auto result = f.run(run_download(t, journal, control, progress, Fixture::quick_retries()));
+    return Run{std::move(result), progress->done()};
+  }
+
+  TransferJournal journal_for(const Object& o, const fs::path& destination) {
+    return f.open_journal(TransferDirection::Download, o.bucket, o.key, destination, o.size);
+  }
+
+  fs::path partial_of(const fs::path& destination, const TransferJournal& journal) {
+    return *partial_download_path(destination, journal.header);
+  }
+
+  static std::size_t gets_in(const nlohmann::json& log) {
+    std::size_t n = 0;
+    for (const auto& e : log) n += e["method"] == "GET";
+    return n;
+  }
+};
+
+TEST_F(DownloadTest, RangedDownloadIsVerifiedAndPlacedOnRgw) {
+  const auto& rgw = test::server("rgw");
+  auto c = f.client(rgw);
+  for (std::uint64_t size : {std::uint64_t{0}, 8 * kMiB, 8 * kMiB + 1, 21 * kMiB + 5}) {
+    SCOPED_TRACE(size);
+    const Object o = put_object(c, size, size);
+    const fs::path dest = f.dir / "out" / ("file-" + std::to_string(size));
+    auto journal = journal_for(o, dest);
+    auto t = target_for(c, o, dest);
+    auto r = download(t, journal);
+    ASSERT_TRUE(r.result.has_value()) << fmt::format("{}", r.result.error());
+    EXPECT_FALSE(r.result->kept_as_conflict_copy);
+    EXPECT_EQ(read_all(dest), read_all(o.source));
+    EXPECT_EQ(r.progress, size);
+    EXPECT_FALSE(fs::exists(partial_of(dest, journal)));
+    const std::size_t expected_parts = size > kSingleGetMaxBytes ? (size + 8 * kMiB - 1) / (8 * kMiB) : 0;
+    EXPECT_EQ(journal.parts.size(), expected_parts);
+  }
+}
+
+TEST_F(DownloadTest, AChecksumMismatchKeepsNothing) {
+  const auto& moto = test::server("moto");
+  auto c = f.client(moto);
+  for (std::uint64_t size : {3 * kMiB, 17 * kMiB}) {
+    SCOPED_TRACE(size);
+    const Object o = put_object(c, size);
+    const fs::path dest = f.dir / ("mismatch-" + std::to_string(size));
+    auto journal = journal_for(o, dest);
+    auto t = target_for(c, o, dest);
+    t.expected_checksum = FullObjectChecksum{"AAAAAA==", ChecksumAlgorithm::Crc32};
+    auto r = download(t, journal);
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.result.error().kind(), ErrorKind::Conflict);
+    EXPECT_EQ(r.result.error().message(), "The downloaded file failed its CRC32 integrity check. It was not kept.");
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(partial_of(dest, journal)));
+  }
+}
+
+TEST_F(DownloadTest, AFileAtTheDestinationIsNeverReplaced) {
+  const auto& moto = test::server("moto");
+  auto c = f.client(moto);
+  const Object o = put_object(c, 9 * kMiB);
+  const fs::path dest = f.dir / "taken";
+  qv::testing::write_file(dest, "mine");
+
+  auto journal = journal_for(o, dest);
+  auto r = download(target_for(c, o, dest), journal);
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error().message(), "A file appeared at the destination while downloading. Nothing was replaced.");
+  EXPECT_EQ(read_all(dest), "mine");
+  EXPECT_FALSE(fs::exists(partial_of(dest, journal)));
+
+  // With a conflict-copy path the download is kept beside it; a dangling link at the
+  // destination counts as taken too.
+  const fs::path link = f.dir / "dangling";
+  fs::create_symlink(f.dir / "nowhere", link);
+  auto journal2 = journal_for(o, link);
+  auto t = target_for(c, o, link);
+  t.conflict_copy = f.dir / "dangling (conflict)";
+  auto kept = download(t, journal2);
+  ASSERT_TRUE(kept.result.has_value()) << fmt::format("{}", kept.result.error());
+  EXPECT_TRUE(kept.result->kept_as_conflict_copy);
+  EXPECT_EQ(read_all(*t.conflict_copy), read_all(o.source));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_FALSE(fs::exists(f.dir / "nowhere"));
+}
+
+TEST_F(DownloadTest, AConfirmedReplacementChecksTheRecordedFile) {
+  const auto& moto = test::server("moto");
+  auto c = f.client(moto);
+  const Object o = put_object(c, 1000);
+  const fs::path dest = f.dir / "replace-me";
+  qv::testing::write_file(dest, "0123456789");
+  struct stat st {};
+  ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+  const std::int64_t ms = std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+
+  struct Case {
+    RecordedFile recorded;
+    bool replaced;
+  };
+  for (const Case& k : {Case{{10, ms + 1}, false}, Case{{10, std::nullopt}, false}, Case{{10, ms}, true}}) {
+    auto journal = journal_for(o, dest);
+    auto t = target_for(c, o, dest);
+    t.replace = true;
+    t.recorded = k.recorded;
+    auto r = download(t, journal);
+    EXPECT_EQ(r.result.has_value(), k.replaced);
+    if (!k.replaced) {
+      EXPECT_EQ(r.result.error().kind(), ErrorKind::Conflict);
+      EXPECT_EQ(read_all(dest), "0123456789");
+    } else {
+      EXPECT_EQ(read_all(dest), read_all(o.source));
+    }
+    EXPECT_FALSE(fs::exists(partial_of(dest, journal)));
+  }
+}
+
+// A server that answers a ranged GET with the whole object (200) never gets its bytes into
+// the file: the part is retried, and if the server keeps doing it, the download fails.
+TEST_F(DownloadTest, AServerThatIgnoresRangeNeverYieldsAWrongFile) {
+  const auto& rgw = test::server("rgw");
+  test::FaultProxy proxy(rgw);
+  auto c = f.client(proxy.server());
+  const Object o = put_object(c, 20 * kMiB);
+
+  proxy.add_rule(R"({"match": {"method": "GET", "headers": {"Range": "^bytes=8388608-"}}, "times": 1,
+                     "action": {"ignore_range": true}})");
+  const fs::path dest = f.dir / "ignored-once";
+  auto journal = journal_for(o, dest);
+  auto r = download(target_for(c, o, dest), journal);
+  ASSERT_TRUE(r.result.has_value()) << fmt::format("{}", r.result.error());
+  EXPECT_EQ(read_all(dest), read_all(o.source));
+  EXPECT_EQ(r.progress, o.size);
+
+  proxy.clear_rules();
+  proxy.add_rule(R"({"match": {"method": "GET", "headers": {"Range": "^bytes=8388608-"}}, "action": {"ignore_range": true}})");
+  const fs::path dest2 = f.dir / "ignored-always";
+  auto journal2 = journal_for(o, dest2);
+  auto failed = download(target_for(c, o, dest2), journal2);
+  ASSERT_FALSE(failed.result.has_value());
+  EXPECT_EQ(failed.result.error().kind(), ErrorKind::Network);
+  EXPECT_EQ(failed.result.error().message(), "Part of the download arrived incomplete. Retrying may succeed.");
+  EXPECT_FALSE(fs::exists(dest2));
+  // The other parts are kept for the next attempt; the refused range is not among them.
+  for (const JournalPart& p : journal2.parts) EXPECT_NE(p.part, 2u);
+  EXPECT_LE(failed.progress, o.size - 8 * kMiB);
+}
+
+TEST_F(DownloadTest, ACutBodyIsRetriedAndProgressIsNotCountedTwice) {
+  const auto& moto = test::server("moto");
+  test::FaultProxy proxy(moto);
+  auto c = f.client(proxy.server());
+  for (std::uint64_t size : {5 * kMiB, 20 * kMiB}) {
+    SCOPED_TRACE(size);
+    const Object o = put_object(c, size);
+    proxy.clear_rules();
+    proxy.add_rule(R"({"match": {"method": "GET"}, "times": 2, "action": {"cut_body_after": 1000000}})");
+    const fs::path dest = f.dir / ("cut-" + std::to_string(size));
+    auto journal = journal_for(o, dest);
+    auto r = download(target_for(c, o, dest), journal);
+    ASSERT_TRUE(r.result.has_value()) << fmt::format("{}", r.result.error());
+    EXPECT_EQ(read_all(dest), read_all(o.source));
+    EXPECT_EQ(r.progress, size);
+  }
+}
+
+// An interrupted download keeps its finished parts; the next attempt fetches only the rest.
+TEST_F(DownloadTest, AnInterruptedDownloadResumesFromItsJournal) {
+  const auto& moto = test::server("moto");
+  test::FaultProxy proxy(moto);
+  auto c = f.client(proxy.server());
+  const Object o = put_object(c, 30 * kMiB);
+  const fs::path dest = f.dir / "resumed";
+  auto journal = journal_for(o, dest);
+  auto t = target_for(c, o, dest);
+  t.part_concurrency = 1;
+  proxy.add_rule(R"({"match": {"method": "GET", "headers": {"Range": "^bytes=16777216-"}}, "action": {"cut_body_after": 100}})");
+  auto first = download(t, journal);
+  ASSERT_FALSE(first.result.has_value());
+  EXPECT_EQ(first.result.error().kind(), ErrorKind::Network);
+  ASSERT_EQ(journal.parts.size(), 2u);
+  EXPECT_TRUE(fs::exists(partial_of(dest, journal)));
+  EXPECT_EQ(first.progress, 16 * kMiB);
+
+  proxy.clear_rules();
+  proxy.clear_log();
+  auto second = download(t, journal);
+  ASSERT_TRUE(second.result.has_value()) << fmt::format("{}", second.result.error());
+  EXPECT_EQ(read_all(dest), read_all(o.source));
+  EXPECT_EQ(second.progress, o.size);
+  EXPECT_EQ(gets_in(proxy.log()), 2u);  // parts 3 and 4 only
+}
+
+// A partial file removed while the download runs is refused, never re-created with holes.
+TEST_F(DownloadTest, APartialFileDeletedMidDownloadIsRefused) {
+  const auto& moto = test::server("moto");
+  test::FaultProxy proxy(moto);
+  auto c = f.client(proxy.server());
+  const Object o = put_object(c, 20 * kMiB);
+  const fs::path dest = f.dir / "vanishing";
+  auto journal = journal_for(o, dest);
+  const fs::path partial = partial_of(dest, journal);
+  auto t = target_for(c, o, dest);
+  t.part_concurrency = 1;
+  proxy.add_rule(R"({"match": {"method": "GET", "headers": {"Range": "^bytes=8388608-"}}, "action": {"delay_headers": 2}})");
+
+  // The journal file on disk gains a line when part 1 is recorded.
+  const fs::path journal_file = journal.path;
+  const auto parts_on_disk = [&] {
+    const std::string text = read_all(journal_file);
+    return std::count(text.begin(), text.end(), '\n') - 1;
+  };
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    for (int i = 0; i < 400 && !removed; ++i) {
+      if (parts_on_disk() >= 1 && fs::remove(partial)) removed = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto r = download(t, journal);
+  remover.join();
+  ASSERT_TRUE(removed.load());
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(r.result.error().message(), "The partial download file could not be checked.");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+}  // namespace
+}  // namespace qv::core::transfer::testing
