@@ -6,7 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -48,6 +50,53 @@ class Recorder final : public TransferSubscriber {
  private:
   mutable std::mutex mutex_;
   std::vector<TransferEvent> events_;
+};
+
+// Clients by account context (one region each); any other account is unknown. Counts lookups.
+class TestClients final : public S3ClientSource {
+ public:
+  void add(ClientHandle c) {
+    std::lock_guard lock(mutex_);
+    by_account_[c.account_context_id] = std::move(c);
+  }
+  std::expected<ClientHandle, CoreError> account_client_lookup(const std::string& account,
+                                                               const std::string& bucket) override {
+    std::lock_guard lock(mutex_);
+    ++lookups_;
+    auto it = by_account_.find(account);
+    if (it == by_account_.end()) {
+      return std::unexpected(CoreError(errors::UnknownAccountContext{account, "That account is not connected."}));
+    }
+    (void)bucket;
+    return it->second;
+  }
+  std::expected<ClientHandle, CoreError> account_client(const std::string& account) override {
+    return account_client_lookup(account, "");
+  }
+  std::expected<ClientHandle, CoreError> s3_client_for(const std::string& account, const std::string&) override {
+    return account_client_lookup(account, "");
+  }
+  void remember_bucket_region(const std::string& account, const std::string& bucket, const std::string& region) override {
+    std::lock_guard lock(mutex_);
+    remembered_.push_back(account + "/" + bucket + "=" + region);
+  }
+  std::optional<std::string> learned_region(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<std::int64_t> credentials_expire_at_ms(const std::string&) override { return std::nullopt; }
+
+  int lookups() const {
+    std::lock_guard lock(mutex_);
+    return lookups_;
+  }
+  std::vector<std::string> remembered() const {
+    std::lock_guard lock(mutex_);
+    return remembered_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ClientHandle> by_account_;
+  std::vector<std::string> remembered_;
+  int lookups_ = 0;
 };
 
 struct Fixture {
