@@ -1,28 +1,36 @@
-# make run   installs what is missing, builds the release program and starts it
-# make test  installs what is missing, builds the dev (ASan+UBSan) tree and runs every test
-# make bench installs what is missing, builds the release tree and runs the benchmarks
-.PHONY: setup run test bench build-dev build-release clean
+# make run   installs what building and running need, builds the release program and starts it
+# make test  installs that and the test stack, builds the dev (ASan+UBSan) tree and runs every test
+# make bench installs that and the test stack, builds the release tree and runs the benchmarks
+.PHONY: setup setup-run run test bench build-dev build-release build-program clean
 
 JOBS ?= $(shell nproc)
 STAGE := tools/stage
 
 setup:
-	@$(STAGE) setup tools/setup
+	@$(STAGE) setup tools/setup all
 
+setup-run:
+	@$(STAGE) setup tools/setup run
+
+# The release tree with tests and benchmarks (make bench), or with the program alone (make run).
 build-release: setup
-	@$(STAGE) configure-release sh -c 'cmake --preset release >/dev/null'
+	@$(STAGE) configure-release sh -c 'cmake --preset release -DQV_TESTS=ON >/dev/null'
+	@$(STAGE) build-release cmake --build --preset release -j $(JOBS)
+
+build-program: setup-run
+	@$(STAGE) configure-release sh -c 'cmake --preset release -DQV_TESTS=OFF >/dev/null'
 	@$(STAGE) build-release cmake --build --preset release -j $(JOBS)
 
 build-dev: setup
-	@$(STAGE) configure-dev sh -c 'cmake --preset dev >/dev/null'
+	@$(STAGE) configure-dev sh -c 'cmake --preset dev -DQV_TESTS=ON >/dev/null'
 	@$(STAGE) build-dev cmake --build --preset dev -j $(JOBS)
 
-run: build-release
+run: build-program
 	@tools/run-program build/release
 
 test: build-dev
 	@$(STAGE) test-dev ctest --preset dev
-	@$(STAGE) configure-tsan sh -c 'cmake --preset tsan >/dev/null'
+	@$(STAGE) configure-tsan sh -c 'cmake --preset tsan -DQV_TESTS=ON >/dev/null'
 	@$(STAGE) build-tsan cmake --build --preset tsan -j $(JOBS)
 	@$(STAGE) test-tsan tools/ctest-if-any build/tsan --preset tsan
 

@@ -1,6 +1,6 @@
 # Third-party libraries, found once here under stable names. Folders link these names only:
 #   Boost::headers (Asio), CURL::libcurl, OpenSSL::SSL OpenSSL::Crypto, nlohmann_json::nlohmann_json,
-#   pugixml::pugixml, fmt::fmt, GTest::gtest GTest::gmock, benchmark::benchmark, Threads::Threads,
+#   pugixml::pugixml, fmt::fmt, Threads::Threads, GTest::gtest GTest::gmock benchmark::benchmark (QV_TESTS),
 #   PkgConfig::isal PkgConfig::pcre2 PkgConfig::utf8proc PkgConfig::sodium PkgConfig::brotli
 #   PkgConfig::gtk PkgConfig::webkit PkgConfig::appindicator PkgConfig::secret
 find_package(Threads REQUIRED)
@@ -11,8 +11,11 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(fmt REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark REQUIRED)
+# The test and benchmark frameworks only where tests and benchmarks are built (QV_TESTS).
+if(QV_TESTS)
+  find_package(GTest REQUIRED)
+  find_package(benchmark REQUIRED)
+endif()
 
 pkg_check_modules(isal REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(pcre2 REQUIRED IMPORTED_TARGET libpcre2-8)

@@ -1,10 +1,15 @@
-// Throughput of every digest on one 64 MiB buffer, beside memcpy of the same buffer (the rate
-// at which this machine can touch the bytes at all).
+// Throughput of every digest beside memcpy of the same bytes (the rate at which this machine can
+// touch them at all), on a 64 MiB buffer (main memory) and a 1 MiB one (the caches), so a digest
+// bound by memory and one bound by its own arithmetic tell apart. Each CRC64/NVME path the
+// processor can run has its own row next to the dispatched one.
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "platform/crypto/crc.hpp"
@@ -12,11 +17,11 @@
 
 namespace {
 
-constexpr std::size_t kSize = 64u << 20;
+constexpr std::size_t kLargest = 64u << 20;
 
 const std::vector<std::uint8_t>& buffer() {
     static const std::vector<std::uint8_t> data = [] {
-        std::vector<std::uint8_t> v(kSize);
+        std::vector<std::uint8_t> v(kLargest);
         std::mt19937_64 rng(42);
         for (std::size_t i = 0; i < v.size(); i += 8) {
             const std::uint64_t x = rng();
@@ -27,56 +32,43 @@ const std::vector<std::uint8_t>& buffer() {
     return data;
 }
 
-template <class F>
-void run(benchmark::State& state, F f) {
-    const auto& data = buffer();
-    for (auto _ : state) f(data);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kSize));
-}
+using Digest = std::function<void(std::span<const std::uint8_t>)>;
 
-void BM_memcpy(benchmark::State& state) {
-    std::vector<std::uint8_t> dst(kSize);
-    run(state, [&](const auto& d) {
-        std::memcpy(dst.data(), d.data(), d.size());
-        benchmark::DoNotOptimize(dst.data());
-        benchmark::ClobberMemory();
-    });
-}
-void BM_crc32(benchmark::State& state) {
-    run(state, [](const auto& d) { benchmark::DoNotOptimize(qv::crypto::crc32(d)); });
-}
-void BM_crc32c(benchmark::State& state) {
-    run(state, [](const auto& d) { benchmark::DoNotOptimize(qv::crypto::crc32c(d)); });
-}
-void BM_crc64nvme(benchmark::State& state) {
-    run(state, [](const auto& d) { benchmark::DoNotOptimize(qv::crypto::crc64nvme(d)); });
-}
-void BM_crc64nvme_slice8(benchmark::State& state) {
-    run(state, [](const auto& d) {
-        benchmark::DoNotOptimize(qv::crypto::detail::crc64nvme_slice8(~0ull, d.data(), d.size()));
-    });
-}
-void BM_crc64nvme_portable(benchmark::State& state) {
-    run(state, [](const auto& d) {
-        benchmark::DoNotOptimize(qv::crypto::detail::crc64nvme_portable(~0ull, d.data(), d.size()));
-    });
-}
-void BM_sha256(benchmark::State& state) {
-    run(state, [](const auto& d) { benchmark::DoNotOptimize(qv::crypto::sha256(d)); });
-}
-void BM_md5(benchmark::State& state) {
-    run(state, [](const auto& d) { benchmark::DoNotOptimize(qv::crypto::md5(d)); });
+void add(const std::string& name, std::size_t size, Digest digest) {
+    const std::string label = name + "/" + (size >= (1u << 20) ? std::to_string(size >> 20) + "MiB"
+                                                                : std::to_string(size >> 10) + "KiB");
+    benchmark::RegisterBenchmark(label.c_str(), [size, digest](benchmark::State& state) {
+        const std::span<const std::uint8_t> data(buffer().data(), size);
+        for (auto _ : state) digest(data);
+        state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+    })->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
 
-BENCHMARK(BM_memcpy)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_crc32)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_crc32c)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_crc64nvme)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_crc64nvme_slice8)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_crc64nvme_portable)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sha256)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_md5)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    namespace crypto = qv::crypto;
+    static std::vector<std::uint8_t> copy(kLargest);
+    for (std::size_t size : {kLargest, std::size_t{1} << 20}) {
+        add("memcpy", size, [](auto d) {
+            std::memcpy(copy.data(), d.data(), d.size());
+            benchmark::DoNotOptimize(copy.data());
+            benchmark::ClobberMemory();
+        });
+        add("crc32", size, [](auto d) { benchmark::DoNotOptimize(crypto::crc32(d)); });
+        add("crc32c", size, [](auto d) { benchmark::DoNotOptimize(crypto::crc32c(d)); });
+        add("crc64nvme", size, [](auto d) { benchmark::DoNotOptimize(crypto::crc64nvme(d)); });
+        for (auto path : crypto::detail::kCrc64Paths) {
+            if (!crypto::detail::crc64nvme_path_available(path)) continue;
+            add(std::string("crc64nvme_") + crypto::detail::crc64nvme_path_name(path), size, [path](auto d) {
+                benchmark::DoNotOptimize(crypto::detail::crc64nvme_run(path, ~0ull, d.data(), d.size()));
+            });
+        }
+        add("sha256", size, [](auto d) { benchmark::DoNotOptimize(crypto::sha256(d)); });
+        add("md5", size, [](auto d) { benchmark::DoNotOptimize(crypto::md5(d)); });
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -19,6 +19,7 @@ std::shared_ptr<Core> new_core(CoreOptions options) {
   core->settings = std::make_shared<settings::SettingsStore>();
   core->transfer_limit = std::make_shared<TransferLimit>();
   core->journals = std::make_shared<JournalFolder>(core->data_dir / "transfers");
+  core->local_files = std::make_shared<transfer::LocalFiles>();
   return core;
 }
 

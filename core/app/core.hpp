@@ -4,8 +4,9 @@
 // stages: new_core or new_app_core (core/app/app.hpp; cannot fail, no file or network work)
 // and build_core (the start-up load of stored state, can fail).
 //
-// Between the stages the shell completes the unfinished Core by replacing settings and setting
-// tray_available; once registered those never change.
+// Between the stages the shell completes the unfinished Core by replacing settings, installing
+// its picker in local_files and setting tray_available; once registered those never change,
+// except tray_available, which a tray icon that cannot be made clears.
 
 #include <atomic>
 #include <expected>
@@ -29,6 +30,7 @@
 #include "core/service/sync_status.hpp"
 #include "core/service/transfer_limit.hpp"
 #include "core/settings/settings.hpp"
+#include "core/transfer/grants/picks.hpp"
 
 namespace qv::core {
 
@@ -52,7 +54,9 @@ class Core {
   std::string version;
   std::filesystem::path data_dir;
   std::shared_ptr<BrowserOpener> browser;
-  bool tray_available = false;  // written before registration only
+  // app_info's trayAvailable: set by the set-up; cleared for the rest of the run when the tray
+  // icon cannot be made.
+  std::atomic<bool> tray_available{false};
 
   // ---- subsystems; null: this core service has none, and its commands answer "not available" ----
   std::shared_ptr<accounts::AccountManager> accounts;
@@ -64,6 +68,8 @@ class Core {
   std::shared_ptr<settings::SettingsStore> settings;
   std::shared_ptr<TransferLimit> transfer_limit;
   std::shared_ptr<JournalFolder> journals;  // data_dir / "transfers"
+  // Local files: the grant table, the drop hub, the picker in use and the one-dialog claim.
+  std::shared_ptr<transfer::LocalFiles> local_files;
   // The sync status subscribers: the page's (capped) and the tray's resident one.
   SubscriberList<SyncEvent> sync_subscribers{kSyncPageSubscriberCap};
 

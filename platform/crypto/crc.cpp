@@ -95,11 +95,24 @@ constexpr std::uint64_t xpow_mod_reflected(unsigned n) {
 #if defined(__x86_64__)
 // Folding a 128-bit lane forward by d bits multiplies its low half (the earlier message bits)
 // by x^(d+63) and its high half by x^(d-1); the extra -1 makes up for the one-bit shift of a
-// carry-less product of two reflected operands.
-constexpr std::uint64_t kFold128Lo = xpow_mod_reflected(128 + 63);
-constexpr std::uint64_t kFold128Hi = xpow_mod_reflected(128 - 1);
-constexpr std::uint64_t kFold1024Lo = xpow_mod_reflected(1024 + 63);
-constexpr std::uint64_t kFold1024Hi = xpow_mod_reflected(1024 - 1);
+// carry-less product of two reflected operands. A constant pair is (low, high) in one lane.
+struct FoldConstant {
+    std::uint64_t lo, hi;
+};
+constexpr FoldConstant fold_by(unsigned bits) { return {xpow_mod_reflected(bits + 63), xpow_mod_reflected(bits - 1)}; }
+constexpr FoldConstant kFold128 = fold_by(128);
+constexpr FoldConstant kFold256 = fold_by(256);
+constexpr FoldConstant kFold512 = fold_by(512);
+constexpr FoldConstant kFold1024 = fold_by(1024);
+constexpr FoldConstant kFold2048 = fold_by(2048);
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i lane_constant(FoldConstant k) {
+    return _mm_set_epi64x(static_cast<long long>(k.hi), static_cast<long long>(k.lo));
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i load128(const std::uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
     const __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
@@ -107,45 +120,140 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i fold(__m128i x, __m128i 
     return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
 }
 
-__attribute__((target("pclmul,sse4.1"))) std::uint64_t crc64nvme_clmul(std::uint64_t state, const std::uint8_t* p,
-                                                                        std::size_t n) {
-    // Caller guarantees n >= 128. The register is folded into the first eight bytes, then the
-    // message is reduced to one 128-bit lane congruent to it; the table code finishes the lane
-    // and the tail from a zero register.
-    const __m128i k1024 = _mm_set_epi64x(static_cast<long long>(kFold1024Hi), static_cast<long long>(kFold1024Lo));
-    const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi), static_cast<long long>(kFold128Lo));
-    // Eight named lanes rather than an array, so they stay in registers.
-    auto load = [](const std::uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
-    __m128i x0 = _mm_xor_si128(load(p), _mm_set_epi64x(0, static_cast<long long>(state)));
-    __m128i x1 = load(p + 16), x2 = load(p + 32), x3 = load(p + 48);
-    __m128i x4 = load(p + 64), x5 = load(p + 80), x6 = load(p + 96), x7 = load(p + 112);
-    p += 128;
-    n -= 128;
-    while (n >= 128) {
-        x0 = fold(x0, k1024, load(p));
-        x1 = fold(x1, k1024, load(p + 16));
-        x2 = fold(x2, k1024, load(p + 32));
-        x3 = fold(x3, k1024, load(p + 48));
-        x4 = fold(x4, k1024, load(p + 64));
-        x5 = fold(x5, k1024, load(p + 80));
-        x6 = fold(x6, k1024, load(p + 96));
-        x7 = fold(x7, k1024, load(p + 112));
-        p += 128;
-        n -= 128;
-    }
-    const __m128i x[8] = {x0, x1, x2, x3, x4, x5, x6, x7};
-    __m128i acc = x[0];
-    for (int i = 1; i < 8; ++i) acc = fold(acc, k128, x[i]);
+// Every folding path ends here: one 128-bit lane congruent to the message so far, then whole
+// 16-byte blocks, then fewer than 16 bytes. The table code finishes the lane and the tail from
+// a zero register.
+__attribute__((target("pclmul,sse4.1"))) std::uint64_t finish_lane(__m128i acc, const std::uint8_t* p,
+                                                                   std::size_t n) {
+    const __m128i k128 = lane_constant(kFold128);
     while (n >= 16) {
-        acc = fold(acc, k128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        acc = fold(acc, k128, load128(p));
         p += 16;
         n -= 16;
     }
     alignas(16) std::uint8_t lane[16];
     _mm_store_si128(reinterpret_cast<__m128i*>(lane), acc);
-    std::uint64_t r = crc64nvme_slice8(0, lane, 16);
+    const std::uint64_t r = crc64nvme_slice8(0, lane, 16);
     return crc64nvme_slice8(r, p, n);
 }
+
+// The register is folded into the message's first eight bytes; then eight lanes fold 128 bytes
+// a round. Inputs shorter than 128 bytes go to the table code.
+__attribute__((target("pclmul,sse4.1"))) std::uint64_t crc64nvme_clmul128(std::uint64_t state, const std::uint8_t* p,
+                                                                          std::size_t n) {
+    if (n < 128) return crc64nvme_slice8(state, p, n);
+    const __m128i k1024 = lane_constant(kFold1024);
+    // Eight named lanes rather than an array, so they stay in registers.
+    __m128i x0 = _mm_xor_si128(load128(p), _mm_set_epi64x(0, static_cast<long long>(state)));
+    __m128i x1 = load128(p + 16), x2 = load128(p + 32), x3 = load128(p + 48);
+    __m128i x4 = load128(p + 64), x5 = load128(p + 80), x6 = load128(p + 96), x7 = load128(p + 112);
+    p += 128;
+    n -= 128;
+    while (n >= 128) {
+        x0 = fold(x0, k1024, load128(p));
+        x1 = fold(x1, k1024, load128(p + 16));
+        x2 = fold(x2, k1024, load128(p + 32));
+        x3 = fold(x3, k1024, load128(p + 48));
+        x4 = fold(x4, k1024, load128(p + 64));
+        x5 = fold(x5, k1024, load128(p + 80));
+        x6 = fold(x6, k1024, load128(p + 96));
+        x7 = fold(x7, k1024, load128(p + 112));
+        p += 128;
+        n -= 128;
+    }
+    const __m128i k128 = lane_constant(kFold128);
+    __m128i acc = x0;
+    for (__m128i x : {x1, x2, x3, x4, x5, x6, x7}) acc = fold(acc, k128, x);
+    return finish_lane(acc, p, n);
+}
+
+// 32-byte registers: two lanes each, four registers fold 128 bytes a round. Shorter inputs than
+// 256 bytes go to the 16-byte code, for which they are long enough.
+#define QV_CLMUL256 __attribute__((target("pclmul,sse4.1,avx2,vpclmulqdq")))
+QV_CLMUL256 inline __m256i wide_constant256(FoldConstant k) {
+    return _mm256_broadcastsi128_si256(lane_constant(k));
+}
+QV_CLMUL256 inline __m256i load256(const std::uint8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+QV_CLMUL256 inline __m256i fold256(__m256i x, __m256i k, __m256i next) {
+    const __m256i lo = _mm256_clmulepi64_epi128(x, k, 0x00);
+    const __m256i hi = _mm256_clmulepi64_epi128(x, k, 0x11);
+    return _mm256_xor_si256(_mm256_xor_si256(lo, hi), next);
+}
+QV_CLMUL256 std::uint64_t crc64nvme_clmul256(std::uint64_t state, const std::uint8_t* p, std::size_t n) {
+    if (n < 256) return crc64nvme_clmul128(state, p, n);
+    const __m256i k1024 = wide_constant256(kFold1024);
+    __m256i x0 = _mm256_xor_si256(load256(p), _mm256_set_epi64x(0, 0, 0, static_cast<long long>(state)));
+    __m256i x1 = load256(p + 32), x2 = load256(p + 64), x3 = load256(p + 96);
+    p += 128;
+    n -= 128;
+    while (n >= 128) {
+        x0 = fold256(x0, k1024, load256(p));
+        x1 = fold256(x1, k1024, load256(p + 32));
+        x2 = fold256(x2, k1024, load256(p + 64));
+        x3 = fold256(x3, k1024, load256(p + 96));
+        p += 128;
+        n -= 128;
+    }
+    const __m256i k256 = wide_constant256(kFold256);
+    __m256i acc = fold256(fold256(fold256(x0, k256, x1), k256, x2), k256, x3);
+    while (n >= 32) {
+        acc = fold256(acc, k256, load256(p));
+        p += 32;
+        n -= 32;
+    }
+    const __m128i lane = fold(_mm256_castsi256_si128(acc), lane_constant(kFold128), _mm256_extracti128_si256(acc, 1));
+    return finish_lane(lane, p, n);
+}
+#undef QV_CLMUL256
+
+// 64-byte registers: four lanes each, four registers fold 256 bytes a round; the three-way
+// exclusive or is one ternary-logic instruction. Inputs shorter than 512 bytes go to the
+// 32-byte code.
+#define QV_CLMUL512 __attribute__((target("pclmul,sse4.1,avx2,avx512f,vpclmulqdq")))
+QV_CLMUL512 inline __m512i wide_constant512(FoldConstant k) {
+    const auto lo = static_cast<long long>(k.lo), hi = static_cast<long long>(k.hi);
+    return _mm512_set_epi64(hi, lo, hi, lo, hi, lo, hi, lo);
+}
+QV_CLMUL512 inline __m512i load512(const std::uint8_t* p) { return _mm512_loadu_si512(p); }
+QV_CLMUL512 inline __m512i fold512(__m512i x, __m512i k, __m512i next) {
+    const __m512i lo = _mm512_clmulepi64_epi128(x, k, 0x00);
+    const __m512i hi = _mm512_clmulepi64_epi128(x, k, 0x11);
+    return _mm512_ternarylogic_epi64(lo, hi, next, 0x96);
+}
+QV_CLMUL512 std::uint64_t crc64nvme_clmul512(std::uint64_t state, const std::uint8_t* p, std::size_t n) {
+    if (n < 512) return crc64nvme_clmul256(state, p, n);
+    const __m512i k2048 = wide_constant512(kFold2048);
+    __m512i x0 = _mm512_xor_si512(load512(p), _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, static_cast<long long>(state)));
+    __m512i x1 = load512(p + 64), x2 = load512(p + 128), x3 = load512(p + 192);
+    p += 256;
+    n -= 256;
+    while (n >= 256) {
+        x0 = fold512(x0, k2048, load512(p));
+        x1 = fold512(x1, k2048, load512(p + 64));
+        x2 = fold512(x2, k2048, load512(p + 128));
+        x3 = fold512(x3, k2048, load512(p + 192));
+        p += 256;
+        n -= 256;
+    }
+    const __m512i k512 = wide_constant512(kFold512);
+    __m512i acc = fold512(fold512(fold512(x0, k512, x1), k512, x2), k512, x3);
+    while (n >= 64) {
+        acc = fold512(acc, k512, load512(p));
+        p += 64;
+        n -= 64;
+    }
+    // The four lanes through memory: once a call, and the lane-extract intrinsics draw a false
+    // uninitialised-value warning from this compiler.
+    alignas(64) std::uint8_t lanes[64];
+    _mm512_store_si512(lanes, acc);
+    const __m128i k128 = lane_constant(kFold128);
+    __m128i lane = load128(lanes);
+    for (int i = 1; i < 4; ++i) lane = fold(lane, k128, load128(lanes + 16 * i));
+    return finish_lane(lane, p, n);
+}
+#undef QV_CLMUL512
 #endif
 
 }  // namespace
@@ -167,20 +275,65 @@ std::uint64_t crc64nvme_slice8(std::uint64_t state, const std::uint8_t* data, st
     return crc64nvme_portable(state, data, size);
 }
 
-bool crc64nvme_has_clmul() {
+const char* crc64nvme_path_name(Crc64Path path) {
+    switch (path) {
+    case Crc64Path::Portable: return "portable";
+    case Crc64Path::Slice8: return "slice8";
+    case Crc64Path::Clmul128: return "clmul128";
+    case Crc64Path::Clmul256: return "clmul256";
+    case Crc64Path::Clmul512: return "clmul512";
+    }
+    return "?";
+}
+
+bool crc64nvme_path_available(Crc64Path path) {
 #if defined(__x86_64__)
-    static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
-    return has;
+    // __builtin_cpu_supports also checks that the operating system saves the wide registers.
+    static const bool clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    static const bool vclmul = clmul && __builtin_cpu_supports("vpclmulqdq");
+    static const bool avx2 = vclmul && __builtin_cpu_supports("avx2");
+    static const bool avx512 = avx2 && __builtin_cpu_supports("avx512f");
 #else
-    return false;
+    constexpr bool clmul = false, avx2 = false, avx512 = false;
 #endif
+    switch (path) {
+    case Crc64Path::Portable:
+    case Crc64Path::Slice8: return true;
+    case Crc64Path::Clmul128: return clmul;
+    case Crc64Path::Clmul256: return avx2;
+    case Crc64Path::Clmul512: return avx512;
+    }
+    return false;
+}
+
+std::uint64_t crc64nvme_run(Crc64Path path, std::uint64_t state, const std::uint8_t* data, std::size_t size) {
+    switch (path) {
+    case Crc64Path::Portable: return crc64nvme_portable(state, data, size);
+    case Crc64Path::Slice8: return crc64nvme_slice8(state, data, size);
+#if defined(__x86_64__)
+    case Crc64Path::Clmul128: return crc64nvme_clmul128(state, data, size);
+    case Crc64Path::Clmul256: return crc64nvme_clmul256(state, data, size);
+    case Crc64Path::Clmul512: return crc64nvme_clmul512(state, data, size);
+#else
+    default: break;
+#endif
+    }
+    return crc64nvme_slice8(state, data, size);
+}
+
+Crc64Path crc64nvme_best_path() {
+    static const Crc64Path best = [] {
+        for (Crc64Path p : {Crc64Path::Clmul512, Crc64Path::Clmul256, Crc64Path::Clmul128})
+            if (crc64nvme_path_available(p)) return p;
+        return Crc64Path::Slice8;
+    }();
+    return best;
 }
 
 std::uint64_t crc64nvme_accelerated(std::uint64_t state, const std::uint8_t* data, std::size_t size) {
-#if defined(__x86_64__)
-    if (size >= 256 && crc64nvme_has_clmul()) return crc64nvme_clmul(state, data, size);
-#endif
-    return crc64nvme_slice8(state, data, size);
+    // Below a few hundred bytes setting up the lanes costs more than the table saves.
+    if (size < 256) return crc64nvme_slice8(state, data, size);
+    return crc64nvme_run(crc64nvme_best_path(), state, data, size);
 }
 
 }  // namespace detail

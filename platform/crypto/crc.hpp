@@ -44,14 +44,31 @@ std::uint32_t crc32(ByteView bytes);
 std::uint32_t crc32c(ByteView bytes);
 std::uint64_t crc64nvme(ByteView bytes);
 
-// The two CRC64/NVME implementations behind Crc64Nvme, exposed so tests can hold them against
-// each other. Both take and return the raw (not inverted) register. The accelerated one uses
-// carry-less multiplication folding when the processor has it and falls back to slicing-by-8.
+// The CRC64/NVME implementations behind Crc64Nvme, exposed so tests and benchmarks can hold
+// them against each other. Each takes and returns the raw (not inverted) register.
+//   Portable   one table lookup a byte
+//   Slice8     eight table lookups for eight bytes at a time
+//   Clmul128   carry-less multiplication folding eight 16-byte lanes (PCLMULQDQ)
+//   Clmul256   the same on 32-byte registers, four at a time (VPCLMULQDQ with AVX2)
+//   Clmul512   the same on 64-byte registers, four at a time (VPCLMULQDQ with AVX-512)
+// The folding paths take any length and hand inputs too short for their width to the next
+// narrower one. crc64nvme_accelerated picks the widest path the processor supports, checked
+// once at run time.
 namespace detail {
+enum class Crc64Path { Portable, Slice8, Clmul128, Clmul256, Clmul512 };
+inline constexpr Crc64Path kCrc64Paths[] = {Crc64Path::Portable, Crc64Path::Slice8, Crc64Path::Clmul128,
+                                            Crc64Path::Clmul256, Crc64Path::Clmul512};
+const char* crc64nvme_path_name(Crc64Path path);
+// Whether this processor (and its operating system) can run the path.
+bool crc64nvme_path_available(Crc64Path path);
+// Runs the path; the caller checks crc64nvme_path_available first.
+std::uint64_t crc64nvme_run(Crc64Path path, std::uint64_t state, const std::uint8_t* data, std::size_t size);
+// The widest available path, the one crc64nvme_accelerated uses for long inputs.
+Crc64Path crc64nvme_best_path();
+
 std::uint64_t crc64nvme_portable(std::uint64_t state, const std::uint8_t* data, std::size_t size);
 std::uint64_t crc64nvme_slice8(std::uint64_t state, const std::uint8_t* data, std::size_t size);
 std::uint64_t crc64nvme_accelerated(std::uint64_t state, const std::uint8_t* data, std::size_t size);
-bool crc64nvme_has_clmul();
 }  // namespace detail
 
 }  // namespace qv::crypto

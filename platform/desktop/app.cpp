@@ -57,6 +57,11 @@ std::vector<std::string> own_command_line() {
 
 }  // namespace
 
+void prepare_process_environment() {
+  // Without overwriting: a user who sets it either way keeps that choice.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+}
+
 bool is_own_page(std::string_view page_uri, std::string_view asset_scheme) {
   auto url = parse_url(page_uri);
   return url && url->scheme == asset_scheme && url->host && *url->host == "localhost";
@@ -75,6 +80,16 @@ struct App::Impl {
   WebKitWebView* view = nullptr;
   std::shared_ptr<PageOutbox> outbox;
   std::set<GtkWidget*> dialogs;
+  std::set<GtkFileChooserNative*> native_dialogs;
+
+  // The drag over the web view, from its first motion to the next one after it ended.
+  struct Drag {
+    bool inside = false;     // between a motion and the following leave
+    bool has_files = false;  // it offers text/uri-list
+    bool dropped = false;    // drag-drop came
+    bool committed = false;  // DragDropped was reported
+    std::optional<UriListPaths> items;  // from drag-data-received
+  } drag;
   std::vector<std::string> command_line;
 
   int exit_code = 0;
@@ -97,7 +112,130 @@ struct App::Impl {
   void deliver(std::vector<std::string> frames);
   void open_message(const std::string& title, const std::string& text,
                     std::function<void()> on_closed);
+  void open_file_dialog(const std::string& title, bool folder, DialogCallback on_answer);
+  void emit_window_event(WindowEvent::Kind kind, const UriListPaths* dropped = nullptr);
+  void drag_motion(GdkDragContext* context, guint time);
+  void drag_leave();
+  void drag_drop(GdkDragContext* context, guint time);
+  void drag_data(GtkSelectionData* data);
+  void commit_drop();
 };
+
+namespace {
+GdkAtom uri_list_atom() { return gdk_atom_intern_static_string("text/uri-list"); }
+bool offers_files(GdkDragContext* context) {
+  for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+    if (GDK_POINTER_TO_ATOM(t->data) == uri_list_atom()) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void App::Impl::emit_window_event(WindowEvent::Kind kind, const UriListPaths* dropped) {
+  if (!hooks.on_window_event || setup_failed || ending) return;
+  WindowEvent event{kind, config.window.label};
+  event.dropped = dropped;
+  hooks.on_window_event(*app, event);
+}
+
+// Files reach the program through the web view's own drag-and-drop signals (the page's drop
+// event carries no paths). The handlers return FALSE so WebKit still sees the drag.
+void App::Impl::drag_motion(GdkDragContext* context, guint time) {
+  if (drag.inside) return;
+  drag = Drag{};
+  drag.inside = true;
+  drag.has_files = offers_files(context);
+  if (!drag.has_files) return;
+  gtk_drag_get_data(GTK_WIDGET(view), context, uri_list_atom(), time);
+  emit_window_event(WindowEvent::Kind::DragEntered);
+}
+
+void App::Impl::drag_leave() {
+  if (!drag.inside) return;
+  drag.inside = false;
+  if (!drag.has_files) return;
+  // GTK reports a leave just before a drop too: decide once the drop had its chance.
+  post([](Impl& impl) {
+    if (!impl.drag.inside && !impl.drag.dropped && impl.drag.has_files) {
+      impl.drag.has_files = false;
+      impl.emit_window_event(WindowEvent::Kind::DragLeft);
+    }
+  });
+}
+
+void App::Impl::drag_drop(GdkDragContext* context, guint time) {
+  drag.inside = false;
+  if (!drag.has_files) return;
+  drag.dropped = true;
+  if (drag.items) return commit_drop();
+  gtk_drag_get_data(GTK_WIDGET(view), context, uri_list_atom(), time);
+}
+
+void App::Impl::drag_data(GtkSelectionData* data) {
+  if (!drag.has_files || drag.committed) return;
+  if (gtk_selection_data_get_target(data) != uri_list_atom()) return;
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  const gint length = gtk_selection_data_get_length(data);
+  drag.items = parse_uri_list(
+      bytes && length > 0 ? std::string_view(reinterpret_cast<const char*>(bytes), length) : std::string_view{});
+  if (drag.dropped) commit_drop();
+}
+
+void App::Impl::commit_drop() {
+  if (drag.committed || !drag.items) return;
+  drag.committed = true;
+  const UriListPaths items = *drag.items;
+  emit_window_event(WindowEvent::Kind::DragDropped, &items);
+}
+
+void App::Impl::open_file_dialog(const std::string& title, bool folder, DialogCallback on_answer) {
+  if (ending) return;
+  GtkWindow* owner = window ? GTK_WINDOW(window) : nullptr;
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), owner, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), folder ? FALSE : TRUE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
+  native_dialogs.insert(dialog);
+  struct Pending {
+    Impl* impl;
+    DialogCallback on_answer;
+  };
+  g_signal_connect_data(
+      dialog, "response",
+      as_callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        auto* native = GTK_FILE_CHOOSER_NATIVE(d);
+        if (!pending->impl->native_dialogs.erase(native)) return;
+        DialogAnswer answer;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          std::vector<DialogLocation> locations;
+          GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d));
+          for (GSList* f = files; f; f = f->next) {
+            GFile* file = G_FILE(f->data);
+            DialogLocation location;
+            if (gchar* path = g_file_get_path(file)) {
+              location.path = path;
+              g_free(path);
+            }
+            gchar* uri = g_file_get_uri(file);
+            location.uri = uri ? uri : "";
+            g_free(uri);
+            locations.push_back(std::move(location));
+          }
+          g_slist_free_full(files, g_object_unref);
+          answer = std::move(locations);
+        }
+        DialogCallback callback = std::move(pending->on_answer);
+        pending->on_answer = nullptr;
+        // The dialog is released after the signal has returned.
+        g_idle_add(+[](gpointer obj) -> gboolean { g_object_unref(obj); return G_SOURCE_REMOVE; }, d);
+        if (callback) callback(std::move(answer));
+      }),
+      new Pending{this, std::move(on_answer)}, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+      GConnectFlags{});
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
 
 App::Impl::~Impl() {
   for (guint id : signal_sources) {
@@ -291,6 +429,10 @@ void App::Impl::create_window() {
   webkit_settings_set_enable_developer_extras(settings, config.developer_tools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, config.developer_tools);
+  // The page needs no GPU (see prepare_process_environment): painted on the processor, it
+  // starts sooner and keeps about 100 MiB less resident than with a software GL compositor.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(settings, FALSE);
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                       "user-content-manager", content, "settings", settings,
                                       nullptr));
@@ -324,6 +466,27 @@ void App::Impl::create_window() {
                    as_callback(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
                      static_cast<Impl*>(data)->outbox->next_generation();
                    }),
+                   this);
+
+  g_signal_connect(view, "drag-motion",
+                   as_callback(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) -> gboolean {
+                     static_cast<Impl*>(data)->drag_motion(ctx, time);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view, "drag-leave", as_callback(+[](GtkWidget*, GdkDragContext*, guint, gpointer data) {
+                     static_cast<Impl*>(data)->drag_leave();
+                   }),
+                   this);
+  g_signal_connect(view, "drag-drop",
+                   as_callback(+[](GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer data) -> gboolean {
+                     static_cast<Impl*>(data)->drag_drop(ctx, time);
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view, "drag-data-received",
+                   as_callback(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint,
+                                  gpointer data) { static_cast<Impl*>(data)->drag_data(sel); }),
                    this);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -492,6 +655,12 @@ int App::run(RunEventHandler on_run_event) {
   // Close what is still open without running its callbacks; the loop does not run again.
   for (GtkWidget* dialog : std::set<GtkWidget*>(impl.dialogs)) gtk_widget_destroy(dialog);
   impl.dialogs.clear();
+  // Open file dialogs are closed; their callbacks are dropped unrun (their waiters see none).
+  for (GtkFileChooserNative* dialog : std::set<GtkFileChooserNative*>(impl.native_dialogs)) {
+    impl.native_dialogs.erase(dialog);
+    gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(dialog));
+    g_object_unref(dialog);
+  }
   if (impl.window) gtk_widget_destroy(impl.window);
   impl.outbox->shut();
 
@@ -531,6 +700,20 @@ void App::show_message(std::string title, std::string text, std::function<void()
     impl.open_message(title, text, std::move(on_closed));
   });
 }
+
+void App::choose_files(std::string title, DialogCallback on_answer) {
+  impl_->post([title = std::move(title), on_answer = std::move(on_answer)](Impl& impl) mutable {
+    impl.open_file_dialog(title, false, std::move(on_answer));
+  });
+}
+
+void App::choose_folder(std::string title, DialogCallback on_answer) {
+  impl_->post([title = std::move(title), on_answer = std::move(on_answer)](Impl& impl) mutable {
+    impl.open_file_dialog(title, true, std::move(on_answer));
+  });
+}
+
+std::size_t App::open_dialog_count() const { return impl_->native_dialogs.size(); }
 
 bool App::has_main_window() const { return impl_->window != nullptr; }
 

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/desktop/assets.hpp"
 #include "platform/desktop/csp.hpp"
 #include "platform/desktop/ipc.hpp"
+#include "platform/desktop/uri_list.hpp"
 #include "platform/desktop/url.hpp"
 
 namespace qv::desktop {
@@ -64,7 +66,9 @@ struct RunEvent {
 using RunEventHandler = std::function<void(App& app, const RunEvent& event)>;
 
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed };
+  // DragEntered: files are dragged into the window; DragLeft: the drag left it without a drop
+  // (motion inside the window reports nothing); DragDropped: files were dropped.
+  enum class Kind { CloseRequested, Destroyed, DragEntered, DragLeft, DragDropped };
   Kind kind;
   std::string_view label;
 
@@ -73,8 +77,21 @@ struct WindowEvent {
     if (prevented_) *prevented_ = true;
   }
   bool* prevented_ = nullptr;
+  // DragDropped only: the dropped local paths in the drop's order, and the count of dropped
+  // items that were not local files.
+  const UriListPaths* dropped = nullptr;
 };
 using WindowEventHandler = std::function<void(App& app, const WindowEvent& event)>;
+
+// One location of a dialog's answer: a local path when the dialog gave one, otherwise the
+// location's URI only.
+struct DialogLocation {
+  std::optional<std::string> path;
+  std::string uri;
+};
+// None: the dialog was cancelled or could not open.
+using DialogAnswer = std::optional<std::vector<DialogLocation>>;
+using DialogCallback = std::function<void(DialogAnswer answer)>;
 
 struct SetupError {
   std::string description;                  // written to standard error
@@ -124,6 +141,16 @@ class App {
   // loop is entered. Open messages are closed when the event loop ends. Thread-safe.
   void show_message(std::string title, std::string text, std::function<void()> on_closed = {});
 
+  // Native file dialogs (the desktop portal where there is one), with that title, owned by the
+  // window "main" when it exists, with no filter or start folder. Thread-safe: the dialog is
+  // started on the main loop and never runs a nested loop. `on_answer` runs once on the main
+  // thread; when the event loop ends first, open dialogs are closed and their callbacks are
+  // destroyed without running.
+  void choose_files(std::string title, DialogCallback on_answer);
+  void choose_folder(std::string title, DialogCallback on_answer);
+  // The number of native dialogs open now. Main thread.
+  std::size_t open_dialog_count() const;
+
   // The window "main": whether it exists, and showing (with focus) and hiding it.
   bool has_main_window() const;
   bool show_main_window();
@@ -137,6 +164,14 @@ class App {
   explicit App(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Sets up, for this process and the WebKit processes it starts, what the window relies on: its
+// page is painted on the processor (App turns compositing and WebGL off; the page needs
+// neither), so WebKit's DMA-BUF renderer, whose set-up opens a GL display in this process before
+// the window can be shown, is turned off as well, unless WEBKIT_DISABLE_DMABUF_RENDERER is set
+// already. Call once, before App::build and before any other thread starts: it changes the
+// environment.
+void prepare_process_environment();
 
 // The caller check of the IPC bridge: true when `page_uri` (the web view's current address) is
 // the application's own page, <asset_scheme>://localhost/...

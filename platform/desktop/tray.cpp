@@ -1,6 +1,13 @@
 #include "platform/desktop/tray.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace qv::desktop {
 
@@ -25,6 +32,105 @@ bool status_notifier_watcher_present() {
   g_clear_error(&error);
   g_object_unref(bus);
   return present;
+}
+
+struct TrayIcon::Impl {
+  std::string id;
+  std::string icon_file;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  MenuHandler on_menu;
+
+  ~Impl() {
+    if (indicator) {
+      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      g_object_unref(indicator);
+    }
+    if (menu) g_object_unref(menu);
+    if (!icon_file.empty()) g_unlink(icon_file.c_str());
+  }
+
+  GtkWidget* build_menu(const TrayMenu& items) {
+    GtkWidget* m = gtk_menu_new();
+    for (const TrayMenuItem& item : items) {
+      GtkWidget* entry = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+      if (!item.separator) {
+        gtk_widget_set_sensitive(entry, item.enabled);
+        g_object_set_data_full(G_OBJECT(entry), "qv-id", g_strdup(item.id.c_str()), g_free);
+        g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
+                           auto* impl = static_cast<Impl*>(data);
+                           const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "qv-id"));
+                           if (impl->on_menu && id) impl->on_menu(id);
+                         }),
+                         this);
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(m), entry);
+    }
+    gtk_widget_show_all(m);
+    g_object_ref_sink(m);
+    return m;
+  }
+};
+
+TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TrayIcon::~TrayIcon() = default;
+
+const std::string& TrayIcon::id() const noexcept { return impl_->id; }
+
+std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(std::string id, TrayImage image,
+                                                                       std::string tooltip, const TrayMenu& menu,
+                                                                       MenuHandler on_menu) {
+  if (!status_notifier_watcher_present()) {
+    return std::unexpected(std::string("no StatusNotifier watcher on the session bus"));
+  }
+  if (menu.empty()) return std::unexpected(std::string("a tray menu needs at least one item"));
+  if (image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+    return std::unexpected(std::string("the tray image has the wrong size"));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->id = std::move(id);
+  impl->on_menu = std::move(on_menu);
+
+  // StatusNotifier items name their icon by file or theme name: the built-in image is stored
+  // for the run in the user's runtime folder.
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                               image.height, image.width * 4, nullptr, nullptr);
+  const std::filesystem::path folder = g_get_user_runtime_dir();
+  g_mkdir_with_parents(folder.c_str(), 0700);
+  const std::filesystem::path file = folder /
+                                     ("quorvane-tray-" + std::to_string(::getpid()) + "-" + impl->id + ".png");
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string why = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    return std::unexpected("could not store the tray image: " + why);
+  }
+  impl->icon_file = file.string();
+
+  impl->indicator = app_indicator_new(impl->id.c_str(), impl->icon_file.c_str(),
+                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!impl->indicator) return std::unexpected(std::string("the tray icon could not be made"));
+  app_indicator_set_title(impl->indicator, tooltip.c_str());
+  impl->menu = impl->build_menu(menu);
+  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
+  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
+}
+
+std::expected<void, std::string> TrayIcon::set_menu(const TrayMenu& menu) {
+  if (menu.empty()) return std::unexpected(std::string("a tray menu needs at least one item"));
+  GtkWidget* next = impl_->build_menu(menu);
+  app_indicator_set_menu(impl_->indicator, GTK_MENU(next));
+  if (impl_->menu) g_object_unref(impl_->menu);
+  impl_->menu = next;
+  return {};
+}
+
+std::expected<void, std::string> TrayIcon::set_tooltip(std::string_view text) {
+  app_indicator_set_title(impl_->indicator, std::string(text).c_str());
+  return {};
 }
 
 }  // namespace qv::desktop

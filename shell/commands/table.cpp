@@ -8,6 +8,7 @@
 #include "platform/log/log.hpp"
 #include "shell/commands/accounts_commands.hpp"
 #include "shell/commands/browse_commands.hpp"
+#include "shell/commands/fs_commands.hpp"
 #include "shell/commands/sso_commands.hpp"
 #include "shell/commands/command.hpp"
 
@@ -20,7 +21,7 @@ using boost::asio::awaitable;
 // ---- the application's own commands ----
 
 awaitable<CommandResult> app_info(CommandContext ctx) {
-  co_return core::app_info_json(ctx.core->version, ctx.core->tray_available);
+  co_return core::app_info_json(ctx.core->version, ctx.core->tray_available.load());
 }
 
 awaitable<CommandResult> open_legal_page(CommandContext ctx, core::LegalPage page) {
@@ -87,11 +88,6 @@ awaitable<CommandResult> not_implemented(CommandContext) {
   constexpr std::string_view k_##name = #name; \
   constexpr CommandFn run_##name = &not_implemented<k_##name>;
 
-QV_NI(fs_pick_download_dir)
-QV_NI(fs_pick_sync_folder)
-QV_NI(fs_pick_upload_files)
-QV_NI(fs_pick_upload_folder)
-QV_NI(fs_subscribe_drops)
 QV_NI(transfers_cancel)
 QV_NI(transfers_clear_finished)
 QV_NI(transfers_enqueue_copy)
@@ -147,11 +143,11 @@ constexpr std::array<CommandSpec, 52> kTable{{
     {"objects_list_cancel", R, N, run_objects_list_cancel},
     {"objects_list_deleted", R, E, run_objects_list_deleted},
     {"objects_presign_get", R, N, run_objects_presign_get},
-    {"fs_pick_download_dir", N, N, run_fs_pick_download_dir},
-    {"fs_pick_sync_folder", N, N, run_fs_pick_sync_folder},
-    {"fs_pick_upload_files", N, N, run_fs_pick_upload_files},
-    {"fs_pick_upload_folder", N, N, run_fs_pick_upload_folder},
-    {"fs_subscribe_drops", N, E, run_fs_subscribe_drops},
+    {"fs_pick_download_dir", N, N, &run_fs_pick_download_dir},
+    {"fs_pick_sync_folder", N, N, &run_fs_pick_sync_folder},
+    {"fs_pick_upload_files", N, N, &run_fs_pick_upload_files},
+    {"fs_pick_upload_folder", N, N, &run_fs_pick_upload_folder},
+    {"fs_subscribe_drops", N, E, &run_fs_subscribe_drops},
     {"transfers_cancel", R, N, run_transfers_cancel},
     {"transfers_clear_finished", N, N, run_transfers_clear_finished},
     {"transfers_enqueue_copy", R, N, run_transfers_enqueue_copy},

@@ -12,6 +12,7 @@
 #include "shell/commands/dispatcher.hpp"
 #include "shell/config/app_config.hpp"
 #include "shell/lib/exit.hpp"
+#include "shell/lib/first_frame.hpp"
 #include "shell/lib/nav_guard.hpp"
 #include "shell/lib/setup.hpp"
 #include "shell/lib/window.hpp"
@@ -55,6 +56,8 @@ std::optional<desktop::AppConfig> build_context_on_thread() {
 
 int run() {
   core::init_logging();
+  // Before any other thread exists: it sets environment variables WebKit reads.
+  desktop::prepare_process_environment();
 
   auto context = build_context_on_thread();
   if (!context) return desktop::kStartupFailedExitCode;
@@ -64,40 +67,42 @@ int run() {
   rt::Runtime runtime;
   auto core_slot = std::make_shared<CoreSlot>();
   ShellState state;
-  desktop::App* app_handle = nullptr;
+  auto app_link = std::make_shared<AppLink>();
+  DropRelay drop_relay(runtime);
 
   auto shell_hooks = std::make_shared<ShellHooks>();
-  shell_hooks->post_tray_setting = [&app_handle, &state](bool keep_running, std::string& err) {
-    if (!app_handle) {
-      err = "the application is not running";
-      return false;
-    }
-    app_handle->post_to_main([&state, keep_running] {
-      if (state.tray) state.tray->keep_running_in_tray.store(keep_running);
+  shell_hooks->post_tray_setting = [app_link, &state](bool keep_running, std::string& err) {
+    const bool posted = app_link->with_app([&](desktop::App& app) {
+      app.post_to_main([&state, keep_running] {
+        if (state.tray_icon) state.tray_icon->apply_tray_setting(keep_running);
+      });
     });
-    return true;
+    if (!posted) err = "the application is not running";
+    return posted;
   };
 
   desktop::AppHooks hooks;
   hooks.allow_navigation = allow_navigation;
-  hooks.on_window_event = [&state](desktop::App& app, const desktop::WindowEvent& event) {
-    on_main_window_event(app, event, state);
+  hooks.on_window_event = [&state, &drop_relay, core_slot](desktop::App& app, const desktop::WindowEvent& event) {
+    on_main_window_event(app, event, state, drop_relay, *core_slot);
   };
-  hooks.setup = [&state, &runtime, core_slot](desktop::App& app) {
-    return setup_app(app, state, SetupContext{runtime, core_slot});
+  hooks.setup = [&state, &runtime, core_slot, app_link](desktop::App& app) {
+    return setup_app(app, state, SetupContext{runtime, core_slot, app_link});
   };
-  hooks.invoke = invoke_handler(runtime, core_slot, shell_hooks);
+  hooks.invoke = with_first_frame_notice(invoke_handler(runtime, core_slot, shell_hooks));
 
   auto app = desktop::App::build(std::move(*context), std::move(hooks));
   if (!app) {
     std::fprintf(stderr, "error while building Quorvane: %s\n", app.error().c_str());
     return desktop::kStartupFailedExitCode;
   }
-  app_handle = app->get();
+  app_link->link(app->get());
   const int code = (*app)->run([&state](desktop::App& a, const desktop::RunEvent& event) {
     on_run_event(event, state, [&a](int c) { a.request_exit(c); });
   });
-  app_handle = nullptr;
+  app_link->link(nullptr);
+  // The icon leaves the notification area while the application still exists.
+  state.tray_icon.reset();
   return code;
 }
 

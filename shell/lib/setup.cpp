@@ -10,12 +10,14 @@
 #include "platform/log/log.hpp"
 #include "shell/config/app_config.hpp"
 #include "shell/lib/data_dir.hpp"
+#include "shell/picker/native_picker.hpp"
 
 namespace qv::shell {
 namespace {
 
 void refuse_second_instance(desktop::App& app, ShellState& state) {
-  state.tray = std::make_shared<TrayShell>(false, false);
+  state.tray = std::make_shared<TrayShell>(false);
+  state.tray->tray_available.store(false);
   QV_INFO("quorvane_lib::single_instance", kAlreadyRunningMessage);
   if (app.has_main_window() && !app.hide_main_window()) {
     QV_WARN("quorvane_lib::single_instance", "could not hide the window of the refused instance",
@@ -70,6 +72,9 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
         desktop::SetupError{core::display_text(built.error()), built.error().message()});
   }
 
+  // The system's dialogs answer the pickers; no command ever sees the built-in picker.
+  core->local_files->set_picker(std::make_shared<NativeDialogPicker>(context.app));
+
   // 9. From here on commands reach the core.
   context.core_slot->set(core);
   state.core_shutdown = [core] { core->shutdown(); };
@@ -77,13 +82,32 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
   // 11. The sync scheduler.
   core->start_sync_scheduler();
 
-  // 12 and 13. The tray state.
+  // 12 and 13. The tray state and the icon as the setting asks.
   const bool keep_running_in_tray = core->settings_snapshot().keep_running_in_tray;
-  state.tray = std::make_shared<TrayShell>(true, keep_running_in_tray);
+  state.tray = std::make_shared<TrayShell>(keep_running_in_tray);
+  TrayHost host;
+  std::shared_ptr<AppLink> link = context.app;
+  host.post_to_main = [link](std::function<void()> work) {
+    return link->with_app([&](desktop::App& a) { a.post_to_main(std::move(work)); });
+  };
+  host.show_main_window = [link] {
+    bool shown = false;
+    link->with_app([&](desktop::App& a) { shown = a.show_main_window(); });
+    return shown;
+  };
+  host.request_exit = [link](int code) { link->with_app([&](desktop::App& a) { a.request_exit(code); }); };
+  // The sync jobs arrive with the sync subsystem; until then there are none to summarise.
+  host.summary = [] { return SyncTraySummary{}; };
+  std::weak_ptr<core::Core> weak_core = core;
+  host.mark_unavailable = [weak_core] {
+    if (auto c = weak_core.lock()) c->tray_available.store(false);
+  };
+  state.tray_icon = std::make_shared<Tray>(state.tray, std::move(host));
+  state.tray_icon->apply_tray_setting(keep_running_in_tray);
 
   // 15. The tray follows sync status. It is a resident subscriber, outside the cap that page
   // subscriptions share, so page re-subscriptions never push it out.
-  core->sync_subscribers.add_resident([](const core::SyncEvent&) { return true; });
+  core->sync_subscribers.add_resident(state.tray_icon->sync_subscriber());
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/lib/state.hpp"
+#include "shell/picker/app_link.hpp"
 
 namespace qv::shell {
 
@@ -19,6 +20,7 @@ inline constexpr std::string_view kAlreadyRunningMessage =
 struct SetupContext {
   rt::Runtime& runtime;
   std::shared_ptr<CoreSlot> core_slot;  // the dispatcher reads the Core from here
+  std::shared_ptr<AppLink> app;          // the running application, for work off the main thread
 };
 
 // Called once on the main thread when the event loop is ready and the window "main" exists.

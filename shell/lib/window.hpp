@@ -2,13 +2,16 @@
 // The window-event callback of the window "main".
 
 #include "platform/desktop/app.hpp"
+#include "shell/commands/dispatcher.hpp"
+#include "shell/drag_drop/drag_drop.hpp"
 #include "shell/lib/state.hpp"
 
 namespace qv::shell {
 
-// A close request hides the window instead when the tray is allowed, the user keeps the
-// program running in the tray, and the tray icon is actually shown (so the window can be
-// brought back); otherwise the close goes ahead. Events of other windows are ignored.
-void on_main_window_event(desktop::App& app, const desktop::WindowEvent& event, ShellState& state);
+// Events of other windows are ignored. Drags go to the registered core's drop hub (nothing
+// happens before the core is registered). A close request hides the window instead while the
+// tray is in use (keepRunningInTray on and the tray available); otherwise the close goes ahead.
+void on_main_window_event(desktop::App& app, const desktop::WindowEvent& event, ShellState& state,
+                          DropRelay& drops, const CoreSlot& core);
 
 }  // namespace qv::shell

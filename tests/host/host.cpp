@@ -35,6 +35,9 @@
 #include "core/instance/claim.hpp"
 #include "core/legal/legal.hpp"
 #include "core/settings/settings.hpp"
+#include "platform/desktop/uri_list.hpp"
+#include "shell/drag_drop/drag_drop.hpp"
+#include "tests/support/picker/scripted_picker.hpp"
 #include "platform/desktop/assets.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
@@ -441,14 +444,55 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "qv_test_host: %s\n", qv::core::display_text(built.error()).c_str());
     return 101;
   }
+  // Dialogs are scripted: every pick takes the next answer given by "host_pick".
+  auto picker = std::make_shared<qv::testing::ScriptedPicker>();
+  core->local_files->set_picker(picker);
   auto slot = std::make_shared<qv::shell::CoreSlot>();
   slot->set(core);
   core->start_sync_scheduler();
+  qv::shell::DropRelay drops(runtime);
 
-  // The host's own diagnostic command "host_sleep" ({"ms": N}, at most 10000): answers null
-  // after N milliseconds on the runtime, so a test can hold one call open while others run.
+  // The host's own diagnostic commands, answered before the dispatcher:
+  // "host_sleep" ({"ms": N}, at most 10000): answers null after N milliseconds on the runtime,
+  // so a test can hold one call open while others run.
+  // "host_pick" ({"paths": [...]}): the answer of the next file dialog; answers null.
+  // "host_drag" ({"event": "enter" | "leave" | "drop", "uris": text/uri-list}): a drag over the
+  // window as the window reports it, through the shell's drop relay; answers null.
   qv::desktop::InvokeHandler dispatcher = qv::shell::invoke_handler(runtime, slot);
-  qv::desktop::InvokeHandler handler = [&runtime, dispatcher](qv::desktop::InvokeCall& call) {
+  qv::desktop::InvokeHandler handler = [&runtime, dispatcher, picker, core, &drops](qv::desktop::InvokeCall& call) {
+    if (call.command == "host_pick" || call.command == "host_drag") {
+      std::optional<qv::json::Value> doc;
+      if (call.args_json) {
+        if (auto parsed = qv::json::parse(*call.args_json)) doc = std::move(*parsed);
+      }
+      auto obj = doc ? qv::json::ObjectReader::open(*doc) : std::unexpected(qv::json::Error{});
+      if (!obj) {
+        call.responder->reject_text("host command without an arguments object");
+        return true;
+      }
+      if (call.command == "host_pick") {
+        std::vector<std::filesystem::path> paths;
+        if (auto list = obj->array("paths")) {
+          for (const auto& v : *list) {
+            if (auto p = qv::json::get_string(v)) paths.emplace_back(*p);
+          }
+        }
+        picker->push(std::move(paths));
+      } else {
+        const std::string event = obj->string("event").value_or("");
+        const auto hub = core->local_files->drops();
+        if (event == "enter") {
+          drops.hover(hub);
+        } else if (event == "leave") {
+          drops.cancelled(hub);
+        } else {
+          auto items = qv::desktop::parse_uri_list(obj->string("uris").value_or(""));
+          drops.dropped(hub, std::move(items.paths), items.rejected);
+        }
+      }
+      call.responder->resolve("null");
+      return true;
+    }
     if (call.command != "host_sleep") return dispatcher(call);
     std::uint64_t ms = 0;
     if (call.args_json) {

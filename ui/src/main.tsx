@@ -6,8 +6,10 @@ import "./styles/index.css";
 
 const root = document.getElementById("root");
 if (!root) throw new Error("#root missing");
+const commands = connectCommands();
 createRoot(root).render(
   <StrictMode>
-    <App commands={connectCommands()} />
+    <App commands={commands} />
   </StrictMode>,
 );
+requestAnimationFrame(() => void commands.appFirstFrame().catch(() => undefined));

@@ -1,7 +1,6 @@
 // The IPC bridge in a real window: a test page served from an in-test asset table drives calls,
 // channels and a reload through WebKit, and reports what it saw back through the bridge.
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -14,9 +13,13 @@
 #include <vector>
 
 #include "platform/desktop/app.hpp"
+#include "tests/e2e/window/packed_asset.hpp"
 
 namespace qv::desktop {
 namespace {
+
+using qv::testing::brotli;
+using qv::testing::bytes_of;
 
 using nlohmann::json;
 
@@ -95,20 +98,6 @@ async function secondLoad() {
 (sessionStorage.getItem('reloaded') ? secondLoad() : firstLoad()).catch((e) =>
   invoke('report', {request: {failure: String(e)}}));
 )JS";
-
-std::string brotli(const std::string& data) {
-  std::size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 16;
-  std::string out(size, '\0');
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, data.size(),
-                        reinterpret_cast<const std::uint8_t*>(data.data()), &size,
-                        reinterpret_cast<std::uint8_t*>(out.data()));
-  out.resize(size);
-  return out;
-}
-
-std::span<const unsigned char> bytes_of(const std::string& s) {
-  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
-}
 
 TEST(BridgeWindow, CallsChannelsAndReloadThroughARealWebView) {
   const std::string page = kPage;

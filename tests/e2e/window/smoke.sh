@@ -70,6 +70,23 @@ first=
   fail "SIGTERM did not stop sync exactly once"
 [ ! -s "$data_dir/instance.lock" ] || fail "instance.lock is not empty"
 grep -q "Failed to setup app" "$out/first.log" && fail "set-up failed"
+# With keepRunningInTray on but no StatusNotifier watcher on this private bus there is no tray:
+# the start says so, and the window's close button then quits, stopping sync once.
+printf '{\n  "keepRunningInTray": true,\n  "splitView": {\n    "on": false,\n    "ratio": 0.5\n  },\n  "updateCheckEnabled": true\n}\n' \
+  >"$data_dir/settings.json"
+"$bin" >"$out/no-tray.log" 2>&1 &
+first=$!
+wait_for "$out/no-tray.log" "the tray icon could not be created err=no StatusNotifier watcher on the session bus" 20 ||
+  fail "a missing tray host was not detected"
+wait_for "$out/no-tray.log" "the sync scheduler started" 20 || fail "the start without a tray did not finish"
+kill -TERM "$first"
+wait "$first"
+code=$?
+first=
+[ "$code" -eq 0 ] || fail "the start without a tray ended with $code after SIGTERM, not 0"
+[ "$(grep -cF "stopping sync why=a quit was requested" "$out/no-tray.log")" -eq 1 ] ||
+  fail "SIGTERM without a tray did not stop sync exactly once"
+rm -f "$data_dir/settings.json"
 # A damaged account list: the start is abandoned with a message, the file is left alone, and
 # the process ends with 101.
 printf '{"version": 1, "accounts": [' >"$data_dir/accounts.json"

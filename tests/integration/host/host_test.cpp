@@ -236,3 +236,64 @@ TEST_F(TestHost, RefusesAWebSocketWithoutTheToken) {
   EXPECT_ANY_THROW(Client(port, "0000"));
   EXPECT_ANY_THROW(Client(port, ""));
 }
+
+// Local files through the real dispatcher: scripted dialogs answer the pickers, drags arrive as
+// the window reports them, and the page's drop channel sees Hover, Cancelled and Dropped.
+TEST_F(TestHost, PicksAndDropsYieldGrantsForTheirDirection) {
+  const stdfs::path files = home_ / "files";
+  stdfs::create_directories(files / "folder");
+  std::ofstream(files / "a b.txt") << "12345";
+  const std::string file = stdfs::canonical(files / "a b.txt").string();
+  const std::string folder = stdfs::canonical(files / "folder").string();
+  HostProcess host(home_);
+  ASSERT_FALSE(host.line.empty());
+  Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
+
+  client.invoke(1, "host_pick", R"({"paths":[)" + qv::json::to_quoted(file) + "]}");
+  client.answer(1);
+  client.invoke(2, "fs_pick_upload_files", "{}");
+  auto [picked_ok, picked] = client.answer(2);
+  EXPECT_TRUE(picked_ok);
+  EXPECT_NE(picked.find(R"("path":)" + qv::json::to_quoted(file) + R"(,"isDir":false,"size":5,"access":"Read"})"),
+            std::string::npos)
+      << picked;
+  client.invoke(3, "host_pick", R"({"paths":[)" + qv::json::to_quoted(file) + "]}");
+  client.answer(3);
+  client.invoke(4, "fs_pick_sync_folder", "{}");
+  EXPECT_EQ(client.answer(4),
+            std::make_pair(false, std::string(R"({"field":"folder","kind":"InvalidInput","message":"A sync folder must be a folder."})")));
+  client.invoke(5, "fs_pick_download_dir", "{}");  // nothing scripted: cancelled
+  EXPECT_EQ(client.answer(5), std::make_pair(true, std::string("null")));
+
+  client.invoke(6, "fs_subscribe_drops", R"({"onEvent":{"$channel":5}})");
+  EXPECT_EQ(client.answer(6), std::make_pair(true, std::string("null")));
+  const std::string uris = "file://" + std::string(file).replace(file.find(' '), 1, "%20") + "\r\nfile://" + folder +
+                           "\r\nhttps://example.com/page\r\nfile://" + (files / "gone").string() + "\r\n";
+  client.invoke(7, "host_drag", R"({"event":"enter"})");
+  client.invoke(8, "host_drag", R"({"event":"leave"})");
+  client.invoke(9, "host_drag", R"({"event":"enter"})");
+  client.invoke(10, "host_drag", R"({"event":"drop","uris":)" + qv::json::to_quoted(uris) + "}");
+  std::vector<std::string> messages;
+  int answers = 0;
+  while (messages.size() < 4 || answers < 4) {
+    qv::json::Value f = client.next();
+    if (f.find("type")->as_string() == "answer") {
+      ++answers;
+    } else if (f.find("type")->as_string() == "channel" && f.find("message")) {
+      messages.push_back(qv::json::to_text(*f.find("message")));
+    }
+  }
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[0], R"({"event":"Hover"})");
+  EXPECT_EQ(messages[1], R"({"event":"Cancelled"})");
+  EXPECT_EQ(messages[2], R"({"event":"Hover"})");
+  const std::string& dropped = messages[3];
+  EXPECT_TRUE(dropped.starts_with(R"({"event":"Dropped","grants":[{"grantId":"grt-)")) << dropped;
+  EXPECT_NE(dropped.find(R"("path":)" + qv::json::to_quoted(file) + R"(,"isDir":false,"size":5,"access":"Read"})"),
+            std::string::npos)
+      << dropped;
+  EXPECT_NE(dropped.find(R"("path":)" + qv::json::to_quoted(folder) + R"(,"isDir":true,"size":null,"access":"Read"}],"rejected":2})"),
+            std::string::npos)
+      << dropped;
+  EXPECT_EQ(host.stop(), 0);
+}

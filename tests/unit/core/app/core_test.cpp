@@ -73,6 +73,9 @@ TEST_F(CoreTest, NewCoreHoldsItsPartsWithTheirStartValuesAndNoSubsystem) {
   EXPECT_EQ(core->browse, nullptr);
   EXPECT_EQ(core->journals->dir, dir_ / "transfers");
   EXPECT_FALSE(core->journals->opened_this_run.load());
+  EXPECT_EQ(core->local_files->drops()->grants(), core->local_files->grant_store());
+  EXPECT_EQ(core->local_files->grant_store()->size(), 0u);
+  EXPECT_FALSE(core->local_files->file_dialog_open());
   EXPECT_FALSE(stdfs::exists(dir_ / "transfers")) << "the journal folder is created on first use";
   EXPECT_EQ(core->transfer_limit->limit(), 8u);
   EXPECT_EQ(core->transfer_limit->permits().available(), 8u);
@@ -108,6 +111,15 @@ TEST(ListingIds, AreDistinctAndStartAtCounterZero) {
   std::set<std::string> ids{first};
   for (int i = 0; i < 100; ++i) ids.insert(browse::new_listing_id(counter));
   EXPECT_EQ(ids.size(), 101u);
+}
+
+TEST_F(CoreTest, WithoutAShellPickerEveryPickAnswersNothingChosen) {
+  auto core = make_core();
+  auto files = runtime_.block_on(core->local_files->pick_upload_files());
+  auto folder = runtime_.block_on(core->local_files->pick_sync_folder());
+  ASSERT_TRUE(files && folder);
+  EXPECT_TRUE(files->empty());
+  EXPECT_FALSE(folder->has_value());
 }
 
 struct AccountsCase {

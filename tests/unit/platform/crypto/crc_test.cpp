@@ -26,20 +26,67 @@ TEST(Crc, CatalogueCheckValues) {
     EXPECT_EQ(crc64nvme(""), 0u);
 }
 
-// The three CRC64/NVME paths must agree for every length (the folding path starts at 256 bytes
-// and has 128- and 16-byte loops plus a tail), every alignment and every split of a stream.
-TEST(Crc, Crc64ImplementationsAgree) {
+// CRC64/NVME by its definition, one bit at a time: the reference the table code is held to.
+std::uint64_t crc64nvme_bitwise(std::uint64_t state, const std::uint8_t* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        state ^= data[i];
+        for (int k = 0; k < 8; ++k) state = (state >> 1) ^ ((state & 1) ? 0x9A6C9329AC4BC9B5ull : 0);
+    }
+    return state;
+}
+
+TEST(Crc, Crc64TableCodeMatchesTheDefinition) {
+    const auto data = random_data(4096, 4);
+    for (std::size_t len = 0; len <= 300; ++len) {
+        EXPECT_EQ(detail::crc64nvme_portable(~0ull, data.data() + 1, len), crc64nvme_bitwise(~0ull, data.data() + 1, len))
+            << len;
+    }
+    EXPECT_EQ(detail::crc64nvme_portable(0x0123456789abcdefull, data.data(), data.size()),
+              crc64nvme_bitwise(0x0123456789abcdefull, data.data(), data.size()));
+}
+
+// Every path, run directly, must give the portable code's register for every short length (the
+// folding paths switch width at 128, 256 and 512 bytes and have 64-, 32- and 16-byte loops and a
+// tail), from every start within a cache line, from any register, and on a long buffer.
+class Crc64PathTest : public ::testing::TestWithParam<detail::Crc64Path> {};
+
+TEST_P(Crc64PathTest, AgreesWithThePortableCode) {
+    const detail::Crc64Path path = GetParam();
+    if (!detail::crc64nvme_path_available(path)) GTEST_SKIP() << "this processor cannot run this path";
+    const auto data = random_data((4u << 20) + 200, 5);
+    const std::uint8_t* d = data.data();
+    auto expect_same = [&](std::uint64_t state, std::size_t off, std::size_t len) {
+        EXPECT_EQ(detail::crc64nvme_run(path, state, d + off, len), detail::crc64nvme_portable(state, d + off, len))
+            << "length " << len << " at offset " << off << " from " << std::hex << state;
+    };
+    for (std::size_t len = 0; len <= 300; ++len) {
+        for (std::size_t off : {0, 1, 7, 8, 13, 31, 63}) expect_same(~0ull, off, len);
+        expect_same(0, 3, len);
+        expect_same(0x1234567890abcdefull, 5, len);
+    }
+    for (std::size_t len : {383, 384, 511, 512, 513, 575, 639, 767, 768, 1023, 1024, 1025, 1279, 1535, 2047, 4111, 65599}) {
+        for (std::size_t off = 0; off < 64; off += 9) expect_same(~0ull, off, len);
+        expect_same(0x1234567890abcdefull, 2, len);
+    }
+    expect_same(~0ull, 0, data.size());
+    expect_same(~0ull, 37, data.size() - 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crc, Crc64PathTest, ::testing::ValuesIn(detail::kCrc64Paths),
+                         [](const auto& info) { return std::string(detail::crc64nvme_path_name(info.param)); });
+
+// The dispatching entry point uses the widest path the processor has and agrees across its
+// short-input cut-over.
+TEST(Crc, Crc64AcceleratedAgreesAcrossItsCutOver) {
     const auto data = random_data(9000, 1);
-    for (std::size_t len : {0, 1, 7, 8, 15, 16, 17, 127, 128, 255, 256, 257, 271, 383, 384, 1000, 4096, 8191}) {
+    for (std::size_t len : {0, 1, 7, 8, 255, 256, 257, 511, 512, 513, 4096, 8191}) {
         for (std::size_t off : {0, 1, 3, 8}) {
-            const std::uint64_t want = detail::crc64nvme_portable(~0ull, data.data() + off, len);
-            EXPECT_EQ(detail::crc64nvme_slice8(~0ull, data.data() + off, len), want) << len << "+" << off;
-            EXPECT_EQ(detail::crc64nvme_accelerated(~0ull, data.data() + off, len), want) << len << "+" << off;
-            EXPECT_EQ(detail::crc64nvme_accelerated(0x1234567890abcdefull, data.data() + off, len),
-                      detail::crc64nvme_portable(0x1234567890abcdefull, data.data() + off, len));
+            EXPECT_EQ(detail::crc64nvme_accelerated(~0ull, data.data() + off, len),
+                      detail::crc64nvme_portable(~0ull, data.data() + off, len))
+                << len << "+" << off;
         }
     }
-    if (!detail::crc64nvme_has_clmul()) GTEST_SKIP() << "no carry-less multiply on this processor";
+    EXPECT_TRUE(detail::crc64nvme_path_available(detail::crc64nvme_best_path()));
 }
 
 TEST(Crc, StreamingSplitsGiveTheSameValue) {

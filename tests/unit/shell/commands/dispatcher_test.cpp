@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include "shell/commands/dispatcher.hpp"
 #include "tests/unit/core/service/test_logging.hpp"
 #include "tests/unit/shell/commands/fake_ipc.hpp"
+#include "tests/support/picker/scripted_picker.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace qv;
@@ -167,7 +169,9 @@ TEST_F(DispatcherTest, EveryCommandIsRefusedWhileNoCoreIsRegistered) {
 
 TEST_F(DispatcherTest, CommandsOfUnbuiltSubsystemsAnswerNotImplementedNamingThemselves) {
   const std::set<std::string_view> built = {"app_info", "app_open_licence_terms", "app_open_privacy_notice",
-                                            "settings_get", "settings_update", "sync_subscribe"};
+                                            "settings_get", "settings_update", "sync_subscribe",
+                                            "fs_pick_upload_files", "fs_pick_upload_folder", "fs_pick_download_dir",
+                                            "fs_pick_sync_folder", "fs_subscribe_drops"};
   int id = 0;
   for (const auto& spec : shell::command_table()) {
     if (built.contains(spec.name)) continue;
@@ -271,4 +275,38 @@ TEST_F(DispatcherTest, ManyCallsOfOneCommandRunAtOnce) {
     ASSERT_TRUE(a.has_value()) << i;
     EXPECT_EQ(a->type, Answer::Type::Resolved);
   }
+}
+
+TEST_F(DispatcherTest, LocalFileCommandsAnswerGrantsAndSubscribeDrops) {
+  // Without a desktop picker every pick is a cancel.
+  EXPECT_EQ(answer_of(0, "fs_pick_upload_files").text, "[]");
+  EXPECT_EQ(answer_of(1, "fs_pick_upload_folder").text, "null");
+  EXPECT_EQ(answer_of(2, "fs_pick_download_dir").text, "null");
+  EXPECT_EQ(answer_of(3, "fs_pick_sync_folder").text, "null");
+
+  stdfs::create_directories(dir_ / "in");
+  std::ofstream(dir_ / "in" / "a.txt") << "abc";
+  const stdfs::path file = stdfs::canonical(dir_ / "in" / "a.txt");
+  auto picker = std::make_shared<qv::testing::ScriptedPicker>();
+  core_->local_files->set_picker(picker);
+  picker->push({file});
+  Answer files = answer_of(4, "fs_pick_upload_files");
+  ASSERT_EQ(files.type, Answer::Type::Resolved);
+  EXPECT_TRUE(files.text.starts_with(R"([{"grantId":"grt-)")) << files.text;
+  EXPECT_TRUE(files.text.ends_with(R"(-0","path":")" + file.string() + R"(","isDir":false,"size":3,"access":"Read"}])"))
+      << files.text;
+  picker->push({file});
+  Answer refused = answer_of(5, "fs_pick_download_dir");
+  ASSERT_EQ(refused.type, Answer::Type::RejectedJson);
+  EXPECT_EQ(refused.text, R"({"field":"destination","kind":"InvalidInput","message":"A download destination must be a folder."})");
+  picker->push({file.parent_path()});
+  Answer sync = answer_of(6, "fs_pick_sync_folder");
+  EXPECT_TRUE(sync.text.ends_with(R"(","isDir":true,"size":null,"access":"Sync"})")) << sync.text;
+
+  Answer subscribed = answer_of(7, "fs_subscribe_drops", R"({"onEvent":{"$channel":3}})");
+  EXPECT_EQ(subscribed.text, "null");
+  ASSERT_EQ(channels_.size(), 1u);
+  EXPECT_TRUE(channels_[0]->messages.empty());
+  core_->local_files->drops()->broadcast(core::transfer::DropHover{});
+  EXPECT_EQ(channels_[0]->messages, std::vector<std::string>{R"({"event":"Hover"})"});
 }

@@ -18,7 +18,7 @@ using desktop::RunEvent;
 class ExitHandling : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_.tray = std::make_shared<TrayShell>(true, false);
+    state_.tray = std::make_shared<TrayShell>(false);
     state_.core_shutdown = [this] { ++shutdowns_; };
   }
 
@@ -75,7 +75,7 @@ TEST_F(ExitHandling, TheEventLoopEndingWithoutARequestStillStops) {
 
 TEST_F(ExitHandling, ARefusedInstanceStopsNothing) {
   state_.core_shutdown = nullptr;
-  state_.tray = std::make_shared<TrayShell>(false, false);
+  state_.tray = std::make_shared<TrayShell>(false);
   EXPECT_FALSE(exit_requested(0));
   EXPECT_EQ(requests_, std::vector<int>{0});
   EXPECT_TRUE(exit_requested(0));
