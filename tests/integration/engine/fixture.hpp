@@ -73,8 +73,11 @@ class TestClients final : public S3ClientSource {
   std::expected<ClientHandle, CoreError> account_client(const std::string& account) override {
     return account_client_lookup(account, "");
   }
-  std::expected<ClientHandle, CoreError> s3_client_for(const std::string& account, const std::string&) override {
-    return account_client_lookup(account, "");
+  // The account's client, labelled with the asked-for region (the test servers serve any).
+  std::expected<ClientHandle, CoreError> s3_client_for(const std::string& account, const std::string& region) override {
+    auto c = account_client_lookup(account, "");
+    if (c) c->region = region;
+    return c;
   }
   void remember_bucket_region(const std::string& account, const std::string& bucket, const std::string& region) override {
     std::lock_guard lock(mutex_);
@@ -99,6 +102,42 @@ class TestClients final : public S3ClientSource {
   int lookups_ = 0;
 };
 
+// Counts the requests in flight through it, and the most seen at once.
+class CountingTransport final : public aws::Transport {
+ public:
+  explicit CountingTransport(std::shared_ptr<aws::Transport> inner, std::shared_ptr<CountingTransport> total = nullptr)
+      : inner_(std::move(inner)), total_(std::move(total)) {}
+  boost::asio::awaitable<http::Result> send(http::Request request) override {
+    enter();
+    struct Leave {
+      CountingTransport* self;
+      ~Leave() { self->leave(); }
+    } leave{this};
+    std::optional<http::Result> result;
+    auto sending = inner_->send(std::move(request));
+    result = co_await std::move(sending);
+    co_return std::move(*result);
+  }
+  int max_in_flight() const { return max_.load(); }
+
+ private:
+  void enter() {
+    const int now = ++in_flight_;
+    int seen = max_.load();
+    while (now > seen && !max_.compare_exchange_weak(seen, now)) {
+    }
+    if (total_) total_->enter();
+  }
+  void leave() {
+    --in_flight_;
+    if (total_) total_->leave();
+  }
+  std::shared_ptr<aws::Transport> inner_;
+  std::shared_ptr<CountingTransport> total_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_{0};
+};
+
 struct Fixture {
   rt::Runtime runtime{rt::RuntimeOptions{4, 4}};
   std::shared_ptr<http::Client> http = std::make_shared<http::Client>(runtime.executor());
@@ -118,11 +157,12 @@ struct Fixture {
     return runtime.block_on(std::move(a));
   }
 
-  ClientHandle client(const test::ServerInfo& s, std::string account = "acct-1") {
+  ClientHandle client(const test::ServerInfo& s, std::string account = "acct-1",
+                      std::shared_ptr<aws::Transport> through = nullptr) {
     aws::S3ClientConfig c;
     c.region = s.region;
     c.credentials = std::make_shared<aws::StaticCredentialsProvider>(aws::Credentials(s.access_key, s.secret_key));
-    c.transport = transport;
+    c.transport = through ? through : transport;
     c.endpoint_url = s.endpoint;
     c.force_path_style = true;
     c.retry = {1, std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
