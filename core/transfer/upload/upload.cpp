@@ -1,0 +1,722 @@
+#include "core/transfer/upload/upload.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "core/aws/sdk_failure.hpp"
+#include "core/error/io_error.hpp"
+#include "core/transfer/common/ascii.hpp"
+#include "core/transfer/common/blocking.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/crypto/encoding.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/task_set.hpp"
+
+namespace qv::core::transfer {
+
+using boost::asio::awaitable;
+namespace s3 = qv::aws::s3;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_core::transfer::upload";
+constexpr qv::aws::CallOptions kOneCall{.client_retry = false};
+
+std::optional<std::string> non_empty(std::string text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+s3::Conditions write_condition(bool replace, const std::optional<std::string>& expected_etag) {
+  s3::Conditions c;
+  if (!replace) {
+    c.if_none_match = "*";
+  } else if (expected_etag) {
+    c.if_match = *expected_etag;
+  }
+  return c;
+}
+
+ResponseChecksums response_checksums(const s3::Checksums& c) {
+  return ResponseChecksums{c.crc32, c.crc32c, c.crc64nvme, c.sha256, c.type};
+}
+
+std::optional<std::int64_t> modified_nanos(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  const __int128 nanos = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  if (nanos >= (static_cast<__int128>(1) << 63)) return std::nullopt;
+  return static_cast<std::int64_t>(nanos);
+}
+
+CoreError source_changed(const UploadJob& job) {
+  QV_WARN(kTarget, "the file changed while it was being uploaded; the upload was abandoned", {"bucket", job.bucket});
+  return CoreError(errors::Conflict{.target = job.local_path.string(),
+                                    .message = "The file changed while it was being uploaded, so the upload was "
+                                               "abandoned. Start it again to upload the current version."});
+}
+
+// The source as it is now, compared field by field with the recorded one.
+awaitable<std::expected<void, CoreError>> recheck_source(const UploadJob& job) {
+  std::expected<SourceIdentity, CoreError> now;
+  auto identifying = identify_upload_source(job.local_path);
+  now = co_await std::move(identifying);
+  if (!now) co_return std::unexpected(std::move(now.error()));
+  if (*now != job.source) co_return std::unexpected(source_changed(job));
+  co_return std::expected<void, CoreError>{};
+}
+
+// ---- single request ------------------------------------------------------------------------
+
+awaitable<std::expected<std::optional<std::string>, CoreError>> read_back_put(std::shared_ptr<const UploadJob> job,
+                                                                             CoreError refusal) {
+  s3::HeadObjectInput in;
+  in.bucket = job->bucket;
+  in.key = job->key;
+  in.checksum_mode = true;
+  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
+  auto call = job->client.client->head_object(in, kOneCall);
+  head = co_await std::move(call);
+  if (!*head) {
+    const CoreError e = classify("HeadObject", head->error(), job->bucket, job->key, job->client.region);
+    QV_INFO(kTarget, "a refused PutObject could not be read back; reporting the refusal", {"kind", error_kind_name(e)});
+    co_return std::unexpected(std::move(refusal));
+  }
+  const std::uint64_t size = (*head)->content_length.value_or(0);
+  if (size != job->size) {
+    QV_WARN(kTarget, "a refused PutObject left an object of a different size at the key", {"bucket", job->bucket},
+            {"size", size}, {"expected", job->size});
+    co_return std::unexpected(std::move(refusal));
+  }
+  const std::string_view algorithm = checksum_display_name(job->checksum_algorithm);
+  const auto stored = full_object_checksum(response_checksums((*head)->checksums), job->checksum_algorithm);
+  if (!stored) {
+    QV_INFO(kTarget, "a refused PutObject left an object with no full-object checksum to compare; reporting the refusal",
+            {"bucket", job->bucket}, {"algorithm", algorithm});
+    co_return std::unexpected(std::move(refusal));
+  }
+  std::expected<std::string, CoreError> local;
+  auto hashing = verify_file_checksum(job->local_path, job->checksum_algorithm);
+  local = co_await std::move(hashing);
+  if (!local) {
+    QV_INFO(kTarget, "a refused PutObject could not be checked against its source; reporting the refusal",
+            {"kind", error_kind_name(local.error())});
+    co_return std::unexpected(std::move(refusal));
+  }
+  if (*local != *stored) {
+    QV_WARN(kTarget, "a refused PutObject left an object at the key that is not the one we sent", {"bucket", job->bucket},
+            {"algorithm", algorithm});
+    co_return std::unexpected(std::move(refusal));
+  }
+  QV_INFO(kTarget, "the first attempt at this PutObject had already landed; reporting it as the success it was",
+          {"bucket", job->bucket}, {"algorithm", algorithm});
+  co_return (*head)->etag;
+}
+
+awaitable<std::expected<std::optional<std::string>, CoreError>> put_attempt(std::shared_ptr<const UploadJob> job,
+                                                                           qv::aws::CallOptions options) {
+  std::expected<s3::Body, CoreError> body;
+  auto reading = read_upload_part(job->local_path, 0, job->size);
+  body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  s3::PutObjectInput in;
+  in.bucket = job->bucket;
+  in.key = job->key;
+  in.body = std::move(*body);
+  in.checksum = job->checksum_algorithm;
+  in.conditions = write_condition(job->replace, job->expected_etag);
+  std::optional<qv::aws::Outcome<s3::PutResult>> put;
+  auto call = job->client.client->put_object(std::move(in), options);
+  put = co_await std::move(call);
+  if (*put) co_return (*put)->etag;
+  CoreError e = classify("PutObject", put->error(), job->bucket, job->key, job->client.region);
+  if (!e.is<errors::Conflict>()) co_return std::unexpected(std::move(e));
+  std::expected<std::optional<std::string>, CoreError> checked;
+  auto reading_back = read_back_put(job, std::move(e));
+  checked = co_await std::move(reading_back);
+  co_return checked;
+}
+
+// ---- multipart -----------------------------------------------------------------------------
+
+awaitable<std::expected<UploadedPart, CoreError>> upload_part_attempt(MultipartTarget target, std::filesystem::path path,
+                                                                      std::uint32_t number, std::uint64_t offset,
+                                                                      std::uint64_t length, ChecksumAlgorithm algorithm,
+                                                                      qv::aws::CallOptions options) {
+  std::expected<s3::Body, CoreError> body;
+  auto reading = read_upload_part(path, offset, length);
+  body = co_await std::move(reading);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  s3::UploadPartInput in;
+  in.bucket = target.bucket;
+  in.key = target.key;
+  in.upload_id = target.upload_id;
+  in.part_number = static_cast<int>(std::min<std::uint32_t>(number, INT_MAX));
+  in.body = std::move(*body);
+  in.checksum = algorithm;
+  std::optional<qv::aws::Outcome<s3::PutResult>> sent;
+  auto call = target.client.client->upload_part(std::move(in), options);
+  sent = co_await std::move(call);
+  if (!*sent) co_return std::unexpected(classify("UploadPart", sent->error(), target.bucket, target.key, target.client.region));
+  co_return UploadedPart{.part = number, .bytes = length, .etag = (*sent)->etag, .checksum = (*sent)->checksums.crc32};
+}
+
+awaitable<std::expected<UploadedPart, CoreError>> retry_upload_part(MultipartTarget target, std::filesystem::path path,
+                                                                    std::uint32_t number, std::uint64_t offset,
+                                                                    std::uint64_t length, ChecksumAlgorithm algorithm,
+                                                                    std::shared_ptr<TransferControl> control,
+                                                                    RetryTiming timing) {
+  std::expected<UploadedPart, CoreError> out;
+  auto loop = retry_part(
+      RetryLabel::UploadPart, control,
+      [=](qv::aws::CallOptions options) {
+        return upload_part_attempt(target, path, number, offset, length, algorithm, options);
+      },
+      std::move(timing));
+  out = co_await std::move(loop);
+  co_return out;
+}
+
+std::optional<std::uint32_t> crc32_value(std::string_view base64) {
+  auto bytes = qv::crypto::base64_decode(base64);
+  if (!bytes || bytes->size() != 4) return std::nullopt;
+  return (std::uint32_t{(*bytes)[0]} << 24) | (std::uint32_t{(*bytes)[1]} << 16) | (std::uint32_t{(*bytes)[2]} << 8) |
+         std::uint32_t{(*bytes)[3]};
+}
+
+// The whole object's CRC32 from its parts', when every part has one.
+std::optional<std::uint32_t> combined_crc32(const std::vector<UploadedPart>& parts) {
+  std::uint32_t crc = 0;
+  bool first = true;
+  for (const UploadedPart& p : parts) {
+    if (!p.checksum) return std::nullopt;
+    auto value = crc32_value(*p.checksum);
+    if (!value) return std::nullopt;
+    crc = first ? *value : crc32_combine(crc, *value, p.bytes);
+    first = false;
+  }
+  if (first) return std::nullopt;
+  return crc;
+}
+
+struct CreateResult {
+  std::string upload_id;
+};
+
+awaitable<std::expected<std::string, CoreError>> create_attempt(std::shared_ptr<const UploadJob> job,
+                                                               qv::aws::CallOptions options) {
+  s3::CreateMultipartUploadInput in;
+  in.bucket = job->bucket;
+  in.key = job->key;
+  in.checksum_algorithm = job->checksum_algorithm;
+  in.checksum_type = "FULL_OBJECT";
+  std::optional<qv::aws::Outcome<s3::CreateMultipartUploadResult>> made;
+  auto call = job->client.client->create_multipart_upload(std::move(in), options);
+  made = co_await std::move(call);
+  if (!*made) {
+    co_return std::unexpected(
+        classify("CreateMultipartUpload", made->error(), job->bucket, job->key, job->client.region));
+  }
+  co_return std::move((*made)->upload_id);
+}
+
+awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::shared_ptr<const UploadJob> job,
+                                                                        TransferJournal& journal,
+                                                                        std::shared_ptr<TransferControl> control,
+                                                                        std::shared_ptr<ProgressMeter> progress,
+                                                                        RetryTiming timing) {
+  auto planned = plan_parts(job->size, kUploadPartSize);
+  if (!planned) co_return std::unexpected(std::move(planned.error()));
+  const PartPlan plan = *planned;
+  if (plan.part_size != journal.header.part_size) {
+    co_return std::unexpected(internal_error("The upload plan does not match the saved progress."));
+  }
+  MultipartTarget target{job->client, job->bucket, job->key, {}};
+  std::vector<UploadedPart> finished;
+  std::uint32_t reused = 0;
+  bool create = true;
+  if (journal.header.upload_id) {
+    target.upload_id = *journal.header.upload_id;
+    std::expected<std::vector<UploadedPart>, CoreError> listed;
+    auto reconciling = reconcile_listed_parts(target, plan, control, timing);
+    listed = co_await std::move(reconciling);
+    if (listed) {
+      finished = std::move(*listed);
+      reused = static_cast<std::uint32_t>(finished.size());
+      QV_INFO(kTarget, "resuming a multipart upload", {"bucket", job->bucket}, {"parts", reused}, {"of", plan.part_count});
+      create = false;
+    } else if (is_retryable(listed.error()) || listed.error().is<errors::Cancelled>()) {
+      co_return std::unexpected(std::move(listed.error()));
+    } else {
+      QV_INFO(kTarget, "the saved multipart upload is gone; starting a new one", {"bucket", job->bucket},
+              {"kind", error_kind_name(listed.error())});
+      // A listing refused for another reason than a missing upload may leave it open.
+      if (!listed.error().is<errors::NoSuchKey>()) {
+        auto aborting = abort_multipart_upload(target);
+        (void)co_await std::move(aborting);
+      }
+    }
+  }
+  if (create) {
+    std::expected<std::string, CoreError> made;
+    auto creating = retry_part(
+        RetryLabel::CreateMultipart, control, [job](qv::aws::CallOptions o) { return create_attempt(job, o); }, timing);
+    made = co_await std::move(creating);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    if (made->empty()) co_return std::unexpected(internal_error("The service did not return an upload id."));
+    target.upload_id = *made;
+    std::expected<void, CoreError> saved;
+    auto saving = save_upload_id(journal, *made);
+    saved = co_await std::move(saving);
+    if (!saved) {
+      bool gone = false;
+      auto aborting = abort_multipart_upload(target);
+      gone = co_await std::move(aborting);
+      if (!gone) {
+        QV_WARN(kTarget,
+                "a multipart upload could neither be journalled nor aborted; its parts will remain until the bucket's "
+                "lifecycle rules reap them",
+                {"bucket", job->bucket});
+      }
+      co_return std::unexpected(std::move(saved.error()));
+    }
+  }
+
+  // Every failure from here on: keep the upload open for a transient one, abort otherwise.
+  const auto dispose = [&](CoreError error, bool parts_phase) -> awaitable<std::expected<UploadOutcome, CoreError>> {
+    if (is_retryable(error)) {
+      if (parts_phase) {
+        QV_INFO(kTarget, "keeping the multipart upload open for a retry", {"bucket", job->bucket},
+                {"kind", error_kind_name(error)});
+      }
+      co_return std::unexpected(std::move(error));
+    }
+    auto aborting = abort_multipart_upload(target);
+    (void)co_await std::move(aborting);
+    co_return std::unexpected(std::move(error));
+  };
+
+  std::uint64_t kept_bytes = 0;
+  std::set<std::uint32_t> have;
+  for (const UploadedPart& p : finished) {
+    kept_bytes += p.bytes;
+    have.insert(p.part);
+  }
+  progress->add(kept_bytes);
+  std::deque<std::uint32_t> pending;
+  for (std::uint32_t n = 1; n <= plan.part_count; ++n) {
+    if (!have.contains(n)) pending.push_back(n);
+  }
+  const std::uint64_t limit = std::max<std::uint64_t>(1, job->part_concurrency);
+  std::uint32_t uploaded = 0;
+  std::optional<CoreError> failed;
+  {
+    qv::rt::TaskSet<std::expected<UploadedPart, CoreError>> tasks(*qv::rt::Runtime::current());
+    for (;;) {
+      if (tasks.empty()) {
+        std::expected<void, CoreError> passed;
+        auto checkpoint = control_checkpoint(control);
+        passed = co_await std::move(checkpoint);
+        if (!passed) {
+          failed = std::move(passed.error());
+          break;
+        }
+        if (pending.empty()) break;
+      } else if (control->is_cancelled()) {
+        failed = transfer_cancelled();
+        break;
+      }
+      while (tasks.size() < limit && !control->is_paused() && !control->is_cancelled() && !pending.empty()) {
+        const std::uint32_t n = pending.front();
+        pending.pop_front();
+        const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * plan.part_size;
+        if (n - 1 >= plan.part_count || offset > job->size) {
+          failed = internal_error("Invalid part number in the upload plan.");
+          break;
+        }
+        const std::uint64_t length = std::min(job->size - offset, plan.part_size);
+        tasks.spawn(retry_upload_part(target, job->local_path, n, offset, length, job->checksum_algorithm, control, timing));
+      }
+      if (failed) break;
+      if (tasks.empty()) continue;
+      qv::rt::Notified woken = control->wake().arm();
+      std::optional<qv::rt::JoinResult<std::expected<UploadedPart, CoreError>>> done;
+      auto next = tasks.next_or_notified(woken);
+      done = co_await std::move(next);
+      if (!done) continue;
+      if (!*done) {
+        QV_ERROR(kTarget, "an upload part task failed", {"join", done->error().message});
+        failed = internal_error("An upload part could not be sent.");
+        break;
+      }
+      auto& result = **done;
+      if (!result) {
+        failed = std::move(result.error());
+        break;
+      }
+      progress->add(result->bytes);
+      std::expected<void, CoreError> appended;
+      auto append = append_journal_part(journal, JournalPart{result->part, result->bytes, result->etag, result->checksum});
+      appended = co_await std::move(append);
+      if (!appended) {
+        failed = std::move(appended.error());
+        break;
+      }
+      finished.push_back(std::move(*result));
+      ++uploaded;
+    }
+    if (failed) {
+      auto stopping = tasks.shutdown();
+      co_await std::move(stopping);
+    }
+  }
+  if (failed) {
+    std::expected<UploadOutcome, CoreError> out;
+    auto disposing = dispose(std::move(*failed), true);
+    out = co_await std::move(disposing);
+    co_return out;
+  }
+  std::sort(finished.begin(), finished.end(), [](const UploadedPart& a, const UploadedPart& b) { return a.part < b.part; });
+
+  {
+    std::expected<void, CoreError> same;
+    auto checking = recheck_source(*job);
+    same = co_await std::move(checking);
+    if (!same) {
+      std::expected<UploadOutcome, CoreError> out;
+      auto disposing = dispose(std::move(same.error()), false);
+      out = co_await std::move(disposing);
+      co_return out;
+    }
+  }
+
+  std::expected<std::optional<std::string>, CoreError> completed;
+  auto completing = retry_part(
+      RetryLabel::CompleteMultipart, control,
+      [target, job, finished](qv::aws::CallOptions o) {
+        return complete_multipart_upload(target, job->size, job->expected_etag, job->replace, finished, o);
+      },
+      timing);
+  completed = co_await std::move(completing);
+  if (!completed) {
+    std::expected<UploadOutcome, CoreError> out;
+    auto disposing = dispose(std::move(completed.error()), false);
+    out = co_await std::move(disposing);
+    co_return out;
+  }
+  co_return UploadOutcome{.etag = std::move(*completed), .parts_uploaded = uploaded, .parts_reused = reused};
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text[0] == '+' || text[0] == '-') {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > std::int64_t{INT_MAX} + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX || value < INT_MIN) return std::nullopt;
+  return static_cast<std::int32_t>(value);
+}
+
+awaitable<std::expected<s3::ListPartsResult, CoreError>> list_parts_attempt(MultipartTarget target,
+                                                                           std::optional<int> marker,
+                                                                           qv::aws::CallOptions options) {
+  s3::ListPartsInput in;
+  in.bucket = target.bucket;
+  in.key = target.key;
+  in.upload_id = target.upload_id;
+  in.part_number_marker = marker;
+  std::optional<qv::aws::Outcome<s3::ListPartsResult>> listed;
+  auto call = target.client.client->list_parts(std::move(in), options);
+  listed = co_await std::move(call);
+  if (!*listed) co_return std::unexpected(classify("ListParts", listed->error(), target.bucket, target.key, target.client.region));
+  co_return std::move(**listed);
+}
+
+}  // namespace
+
+// ---- public --------------------------------------------------------------------------------
+
+std::uint64_t file_id_fingerprint(std::uint64_t device, std::uint64_t inode) {
+  std::uint8_t message[46] = {};
+  std::memcpy(message, "qv-windows-file-id-v1", 21);
+  message[21] = 2;
+  for (int i = 0; i < 8; ++i) {
+    message[22 + i] = static_cast<std::uint8_t>(device >> (8 * i));
+    message[30 + i] = static_cast<std::uint8_t>(inode >> (8 * i));
+  }
+  const auto digest = qv::crypto::sha256(qv::crypto::ByteView(message, sizeof message));
+  std::uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | digest[static_cast<std::size_t>(i)];
+  return id;
+}
+
+bool same_upload_source(const UploadSourceIdentity& stored, const UploadSourceIdentity& fresh) {
+  if (!stored.modified_nanos || !fresh.modified_nanos) return false;
+  if (*stored.modified_nanos != *fresh.modified_nanos) return false;
+  return stored.file_id == fresh.file_id;
+}
+
+awaitable<std::expected<SourceIdentity, CoreError>> identify_upload_source(std::filesystem::path path) {
+  std::expected<struct stat, qv::fs::IoError> st;
+  auto job = run_blocking_io([path]() -> std::expected<struct stat, qv::fs::IoError> {
+    struct stat s {};
+    if (::stat(path.c_str(), &s) != 0) return std::unexpected(qv::fs::IoError::last());
+    return s;
+  });
+  st = co_await std::move(job);
+  if (!st) co_return std::unexpected(io_error_message(st.error(), path.string()));
+  SourceIdentity id;
+  id.size = static_cast<std::uint64_t>(st->st_size);
+  id.modified_nanos = modified_nanos(*st);
+  id.file_id = file_id_fingerprint(static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino));
+  co_return id;
+}
+
+awaitable<std::expected<s3::Body, CoreError>> read_upload_part(std::filesystem::path path, std::uint64_t offset,
+                                                              std::uint64_t length) {
+  std::expected<std::uint64_t, qv::fs::IoError> size;
+  auto job = run_blocking_io([path]() -> std::expected<std::uint64_t, qv::fs::IoError> {
+    struct stat s {};
+    if (::stat(path.c_str(), &s) != 0) return std::unexpected(qv::fs::IoError::last());
+    return static_cast<std::uint64_t>(s.st_size);
+  });
+  size = co_await std::move(job);
+  std::string problem;
+  if (!size) {
+    problem = size.error().describe();
+  } else if (offset > *size || length > *size - offset) {
+    problem = fmt::format("the range {}+{} lies beyond the file's {} bytes", offset, length, *size);
+  }
+  if (!problem.empty()) {
+    QV_WARN(kTarget, "could not read an upload part", {"path", path.string()}, {"err", problem});
+    co_return std::unexpected(internal_error("The file being uploaded could not be read."));
+  }
+  if (length == 0) co_return s3::Body::from_memory(std::string());
+  co_return s3::Body::from_file(std::move(path), offset, length);
+}
+
+awaitable<std::expected<UploadOutcome, CoreError>> upload_file(UploadJob job_in, TransferJournal& journal,
+                                                               std::shared_ptr<TransferControl> control,
+                                                               std::shared_ptr<ProgressMeter> progress,
+                                                               RetryTiming timing) {
+  auto job = std::make_shared<const UploadJob>(std::move(job_in));
+  {
+    std::expected<void, CoreError> passed;
+    auto checkpoint = control_checkpoint(control);
+    passed = co_await std::move(checkpoint);
+    if (!passed) co_return std::unexpected(std::move(passed.error()));
+  }
+  if (job->size > kSingleUploadMaxBytes) {
+    std::expected<UploadOutcome, CoreError> out;
+    auto running = run_multipart_upload(job, journal, control, progress, timing);
+    out = co_await std::move(running);
+    co_return out;
+  }
+  std::expected<std::optional<std::string>, CoreError> put;
+  auto putting = retry_part(
+      RetryLabel::Put, control, [job](qv::aws::CallOptions o) { return put_attempt(job, o); }, timing);
+  put = co_await std::move(putting);
+  if (!put) co_return std::unexpected(std::move(put.error()));
+  // The object is the file only if the file stayed the one whose identity was taken.
+  std::expected<void, CoreError> same;
+  auto checking = recheck_source(*job);
+  same = co_await std::move(checking);
+  if (!same) co_return std::unexpected(std::move(same.error()));
+  progress->raise_to(job->size);
+  co_return UploadOutcome{.etag = std::move(*put), .parts_uploaded = 1, .parts_reused = 0};
+}
+
+awaitable<std::expected<std::vector<UploadedPart>, CoreError>> reconcile_listed_parts(
+    MultipartTarget target, PartPlan plan, std::shared_ptr<TransferControl> control, RetryTiming timing) {
+  struct Kept {
+    std::optional<std::string> etag;
+    std::optional<std::string> checksum;
+    std::uint64_t size = 0;
+  };
+  std::map<std::uint32_t, std::optional<Kept>> parts;  // none: send again
+  std::optional<int> marker;
+  for (;;) {
+    std::expected<void, CoreError> passed;
+    auto checkpoint = control_checkpoint(control);
+    passed = co_await std::move(checkpoint);
+    if (!passed) co_return std::unexpected(std::move(passed.error()));
+    std::expected<s3::ListPartsResult, CoreError> page;
+    auto listing = retry_part(
+        RetryLabel::ListParts, control,
+        [target, marker](qv::aws::CallOptions o) { return list_parts_attempt(target, marker, o); }, timing);
+    page = co_await std::move(listing);
+    if (!page) co_return std::unexpected(std::move(page.error()));
+    for (const s3::Part& listed : page->parts) {
+      if (listed.part_number <= 0) continue;
+      const auto n = static_cast<std::uint32_t>(listed.part_number);
+      const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * plan.part_size;
+      if (n - 1 >= plan.part_count || offset > plan.size) continue;
+      const std::uint64_t expected = std::min(plan.size - offset, plan.part_size);
+      if (listed.size != expected) {
+        QV_INFO(kTarget, "re-sending a part whose size does not match the plan", {"bucket", target.bucket}, {"number", n},
+                {"size", listed.size}, {"expected", expected});
+        parts[n] = std::nullopt;
+        continue;
+      }
+      Kept candidate{non_empty(listed.etag), listed.checksums.crc32, listed.size};
+      auto it = parts.find(n);
+      if (it == parts.end()) {
+        parts.emplace(n, std::move(candidate));
+      } else if (!it->second || it->second->etag != candidate.etag || it->second->checksum != candidate.checksum) {
+        QV_WARN(kTarget, "the service listed one part number more than once; re-sending that part",
+                {"bucket", target.bucket}, {"number", n});
+        it->second = std::nullopt;
+      }
+    }
+    if (!page->is_truncated || !page->next_part_number_marker) break;
+    const int next = *page->next_part_number_marker;
+    if (marker && *marker == next) break;
+    marker = next;
+  }
+  std::vector<UploadedPart> out;
+  for (auto& [n, entry] : parts) {
+    if (entry) out.push_back(UploadedPart{n, entry->size, entry->etag, entry->checksum});
+  }
+  co_return out;
+}
+
+std::optional<std::uint64_t> multipart_etag_part_count(std::string_view etag) {
+  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+  const std::size_t dash = etag.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::string_view digits = etag.substr(dash + 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipart_upload(
+    MultipartTarget target, std::uint64_t total_bytes, std::optional<std::string> expected_etag, bool replace,
+    std::vector<UploadedPart> parts, qv::aws::CallOptions options) {
+  s3::CompleteMultipartUploadInput in;
+  in.bucket = target.bucket;
+  in.key = target.key;
+  in.upload_id = target.upload_id;
+  for (const UploadedPart& p : parts) {
+    s3::CompletedPart c;
+    c.part_number = static_cast<int>(std::min<std::uint32_t>(p.part, INT_MAX));
+    c.etag = p.etag.value_or("");
+    c.checksums.crc32 = p.checksum;
+    in.parts.push_back(std::move(c));
+  }
+  in.conditions = write_condition(replace, expected_etag);
+  std::optional<qv::aws::Outcome<s3::CompleteMultipartUploadResult>> done;
+  auto call = target.client.client->complete_multipart_upload(std::move(in), options);
+  done = co_await std::move(call);
+  if (*done) co_return non_empty((*done)->etag);
+  CoreError refusal = classify("CompleteMultipartUpload", done->error(), target.bucket, target.key, target.client.region);
+  if (!refusal.is<errors::Conflict>()) co_return std::unexpected(std::move(refusal));
+
+  // Did an earlier attempt of this complete land?
+  s3::ListPartsInput list;
+  list.bucket = target.bucket;
+  list.key = target.key;
+  list.upload_id = target.upload_id;
+  std::optional<qv::aws::Outcome<s3::ListPartsResult>> listed;
+  auto listing = target.client.client->list_parts(std::move(list), kOneCall);
+  listed = co_await std::move(listing);
+  if (*listed) {
+    QV_INFO(kTarget, "a retried complete was refused and the upload is still open, so the object is not ours",
+            {"bucket", target.bucket});
+    co_return std::unexpected(std::move(refusal));
+  }
+  const qv::aws::CallFailure& lf = listed->error();
+  if (lf.code != "NoSuchUpload" && lf.status != 404) {
+    const CoreError e = classify("ListParts", lf, target.bucket, target.key, target.client.region);
+    QV_INFO(kTarget, "could not tell whether a retried complete had already landed; reporting the refusal",
+            {"kind", error_kind_name(e)});
+    co_return std::unexpected(std::move(refusal));
+  }
+  s3::HeadObjectInput head_in;
+  head_in.bucket = target.bucket;
+  head_in.key = target.key;
+  head_in.checksum_mode = true;
+  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
+  auto heading = target.client.client->head_object(std::move(head_in), kOneCall);
+  head = co_await std::move(heading);
+  if (!*head) {
+    const CoreError e = classify("HeadObject", head->error(), target.bucket, target.key, target.client.region);
+    QV_INFO(kTarget, "a retried complete was refused and the object cannot be read back; reporting the refusal",
+            {"kind", error_kind_name(e)});
+    co_return std::unexpected(std::move(refusal));
+  }
+  const std::uint64_t size = (*head)->content_length.value_or(0);
+  if (size != total_bytes) {
+    QV_WARN(kTarget, "a retried complete was refused and the object at the key is a different size",
+            {"bucket", target.bucket}, {"size", size}, {"expected", total_bytes});
+    co_return std::unexpected(std::move(refusal));
+  }
+  if ((*head)->etag) {
+    if (auto declared = multipart_etag_part_count(*(*head)->etag); declared && *declared != parts.size()) {
+      QV_WARN(kTarget, "a refused complete left an object stitched from a different number of parts",
+              {"bucket", target.bucket}, {"declared", *declared}, {"expected", parts.size()});
+      co_return std::unexpected(std::move(refusal));
+    }
+  }
+  // A FULL_OBJECT CRC32 on the object must be the one the parts make together.
+  if (auto stored = full_object_checksum(response_checksums((*head)->checksums), ChecksumAlgorithm::Crc32)) {
+    if (auto combined = combined_crc32(parts)) {
+      const std::uint8_t be[4] = {static_cast<std::uint8_t>(*combined >> 24), static_cast<std::uint8_t>(*combined >> 16),
+                                  static_cast<std::uint8_t>(*combined >> 8), static_cast<std::uint8_t>(*combined)};
+      if (qv::crypto::base64_encode(qv::crypto::ByteView(be, 4)) != *stored) {
+        QV_WARN(kTarget, "a refused complete left an object whose CRC32 is not the one of our parts",
+                {"bucket", target.bucket});
+        co_return std::unexpected(std::move(refusal));
+      }
+    }
+  }
+  QV_INFO(kTarget, "the first attempt at completing this upload had already landed; reporting it as the success it was",
+          {"bucket", target.bucket});
+  co_return (*head)->etag;
+}
+
+awaitable<bool> abort_multipart_upload(MultipartTarget target) {
+  s3::AbortMultipartUploadInput in;
+  in.bucket = target.bucket;
+  in.key = target.key;
+  in.upload_id = target.upload_id;
+  std::optional<qv::aws::Outcome<void>> aborted;
+  auto call = target.client.client->abort_multipart_upload(std::move(in), kOneCall);
+  aborted = co_await std::move(call);
+  if (*aborted) {
+    QV_INFO(kTarget, "aborted a multipart upload", {"bucket", target.bucket});
+    co_return true;
+  }
+  const CoreError e = classify("AbortMultipartUpload", aborted->error(), target.bucket, target.key, target.client.region);
+  if (e.is<errors::NoSuchKey>()) {
+    QV_INFO(kTarget, "the multipart upload was already gone", {"bucket", target.bucket});
+    co_return true;
+  }
+  QV_WARN(kTarget, "could not abort a multipart upload; it will be retried at startup", {"bucket", target.bucket},
+          {"kind", error_kind_name(e)});
+  co_return false;
+}
+
+}  // namespace qv::core::transfer

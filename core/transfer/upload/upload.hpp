@@ -1,0 +1,124 @@
+#pragma once
+// The upload of one local file to one key. Files of up to 16 MiB go up in one conditional
+// PutObject; larger ones as a multipart upload (16 MiB parts, FULL_OBJECT checksum) whose
+// upload id and finished parts are journalled, so that a later attempt lists the parts the
+// service holds and sends only the rest. Bodies are ranges of the file, read with pread while
+// the request is sent (never whole files in memory); the checksum of the job's algorithm is
+// computed over the range first and travels as a header. The source's identity (size,
+// st_mtim, a fingerprint of st_dev and st_ino) is checked again after the last byte went up:
+// a file that changed meanwhile is never reported as uploaded.
+//
+// A refused conditional write (PutObject, CompleteMultipartUpload) is read back before it is
+// reported, because its first attempt may have landed with its answer lost.
+// Events go to "quorvane_core::transfer::upload".
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/aws/client_source.hpp"
+#include "core/error/core_error.hpp"
+#include "core/transfer/checksum/checksum.hpp"
+#include "core/transfer/common/progress.hpp"
+#include "core/transfer/control/control.hpp"
+#include "core/transfer/journal/journal.hpp"
+#include "core/transfer/plan/plan.hpp"
+#include "core/transfer/retry/retry.hpp"
+#include "platform/aws/s3_requests.hpp"
+
+namespace qv::core::transfer {
+
+// Files up to this size take one PutObject.
+inline constexpr std::uint64_t kSingleUploadMaxBytes = 16 * 1024 * 1024;
+
+struct SourceIdentity {
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified_nanos;  // st_mtim; absent before 1970
+  std::optional<std::uint64_t> file_id;        // fingerprint of (st_dev, st_ino)
+  bool operator==(const SourceIdentity&) const = default;
+};
+
+// Follows links. The only failure is unreadable metadata (io_error_message for the path).
+boost::asio::awaitable<std::expected<SourceIdentity, CoreError>> identify_upload_source(std::filesystem::path path);
+
+// The fingerprint: the first 8 bytes (little-endian) of the SHA-256 of the 46-byte message
+// "qv-windows-file-id-v1", source byte 2, the device as u64 LE, the inode as u64 LE, 8 zeros.
+std::uint64_t file_id_fingerprint(std::uint64_t device, std::uint64_t inode);
+
+// Whether a journal's stored source may be resumed with a fresh one: both times present and
+// equal, and the fingerprints both absent or equal.
+bool same_upload_source(const UploadSourceIdentity& stored, const UploadSourceIdentity& fresh);
+
+struct UploadJob {
+  ClientHandle client;
+  std::string bucket;
+  std::string key;
+  std::filesystem::path local_path;
+  std::uint64_t size = 0;
+  std::optional<std::string> expected_etag;
+  bool replace = false;
+  ChecksumAlgorithm checksum_algorithm = ChecksumAlgorithm::Crc32;  // CRC32, CRC64NVME or SHA256
+  SourceIdentity source;  // as recorded when the transfer was planned
+  std::uint64_t part_concurrency = 4;
+};
+
+struct UploadOutcome {
+  std::optional<std::string> etag;
+  std::uint32_t parts_uploaded = 0;
+  std::uint32_t parts_reused = 0;
+};
+
+// One upload attempt. A multipart upload stays open after Throttled or Network (the journal
+// keeps its id) and is aborted after any other failure.
+boost::asio::awaitable<std::expected<UploadOutcome, CoreError>> upload_file(
+    UploadJob job, TransferJournal& journal, std::shared_ptr<TransferControl> control,
+    std::shared_ptr<ProgressMeter> progress, RetryTiming timing = RetryTiming::system());
+
+// The body of one request: `length` bytes of the file from `offset`, read as it is sent.
+// Internal "The file being uploaded could not be read." when the range lies beyond the file.
+boost::asio::awaitable<std::expected<qv::aws::s3::Body, CoreError>> read_upload_part(std::filesystem::path path,
+                                                                                  std::uint64_t offset,
+                                                                                  std::uint64_t length);
+
+// One open multipart upload.
+struct MultipartTarget {
+  ClientHandle client;
+  std::string bucket;
+  std::string key;
+  std::string upload_id;
+};
+
+struct UploadedPart {
+  std::uint32_t part = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::string> etag;
+  std::optional<std::string> checksum;  // the part's CRC32 as the service reported it
+  bool operator==(const UploadedPart&) const = default;
+};
+
+// The parts the service holds with the planned sizes, ascending; parts listed with another
+// size or listed twice with different contents are left out (sent again).
+boost::asio::awaitable<std::expected<std::vector<UploadedPart>, CoreError>> reconcile_listed_parts(
+    MultipartTarget target, PartPlan plan, std::shared_ptr<TransferControl> control,
+    RetryTiming timing = RetryTiming::system());
+
+// The part count a multipart ETag declares ("...-3"), quotes ignored.
+std::optional<std::uint64_t> multipart_etag_part_count(std::string_view etag);
+
+// One CompleteMultipartUpload attempt with the conditional-write rule; a Conflict is checked
+// against the service (upload gone, object of the same size and part count, and, for CRC32
+// uploads, a FULL_OBJECT CRC32 that matches the parts' combined CRC32) before it is reported.
+boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipart_upload(
+    MultipartTarget target, std::uint64_t total_bytes, std::optional<std::string> expected_etag, bool replace,
+    std::vector<UploadedPart> parts, qv::aws::CallOptions options = {});
+
+// Never fails: true when the upload is gone (aborted now or before).
+boost::asio::awaitable<bool> abort_multipart_upload(MultipartTarget target);
+
+}  // namespace qv::core::transfer
