@@ -119,8 +119,9 @@ boost::asio::awaitable<bool> candidate_free(const DestinationCheck& c, std::stri
     free = !claimed && !found && found.error().kind() == ErrorKind::NoSuchKey;
   } else if (std::holds_alternative<LocalFile>(c.job)) {
     std::optional<FileFacts> facts;
-    facts = co_await file_facts(std::filesystem::path(candidate));
-    free = !facts && !claim_in_use(*c.records, file_claim_key(std::filesystem::path(candidate)), false);
+    const std::filesystem::path path(candidate);
+    facts = co_await file_facts(path);
+    free = !facts && !claim_in_use(*c.records, file_claim_key(path), false);
   } else {
     const auto& object = std::get<DestinationObject>(c.job);
     if (!claim_in_use(*c.records, object_claim_key(object.account_context_id, object.bucket, candidate), false)) {

@@ -14,6 +14,7 @@
 #include "core/transfer/download/download.hpp"
 #include "core/transfer/journal/reader.hpp"
 #include "core/transfer/journal/registry.hpp"
+#include "core/transfer/upload/upload.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -97,7 +98,9 @@ boost::asio::awaitable<bool> retire(const JournalRecovery& r, JournalHeader head
               {"kind", error_kind_name(client.error())});
       discard = false;
     } else {
-      discard = co_await r.abort(*client, bucket, key, *header.upload_id);
+      MultipartTarget target{*client, bucket, key, *header.upload_id};
+      auto aborting = abort_multipart_upload(std::move(target));
+      discard = co_await std::move(aborting);
     }
   } else if (header.direction == TransferDirection::Download) {
     co_await remove_stale_partial(header);

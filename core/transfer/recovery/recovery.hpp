@@ -7,7 +7,8 @@
 // claimed in the journal registry before it is touched; one a live transfer holds is skipped.
 //
 // All journals are read before the first action; actions run one journal at a time, at most
-// one storage request at once. The sweep never fails: every failure is logged or passed over.
+// one storage request at once (one AbortMultipartUpload per journal, no retries). The sweep
+// never fails: every failure is logged or passed over.
 
 #include <chrono>
 #include <cstdint>
@@ -24,14 +25,9 @@ namespace qv::core::transfer {
 
 inline constexpr std::int64_t kJournalRetirementMs = 1'209'600'000;  // 14 days
 
-// Aborts one multipart upload; true when it is gone (aborted now or already before).
-using AbortUpload = std::function<boost::asio::awaitable<bool>(ClientHandle client, std::string bucket,
-                                                               std::string key, std::string upload_id)>;
-
 struct JournalRecovery {
   std::shared_ptr<JournalFolder> folder;
   S3ClientSourcePtr clients;  // transfer clients
-  AbortUpload abort;
   std::function<std::chrono::system_clock::time_point()> wall_now = [] { return std::chrono::system_clock::now(); };
 };
 

@@ -7,7 +7,6 @@
 
 #include <fstream>
 
-#include "core/aws/sdk_failure.hpp"
 #include "core/transfer/download/download.hpp"
 #include "core/transfer/journal/registry.hpp"
 #include "tests/integration/engine/fixture.hpp"
@@ -21,17 +20,6 @@ using testing::TestClients;
 
 constexpr std::int64_t kNow = 1'800'000'000'000;
 constexpr std::int64_t kDay = 86'400'000;
-
-// One AbortMultipartUpload, no retries: gone when it succeeds or the upload is unknown.
-boost::asio::awaitable<bool> abort_once(ClientHandle client, std::string bucket, std::string key, std::string upload_id) {
-  aws::Outcome<void> answer;
-  aws::s3::AbortMultipartUploadInput in{bucket, key, upload_id};
-  auto call = client.client->abort_multipart_upload(std::move(in), aws::CallOptions{.client_retry = false});
-  answer = co_await std::move(call);
-  bool gone = answer.has_value();
-  if (!answer) gone = classify("AbortMultipartUpload", answer.error(), bucket, key).kind() == ErrorKind::NoSuchKey;
-  co_return gone;
-}
 
 class RecoveryTest : public ::testing::Test {
  protected:
@@ -85,7 +73,7 @@ class RecoveryTest : public ::testing::Test {
   }
 
   void sweep() {
-    JournalRecovery r{folder, clients, abort_once, [] {
+    JournalRecovery r{folder, clients, [] {
                         return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow));
                       }};
     f.run(recover_retired_journals(std::move(r)));
@@ -125,7 +113,10 @@ TEST_F(RecoveryTest, RetiredUploadsAreAbortedYoungOnesAndOpenOnesAreKept) {
 
   std::optional<JournalClaim> held = JournalRegistry::instance().try_claim(open);
   ASSERT_TRUE(held);
+  qv::testing::log_capture().clear();
   sweep();
+  EXPECT_EQ(qv::testing::log_capture().count("aborted a multipart upload"), 1u);
+  EXPECT_EQ(qv::testing::log_capture().count("the multipart upload was already gone"), 1u);
 
   EXPECT_FALSE(std::filesystem::exists(old_journal));
   EXPECT_FALSE(std::filesystem::exists(journal_tmp_path(old_journal)));
@@ -163,6 +154,7 @@ TEST_F(RecoveryTest, AnUploadWhoseAccountIsNotConnectedKeepsItsJournalAndUploadI
   EXPECT_EQ(qv::testing::log_capture().count(
                 "cannot abort an abandoned multipart upload yet; its account is not available"),
             2u);
+  EXPECT_EQ(qv::testing::log_capture().count("aborted a multipart upload"), 0u);
   EXPECT_EQ(qv::testing::log_capture().count("kind=UnknownAccountContext"), 2u)
       << qv::testing::log_capture().matching("cannot abort").front();
 }
