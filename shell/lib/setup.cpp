@@ -78,6 +78,7 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
   // 9. From here on commands reach the core.
   context.core_slot->set(core);
   state.core_shutdown = [core] { core->shutdown(); };
+  core::app::spawn_journal_recovery(core, context.runtime);
 
   // 11. The sync scheduler.
   core->start_sync_scheduler();
