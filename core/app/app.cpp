@@ -60,6 +60,7 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
   core->sso = std::move(sso_parts);
   core->clients = std::make_shared<AppClients>(core->accounts, transport);
   core->browse = std::make_shared<browse::BrowseState>(runtime, core->clients->source(ClientPurpose::Browse));
+  core->deletes = std::make_shared<deletion::DeleteService>(runtime, core->clients->source(ClientPurpose::Browse));
   return core;
 }
 

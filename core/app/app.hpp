@@ -1,7 +1,7 @@
 #pragma once
 // The whole backend assembled from the subsystems: the account manager with every credential
 // source and single sign-on, the client cache that builds the accounts' S3 clients for every
-// subsystem, and browsing over it.
+// subsystem, and browsing and deletion over it.
 
 #include <functional>
 #include <memory>
@@ -30,9 +30,9 @@ struct AppOptions {
 };
 
 // new_core with every subsystem built so far: the accounts and their single sign-on, the
-// clients, browsing on `runtime`. Every AWS call (S3, STS, Identity Center, the connection
-// probe) shares one HTTP client on the runtime, and the loopback listeners of sign-ins run on
-// it. Runs on the calling thread; no file or network work.
+// clients, browsing and deletion on `runtime`. Every AWS call (S3, STS, Identity Center, the
+// connection probe) shares one HTTP client on the runtime, and the loopback listeners of
+// sign-ins run on it. Runs on the calling thread; no file or network work.
 std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, AppOptions app = {});
 
 // Starts the start-up sweep of the transfer journals as one detached task on `runtime`, for a

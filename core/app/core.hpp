@@ -23,6 +23,7 @@
 #include "core/accounts/sso/sessions.hpp"
 #include "core/app/clients.hpp"
 #include "core/browse/browse.hpp"
+#include "core/delete/service.hpp"
 #include "core/error/core_error.hpp"
 #include "core/legal/legal.hpp"
 #include "core/service/journal_prune.hpp"
@@ -63,6 +64,7 @@ class Core {
   std::shared_ptr<SsoParts> sso;
   std::shared_ptr<app::AppClients> clients;     // set together with `accounts`
   std::shared_ptr<browse::BrowseState> browse;  // over clients' browse source
+  std::shared_ptr<deletion::DeleteService> deletes;  // over clients' browse source
 
   // ---- parts every core service has, each with its own locks ----
   std::shared_ptr<settings::SettingsStore> settings;

@@ -56,17 +56,6 @@ asio::awaitable<std::expected<aws::s3::ObjectHead, CoreError>> send_head_object(
   co_return std::move(**r);
 }
 
-asio::awaitable<std::expected<BucketVersioning, CoreError>> fetch_bucket_versioning(ClientHandle h, std::string bucket) {
-  std::optional<aws::Outcome<aws::s3::BucketVersioning>> r;
-  r = co_await h.client->get_bucket_versioning(bucket);
-  if (!r->has_value()) co_return std::unexpected(classify("GetBucketVersioning", r->error(), bucket, std::nullopt));
-  const auto& status = r->value().status;
-  if (!status) co_return BucketVersioning::Unversioned;
-  if (*status == "Enabled") co_return BucketVersioning::Enabled;
-  if (*status == "Suspended") co_return BucketVersioning::Suspended;
-  co_return BucketVersioning::Unknown;
-}
-
 std::optional<std::string> redirect_region(const CoreError& e) {
   const auto* r = e.get_if<errors::RegionRedirect>();
   if (r == nullptr) return std::nullopt;
@@ -223,52 +212,19 @@ asio::awaitable<std::expected<ObjectHead, CoreError>> objects_head(BrowseState& 
   co_return out;
 }
 
-std::string_view bucket_versioning_name(BucketVersioning v) {
-  switch (v) {
-    case BucketVersioning::Unversioned: return "Unversioned";
-    case BucketVersioning::Enabled: return "Enabled";
-    case BucketVersioning::Suspended: return "Suspended";
-    case BucketVersioning::Unknown: break;
-  }
-  return "Unknown";
-}
-
 asio::awaitable<std::expected<BucketVersioning, CoreError>> buckets_get_versioning(BrowseState& core,
                                                                                  std::string account_context_id,
                                                                                  std::string bucket) {
   if (auto v = validate_bucket_name(bucket); !v) co_return std::unexpected(v.error());
   auto handle = core.source->account_client_lookup(account_context_id, bucket);
   if (!handle) co_return std::unexpected(handle.error());
-  std::optional<std::expected<BucketVersioning, CoreError>> r;
-  r = co_await fetch_bucket_versioning(*handle, bucket);
-  if (r->has_value()) {
-    core.source->remember_bucket_region(handle->account_context_id, bucket, handle->region);
-  } else if (auto to = redirect_region(r->error()); to && *to != handle->region) {
-    QV_INFO(kVersioningTarget, "reading versioning in the bucket's region", {"bucket", bucket}, {"from", handle->region},
-            {"to", *to});
-    core.source->remember_bucket_region(handle->account_context_id, bucket, *to);
-    auto other = core.source->s3_client_for(handle->account_context_id, *to);
-    if (!other) co_return std::unexpected(other.error());
-    r = co_await fetch_bucket_versioning(*other, bucket);
-  }
-  if (!r->has_value()) {
-    switch (r->error().kind()) {
-      case ErrorKind::ExpiredToken:
-      case ErrorKind::InvalidToken:
-      case ErrorKind::SignatureDoesNotMatch:
-      case ErrorKind::AccountMismatch:
-      case ErrorKind::UnknownAccountContext:
-      case ErrorKind::NoSuchBucket:
-        co_return std::unexpected(r->error());
-      default:
-        QV_INFO(kVersioningTarget, "could not read the bucket's versioning state; reporting Unknown", {"bucket", bucket},
-                {"kind", std::string(error_kind_name(r->error()))});
-        r = BucketVersioning::Unknown;
-    }
-  }
+  std::expected<BucketVersioning, CoreError> state;
+  auto reading = read_bucket_versioning(core.source, std::move(*handle), bucket);
+  state = co_await std::move(reading);
+  if (!state) co_return std::unexpected(std::move(state.error()));
   QV_INFO(kVersioningTarget, "read a bucket's versioning state", {"account_context_id", account_context_id},
-          {"bucket", bucket}, {"versioning", std::string(bucket_versioning_name(**r))});
-  co_return **r;
+          {"bucket", bucket}, {"versioning", std::string(bucket_versioning_name(*state))});
+  co_return *state;
 }
 
 std::string to_json_text(const PresignedGetUrl& link) {

@@ -10,12 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/aws/versioning.hpp"
 #include "core/browse/browse.hpp"
 
 namespace qv::core::browse {
 
 inline constexpr std::string_view kBrowseTarget = "quorvane_core::browse";
-inline constexpr std::string_view kVersioningTarget = "quorvane_core::aws::versioning";
 
 struct BucketEntry {
   std::string name;
@@ -55,10 +55,11 @@ std::string to_json_text(const ObjectHead& head);
 
 boost::asio::awaitable<std::expected<ObjectHead, CoreError>> objects_head(BrowseState& core, HeadObjectRequest request);
 
-enum class BucketVersioning { Unversioned, Enabled, Suspended, Unknown };
-std::string_view bucket_versioning_name(BucketVersioning v);  // also its JSON string
+using qv::core::BucketVersioning;
+using qv::core::bucket_versioning_name;
 
-// Unreadable states become Unknown, except the errors the page must act on.
+// read_bucket_versioning in the bucket's learned region (else the account's), after the name
+// check; unreadable states become Unknown, except the errors the page must act on.
 boost::asio::awaitable<std::expected<BucketVersioning, CoreError>> buckets_get_versioning(BrowseState& core,
                                                                                         std::string account_context_id,
                                                                                         std::string bucket);

@@ -227,10 +227,9 @@ std::expected<OperationRequest, std::size_t> delete_objects(const DeleteObjectsI
     r.query.emplace_back("delete", "");
     r.headers.emplace_back("Content-Type", "application/xml");
     r.body = Body::from_memory(std::move(*body));
-    if (in.checksum)
-        r.checksum = in.checksum;
-    else
-        r.content_md5 = true;
+    // Content-MD5 always: several S3-compatible services accept no other integrity value here.
+    r.checksum = in.checksum;
+    r.content_md5 = true;
     return r;
 }
 

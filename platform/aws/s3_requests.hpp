@@ -228,8 +228,8 @@ struct DeleteObjectsInput {
     std::string bucket;
     std::vector<ObjectIdentifier> objects;  // at most 1000
     bool quiet = false;
-    // S3 demands an integrity value on this request: a checksum header when an algorithm is
-    // given, Content-MD5 otherwise.
+    // S3 demands an integrity value on this request: Content-MD5 always, and a checksum header
+    // as well when an algorithm is given.
     std::optional<crypto::ChecksumAlgorithm> checksum;
 };
 // Fails with the index of the first object whose key or version cannot be written in XML.

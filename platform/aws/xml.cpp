@@ -454,7 +454,7 @@ XmlResult<DeleteObjectsResult> parse_delete_objects(std::string_view body) {
     });
     each_child(*root, "Error", [&](const pugi::xml_node& e) {
         DeleteObjectError o;
-        o.key = f.required(e, "Key");
+        o.key = f.text(e, "Key").value_or("");
         o.version_id = f.text(e, "VersionId");
         o.code = f.text(e, "Code").value_or("");
         o.message = f.text(e, "Message").value_or("");
@@ -484,8 +484,13 @@ std::optional<std::string> xml_escape(std::string_view text) {
             case '\r': out += "&#13;"; break;
             case '\n': out += "&#10;"; break;
             case '\t': out += "&#9;"; break;
+            case '\0': return std::nullopt;
             default:
-                if (c < 0x20) return std::nullopt;
+                // The other C0 controls only survive as references: raw, a parser refuses them.
+                if (c < 0x20) {
+                    out += "&#" + std::to_string(c) + ";";
+                    break;
+                }
                 // U+FFFE and U+FFFF are not XML characters either.
                 if (c == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
                     (static_cast<unsigned char>(text[i + 2]) == 0xBE || static_cast<unsigned char>(text[i + 2]) == 0xBF))

@@ -47,8 +47,8 @@ XmlResult<DeleteObjectsResult> parse_delete_objects(std::string_view body);
 std::optional<ErrorBody> parse_error(std::string_view body);
 
 // Escapes text for an XML element: & < > " ' and, so that servers cannot normalise them away,
-// CR, LF and TAB as character references. Fails (nothing) for a text that XML 1.0 cannot carry
-// (other control characters, invalid UTF-8).
+// CR, LF, TAB and the other C0 controls as character references. Fails (nothing) for a text
+// that cannot be carried at all (NUL, U+FFFE, U+FFFF, invalid UTF-8).
 std::optional<std::string> xml_escape(std::string_view text);
 
 struct ObjectIdentifier {

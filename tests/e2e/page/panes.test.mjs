@@ -183,10 +183,15 @@ if (!hostBinary || !serversDir) {
       const details = page.getByRole("complementary", { name: "Object details" });
       await details.getByText("Version", { exact: true }).waitFor();
       assert.equal(await details.getByText("notes.txt").first().innerText(), "notes.txt");
-      // The versions panel shows the two versions, or the backend's answer when it cannot list them.
+      // The versions panel lists both versions as the backend orders them, the current one first.
       const versions = details.getByRole("region", { name: "Versions" });
       await versions.waitFor();
-      await Promise.race([versions.getByRole("checkbox").nth(1).waitFor(), versions.locator(".notice").waitFor()]);
+      await versions.getByRole("checkbox").nth(1).waitFor();
+      assert.equal(await versions.locator(".notice").count(), 0);
+      const items = versions.locator(".versions__item");
+      assert.equal(await items.count(), 2);
+      assert.match(await items.nth(0).innerText(), /Latest/);
+      assert.doesNotMatch(await items.nth(1).innerText(), /Latest|Delete marker/);
       await versions.scrollIntoViewIfNeeded();
       await shot(page, "details");
 

@@ -60,8 +60,11 @@ TEST(S3Requests, QueriesAndHeaders) {
     ASSERT_TRUE(del.has_value());
     EXPECT_TRUE(del->content_md5);
     EXPECT_NE(del->body.memory.find("<Key>a&#13;</Key>"), std::string::npos);
-    EXPECT_TRUE(delete_objects({"b", {{"a"}}, false, crypto::ChecksumAlgorithm::Crc32})->checksum.has_value());
-    EXPECT_EQ(delete_objects({"b", {{"ok"}, {"\x02"}}, false, std::nullopt}).error(), 1u);
+    const auto with_checksum = delete_objects({"b", {{"a"}}, false, crypto::ChecksumAlgorithm::Crc32});
+    EXPECT_TRUE(with_checksum->checksum.has_value());
+    EXPECT_TRUE(with_checksum->content_md5);  // some services accept nothing but Content-MD5
+    EXPECT_EQ(header_value(with_checksum->headers, "Content-Type"), "application/xml");
+    EXPECT_EQ(delete_objects({"b", {{"ok"}, {std::string(1, '\0')}}, false, std::nullopt}).error(), 1u);
 }
 
 TEST(S3Requests, ResponseHeaders) {

@@ -207,8 +207,11 @@ TEST(S3Xml, SmallAnswers) {
     auto d = s3::parse_delete_objects(
         "<DeleteResult><Deleted><Key>a&#13;</Key></Deleted><Deleted><Key>b</Key><VersionId>v</VersionId>"
         "<DeleteMarker>true</DeleteMarker><DeleteMarkerVersionId>m</DeleteMarkerVersionId></Deleted>"
-        "<Error><Key>c</Key><Code>AccessDenied</Code><Message>Access Denied</Message></Error></DeleteResult>");
+        "<Error><Key>c</Key><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"
+        "<Error><Code>InternalError</Code></Error></DeleteResult>");
     ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->errors.size(), 2u);
+    EXPECT_EQ(d->errors[1].key, "");  // an error entry without a key still counts
     EXPECT_EQ(d->deleted[0].key, "a\r");
     EXPECT_TRUE(d->deleted[1].delete_marker);
     EXPECT_EQ(d->errors[0].code, "AccessDenied");
@@ -235,7 +238,9 @@ TEST(S3Xml, RequestBodiesEscapeKeys) {
                                           "</Key></Deleted></DeleteResult>");
     EXPECT_EQ(round->deleted[0].key, "line\r\nbreak\t ");
 
-    EXPECT_EQ(s3::delete_objects_body({{"ok", {}, {}}, {"bad\x01", {}, {}}}, false).error(), 1u);
+    // Other C0 controls travel as references; NUL cannot travel at all.
+    EXPECT_EQ(s3::xml_escape("a\x01" "b\x1f"), "a&#1;b&#31;");
+    EXPECT_EQ(s3::delete_objects_body({{"ok", {}, {}}, {std::string("bad\0", 4), {}, {}}}, false).error(), 1u);
     EXPECT_EQ(s3::delete_objects_body({{"bad\xFF", {}, {}}}, false).error(), 0u);
     EXPECT_FALSE(s3::xml_escape("\xEF\xBF\xBF").has_value());
 

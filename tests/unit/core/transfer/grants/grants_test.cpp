@@ -224,7 +224,9 @@ TEST_F(GrantsTest, ADropGrantsWhatItCanAndCountsTheRest) {
     EXPECT_EQ(out.grants.size(), c.granted);
     EXPECT_EQ(out.rejected, c.rejected);
     for (std::size_t i = 0; i < out.grants.size(); ++i) EXPECT_EQ(out.grants[i].path, paths[i]);
-    if (c.missing) EXPECT_THAT(log, HasSubstr("a dropped item was not granted kind=PathRejected"));
+    if (c.missing) {
+      EXPECT_THAT(log, HasSubstr("a dropped item was not granted kind=PathRejected"));
+    }
   }
 }
 
