@@ -1,5 +1,6 @@
-// The start-up sweep of transfer journals against Ceph RGW: multipart uploads of retired
-// journals are really aborted there, and partial files beside download destinations go.
+// The start-up sweep of transfer journals, built once against Ceph RGW and once against moto:
+// multipart uploads of retired journals are really aborted there, and partial files beside
+// download destinations go.
 
 #include "core/transfer/recovery/recovery.hpp"
 
@@ -12,6 +13,15 @@
 #include "tests/integration/engine/fixture.hpp"
 #include "tests/unit/core/transfer/support/log_capture.hpp"
 
+#ifndef QV_RECOVERY_SERVER
+#define QV_RECOVERY_SERVER "rgw"
+#define QV_RECOVERY_SUITE RecoveryTest
+#define QV_RECOVERY_SUITE_IS_PRIMARY 1
+#else
+#define QV_RECOVERY_SUITE RecoveryOnMotoTest
+#define QV_RECOVERY_SUITE_IS_PRIMARY 0
+#endif
+
 namespace qv::core::transfer {
 namespace {
 
@@ -21,10 +31,10 @@ using testing::TestClients;
 constexpr std::int64_t kNow = 1'800'000'000'000;
 constexpr std::int64_t kDay = 86'400'000;
 
-class RecoveryTest : public ::testing::Test {
+class QV_RECOVERY_SUITE : public ::testing::Test {
  protected:
   Fixture f;
-  ClientHandle rgw = f.client(test::server("rgw"));
+  ClientHandle rgw = f.client(test::server(QV_RECOVERY_SERVER));
   std::string bucket = test::unique_name("recovery");
   std::shared_ptr<JournalFolder> folder = std::make_shared<JournalFolder>(f.dir.path() / "transfers");
   std::shared_ptr<TestClients> clients = std::make_shared<TestClients>();
@@ -80,6 +90,7 @@ class RecoveryTest : public ::testing::Test {
   }
 };
 
+#if QV_RECOVERY_SUITE_IS_PRIMARY
 TEST(JournalRetirement, OlderThanFourteenDaysToTheMillisecond) {
   EXPECT_FALSE(journal_retired(kNow, kNow - kJournalRetirementMs));
   EXPECT_TRUE(journal_retired(kNow, kNow - kJournalRetirementMs - 1));
@@ -91,8 +102,9 @@ TEST(JournalRetirement, OlderThanFourteenDaysToTheMillisecond) {
   EXPECT_FALSE(is_journal_file_name(".jsonl"));
   EXPECT_FALSE(is_journal_file_name("ab.jsonl.tmp"));
 }
+#endif
 
-TEST_F(RecoveryTest, RetiredUploadsAreAbortedYoungOnesAndOpenOnesAreKept) {
+TEST_F(QV_RECOVERY_SUITE, RetiredUploadsAreAbortedYoungOnesAndOpenOnesAreKept) {
   const std::string old_id = create_upload("old.bin");
   const std::string edge_id = create_upload("edge.bin");
   const std::string young_id = create_upload("young.bin");
@@ -138,7 +150,7 @@ TEST_F(RecoveryTest, RetiredUploadsAreAbortedYoungOnesAndOpenOnesAreKept) {
   EXPECT_FALSE(upload_open("open.bin", open_id));
 }
 
-TEST_F(RecoveryTest, AnUploadWhoseAccountIsNotConnectedKeepsItsJournalAndUploadId) {
+TEST_F(QV_RECOVERY_SUITE, AnUploadWhoseAccountIsNotConnectedKeepsItsJournalAndUploadId) {
   qv::testing::log_capture().clear();
   const std::string id = create_upload("orphan.bin");
   JournalHeader h = header(TransferDirection::Upload, "orphan.bin", 20 * kDay, id);
@@ -159,7 +171,7 @@ TEST_F(RecoveryTest, AnUploadWhoseAccountIsNotConnectedKeepsItsJournalAndUploadI
       << qv::testing::log_capture().matching("cannot abort").front();
 }
 
-TEST_F(RecoveryTest, CopiesAbortAtTheirDestinationOnlyWithAllThreeFields) {
+TEST_F(QV_RECOVERY_SUITE, CopiesAbortAtTheirDestinationOnlyWithAllThreeFields) {
   const std::string at_destination = create_upload("dst.bin");
   JournalHeader full = header(TransferDirection::Copy, "src-a", 20 * kDay, at_destination, "");
   full.account_context_id = "acct-gone";  // the source account is not needed
@@ -181,7 +193,7 @@ TEST_F(RecoveryTest, CopiesAbortAtTheirDestinationOnlyWithAllThreeFields) {
   EXPECT_FALSE(std::filesystem::exists(partial_path));
 }
 
-TEST_F(RecoveryTest, StaleDownloadPartialFilesGoOnlyWhenTheyAreRegularFiles) {
+TEST_F(QV_RECOVERY_SUITE, StaleDownloadPartialFilesGoOnlyWhenTheyAreRegularFiles) {
   qv::testing::log_capture().clear();
   qv::testing::TempDir local;
   auto download = [&](const std::string& name) {
@@ -216,7 +228,7 @@ TEST_F(RecoveryTest, StaleDownloadPartialFilesGoOnlyWhenTheyAreRegularFiles) {
             1u);
 }
 
-TEST_F(RecoveryTest, AMissingFolderEndsTheSweepQuietly) {
+TEST_F(QV_RECOVERY_SUITE, AMissingFolderEndsTheSweepQuietly) {
   std::filesystem::remove_all(folder->dir);
   sweep();
   EXPECT_FALSE(std::filesystem::exists(folder->dir));
