@@ -278,6 +278,72 @@ TEST_F(EngineTest, APausedTransferIsShownPausedAndWaitsAtItsFirstCheckpoint) {
   EXPECT_EQ(read_file(local.path() / "z.bin"), "paused");
 }
 
+// A stand-in copy driver: one server-side CopyObject, verified by size; the first call may be
+// answered with a redirect of the destination bucket.
+struct StandInCopies {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::vector<std::string>> regions = std::make_shared<std::vector<std::string>>();
+  bool redirect_first = false;
+
+  MoveDriver driver() const {
+    return [calls = calls, regions = regions, redirect_first = redirect_first](
+               MoveRun run, TransferJournal&, std::shared_ptr<TransferControl>,
+               std::shared_ptr<ProgressMeter> meter) -> boost::asio::awaitable<MoveResult> {
+      const int n = ++*calls;
+      regions->push_back(run.destination.region);
+      MoveResult out;
+      if (redirect_first && n == 1) {
+        out.result = std::unexpected(CoreError(errors::RegionRedirect{run.job.bucket, "ap-south-1", "moved"}));
+        co_return out;
+      }
+      aws::s3::CopyObjectInput in;
+      in.bucket = run.job.bucket;
+      in.key = run.job.key;
+      in.copy_source = aws::s3::copy_source(run.transfer.bucket, run.transfer.key, std::nullopt);
+      auto call = run.destination.client->copy_object(std::move(in));
+      aws::Outcome<aws::s3::CopyResult> copied;
+      copied = co_await std::move(call);
+      if (!copied) {
+        out.result = std::unexpected(internal_error("copy failed"));
+      } else {
+        meter->add(run.source_info.size);
+        out.report.verification = CopyVerification{std::nullopt};
+      }
+      co_return out;
+    };
+  }
+};
+
+TEST_F(EngineTest, ACopyRunsItsDriverWithTheSourceFactsAndFollowsTheDestinationOnce) {
+  qv::testing::log_capture().clear();
+  f.put(moto, bucket, "orig", "copy me");
+  StandInCopies copies;
+  copies.redirect_first = true;
+  engine->move_driver = copies.driver();
+  const std::string id = f.add(TransferDirection::Copy, bucket, "orig",
+                               DestinationObject{"acct-1", bucket, "copy", 0, false, CopyRoute::ServerSide});
+  run_task(id, moto);
+  const QueueEntry e = f.entry(id);
+  ASSERT_EQ(e.transfer.state, TransferState::Completed) << (e.transfer.error ? debug_text(*e.transfer.error) : "");
+  EXPECT_EQ(e.transfer.bytes_total, 7u);  // from the pre-flight, not the enqueued 0
+  EXPECT_EQ(e.transfer.bytes_done, 7u);
+  EXPECT_EQ(e.transfer.verification, CopyVerification{std::nullopt});
+  EXPECT_EQ(*copies.regions, (std::vector<std::string>{moto.region, "ap-south-1"}));
+  EXPECT_EQ(qv::testing::log_capture().count("following a copy's destination bucket to its own region"), 1u);
+  EXPECT_EQ(qv::testing::log_capture().count("retrying a whole transfer"), 0u);
+  auto got = f.run(moto.client->get_object(aws::s3::GetObjectInput{bucket, "copy", {}, {}, {}, false}));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->body, "copy me");
+
+  // Without a driver a copy fails rather than claiming success.
+  engine->move_driver = nullptr;
+  const std::string none = f.add(TransferDirection::Move, bucket, "orig",
+                                 DestinationObject{"acct-1", bucket, "moved", 0, true, CopyRoute::ServerSide});
+  run_task(none, moto);
+  EXPECT_EQ(f.entry(none).transfer.state, TransferState::Failed);
+  EXPECT_EQ(f.entry(none).transfer.failed_at, MoveStage::Copy);
+}
+
 class SyncPortTest : public EngineTest {
  protected:
   SyncTransfersPtr port = make_sync_transfers(engine);
