@@ -30,7 +30,7 @@ struct ConnectOutcome {
 }  // namespace
 
 asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connect_account(std::string id) {
-  // 1. Copy the record and the pin.
+  // Copy the record and the pin.
   AccountDef def;
   AccountPinPtr pin;
   {
@@ -40,7 +40,7 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
     def = it->second.def;
     pin = it->second.pin;
   }
-  // 2. A disabled account: record the state, no network call.
+  // A disabled account: record the state, no network call.
   if (pin->pin_poisoned()) {
     std::unique_lock lock(map_mutex_);
     auto it = map_.map.find(id);
@@ -58,7 +58,7 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
         .message = "This account resolved to a different AWS account and was disabled. Remove it and add it "
                    "again if that change was intended."});
   }
-  // 3. The connect region.
+  // The connect region.
   std::string region;
   if (def.region) {
     region = *def.region;
@@ -84,7 +84,7 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
   const bool custom_endpoint = def.endpoint.has_value() && !config_.sts_endpoint_override;
   std::expected<ConnectOutcome, CoreError> outcome = std::unexpected(internal_error(""));
   {
-    // 4-5. The account's provider, wrapped by its pin.
+    // The account's provider, wrapped by its pin.
     auto pending2 = services->build_account_client(shared_from_this(), def, region, 0);
     auto built = co_await std::move(pending2);
     if (!built) {
@@ -93,7 +93,7 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
       IdentitySettings identity_settings{region, config_.sts_endpoint_override};
       auto pinned = std::make_shared<PinnedCredentialsProvider>(*built, pin, identity_settings, services,
                                                                 !custom_endpoint);
-      // 6. Resolve once.
+      // Resolve once.
       auto creds = co_await pinned->resolve();
       if (!creds) {
         outcome = std::unexpected(credential_resolution_error(creds.error()));
@@ -102,7 +102,7 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
         ok.provider = pinned;
         ok.region = region;
         if (creds->expiry) ok.expiry = qv::fs::unix_millis(*creds->expiry);
-        // 7-8. Prove the credentials.
+        // Prove the credentials.
         if (custom_endpoint) {
           auto pending3 = services->probe_list_buckets(pinned, region, *def.endpoint);
           auto listed = co_await std::move(pending3);
@@ -138,7 +138,7 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
     }
   }
 
-  // 9. Record the outcome.
+  // Record the outcome.
   bool stored_changed = false;
   AccountSummary summary;
   {
@@ -179,7 +179,7 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
     publish_client_directory_locked(map_);
   }
   if (!outcome) co_return std::unexpected(outcome.error());
-  // 10. Save when a stored member changed; a failed save does not fail the connection.
+  // Save when a stored member changed; a failed save does not fail the connection.
   if (stored_changed) {
     auto saved = co_await save_account_list();
     if (!saved)

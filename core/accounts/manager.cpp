@@ -347,11 +347,13 @@ std::expected<AccountClientParams, CoreError> AccountManager::account_client_par
     return std::unexpected(errors::ExpiredToken{.message = "This account is not connected. Connect it and try again."});
   if (!is_region_name(d.region))
     return std::unexpected(invalid_input("region", "That is not a valid AWS region name."));
+  std::optional<aws::Endpoint> endpoint;
   if (d.endpoint_url) {
-    auto ok = validate_endpoint_url(*d.endpoint_url);
-    if (!ok) return std::unexpected(ok.error());
+    auto parsed = validate_endpoint_url(*d.endpoint_url);
+    if (!parsed) return std::unexpected(parsed.error());
+    endpoint = std::move(*parsed);
   }
-  return AccountClientParams{id, d.region, d.endpoint_url, d.force_path_style, d.provider, d.provider_generation};
+  return AccountClientParams{id, d.region, std::move(endpoint), d.force_path_style, d.provider, d.provider_generation};
 }
 
 std::optional<std::string> AccountManager::pinned_account_of(const std::string& id) const {

@@ -32,6 +32,7 @@
 #include "core/accounts/records.hpp"
 #include "core/accounts/requests.hpp"
 #include "core/error/core_error.hpp"
+#include "platform/aws/endpoint.hpp"
 #include "platform/aws/environment.hpp"
 #include "platform/credstore/secret_store.hpp"
 
@@ -106,7 +107,7 @@ struct AccountEntry {
 struct AccountClientParams {
   AccountContextId account_context_id;
   std::string region;
-  std::optional<std::string> endpoint_url;
+  std::optional<aws::Endpoint> endpoint;  // the custom endpoint as parsed; requests use only this
   bool force_path_style = false;
   PinnedProviderPtr provider;
   std::uint64_t provider_generation = 0;

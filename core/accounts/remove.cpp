@@ -21,7 +21,7 @@ std::string sso_entry_key(std::string_view start_url) {
 }
 
 asio::awaitable<std::expected<RemoveAccountResult, CoreError>> AccountManager::remove_account(std::string id) {
-  // 1. Out of the map, the order and the directory.
+  // Out of the map, the order and the directory.
   std::optional<AccountEntry> removed;
   {
     std::unique_lock lock(map_mutex_);
@@ -36,10 +36,10 @@ asio::awaitable<std::expected<RemoveAccountResult, CoreError>> AccountManager::r
   if (!removed)
     co_return std::unexpected(errors::UnknownAccountContext{
         .account_context_id = id, .message = "That account is not configured. Reload the account list."});
-  // 2. The file.
+  // The file.
   auto saved = co_await save_account_list();
   if (!saved) co_return std::unexpected(saved.error());
-  // 3. The MFA slot.
+  // The MFA slot.
   {
     std::lock_guard lock(mfa_mutex_);
     auto it = mfa_.slots.find(id);
@@ -53,7 +53,7 @@ asio::awaitable<std::expected<RemoveAccountResult, CoreError>> AccountManager::r
   const bool has_secret = std::holds_alternative<AccessKeySource>(removed->def.source) ||
                           (role != nullptr && role->hasExternalId);
   auto store = config_.secret_store;
-  // 5. The secret record.
+  // The secret record.
   if (has_secret) {
     std::optional<std::expected<void, SecretStoreFailure>> deleted;
     try {
@@ -71,7 +71,7 @@ asio::awaitable<std::expected<RemoveAccountResult, CoreError>> AccountManager::r
       if (!removed->session_only) warning = cleanup_warning_text(failure);
     }
   }
-  // 6-8. The single sign-on session, once no other account uses its start URL.
+  // The single sign-on session, once no other account uses its start URL.
   if (const auto* sso = std::get_if<SsoSource>(&removed->def.source)) {
     bool shared = false;
     {
@@ -113,7 +113,7 @@ asio::awaitable<std::expected<RemoveAccountResult, CoreError>> AccountManager::r
       }
     }
   }
-  // 9. Drop the entry (its session secrets are wiped with it).
+  // Drop the entry (its session secrets are wiped with it).
   removed.reset();
   QV_INFO(kManagerTarget, "removed an account context", {"context", id},
           {"credential_left_behind", warning.has_value()});

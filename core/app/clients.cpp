@@ -78,7 +78,7 @@ AppClients::AppClients(std::shared_ptr<accounts::AccountManager> accounts, std::
     };
     a.credentials = std::make_shared<credentials::ServiceCredentialsProvider>(c.credentials, std::move(observe));
     a.transport = transport;
-    a.endpoint_url = c.endpoint_url;
+    if (c.endpoint) a.endpoint_url = c.endpoint->url();
     a.force_path_style = c.force_path_style;
     a.retry = aws::RetryPolicy{c.retry.max_attempts, c.retry.initial_backoff, c.retry.max_backoff};
     a.timeouts.connect = c.connect_timeout;

@@ -50,8 +50,8 @@ void Core::start_sync_scheduler() {
     return;
   }
   auto state = std::make_shared<SyncSchedulerState>();
-  // The scheduler task itself arrives with the sync subsystem; until then nothing is scheduled,
-  // and the recorded state is what the shutdown stops.
+  // No scheduler task runs yet: nothing is scheduled, and the recorded state is what the
+  // shutdown stops.
   QV_INFO(kTarget, "the sync scheduler started");
   scheduler = std::move(state);
 }

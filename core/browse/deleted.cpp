@@ -76,8 +76,7 @@ ResolvedDeletedPage resolve_deleted_page(const aws::s3::ListObjectVersionsResult
     if (c.is_delete_marker) out.deleted.push_back({std::string(key), std::string(c.version_id), c.modified_at});
   out.carried_key = grouping.empty() ? carried_key : std::optional<std::string>(std::string(grouping.rbegin()->first));
   out.prefixes.reserve(page.common_prefixes.size());
-  for (const auto& p : page.common_prefixes)
-    if (!p.empty()) out.prefixes.push_back(p);
+  for (const auto& p : page.common_prefixes) out.prefixes.push_back(p);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/fs/time.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/task_set.hpp"
 
 namespace qv::core::browse {
 
@@ -36,13 +37,17 @@ asio::awaitable<aws::Outcome<aws::s3::ListBucketsResult>> list_page(std::shared_
   co_return std::move(*r);
 }
 
-asio::awaitable<std::optional<std::string>> probe_bucket_region(std::shared_ptr<aws::S3Client> c, std::string bucket) {
+// The entry's position and its region, or none; never fails.
+using ProbedRegion = std::pair<std::size_t, std::optional<std::string>>;
+
+asio::awaitable<ProbedRegion> probe_bucket_region(std::shared_ptr<aws::S3Client> c, std::size_t position,
+                                                  std::string bucket) {
   std::optional<aws::Outcome<std::string>> r;
   r = co_await c->get_bucket_location(bucket);
-  if (!r->has_value()) co_return std::nullopt;
+  if (!r->has_value()) co_return ProbedRegion{position, std::nullopt};
   std::string region = r->value().empty() ? std::string("us-east-1") : r->value();
-  if (!validate_region_name(region)) co_return std::nullopt;
-  co_return region;
+  if (!validate_region_name(region)) co_return ProbedRegion{position, std::nullopt};
+  co_return ProbedRegion{position, std::move(region)};
 }
 
 asio::awaitable<std::expected<aws::s3::ObjectHead, CoreError>> send_head_object(ClientHandle h, HeadObjectRequest req) {
@@ -124,13 +129,16 @@ asio::awaitable<std::expected<std::vector<BucketEntry>, CoreError>> buckets_list
     if (!entries[i].region) to_probe.push_back(i);
   for (std::size_t start = 0; start < to_probe.size(); start += 8) {
     const std::size_t end = std::min(start + 8, to_probe.size());
-    std::vector<rt::JoinHandle<std::optional<std::string>>> batch;
+    // The set belongs to this call: when the call is dropped, the set goes with its frame and
+    // aborts every probe still running.
+    rt::TaskSet<ProbedRegion> batch(core.runtime);
     for (std::size_t j = start; j < end; ++j)
-      batch.push_back(core.runtime.spawn(probe_bucket_region(handle->client, entries[to_probe[j]].name)));
-    for (std::size_t j = start; j < end; ++j) {
-      std::optional<rt::JoinResult<std::optional<std::string>>> r;
-      r = co_await batch[j - start].join();
-      if (r->has_value()) entries[to_probe[j]].region = std::move(**r);
+      batch.spawn(probe_bucket_region(handle->client, to_probe[j], entries[to_probe[j]].name));
+    for (;;) {
+      std::optional<rt::JoinResult<ProbedRegion>> r;
+      r = co_await batch.next();
+      if (!r) break;
+      if (r->has_value() && (*r)->second) entries[(*r)->first].region = std::move(*(*r)->second);
     }
   }
 

@@ -74,13 +74,12 @@ std::string to_json_text(const ListingEvent& event) {
   return out;
 }
 
-std::optional<ObjectEntry> to_object_entry(const aws::s3::Object& object) {
-  if (object.key.empty()) return std::nullopt;
+ObjectEntry to_object_entry(const aws::s3::Object& object) {
   ObjectEntry e;
   e.key = object.key;
   e.size = object.size;
   if (object.last_modified) e.last_modified = qv::fs::epoch_millis(*object.last_modified);
-  if (!object.etag.empty()) e.etag = object.etag;
+  e.etag = object.etag;
   e.storage_class = object.storage_class;
   return e;
 }
@@ -180,11 +179,9 @@ boost::asio::awaitable<void> run_listing(ListingState st) {
     message.account_context_id = st.account_context_id;
     message.seq = seq;
     message.prefixes.reserve(page->common_prefixes.size());
-    for (auto& p : page->common_prefixes)
-      if (!p.empty()) message.prefixes.push_back(std::move(p));
+    for (auto& p : page->common_prefixes) message.prefixes.push_back(std::move(p));
     message.objects.reserve(page->contents.size());
-    for (const auto& object : page->contents)
-      if (auto entry = to_object_entry(object)) message.objects.push_back(std::move(*entry));
+    for (const auto& object : page->contents) message.objects.push_back(to_object_entry(object));
     total_objects = saturating_add(total_objects, message.objects.size());
     total_prefixes = saturating_add(total_prefixes, message.prefixes.size());
     std::optional<std::string> next = std::move(page->next_continuation_token);

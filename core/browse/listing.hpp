@@ -63,8 +63,8 @@ using ListingEvent = std::variant<events::Page, events::Done, events::Failed>;
 // Compact JSON: "event" first, then the variant's fields in their fixed order.
 std::string to_json_text(const ListingEvent& event);
 
-// The row of one listed object; none for an object without a key.
-std::optional<ObjectEntry> to_object_entry(const aws::s3::Object& object);
+// The row of one listed object (the parser has already left out objects without a key).
+ObjectEntry to_object_entry(const aws::s3::Object& object);
 
 // Delivers one message; false when it was not delivered (the page is gone). Called from the
 // listing's one task, in order.

@@ -15,11 +15,11 @@ namespace {
 constexpr const char* kKeyIds =
     R"(\b(?:AKIA|ASIA|AIDA|AROA|ANPA|ANVA|APKA|ABIA|ACCA)[0-9A-Z]{8,}\b)";
 
-// The labels, one group per line in the engine's verbose form, compile to exactly the
-// one-line alternation: (?i)(\b(?:aws_secret_access_key|...|signature)\b"?\s*[:=]\s*"?)
-// ([^"'\s,;)}\]&<>]{3,})
+// A label from the list as a whole word, its value after ":" or "=". The quotes around label
+// and value may be escaped (JSON inside a JSON string: {\"secret\": \"abc\"}); a backslash that
+// escapes the closing quote is not part of the value, any other backslash is.
 constexpr const char* kLabelled =
-    R"((?i)(\b(?:aws_secret_access_key|secret_access_key|secretaccesskey|aws_session_token|session_token|sessiontoken|aws_access_key_id|access_key_id|accesskeyid|refresh_token|refreshtoken|access_token|accesstoken|id_token|idtoken|client_secret|clientsecret|code_verifier|codeverifier|device_code|devicecode|token_code|tokencode|mfa_code|mfacode|external_id|externalid|password|passphrase|secret|authorization|x-amz-security-token|x-amz-signature|x-amz-credential|x-amz-sso_bearer_token|bearer_token|bearertoken|credential|signature)\b"?\s*[:=]\s*"?)([^"'\s,;)}\]&<>]{3,}))";
+    R"((?i)(\b(?:aws_secret_access_key|secret_access_key|secretaccesskey|aws_session_token|session_token|sessiontoken|aws_access_key_id|access_key_id|accesskeyid|refresh_token|refreshtoken|access_token|accesstoken|id_token|idtoken|client_secret|clientsecret|code_verifier|codeverifier|device_code|devicecode|token_code|tokencode|mfa_code|mfacode|external_id|externalid|password|passphrase|secret|authorization|x-amz-security-token|x-amz-signature|x-amz-credential|x-amz-sso_bearer_token|bearer_token|bearertoken|credential|signature)\b(?:\\?")?\s*[:=]\s*(?:\\?")?)((?:[^"'\s,;)}\]&<>\\]|\\(?!")){3,}))";
 
 constexpr const char* kSigv4Query =
     R"((?i)([?&](?:X-Amz-Signature|X-Amz-Credential|X-Amz-Security-Token)=)[^&\s]+)";

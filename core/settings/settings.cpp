@@ -10,8 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/log/log.hpp"
 #include "platform/fs/write_atomic.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/log/log.hpp"
 
 namespace qv::core::settings {
 
@@ -129,7 +130,16 @@ std::expected<SettingsSnapshot, qv::fs::IoError> SettingsStore::update(const Set
   }
   if (changes.keep_running_in_tray) s.keep_running_in_tray = *changes.keep_running_in_tray;
   if (path_) {
-    auto saved = save_settings(*path_, settings_to_json(s));
+    json object = settings_to_json(s);
+    // Pretty-printing can make a file that loaded under the cap come out above it, and the next
+    // start would then refuse it whole. The carried keys give way so the preferences survive.
+    if (settings_file_text(object).size() > kMaxSettingsFileBytes && !s.other_keys.empty()) {
+      QV_WARN(kTarget, "dropping unknown settings keys to keep the file under its size cap",
+              {"path", path_->string()}, {"keys", static_cast<std::uint64_t>(s.other_keys.size())});
+      s.other_keys = json::object();
+      object = settings_to_json(s);
+    }
+    auto saved = save_settings(*path_, object);
     if (!saved) {
       QV_ERROR(kTarget, "could not write settings", {"err", saved.error().describe()}, {"path", path_->string()});
       return std::unexpected(saved.error());
@@ -184,7 +194,10 @@ std::shared_ptr<SettingsStore> load_settings(const fs::path& data_dir) {
       return make(defaults());
     }
   }
-  json value = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  // The strict reader bounds the nesting depth; a deeper document would make every later save
+  // and dump recurse (and pretty-print) without limit.
+  const bool well_formed = qv::json::parse(bytes, qv::json::ParseOptions{.allow_bom = true}).has_value();
+  json value = well_formed ? json::parse(bytes, nullptr, /*allow_exceptions=*/false) : json(json::value_t::discarded);
   if (value.is_discarded() || !value.is_object()) {
     QV_WARN(kTarget, "settings file is not a JSON object; using defaults", {"path", path_text});
     return make(defaults());

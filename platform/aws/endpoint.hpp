@@ -44,6 +44,8 @@ struct Endpoint {
     std::string authority() const;
     // scheme://authority (no path).
     std::string origin() const;
+    // origin() followed by the base path: the normal form, which parses back to this endpoint.
+    std::string url() const { return origin() + base_path; }
 };
 
 // Parses an endpoint URL. Accepted: "https://" or "http://", a host name (letters, digits, '-',

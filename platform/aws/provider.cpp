@@ -15,7 +15,7 @@ IdentityCache::IdentityCache(SharedCredentialsProvider provider, std::chrono::se
 
 bool IdentityCache::usable_locked(std::chrono::system_clock::time_point now) const {
     if (!locked_.credentials) return false;
-    return !locked_.credentials->expiry || *locked_.credentials->expiry - margin_ > now;
+    return !locked_.credentials->expiry || *locked_.credentials->expiry > now + margin_;
 }
 
 void IdentityCache::invalidate() {

@@ -48,7 +48,7 @@ struct RestoreStatus {
 struct Object {
     std::string key;
     std::optional<TimePoint> last_modified;
-    std::string etag;
+    std::optional<std::string> etag;  // absent when the listing gave none; may be empty
     std::uint64_t size = 0;
     std::optional<std::string> storage_class;
     std::vector<std::string> checksum_algorithms;

@@ -117,21 +117,27 @@ std::string canonical_query_string(const QueryList& query) {
 }
 
 CanonicalRequest canonical_request(const SignableRequest& r) {
-    // Name -> values in the order given; several headers of one name join with ','.
-    std::vector<std::pair<std::string, std::string>> hs;
-    hs.emplace_back("host", canonical_value(r.host));
+    // One sort, then one pass: headers of one name (kept in the order given by the stable
+    // sort) join with ','.
+    std::vector<std::pair<std::string, std::string>> all;
+    all.reserve(r.headers.size() + 1);
+    all.emplace_back("host", canonical_value(r.host));
     for (const auto& [name, value] : r.headers) {
         std::string n = lower(name);
         if (n == "host" || is_unsigned_header(n)) continue;
-        auto it = std::find_if(hs.begin(), hs.end(), [&](const auto& h) { return h.first == n; });
-        if (it != hs.end()) {
-            it->second += ",";
-            it->second += canonical_value(value);
+        all.emplace_back(std::move(n), canonical_value(value));
+    }
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string, std::string>> hs;
+    hs.reserve(all.size());
+    for (auto& h : all) {
+        if (!hs.empty() && hs.back().first == h.first) {
+            hs.back().second += ',';
+            hs.back().second += h.second;
         } else {
-            hs.emplace_back(std::move(n), canonical_value(value));
+            hs.push_back(std::move(h));
         }
     }
-    std::stable_sort(hs.begin(), hs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     CanonicalRequest out;
     std::string& t = out.text;

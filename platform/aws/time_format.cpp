@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <type_traits>
 
 namespace qv::aws {
 namespace {
@@ -17,15 +18,37 @@ bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
-std::optional<TimePoint> make_time(int y, int mo, int d, int h, int mi, int s) {
+// Seconds since the epoch of a civil UTC time. Counted in days and seconds, which hold every
+// four-digit year, so nothing here can overflow; the caller clamps to a TimePoint.
+std::optional<std::int64_t> epoch_seconds(int y, int mo, int d, int h, int mi, int s) {
     using namespace std::chrono;
     if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || s > 60) return std::nullopt;
     const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
     if (!ymd.ok()) return std::nullopt;
-    return sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
+    const std::int64_t days = sys_days(ymd).time_since_epoch().count();
+    return days * 86400 + h * 3600 + mi * 60 + s;
 }
 
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
 }  // namespace
+
+TimePoint clamp_time(std::int64_t seconds, std::int64_t nanos) noexcept {
+    static_assert(std::is_same_v<TimePoint::duration, std::chrono::nanoseconds>);
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(seconds, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, nanos, &ns))
+        return seconds < 0 ? TimePoint::min() : TimePoint::max();
+    return TimePoint(std::chrono::nanoseconds(ns));
+}
+
+TimePoint add_seconds_clamped(TimePoint t, std::int64_t delta) noexcept {
+    std::int64_t step = 0;
+    std::int64_t ns = 0;
+    if (__builtin_mul_overflow(delta, kNanosPerSecond, &step) ||
+        __builtin_add_overflow(t.time_since_epoch().count(), step, &ns))
+        return delta < 0 ? TimePoint::min() : TimePoint::max();
+    return TimePoint(std::chrono::nanoseconds(ns));
+}
 
 std::optional<TimePoint> parse_iso8601(std::string_view t) {
     int y, mo, d, h, mi, s;
@@ -33,29 +56,27 @@ std::optional<TimePoint> parse_iso8601(std::string_view t) {
         !digits(t, 8, 2, d) || (t[10] != 'T' && t[10] != 't') || !digits(t, 11, 2, h) || t[13] != ':' ||
         !digits(t, 14, 2, mi) || t[16] != ':' || !digits(t, 17, 2, s))
         return std::nullopt;
-    auto base = make_time(y, mo, d, h, mi, s);
+    auto base = epoch_seconds(y, mo, d, h, mi, s);
     if (!base) return std::nullopt;
     std::size_t pos = 19;
-    std::chrono::nanoseconds frac{0};
+    std::int64_t frac = 0;
     if (pos < t.size() && t[pos] == '.') {
         ++pos;
-        long long scale = 100000000;
+        std::int64_t scale = 100000000;
         const std::size_t start = pos;
         while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-            frac += std::chrono::nanoseconds((t[pos] - '0') * scale);
+            frac += (t[pos] - '0') * scale;
             scale /= 10;
             ++pos;
         }
         if (pos == start) return std::nullopt;
     }
-    if (pos < t.size() && (t[pos] == 'Z' || t[pos] == 'z') && pos + 1 == t.size())
-        return *base + std::chrono::duration_cast<TimePoint::duration>(frac);
+    if (pos < t.size() && (t[pos] == 'Z' || t[pos] == 'z') && pos + 1 == t.size()) return clamp_time(*base, frac);
     if (pos + 6 == t.size() && (t[pos] == '+' || t[pos] == '-') && t[pos + 3] == ':') {
         int oh, om;
         if (!digits(t, pos + 1, 2, oh) || !digits(t, pos + 4, 2, om) || oh > 23 || om > 59) return std::nullopt;
-        const auto offset = std::chrono::hours(oh) + std::chrono::minutes(om);
-        const auto local = *base + std::chrono::duration_cast<TimePoint::duration>(frac);
-        return t[pos] == '+' ? local - offset : local + offset;
+        const std::int64_t offset = oh * 3600 + om * 60;
+        return clamp_time(t[pos] == '+' ? *base - offset : *base + offset, frac);
     }
     return std::nullopt;
 }
@@ -75,7 +96,9 @@ std::optional<TimePoint> parse_http_date(std::string_view t) {
     for (int i = 0; i < 12; ++i)
         if (t.substr(8, 3) == months[i]) mo = i + 1;
     if (mo == 0) return std::nullopt;
-    return make_time(y, mo, d, h, mi, s);
+    auto secs = epoch_seconds(y, mo, d, h, mi, s);
+    if (!secs) return std::nullopt;
+    return clamp_time(*secs);
 }
 
 std::string format_iso8601(TimePoint t) {
@@ -96,12 +119,15 @@ std::string format_iso8601(TimePoint t) {
     return out;
 }
 
-std::optional<TimePoint> from_epoch_millis(long long ms) {
-    using namespace std::chrono;
-    // system_clock counts nanoseconds: about +-292 years around 1970.
-    constexpr long long limit = 9'000'000'000'000LL;  // ms, about year 2255
-    if (ms > limit || ms < -limit) return std::nullopt;
-    return TimePoint(duration_cast<TimePoint::duration>(milliseconds(ms)));
+TimePoint from_epoch_millis(long long ms) noexcept {
+    // Floor division keeps the sub-second part non-negative for times before 1970.
+    std::int64_t secs = ms / 1000;
+    std::int64_t rem = ms % 1000;
+    if (rem < 0) {
+        secs -= 1;
+        rem += 1000;
+    }
+    return clamp_time(secs, rem * 1'000'000);
 }
 
 }  // namespace qv::aws

@@ -133,6 +133,14 @@ public:
         }
         return out;
     }
+    // A listed size: absent or negative counts as 0; any other text that is not a whole number
+    // fails the document.
+    std::uint64_t listed_size(const pugi::xml_node& parent, std::string_view name) {
+        auto v = text(parent, name);
+        if (!v) return 0;
+        if (v->size() > 1 && (*v)[0] == '-' && v->find_first_not_of("0123456789", 1) == std::string::npos) return 0;
+        return u64(parent, name).value_or(0);
+    }
     bool boolean(const pugi::xml_node& parent, std::string_view name) {
         auto v = text(parent, name);
         if (!v) return false;
@@ -255,6 +263,8 @@ XmlResult<ListBucketsResult> parse_list_buckets(std::string_view body) {
     r.owner = f.owner(*root);
     r.continuation_token = f.text(*root, "ContinuationToken");
     each_child(child(*root, "Buckets"), "Bucket", [&](const pugi::xml_node& b) {
+        // A bucket without a name is of no use to anyone; the others still count.
+        if (!child(b, "Name")) return;
         Bucket e;
         e.name = f.required(b, "Name");
         e.creation_date = f.time(b, "CreationDate");
@@ -299,16 +309,21 @@ XmlResult<ListObjectsV2Result> parse_list_objects_v2(std::string_view body) {
     r.delimiter = f.text(*root, "Delimiter", true);
     r.max_keys = f.i32(*root, "MaxKeys");
     r.key_count = f.i32(*root, "KeyCount");
-    r.is_truncated = f.boolean(*root, "IsTruncated");
+    // Only the continuation token decides whether another page follows, so a flag that is
+    // neither true nor false does not fail the page.
+    r.is_truncated = f.text(*root, "IsTruncated") == "true";
     r.continuation_token = f.text(*root, "ContinuationToken");
     r.next_continuation_token = f.text(*root, "NextContinuationToken");
     r.start_after = f.text(*root, "StartAfter", true);
+    // Rows without a key and common prefixes without a prefix are left out; the rest of the
+    // page stands.
     each_child(*root, "Contents", [&](const pugi::xml_node& c) {
+        if (!child(c, "Key")) return;
         Object o;
         o.key = f.required(c, "Key", true);
         o.last_modified = f.time(c, "LastModified");
-        o.etag = f.text(c, "ETag").value_or("");
-        o.size = f.u64(c, "Size").value_or(0);
+        o.etag = f.text(c, "ETag");
+        o.size = f.listed_size(c, "Size");
         o.storage_class = f.text(c, "StorageClass");
         o.checksum_algorithms = algorithms(f, c);
         o.checksum_type = f.text(c, "ChecksumType");
@@ -321,8 +336,9 @@ XmlResult<ListObjectsV2Result> parse_list_objects_v2(std::string_view body) {
         }
         r.contents.push_back(std::move(o));
     });
-    each_child(*root, "CommonPrefixes",
-               [&](const pugi::xml_node& p) { r.common_prefixes.push_back(f.required(p, "Prefix", true)); });
+    each_child(*root, "CommonPrefixes", [&](const pugi::xml_node& p) {
+        if (child(p, "Prefix")) r.common_prefixes.push_back(f.required(p, "Prefix", true));
+    });
     return finish(f, std::move(r));
 }
 
@@ -346,6 +362,7 @@ XmlResult<ListObjectVersionsResult> parse_list_object_versions(std::string_view 
         if (c.type() != pugi::node_element) continue;
         const std::string_view name = local_name(c);
         if (name == "Version" || name == "DeleteMarker") {
+            if (!child(c, "Key")) continue;
             ObjectVersion v;
             v.is_delete_marker = name == "DeleteMarker";
             v.key = f.required(c, "Key", true);
@@ -353,13 +370,13 @@ XmlResult<ListObjectVersionsResult> parse_list_object_versions(std::string_view 
             v.is_latest = f.boolean(c, "IsLatest");
             v.last_modified = f.time(c, "LastModified");
             v.etag = f.text(c, "ETag").value_or("");
-            v.size = f.u64(c, "Size").value_or(0);
+            v.size = f.listed_size(c, "Size");
             v.storage_class = f.text(c, "StorageClass");
             v.checksum_algorithms = algorithms(f, c);
             v.checksum_type = f.text(c, "ChecksumType");
             v.owner = f.owner(c);
             r.versions.push_back(std::move(v));
-        } else if (name == "CommonPrefixes") {
+        } else if (name == "CommonPrefixes" && child(c, "Prefix")) {
             r.common_prefixes.push_back(f.required(c, "Prefix", true));
         }
     }

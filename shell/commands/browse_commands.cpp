@@ -34,10 +34,21 @@ Read<json::ObjectReader> open(const json::Value& v, std::string_view what) {
 
 std::string listing_id_json(const std::string& id) { return "{\"listingId\":" + json::to_quoted(id) + "}"; }
 
-// A listing's messages, sent over the page's channel as their JSON text.
+// Whether a message ends its listing: Done and Failed do, Page does not.
+bool ends_listing(const browse::ListingEvent& e) { return !std::holds_alternative<browse::events::Page>(e); }
+bool ends_listing(const browse::DeletedListingEvent& e) {
+  return !std::holds_alternative<browse::deleted_events::Page>(e);
+}
+
+// A listing's messages, sent over the page's channel as their JSON text. Nothing follows Done
+// or Failed: the end marker then closes the channel for the page.
 template <class Event>
 std::function<bool(const Event&)> channel_sink(desktop::ChannelPtr channel) {
-  return [channel = std::move(channel)](const Event& event) { return channel->send(browse::to_json_text(event)); };
+  return [channel = std::move(channel)](const Event& event) {
+    const bool delivered = channel->send(browse::to_json_text(event));
+    if (ends_listing(event)) channel->close();
+    return delivered;
+  };
 }
 
 }  // namespace

@@ -55,13 +55,13 @@ boost::asio::awaitable<void> run_call(std::shared_ptr<CallState> call) {
   CommandContext ctx;
   ctx.name = spec.name;
   ctx.hooks = call->hooks;
-  // 1. core
+  // The core service.
   ctx.core = call->core->get();
   if (!ctx.core) {
     responder.reject_text(core_not_registered_text(spec.name));
     co_return;
   }
-  // 2. request, 3. onEvent, from the JSON arguments
+  // The request and the channel, from the JSON arguments.
   if (spec.takes_request || spec.takes_on_event) {
     if (call->raw_payload || !call->args_json) {
       responder.reject_text(raw_payload_text(spec.name, first_json_key(spec)));

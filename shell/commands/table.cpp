@@ -12,6 +12,7 @@
 #include "shell/commands/fs_commands.hpp"
 #include "shell/commands/sso_commands.hpp"
 #include "shell/commands/command.hpp"
+#include "shell/commands/pending_requests.hpp"
 
 namespace qv::shell {
 
@@ -80,8 +81,13 @@ awaitable<CommandResult> sync_subscribe(CommandContext ctx) {
 
 // ---- commands whose subsystem is not built yet ----
 
+// The request is read first, as every built command does, so only a well-formed one is told
+// that the feature is not available.
 template <const std::string_view& Name>
-awaitable<CommandResult> not_implemented(CommandContext) {
+awaitable<CommandResult> not_implemented(CommandContext ctx) {
+  if (ctx.request) {
+    if (auto read = read_pending_request(Name, *ctx.request); !read) co_return bad_request(ctx, read.error());
+  }
   co_return not_available(Name);
 }
 

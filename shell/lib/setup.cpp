@@ -32,11 +32,11 @@ void refuse_second_instance(desktop::App& app, ShellState& state) {
 
 std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState& state,
                                                    const SetupContext& context) {
-  // 1. The data directory.
+  // The data directory.
   auto data_dir = resolve_data_dir(kIdentifier);
   if (!data_dir) return std::unexpected(desktop::SetupError{data_dir.error(), std::nullopt});
 
-  // 2. The claim.
+  // The claim.
   auto claim = core::instance::claim_data_directory(*data_dir);
   if (claim) {
     state.instance_lock = std::make_shared<InstanceLockSlot>();
@@ -49,7 +49,7 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
              {"err", claim.error().description()});
   }
 
-  // 3. The unfinished core.
+  // The unfinished core.
   core::CoreOptions options;
   options.version = std::string(kVersion);
   options.account_options.data_dir = *data_dir;
@@ -58,14 +58,14 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
   options.browser = std::make_shared<core::XdgBrowserOpener>();
   std::shared_ptr<core::Core> core = core::app::new_app_core(std::move(options), context.runtime);
 
-  // 4. The tray may be used (whether a tray host exists is checked when the icon is made).
+  // The tray may be used (whether a tray host exists is checked when the icon is made).
   core->tray_available = true;
 
-  // 6. Settings; the settings folder and the data directory are one folder here.
+  // Settings; the settings folder and the data directory are one folder here.
   const std::filesystem::path settings_dir = *data_dir;
   core->settings = core::settings::load_settings(settings_dir);
 
-  // 8. The start-up load. A failure abandons the start; the files stay as they are.
+  // The start-up load. A failure abandons the start; the files stay as they are.
   auto built = context.runtime.block_on(core::build_core(core));
   if (!built) {
     return std::unexpected(
@@ -75,15 +75,15 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
   // The system's dialogs answer the pickers; no command ever sees the built-in picker.
   core->local_files->set_picker(std::make_shared<NativeDialogPicker>(context.app));
 
-  // 9. From here on commands reach the core.
+  // From here on commands reach the core.
   context.core_slot->set(core);
   state.core_shutdown = [core] { core->shutdown(); };
   core::app::spawn_journal_recovery(core, context.runtime);
 
-  // 11. The sync scheduler.
+  // The sync scheduler.
   core->start_sync_scheduler();
 
-  // 12 and 13. The tray state and the icon as the setting asks.
+  // The tray state and the icon as the setting asks.
   const bool keep_running_in_tray = core->settings_snapshot().keep_running_in_tray;
   state.tray = std::make_shared<TrayShell>(keep_running_in_tray);
   TrayHost host;
@@ -106,7 +106,7 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
   state.tray_icon = std::make_shared<Tray>(state.tray, std::move(host));
   state.tray_icon->apply_tray_setting(keep_running_in_tray);
 
-  // 15. The tray follows sync status. It is a resident subscriber, outside the cap that page
+  // The tray follows sync status. It is a resident subscriber, outside the cap that page
   // subscriptions share, so page re-subscriptions never push it out.
   core->sync_subscribers.add_resident(state.tray_icon->sync_subscriber());
   return {};

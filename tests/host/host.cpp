@@ -34,6 +34,7 @@
 #include "core/app/app.hpp"
 #include "core/instance/claim.hpp"
 #include "core/legal/legal.hpp"
+#include "core/redact/logging.hpp"
 #include "core/settings/settings.hpp"
 #include "platform/desktop/uri_list.hpp"
 #include "shell/drag_drop/drag_drop.hpp"
@@ -42,7 +43,6 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
-#include "platform/log/stderr_sink.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/config/app_config.hpp"
@@ -58,9 +58,12 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_test_host";
 
+
 struct Options {
   unsigned short port = 0;
   int timeout_secs = 900;
+  // Frames queued for a client that does not read are bounded; past this the session is closed.
+  std::size_t max_queued_bytes = 4u << 20;
   std::optional<std::filesystem::path> assets_dir;
 };
 
@@ -136,14 +139,26 @@ class SessionChannel final : public qv::desktop::Channel {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(websocket::stream<beast::tcp_stream> ws, qv::desktop::InvokeHandler& handler)
-      : ws_(std::move(ws)), handler_(handler) {}
+  Session(websocket::stream<beast::tcp_stream> ws, qv::desktop::InvokeHandler& handler, std::size_t max_queued_bytes)
+      : ws_(std::move(ws)), handler_(handler), max_queued_bytes_(max_queued_bytes) {}
 
   // Queues one frame; false once the socket is gone. Thread-safe; frames go out in the order
-  // of the calls.
+  // of the calls. A client that lets more than max_queued_bytes pile up is dropped: its socket
+  // is closed and every channel of the session reports "not delivered" from then on.
   bool queue_frame(std::string frame) {
     std::lock_guard lock(mutex_);
     if (guarded_.gone) return false;
+    if (guarded_.queued_bytes + frame.size() > max_queued_bytes_) {
+      QV_WARN(kTarget, "closing a session whose client does not read its frames",
+              {"queued_bytes", static_cast<std::uint64_t>(guarded_.queued_bytes)});
+      drop_locked();
+      asio::post(ws_.get_executor(), [self = shared_from_this()] {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      });
+      return false;
+    }
+    guarded_.queued_bytes += frame.size();
     guarded_.outbox.push_back(std::move(frame));
     if (!guarded_.writing) {
       guarded_.writing = true;
@@ -164,11 +179,23 @@ class Session : public std::enable_shared_from_this<Session> {
     } catch (const std::exception&) {
     }
     std::lock_guard lock(mutex_);
-    guarded_.gone = true;
-    guarded_.outbox.clear();
+    drop_locked();
+  }
+
+  // A closed channel's registration goes, so a session's channels do not grow per listing.
+  void forget_channel(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    guarded_.channels.erase(id);
   }
 
  private:
+  void drop_locked() {
+    guarded_.gone = true;
+    guarded_.outbox.clear();
+    guarded_.queued_bytes = 0;
+    guarded_.channels.clear();
+  }
+
   void write_next() {
     std::string frame;
     {
@@ -179,14 +206,14 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       frame = std::move(guarded_.outbox.front());
       guarded_.outbox.pop_front();
+      guarded_.queued_bytes -= frame.size();
     }
     auto text = std::make_shared<std::string>(std::move(frame));
     ws_.text(true);
     ws_.async_write(asio::buffer(*text), [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
       if (ec) {
         std::lock_guard lock(self->mutex_);
-        self->guarded_.gone = true;
-        self->guarded_.outbox.clear();
+        self->drop_locked();
         self->guarded_.writing = false;
         return;
       }
@@ -206,9 +233,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   websocket::stream<beast::tcp_stream> ws_;
   qv::desktop::InvokeHandler& handler_;
+  const std::size_t max_queued_bytes_;
   std::mutex mutex_;
   struct Guarded {
     std::deque<std::string> outbox;
+    std::size_t queued_bytes = 0;  // the bytes of the frames in outbox
     bool writing = false;
     bool gone = false;
     std::map<std::uint64_t, qv::desktop::ChannelPtr> channels;
@@ -241,6 +270,7 @@ void SessionChannel::close() {
   w.begin_object().member("type", "channel").member("channel", id_).member("index", guarded_.next_index);
   w.member("end", true).end_object();
   session->queue_frame(std::move(frame));
+  session->forget_channel(id_);
 }
 
 class SessionResponder final : public qv::desktop::Responder {
@@ -311,6 +341,7 @@ struct Server {
   unsigned short port = 0;
   AssetSource assets;
   qv::desktop::InvokeHandler handler;
+  std::size_t max_queued_bytes;
 
   bool host_allowed(std::string_view host) const {
     return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
@@ -349,7 +380,7 @@ struct Server {
           }
           websocket::stream<beast::tcp_stream> ws(std::move(stream));
           co_await ws.async_accept(req, asio::use_awaitable);
-          auto session = std::make_shared<Session>(std::move(ws), handler);
+          auto session = std::make_shared<Session>(std::move(ws), handler, max_queued_bytes);
           co_await session->run();
           co_return;
         }
@@ -394,7 +425,7 @@ struct Server {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: qv_test_host [--port N] [--timeout SECONDS] [--assets DIR]\n");
+  std::fprintf(stderr, "usage: qv_test_host [--port N] [--timeout SECONDS] [--assets DIR] [--max-queued-bytes N]\n");
   return 2;
 }
 
@@ -410,6 +441,8 @@ int main(int argc, char** argv) {
       options.port = static_cast<unsigned short>(std::stoul(value));
     } else if (arg == "--timeout") {
       options.timeout_secs = std::stoi(value);
+    } else if (arg == "--max-queued-bytes") {
+      options.max_queued_bytes = std::stoul(value);
     } else if (arg == "--assets") {
       options.assets_dir = value;
     } else {
@@ -417,9 +450,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  qv::log::install(std::make_unique<qv::log::Logger>(qv::log::Filter::from_env_value(std::getenv("QV_LOG")),
-                                                     qv::log::FormatOptions{.colours = false},
-                                                     std::make_shared<qv::log::StderrSink>(nullptr)));
+  // The program's own set-up: QV_LOG, NO_COLOR, and every record through the redaction.
+  qv::core::init_logging();
 
   auto data_dir = qv::shell::resolve_data_dir(qv::shell::kIdentifier);
   if (!data_dir) {
@@ -512,7 +544,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io;
   Server server{io, tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port)),
-                random_token(), 0, AssetSource(options.assets_dir), handler};
+                random_token(), 0, AssetSource(options.assets_dir), handler, options.max_queued_bytes};
   server.port = server.acceptor.local_endpoint().port();
 
   const std::string ws_url = fmt::format("ws://127.0.0.1:{}/ipc?token={}", server.port, server.token);

@@ -55,11 +55,9 @@ CoreError aws_call_error(const aws::CallFailure& f) {
   }
   ServiceErrorContext context;
   context.region = f.bucket_region();
+  // Only the code table decides; without a code the status as text ("403") stands in for it.
   const std::string code = !f.code.empty() ? f.code : std::to_string(f.status);
-  CoreError e = classify_service_error_code(code, context);
-  if (f.code.empty() && e.kind() == ErrorKind::Internal && f.status > 0 && f.status < 1000)
-    return classify_http_status(static_cast<std::uint16_t>(f.status), context, std::nullopt);
-  return e;
+  return classify_service_error_code(code, context);
 }
 
 aws::AssumeRoleInput sts_assume_role_request(const AssumeRoleInput& in) {

@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_core::aws::client";
 
-CoreError endpoint_error(std::string message) { return invalid_input("endpoint.url", std::move(message)); }
-
 }  // namespace
 
 std::size_t S3ClientCache::KeyHash::operator()(const ClientKey& k) const noexcept {
@@ -74,13 +72,12 @@ std::expected<S3ClientPtr, CoreError> S3ClientCache::client_for_account(const Ac
     config.attempt_timeout = std::chrono::seconds(30);
   else
     config.read_timeout = std::chrono::seconds(30);
-  if (params.endpoint_url) {
-    if (auto ok = validate_client_endpoint_url(*params.endpoint_url); !ok) return std::unexpected(ok.error());
-    config.endpoint_url = params.endpoint_url;
+  if (params.endpoint) {
+    config.endpoint = params.endpoint;
     config.force_path_style = params.force_path_style;
   }
   QV_DEBUG(kTarget, "built S3 client", {"account_context_id", params.account_context_id}, {"region", region},
-           {"kind", std::string(client_purpose_name(purpose))}, {"custom_endpoint", config.endpoint_url.has_value()});
+           {"kind", std::string(client_purpose_name(purpose))}, {"custom_endpoint", config.endpoint.has_value()});
   std::shared_ptr<aws::S3Client> service;
   if (builder_) {
     auto built = builder_(params.account_context_id, config);
@@ -160,37 +157,6 @@ std::size_t S3ClientCache::client_count() const {
 std::size_t S3ClientCache::learned_region_count() const {
   std::lock_guard lock(regions_mutex_);
   return regions_.map.size();
-}
-
-std::expected<void, CoreError> validate_client_endpoint_url(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || (url.substr(0, sep) != "https" && url.substr(0, sep) != "http"))
-    return std::unexpected(endpoint_error("An endpoint URL must start with https:// (or http:// for localhost)."));
-  const std::string_view rest = url.substr(sep + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (url.substr(0, sep) == "http") {
-    std::string_view host;
-    bool ok = true;
-    if (!authority.empty() && authority.front() == '[') {
-      const auto close = authority.find(']');
-      if (close == std::string_view::npos)
-        ok = false;
-      else
-        host = authority.substr(0, close + 1);
-    } else {
-      host = authority.substr(0, authority.find(':'));
-    }
-    if (!ok || (host != "localhost" && host != "127.0.0.1" && host != "[::1]"))
-      return std::unexpected(endpoint_error("A plain http:// endpoint is only allowed for localhost."));
-  }
-  if (authority.empty()) return std::unexpected(endpoint_error("An endpoint URL must contain a host."));
-  if (authority.find('@') != std::string_view::npos)
-    return std::unexpected(endpoint_error("An endpoint URL must not contain a username or password."));
-  for (char c : url)
-    if (c == ' ' || c == '\0' || c == '\n' || c == '\r' || c == '\\')
-      return std::unexpected(
-          endpoint_error("An endpoint URL must not contain spaces, backslashes or control characters."));
-  return {};
 }
 
 }  // namespace qv::core::accounts::credentials

@@ -45,7 +45,7 @@ struct S3ClientConfig {
   std::chrono::milliseconds connect_timeout{10000};
   std::optional<std::chrono::milliseconds> attempt_timeout;  // Browse: 30 s
   std::optional<std::chrono::milliseconds> read_timeout;     // Transfer: 30 s
-  std::optional<std::string> endpoint_url;                   // custom endpoint, as written
+  std::optional<aws::Endpoint> endpoint;                     // custom endpoint, as parsed
   bool force_path_style = false;
 };
 
@@ -137,9 +137,5 @@ class S3ClientCache {
   } regions_;  // guarded by regions_mutex_
   std::atomic<std::uint64_t> next_stamp_{0};
 };
-
-// The endpoint rules a client is pointed at (field "endpoint.url"): https, or http to
-// localhost / 127.0.0.1 / [::1]; a host; no user info; no space, NUL, CR, LF or backslash.
-std::expected<void, CoreError> validate_client_endpoint_url(std::string_view url);
 
 }  // namespace qv::core::accounts::credentials

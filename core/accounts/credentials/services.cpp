@@ -35,7 +35,7 @@ class CredentialServices final : public AccountServices, public std::enable_shar
     c.region = region;
     c.credentials = std::make_shared<ServiceCredentialsProvider>(std::move(provider));
     c.transport = options_.http.transport;
-    c.endpoint_url = parsed->origin() + parsed->base_path;
+    c.endpoint_url = parsed->url();
     c.force_path_style = endpoint.forcePathStyle;
     c.retry = options_.http.retry;
     c.timeouts = options_.http.timeouts;
@@ -45,15 +45,9 @@ class CredentialServices final : public AccountServices, public std::enable_shar
     std::optional<aws::Outcome<aws::s3::ListBucketsResult>> listed;
     listed = co_await (*client)->list_buckets(aws::s3::ListBucketsInput{});
     if (*listed) co_return std::expected<void, CoreError>{};
-    const aws::CallFailure& f = listed->error();
-    if (f.failure_class != aws::FailureClass::Service) co_return std::unexpected(aws_call_error(f));
-    // An error answer: by its code, else (or when the code is unknown) by its status.
-    const core::ServiceErrorContext context;
-    if (!f.code.empty()) {
-      CoreError e = core::classify_service_error_code(f.code, context);
-      if (e.kind() != ErrorKind::Internal || f.status <= 0) co_return std::unexpected(std::move(e));
-    }
-    co_return std::unexpected(core::classify_http_status(static_cast<std::uint16_t>(f.status), context, std::nullopt));
+    // Classified like every other account call: an error answer by its code alone, or by its
+    // status as text when it has none, so a bare 403 is no proof of an accepted signature.
+    co_return std::unexpected(aws_call_error(listed->error()));
   }
 
   asio::awaitable<std::expected<CredentialsProviderPtr, CoreError>> build_account_client(
@@ -110,19 +104,19 @@ class CredentialServices final : public AccountServices, public std::enable_shar
       co_return std::make_shared<UnavailableProvider>("The IAM Identity Center session has expired. Sign in again.");
     }
     const auto& role = std::get<AssumeRoleSource>(def.source);
-    // 1. The source account, copied with its pin.
+    // The source account, copied with its pin.
     auto source_def = manager->clone_account_def(role.sourceAccountContextId);
     if (!source_def) co_return std::unexpected(source_def.error());
     AccountPinPtr source_pin = manager->account_pin_of(role.sourceAccountContextId);
     if (!source_pin) source_pin = std::make_shared<AccountPin>(std::nullopt);
     const auto& sts_override = manager->config().sts_endpoint_override;
-    // 2. Assuming a role needs AWS.
+    // Assuming a role needs AWS.
     if (source_def->endpoint && !sts_override)
       co_return std::unexpected(invalid_input(
           "sourceAccountContextId",
           "This account assumes a role through an account that uses a custom S3 endpoint. Assuming a role needs "
           "AWS, so pick a source account that uses AWS."));
-    // 3. The source's region.
+    // The source's region.
     std::string source_region;
     if (source_def->region) {
       source_region = *source_def->region;
@@ -137,13 +131,13 @@ class CredentialServices final : public AccountServices, public std::enable_shar
       }
     }
     if (source_region.empty()) source_region = manager->config().default_region;
-    // 4-5. The source's provider, pinned to the source account.
+    // The source's provider, pinned to the source account.
     auto building = build_account_client(manager, *source_def, source_region, depth + 1);
     auto source = co_await std::move(building);
     if (!source) co_return std::unexpected(source.error());
     auto pinned_source = std::make_shared<PinnedCredentialsProvider>(
         *source, source_pin, IdentitySettings{source_region, sts_override}, shared_from_this(), true);
-    // 6. The external ID.
+    // The external ID.
     std::optional<std::string> external_id;
     if (role.hasExternalId) {
       auto pending = manager->read_stored_secret(def.id);

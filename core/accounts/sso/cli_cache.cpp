@@ -82,7 +82,7 @@ asio::awaitable<std::optional<SsoToken>> reuse_cli_sso_session(SsoSessionsPtr se
       credstore::wipe_string(*text);
       if (!file || file->start_url != start_url || !file->access_token || !file->expires_at) continue;
       auto expiry = parse_expires_at(*file->expires_at);
-      if (!expiry || *expiry - Clock::now() <= kTokenMargin) continue;
+      if (!expiry || *expiry <= Clock::now() + kTokenMargin) continue;
       SsoToken t;
       t.access_token = *file->access_token;
       t.refresh_token = file->refresh_token;

@@ -40,9 +40,9 @@ std::expected<std::shared_ptr<aws::SsoPortalClient>, CoreError> portal_client(co
 
 asio::awaitable<std::expected<SsoToken, CoreError>> refresh_sso_session(SsoSessionsPtr sessions, std::string start_url,
                                                                        std::string sso_region) {
-  // 1. Memory.
+  // Memory.
   if (auto token = sessions->usable_sso_token(start_url)) co_return std::move(*token);
-  // 2-4. Renewal with the stored refresh token.
+  // Renewal with the stored refresh token.
   auto reading = sessions->read_sso_refresh(start_url);
   auto stored = co_await std::move(reading);
   if (stored) {
@@ -76,7 +76,7 @@ asio::awaitable<std::expected<SsoToken, CoreError>> refresh_sso_session(SsoSessi
     QV_INFO(kTarget, "the stored SSO refresh token is no longer usable",
             {"kind", std::string(error_kind_name(renewed.error()))});
   }
-  // 5. The AWS CLI cache.
+  // The AWS CLI cache.
   auto looking = reuse_cli_sso_session(sessions, start_url);
   auto cli = co_await std::move(looking);
   if (cli) {

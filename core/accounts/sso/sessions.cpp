@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/aws/time_format.hpp"
 #include "platform/credstore/secret_string.hpp"
 #include "platform/log/log.hpp"
 
@@ -25,8 +26,9 @@ std::string_view failure_kind_text(credstore::SecretStoreFailure f) {
 }  // namespace
 
 std::string SsoToken::debug_form(Clock::time_point now) const {
-  const auto left = std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count();
-  return fmt::format("SsoToken {{ expires_in_secs: {}, refreshable: {} }}", left < 0 ? 0 : left,
+  // Compared before subtracting: an expiry clamped to the far past or future must not overflow.
+  const auto left = expiry <= now ? 0 : std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count();
+  return fmt::format("SsoToken {{ expires_in_secs: {}, refreshable: {} }}", left,
                      refresh_token.has_value());
 }
 
@@ -175,7 +177,7 @@ std::expected<SsoToken, CoreError> sso_token_from_create_token(const aws::oidc::
   t.access_token = *response.access_token;
   std::int64_t expires_in = response.expires_in.value_or(0);
   if (expires_in < 0) expires_in = 0;
-  t.expiry = Clock::now() + std::chrono::seconds(expires_in);
+  t.expiry = aws::add_seconds_clamped(Clock::now(), expires_in);
   std::string refresh = response.refresh_token ? *response.refresh_token : fallback_refresh_token;
   if (!refresh.empty()) t.refresh_token = std::move(refresh);
   t.client = std::move(client);

@@ -58,7 +58,7 @@ struct SsoToken {
   Clock::time_point expiry;
 
   // True when more than 120 s are left.
-  bool usable(Clock::time_point now = Clock::now()) const { return expiry - now > kTokenMargin; }
+  bool usable(Clock::time_point now = Clock::now()) const { return expiry > now + kTokenMargin; }
   // "SsoToken { expires_in_secs: N, refreshable: B }"
   std::string debug_form(Clock::time_point now = Clock::now()) const;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/accounts/credentials/providers.hpp"
+#include "tests/support/fault_proxy.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/accounts/support.hpp"
 #include "tests/unit/core/accounts/transport.hpp"
@@ -108,7 +109,8 @@ TEST_F(ConnectAgainstMoto, EverySourceKindFromAddToRemove) {
   EXPECT_FALSE(c->accountId);
   auto params = manager->account_client_params(custom.accountContextId);
   ASSERT_TRUE(params);
-  EXPECT_EQ(params->endpoint_url, moto.endpoint);
+  ASSERT_TRUE(params->endpoint);
+  EXPECT_EQ(params->endpoint->url(), moto.endpoint);
 
   // AWS-style accounts: GetCallerIdentity through AWS_ENDPOINT_URL_STS pins them.
   for (const auto* s : {&aws_keys, &env, &profile, &role}) {
@@ -161,6 +163,34 @@ TEST_F(ConnectAgainstMoto, EverySourceKindFromAddToRemove) {
   }
   EXPECT_EQ(store->memory.size(), 0u);
   EXPECT_EQ(file_text(), "{\n  \"version\": 1,\n  \"accounts\": []\n}");
+}
+
+TEST_F(ConnectAgainstMoto, TheEndpointProbeClassifiesAnswersWithoutACodeByTheirStatusText) {
+  // A bare 403 is no proof that the endpoint accepted the signature: only a named AccessDenied
+  // is. Without a code the status text stands in for it, and "403" is no code of the table.
+  qv::test::FaultProxy proxy{moto};
+  const auto account = add(keys("proxied", proxy.endpoint()));
+  struct Case {
+    nlohmann::json respond;
+    bool connected;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {{{"status", 403}}, false, ErrorKind::Internal},
+      {{{"status", 403}, {"code", "AccessDenied"}, {"message", "no"}}, true, ErrorKind::Internal},
+      {{{"status", 503}}, false, ErrorKind::Throttled},
+      {{{"status", 400}, {"code", "SignatureDoesNotMatch"}, {"message", "no"}}, false, ErrorKind::SignatureDoesNotMatch},
+  };
+  for (const Case& c : cases) {
+    proxy.clear_rules();
+    proxy.add_rule(nlohmann::json{{"match", {{"method", "GET"}, {"path", "^/$"}}}, {"action", {{"respond", c.respond}}}});
+    auto r = run(manager->connect_account(account.accountContextId));
+    EXPECT_EQ(r.has_value(), c.connected) << c.respond.dump();
+    if (!r) {
+      EXPECT_EQ(r.error().kind(), c.kind) << c.respond.dump();
+      EXPECT_EQ(manager->summary_of(account.accountContextId)->status, AccountStatus::Error);
+    }
+  }
 }
 
 TEST_F(ConnectAgainstMoto, UnreachableEndpointsAndMissingKeys) {

@@ -6,7 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio.hpp>
+
+#include <sys/stat.h>
+
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 #include "core/app/app.hpp"
@@ -20,6 +25,58 @@
 
 namespace qv::core::app {
 namespace {
+
+namespace net = boost::asio;
+
+// Relays TCP connections from a loopback address of its own to moto, so an account can be
+// pointed at an address moto does not listen on itself.
+class LoopbackRelay {
+ public:
+  LoopbackRelay(const std::string& listen_host, std::string upstream_host, std::uint16_t upstream_port)
+      : acceptor_(io_, net::ip::tcp::endpoint(net::ip::make_address(listen_host), 0)),
+        upstream_(net::ip::make_address(upstream_host), upstream_port) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~LoopbackRelay() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  using Socket = std::shared_ptr<net::ip::tcp::socket>;
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, net::ip::tcp::socket client) {
+      if (ec) return;
+      auto down = std::make_shared<net::ip::tcp::socket>(std::move(client));
+      auto up = std::make_shared<net::ip::tcp::socket>(io_);
+      up->async_connect(upstream_, [down, up](boost::system::error_code e) {
+        if (e) return;
+        pump(down, up);
+        pump(up, down);
+      });
+      accept();
+    });
+  }
+  static void pump(Socket from, Socket to) {
+    auto buffer = std::make_shared<std::array<char, 16384>>();
+    from->async_read_some(net::buffer(*buffer), [from, to, buffer](boost::system::error_code ec, std::size_t n) {
+      if (ec) {
+        boost::system::error_code ignored;
+        to->shutdown(net::ip::tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      net::async_write(*to, net::buffer(*buffer, n), [from, to, buffer](boost::system::error_code e, std::size_t) {
+        if (!e) pump(from, to);
+      });
+    });
+  }
+  net::io_context io_;
+  net::ip::tcp::acceptor acceptor_;
+  net::ip::tcp::endpoint upstream_;
+  std::thread thread_;
+};
 
 using namespace qv::core::accounts::testing;
 using nlohmann::json;
@@ -46,6 +103,7 @@ class AppCommands : public ::testing::Test {
     options.version = "1.0.0";
     options.account_options.data_dir = dir.path / "data";
     auto env = env_of({{"HOME", dir.path.string()},
+                       {"AWS_CONFIG_FILE", (dir.path / "aws-config").string()},
                        {"AWS_ENDPOINT_URL_STS", moto.sts_endpoint},
                        {"AWS_ENDPOINT_URL_S3", moto.endpoint},
                        {"AWS_ENDPOINT_URL_SSO", sso.endpoint()},
@@ -116,11 +174,12 @@ class AppCommands : public ::testing::Test {
     return {};
   }
 
-  std::string add_moto_account() {
+  std::string add_moto_account() { return add_account_at(moto.endpoint); }
+  std::string add_account_at(const std::string& endpoint) {
     Answer added = call("accounts_add", R"({"source":"AccessKey","displayName":"moto","region":"us-east-1",)"
                                         R"("credentials":{"accessKeyId":")" +
                                             moto.access_key + R"(","secretAccessKey":")" + moto.secret_key +
-                                            R"("},"endpoint":{"url":")" + moto.endpoint +
+                                            R"("},"endpoint":{"url":")" + endpoint +
                                             R"(","forcePathStyle":true}})");
     EXPECT_EQ(added.type, Answer::Type::Resolved) << added.text;
     return parsed(added).value("accountContextId", "");
@@ -215,6 +274,83 @@ TEST_F(AppCommands, AnAccessKeyAccountBrowsesAfterConnecting) {
   // Removing the account drops its clients: browsing it again is refused.
   ASSERT_EQ(call("accounts_remove", account).type, Answer::Type::Resolved);
   EXPECT_EQ(call("buckets_list", account).type, Answer::Type::RejectedJson);
+}
+
+TEST_F(AppCommands, EveryLoopbackSpellingOfAnEndpointBrowses) {
+  const std::string bucket = qv::test::unique_name("qv-app-loop");
+  {
+    browse::testing::BrowseHarness seed(moto);
+    ASSERT_TRUE(seed.run(browse::testing::create_bucket(seed.client(), bucket)));
+    ASSERT_TRUE(seed.run(browse::testing::put_objects(seed.client(), bucket, {"one.txt"}, 1)));
+  }
+  const auto port = std::to_string(moto.port);
+  LoopbackRelay relay("127.0.0.2", moto.host, static_cast<std::uint16_t>(moto.port));
+  const std::string endpoints[] = {"http://127.1:" + port, "http://LOCALHOST:" + port,
+                                   "http://127.0.0.2:" + std::to_string(relay.port())};
+  std::uint64_t channel = 40;
+  for (const std::string& endpoint : endpoints) {
+    const std::string id = add_account_at(endpoint);
+    ASSERT_FALSE(id.empty()) << endpoint;
+    const std::string account = R"({"accountContextId":")" + id + R"("})";
+    Answer connected = call("accounts_connect", account);
+    ASSERT_EQ(connected.type, Answer::Type::Resolved) << endpoint << ": " << connected.text;
+    EXPECT_EQ(parsed(connected)["status"], "Connected") << endpoint;
+
+    Answer buckets = call("buckets_list", account);
+    ASSERT_EQ(buckets.type, Answer::Type::Resolved) << endpoint << ": " << buckets.text;
+    EXPECT_NE(buckets.text.find("\"" + bucket + "\""), std::string::npos) << endpoint;
+
+    ++channel;
+    Answer started = call("objects_list", R"({"accountContextId":")" + id + R"(","bucket":")" + bucket +
+                                              R"(","prefix":"","delimiter":"/"})",
+                          channel);
+    ASSERT_EQ(started.type, Answer::Type::Resolved) << endpoint << ": " << started.text;
+    auto messages = wait_listing(channel);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back()["event"], "Done") << endpoint << ": " << messages.back().dump();
+    EXPECT_EQ(messages.back()["totalObjects"], 1) << endpoint;
+  }
+}
+
+TEST_F(AppCommands, APresignedLinkEndsWhenTheCredentialsThatSignedItExpire) {
+  // A profile whose credential process hands out credentials for twenty more minutes.
+  const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::minutes(20);
+  const std::int64_t expires_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(expires);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  const auto script = dir.path / "credentials.sh";
+  write_text(script, "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"" + moto.access_key +
+                         "\", \"SecretAccessKey\": \"" + moto.secret_key + "\", \"SessionToken\": \"t\", "
+                         "\"Expiration\": \"" + stamp + "\"}'\n");
+  ::chmod(script.c_str(), 0700);
+  write_text(dir.path / "aws-config", "[profile temporary]\ncredential_process = " + script.string() + "\n");
+
+  const std::string bucket = qv::test::unique_name("qv-app-presign");
+  {
+    browse::testing::BrowseHarness seed(moto);
+    ASSERT_TRUE(seed.run(browse::testing::create_bucket(seed.client(), bucket)));
+    ASSERT_TRUE(seed.run(browse::testing::put_objects(seed.client(), bucket, {"doc.txt"}, 1)));
+  }
+  Answer added = call("accounts_add", R"({"source":"Profile","displayName":"temporary","profileName":"temporary",)"
+                                      R"("region":"us-east-1"})");
+  ASSERT_EQ(added.type, Answer::Type::Resolved) << added.text;
+  const std::string id = parsed(added)["accountContextId"];
+  Answer connected = call("accounts_connect", R"({"accountContextId":")" + id + R"("})");
+  ASSERT_EQ(connected.type, Answer::Type::Resolved) << connected.text;
+  EXPECT_EQ(parsed(connected)["credentialsExpireAt"], expires_ms) << connected.text;
+
+  const std::string object = R"({"accountContextId":")" + id + R"(","bucket":")" + bucket + R"(","key":"doc.txt")";
+  Answer week = call("objects_presign_get", object + R"(,"expiresInSecs":604800})");
+  ASSERT_EQ(week.type, Answer::Type::Resolved) << week.text;
+  EXPECT_EQ(parsed(week)["expiresAt"], expires_ms) << week.text;
+  // A link shorter than the credentials keeps its own end.
+  Answer minute = call("objects_presign_get", object + R"(,"expiresInSecs":60})");
+  ASSERT_EQ(minute.type, Answer::Type::Resolved) << minute.text;
+  EXPECT_LT(parsed(minute)["expiresAt"].get<std::int64_t>(), expires_ms);
 }
 
 TEST_F(AppCommands, MalformedBrowseAndSignInRequestsAreRefusedBeforeAnyWork) {

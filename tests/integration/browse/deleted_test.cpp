@@ -233,13 +233,14 @@ class ProxiedDeleted : public ::testing::Test {
 };
 
 TEST_F(ProxiedDeleted, CancelAbandonsTheRequestAndLearnsNothing) {
-  proxy_.add_rule(json{{"match", {{"method", "GET"}, {"path", list_path()}, {"query", "versions"}}},
-                       {"action", {{"delay_headers", 30}}}});
+  const int held = proxy_.add_rule(json{{"match", {{"method", "GET"}, {"path", list_path()}, {"query", "versions"}}},
+                                        {"action", {{"delay_headers", 30}}}});
   Collector c;
   auto id = objects_list_deleted(h_.state, deleted_in(bucket_, "", "/"), c.deleted_sink());
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(h_.state.listings->contains(*id));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancel only once the proxy holds the request, so the cancel meets a request in flight.
+  ASSERT_TRUE(wait_for_requests(proxy_, held));
   const auto started = std::chrono::steady_clock::now();
   objects_list_cancel(h_.state, *id);
   ASSERT_TRUE(c.wait_final(std::chrono::seconds(10)));

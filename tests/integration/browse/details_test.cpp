@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/browse/details.hpp"
 #include "tests/integration/browse/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/unit/core/service/test_logging.hpp"
 
 namespace qv::core::browse::testing {
 namespace {
@@ -79,6 +81,76 @@ TEST(Buckets, RepeatedTokenKeepsTheAnswer) {
   ASSERT_TRUE(listed.has_value()) << to_json_text(listed.error());
   EXPECT_EQ(to_json_text(*listed),
             R"([{"name":"one","region":"eu-north-1","createdAt":null},{"name":"one","region":"eu-north-1","createdAt":null}])");
+}
+
+// Nine buckets without a region: the first batch probes eight of them.
+std::string regionless_buckets() {
+  std::string page = "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>o</ID></Owner><Buckets>";
+  for (int i = 0; i < 9; ++i) page += fmt::format("<Bucket><Name>probe-{}</Name></Bucket>", i);
+  return page + "</Buckets></ListAllMyBucketsResult>";
+}
+
+TEST(Buckets, NoRegionProbeOutlivesADroppedCall) {
+  test::FaultProxy proxy(test::server("moto"));
+  proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/$"}}},
+                      {"action", {{"respond", {{"status", 200}, {"body", regionless_buckets()}}}}}});
+  const int held = proxy.add_rule(
+      json{{"match", {{"method", "GET"}, {"query", "location"}}}, {"action", {{"delay_headers", 60}}}});
+  BrowseHarness h(proxy.server());
+  const std::size_t idle = h.runtime.task_count();
+  auto call = h.runtime.spawn(buckets_list(h.state, kAccount));
+  auto held_probes = [&] {
+    int n = 0;
+    for (const auto& entry : proxy.log()) n += entry["rule"] == held;
+    return n;
+  };
+  ASSERT_TRUE(wait_for_requests(proxy, held, 8));
+  EXPECT_EQ(h.runtime.task_count(), idle + 9);  // the call and its batch
+
+  call.abort();
+  for (int i = 0; i < 500 && h.runtime.task_count() > idle; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(h.runtime.task_count(), idle);
+  EXPECT_EQ(held_probes(), 8);  // the ninth never started
+}
+
+TEST(Buckets, ListsThatEndEarlyAreAnsweredWithAWarning) {
+  qv::testing::install_test_logger();
+  auto page = [](const std::string& name, const std::string& next) {
+    return fmt::format(
+        "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Buckets><Bucket><Name>{}</Name>"
+        "<BucketRegion>eu-north-1</BucketRegion></Bucket></Buckets><ContinuationToken>{}</ContinuationToken>"
+        "</ListAllMyBucketsResult>",
+        name, next);
+  };
+  auto respond = [](const std::string& body) { return json{{"respond", {{"status", 200}, {"body", body}}}}; };
+  // T0 -> T1 -> ... -> T1000: every token new, so only the request cap ends the list.
+  test::FaultProxy proxy(test::server("moto"));
+  json chain = json::array();
+  for (int i = 0; i < 1000; ++i)
+    chain.push_back(json{{"match", {{"path", "^/$"}, {"query", fmt::format("(^|&)continuation-token=T{}(&|$)", i)}}},
+                         {"action", respond(page(fmt::format("b{}", i + 1), fmt::format("T{}", i + 1)))}});
+  chain.push_back(json{{"match", {{"method", "GET"}, {"path", "^/$"}}}, {"action", respond(page("b0", "T0"))}});
+  proxy.add_rule(chain);
+  BrowseHarness h(proxy.server());
+  ::testing::internal::CaptureStderr();
+  auto capped = h.run(buckets_list(h.state, kAccount));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(capped.has_value()) << to_json_text(capped.error());
+  EXPECT_EQ(capped->size(), 1000u);
+  EXPECT_NE(log.find("bucket list ended early: request limit reached"), std::string::npos) << log.substr(0, 2000);
+  EXPECT_NE(log.find("requests=1000"), std::string::npos);
+
+  // The same token twice in a row ends the list at once.
+  proxy.clear_rules();
+  proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/$"}}}, {"action", respond(page("a", "A"))}});
+  ::testing::internal::CaptureStderr();
+  auto repeated = h.run(buckets_list(h.state, kAccount));
+  log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(repeated.has_value());
+  EXPECT_EQ(repeated->size(), 2u);
+  EXPECT_NE(log.find("bucket list ended early: the service repeated its page token"), std::string::npos) << log;
+  EXPECT_NE(log.find("buckets=2"), std::string::npos) << log;
 }
 
 TEST(Buckets, ATokenCycleEndsAtTheFirstRepeatNotAtTheRequestLimit) {

@@ -1,8 +1,22 @@
 #include "tests/integration/browse/fixture.hpp"
 
 #include <atomic>
+#include <thread>
 
 namespace qv::core::browse::testing {
+
+bool wait_for_requests(const test::FaultProxy& proxy, int rule, int count) {
+  auto matched = [&] {
+    int n = 0;
+    for (const auto& entry : proxy.log()) n += entry["rule"] == rule;
+    return n;
+  };
+  for (int i = 0; i < 500; ++i) {
+    if (matched() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 boost::asio::awaitable<bool> create_bucket(std::shared_ptr<aws::S3Client> c, std::string bucket) {
   aws::s3::OperationRequest op;

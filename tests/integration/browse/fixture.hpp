@@ -21,6 +21,7 @@
 #include "platform/aws/provider.hpp"
 #include "platform/aws/s3_client.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/fault_proxy.hpp"
 #include "tests/support/server.hpp"
 
 namespace qv::core::browse::testing {
@@ -180,6 +181,10 @@ struct BrowseHarness {
   std::shared_ptr<TestSource> source;
   BrowseState state;
 };
+
+// Waits (up to ten seconds) until the proxy has received `count` requests that the rule `rule`
+// matched; false when they did not come. A request a delaying rule holds is in flight.
+bool wait_for_requests(const test::FaultProxy& proxy, int rule, int count = 1);
 
 boost::asio::awaitable<bool> create_bucket(std::shared_ptr<aws::S3Client> c, std::string bucket);
 boost::asio::awaitable<bool> enable_versioning(std::shared_ptr<aws::S3Client> c, std::string bucket, std::string status);

@@ -91,8 +91,9 @@ TEST(BigFolder, ListsPageByPageExactlyAndStopsWhenRefused) {
   // The third send is refused; nothing follows it.
   Collector refusing(2);
   ASSERT_TRUE(objects_list(h.state, folder(bucket, "big/", 100), refusing.sink()));
-  for (int i = 0; i < 500 && refusing.attempts() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The task leaves the registry as it ends; only then can "nothing followed" be checked.
+  for (int i = 0; i < 500 && (refusing.attempts() < 3 || h.state.listings->size() != 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(refusing.attempts(), 3u);
   EXPECT_EQ(refusing.texts().size(), 2u);
   EXPECT_EQ(h.state.listings->size(), 0u);
@@ -170,13 +171,14 @@ class ProxiedListing : public ::testing::Test {
 };
 
 TEST_F(ProxiedListing, CancelAbandonsTheRequestInFlight) {
-  proxy_.add_rule(json{{"match", {{"method", "GET"}, {"path", list_path()}, {"query", "list-type=2"}}},
-                       {"action", {{"delay_headers", 30}}}});
+  const int held = proxy_.add_rule(json{{"match", {{"method", "GET"}, {"path", list_path()}, {"query", "list-type=2"}}},
+                                        {"action", {{"delay_headers", 30}}}});
   Collector c;
   auto id = objects_list(h_.state, folder(bucket_, ""), c.sink());
   ASSERT_TRUE(id.has_value());
   EXPECT_TRUE(h_.state.listings->contains(*id));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancel only once the proxy holds the request, so the cancel meets a request in flight.
+  ASSERT_TRUE(wait_for_requests(proxy_, held));
   const auto started = std::chrono::steady_clock::now();
   objects_list_cancel(h_.state, *id);
   objects_list_cancel(h_.state, *id);              // already gone: nothing happens
@@ -256,6 +258,32 @@ TEST_F(ProxiedListing, RepeatedTokenFailsAfterItsPage) {
   EXPECT_EQ(msgs[2]["seq"], 2);
   EXPECT_EQ(msgs[3]["event"], "Failed");
   EXPECT_EQ(msgs[3]["error"], json::parse(R"({"kind":"Internal","message":"The service repeated a listing page token."})"));
+}
+
+TEST_F(ProxiedListing, FaultyRowsAreLeftOutAndThePageStands) {
+  const std::string body = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+      "<Name>{}</Name><Prefix></Prefix><MaxKeys>1000</MaxKeys><IsTruncated>sometimes</IsTruncated>"
+      "<Contents><Size>3</Size><ETag>&quot;nokey&quot;</ETag></Contents>"
+      "<Contents><Key>negative</Key><Size>-5</Size><ETag></ETag></Contents>"
+      "<Contents><Key>bare</Key></Contents>"
+      "<CommonPrefixes></CommonPrefixes><CommonPrefixes><Prefix>dir/</Prefix></CommonPrefixes>"
+      "</ListBucketResult>",
+      bucket_);
+  proxy_.add_rule(json{{"match", {{"path", list_path()}, {"query", "list-type=2"}}},
+                       {"action", {{"respond", {{"status", 200}, {"body", body}}}}}});
+  Collector c;
+  ASSERT_TRUE(objects_list(h_.state, folder(bucket_, ""), c.sink()));
+  ASSERT_TRUE(c.wait_final(std::chrono::seconds(30)));
+  auto msgs = c.parsed();
+  ASSERT_EQ(msgs.size(), 2u) << msgs.back().dump();
+  EXPECT_EQ(msgs[0]["prefixes"], json::parse(R"(["dir/"])"));
+  EXPECT_EQ(msgs[0]["objects"], json::parse(R"([
+      {"key":"negative","size":0,"lastModified":null,"etag":"","storageClass":null},
+      {"key":"bare","size":0,"lastModified":null,"etag":null,"storageClass":null}])"));
+  EXPECT_EQ(msgs[1]["event"], "Done");
+  EXPECT_EQ(msgs[1]["totalObjects"], 2);
+  EXPECT_EQ(msgs[1]["totalPrefixes"], 1);
 }
 
 TEST_F(ProxiedListing, KeyThatIsNotUtf8EndsWithFailed) {

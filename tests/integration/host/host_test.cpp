@@ -8,8 +8,15 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +27,7 @@
 
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
+#include "tests/support/server.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -36,12 +44,19 @@ std::string field_of(const std::string& line, const std::string& name) {
   return line.substr(at, line.find(' ', at) - at);
 }
 
-// One running host process, stopped by SIGTERM at the end.
+// One running host process, stopped by SIGTERM at the end. With `log`, its standard error goes
+// to that file.
 class HostProcess {
  public:
-  explicit HostProcess(const stdfs::path& home) {
+  explicit HostProcess(const stdfs::path& home, std::optional<stdfs::path> log = std::nullopt,
+                       std::vector<std::string> extra = {}) {
     const char* binary_dir = std::getenv("QV_BINARY_DIR");
     std::string binary = std::string(binary_dir ? binary_dir : ".") + "/tests/host/qv_test_host";
+    std::vector<std::string> words = {binary, "--timeout", "60"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     int out[2], in[2];
     if (::pipe(out) != 0 || ::pipe(in) != 0) return;
     pid_ = ::fork();
@@ -52,7 +67,12 @@ class HostProcess {
       ::close(in[1]);
       ::setenv("HOME", home.c_str(), 1);
       ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-      ::execl(binary.c_str(), binary.c_str(), "--timeout", "60", nullptr);
+      if (log) {
+        const int fd = ::open(log->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) ::dup2(fd, 2);
+        ::setenv("QV_LOG", "info", 1);
+      }
+      ::execv(binary.c_str(), argv.data());
       _exit(127);
     }
     ::close(out[1]);
@@ -102,9 +122,14 @@ class HostProcess {
 
 class Client {
  public:
-  Client(unsigned short port, const std::string& token) : ws_(io_) {
-    tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  // `receive_buffer` (bytes) caps the socket's receive buffer, so frames the client does not
+  // read stay with the host instead of in the kernel.
+  Client(unsigned short port, const std::string& token, int receive_buffer = 0) : ws_(io_) {
+    if (receive_buffer > 0) {
+      ws_.next_layer().open(tcp::v4());
+      ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    }
+    ws_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws_.handshake("127.0.0.1:" + std::to_string(port), "/ipc?token=" + token);
   }
 
@@ -112,8 +137,23 @@ class Client {
     std::string frame;
     qv::json::Writer w(frame);
     w.begin_object().member("type", "invoke").member("id", id).member("cmd", cmd).member("args", args).end_object();
+    send_text(frame);
+  }
+  void send_text(std::string_view frame) {
     ws_.text(true);
     ws_.write(asio::buffer(frame));
+  }
+  // Frames until the connection ends; the count read.
+  std::size_t drain() {
+    std::size_t n = 0;
+    try {
+      for (;; ++n) {
+        beast::flat_buffer buffer;
+        ws_.read(buffer);
+      }
+    } catch (const std::exception&) {
+    }
+    return n;
   }
 
   // The next frame from the host, parsed.
@@ -137,6 +177,23 @@ class Client {
       bool ok = f.find("ok")->as_bool();
       return {ok, qv::json::to_text(*f.find(ok ? "value" : "error"))};
     }
+  }
+
+  // The messages of one channel up to its end marker, checking the indices on the way.
+  std::vector<std::string> channel(std::uint64_t channel) {
+    std::vector<std::string> out;
+    std::uint64_t expected = 0;
+    auto take = [&](const qv::json::Value& f) {
+      if (f.find("type")->as_string() != "channel" || *f.find("channel")->as_number().to_u64() != channel) return false;
+      EXPECT_EQ(*f.find("index")->as_number().to_u64(), expected++);
+      if (f.find("end") != nullptr) return true;
+      out.push_back(qv::json::to_text(*f.find("message")));
+      return false;
+    };
+    for (const auto& f : early_)
+      if (take(f)) return out;
+    for (;;)
+      if (take(next())) return out;
   }
 
   std::vector<qv::json::Value> early_;
@@ -235,6 +292,109 @@ TEST_F(TestHost, RefusesAWebSocketWithoutTheToken) {
   const auto port = static_cast<unsigned short>(std::stoi(field_of(host.line, "port")));
   EXPECT_ANY_THROW(Client(port, "0000"));
   EXPECT_ANY_THROW(Client(port, ""));
+}
+
+std::string read_all(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST_F(TestHost, LogsIgnoredFramesThroughTheRedaction) {
+  const stdfs::path log = home_ / "host.log";
+  {
+    HostProcess host(home_, log);
+    ASSERT_FALSE(host.line.empty());
+    Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
+    // No id: the host ignores the frame and logs its beginning, the secret inside included.
+    client.send_text(R"({"type":"invoke","cmd":"accounts_add","args":"{\"request\":{\"secretAccessKey\":\"tiny\"}}"})");
+    client.invoke(1, "app_info", "{}");
+    EXPECT_TRUE(client.answer(1).first);
+    EXPECT_EQ(host.stop(), 0);
+  }
+  const std::string text = read_all(log);
+  EXPECT_NE(text.find("ignored a frame that is not a call"), std::string::npos) << text;
+  EXPECT_NE(text.find("secretAccessKey"), std::string::npos) << text;
+  EXPECT_EQ(text.find("tiny"), std::string::npos) << text;
+}
+
+TEST_F(TestHost, DropsAClientThatNeverReadsInsteadOfGrowingWithoutBound) {
+  const stdfs::path log = home_ / "host.log";
+  HostProcess host(home_, log, {"--max-queued-bytes", "65536"});
+  ASSERT_FALSE(host.line.empty());
+  const auto port = static_cast<unsigned short>(std::stoi(field_of(host.line, "port")));
+  const std::string token = field_of(host.line, "token");
+  constexpr std::uint64_t kCalls = 40000;  // megabytes of answers, far beyond what waits in the kernel
+  auto warned = [&] { return read_all(log).find("closing a session whose client does not read its frames") != std::string::npos; };
+  {
+    Client greedy(port, token, 16384);
+    try {
+      for (std::uint64_t id = 1; id <= kCalls; ++id) greedy.invoke(id, "app_info", "{}");
+    } catch (const std::exception&) {
+      // The host closed the session while the calls were still going out.
+    }
+    // Read nothing until the host gives up on this client.
+    for (int i = 0; i < 900 && !warned(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(warned());
+    EXPECT_LT(greedy.drain(), kCalls) << "the host should have closed the session";
+  }
+  // The host itself carries on.
+  Client next(port, token);
+  next.invoke(1, "app_info", "{}");
+  EXPECT_TRUE(next.answer(1).first);
+}
+
+// A bucket with one object, made with plain unsigned requests (moto does not check signatures).
+void make_bucket(const qv::test::ServerInfo& moto, const std::string& bucket) {
+  asio::io_context io;
+  for (const std::string& target : {"/" + bucket, "/" + bucket + "/one.txt"}) {
+    beast::tcp_stream stream(io);
+    tcp::resolver resolver(io);
+    stream.connect(resolver.resolve(moto.host, std::to_string(moto.port)));
+    beast::http::request<beast::http::string_body> req{beast::http::verb::put, target, 11};
+    req.set(beast::http::field::host, moto.host + ":" + std::to_string(moto.port));
+    req.body() = target.ends_with(".txt") ? "x" : "";
+    req.prepare_payload();
+    beast::http::write(stream, req);
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> res;
+    beast::http::read(stream, buffer, res);
+    ASSERT_EQ(res.result_int(), 200) << target << ": " << res.body();
+  }
+}
+
+TEST_F(TestHost, ListingChannelsCloseWithTheEndMarkerAfterTheirLastMessage) {
+  const qv::test::ServerInfo& moto = qv::test::server("moto");
+  const std::string bucket = qv::test::unique_name("host-end");
+  make_bucket(moto, bucket);
+  HostProcess host(home_);
+  ASSERT_FALSE(host.line.empty());
+  Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
+  client.invoke(1, "accounts_add",
+                R"({"request":{"source":"AccessKey","displayName":"moto","region":"us-east-1","credentials":{"accessKeyId":")" +
+                    moto.access_key + R"(","secretAccessKey":")" + moto.secret_key + R"("},"endpoint":{"url":")" +
+                    moto.endpoint + R"(","forcePathStyle":true}}})");
+  auto [added_ok, added] = client.answer(1);
+  ASSERT_TRUE(added_ok) << added;
+  auto parsed = qv::json::parse(added);
+  const std::string id = parsed->find("accountContextId")->as_string();
+  client.invoke(2, "accounts_connect", R"({"request":{"accountContextId":")" + id + R"("}})");
+  ASSERT_TRUE(client.answer(2).first);
+
+  const std::string list = R"({"request":{"accountContextId":")" + id + R"(","bucket":")";
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    const std::uint64_t ch = 10 + round;
+    client.invoke(3 + round, "objects_list", list + bucket + R"(","prefix":""},"onEvent":{"$channel":)" + std::to_string(ch) + "}}");
+    ASSERT_TRUE(client.answer(3 + round).first);
+    auto messages = client.channel(ch);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[0].starts_with(R"({"event":"Page")")) << messages[0];
+    EXPECT_TRUE(messages[1].starts_with(R"({"event":"Done")")) << messages[1];
+  }
+  client.invoke(9, "objects_list_deleted", list + bucket + R"(-gone","prefix":""},"onEvent":{"$channel":20}})");
+  ASSERT_TRUE(client.answer(9).first);
+  auto failed = client.channel(20);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_TRUE(failed[0].starts_with(R"({"event":"Failed")")) << failed[0];
 }
 
 // Local files through the real dispatcher: scripted dialogs answer the pickers, drags arrive as

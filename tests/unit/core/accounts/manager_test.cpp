@@ -275,7 +275,7 @@ TEST_F(AccountManagerTest, AnAwsAccountIsPinnedAndAnotherAccountDisablesIt) {
   auto params = m->account_client_params(env.accountContextId);
   ASSERT_TRUE(params);
   EXPECT_EQ(params->region, "us-east-1");
-  EXPECT_FALSE(params->endpoint_url);
+  EXPECT_FALSE(params->endpoint);
 
   // The credentials now belong to another AWS account.
   services->identity.account = "999999999999";
@@ -340,7 +340,8 @@ TEST_F(AccountManagerTest, ACustomEndpointIsProvedByListBuckets) {
   EXPECT_FALSE(parse_accounts_file(read_text(file()))->accounts[0].confirmedAccountId);  // cleared and saved
   auto params = m->account_client_params("acct-c");
   ASSERT_TRUE(params);
-  EXPECT_EQ(params->endpoint_url, "http://localhost:9000");
+  ASSERT_TRUE(params->endpoint);
+  EXPECT_EQ(params->endpoint->url(), "http://localhost:9000");
   EXPECT_TRUE(params->force_path_style);
 
   services->probe_error = errors::SignatureDoesNotMatch{.message = "The signature was rejected."};

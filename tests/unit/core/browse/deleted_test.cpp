@@ -87,8 +87,10 @@ TEST(ResolveDeletedPage, DecidesEachKeyByItsNewestEntry) {
     EXPECT_EQ(r.deleted, c.deleted) << c.name;
     EXPECT_EQ(r.carried_key, c.carried_after) << c.name;
   }
+  // A common prefix without a Prefix never reaches the page (the parser leaves it out); an
+  // empty one is copied as it is.
   const auto p = resolve_deleted_page(page_of({}, {"p/", "", "q/", "p/"}), std::nullopt);
-  EXPECT_EQ(p.prefixes, (std::vector<std::string>{"p/", "q/", "p/"}));
+  EXPECT_EQ(p.prefixes, (std::vector<std::string>{"p/", "", "q/", "p/"}));
   EXPECT_EQ(p.carried_key, std::nullopt);
 }
 

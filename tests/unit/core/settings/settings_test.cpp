@@ -139,6 +139,49 @@ TEST_F(SettingsTest, SizeCapIsCheckedBeforeReading) {
   EXPECT_NE(log2.find("len=65537"), std::string::npos);
 }
 
+TEST_F(SettingsTest, DeeplyNestedFileFallsBackToDefaultsAndIsNotWrittenBack) {
+  // Well under the size cap, but nested far beyond what any preference needs.
+  std::string deep = R"({"keepRunningInTray":true,"deep":)" + std::string(32000, '[') + std::string(32000, ']') + "}";
+  ASSERT_LT(deep.size(), kMaxSettingsFileBytes);
+  write_file(dir_ / "settings.json", deep);
+  ::testing::internal::CaptureStderr();
+  auto store = load_settings(dir_);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(store->snapshot(), kDefaults);
+  EXPECT_NE(log.find("settings file is not a JSON object; using defaults"), std::string::npos) << log;
+  ASSERT_TRUE(store->update({}).has_value());
+  EXPECT_EQ(read_file(dir_ / "settings.json"), kDefaultFile);
+}
+
+TEST_F(SettingsTest, CarriedKeysThatWouldOutgrowTheCapAreDroppedOnSave) {
+  // Compact, this member fits the cap; pretty-printed one number per line, it is several times
+  // larger.
+  std::string numbers;
+  for (int i = 0; i < 30000; ++i) numbers += (i ? ",1" : "1");
+  write_file(dir_ / "settings.json", R"({"small":"kept?","big":[)" + numbers + "]}");
+  auto store = load_settings(dir_);
+  SettingsChanges changes;
+  changes.keep_running_in_tray = true;
+  changes.split_view = SplitViewSettings{true, 0.3f};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(store->update(changes).has_value());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("WARN quorvane_core::settings: dropping unknown settings keys"), std::string::npos) << log;
+  EXPECT_LE(read_file(dir_ / "settings.json").size(), kMaxSettingsFileBytes);
+
+  auto reloaded = load_settings(dir_);
+  EXPECT_EQ(reloaded->snapshot(), (SettingsSnapshot{true, {true, 0.3f}, true}));
+  EXPECT_TRUE(reloaded->settings_copy().other_keys.empty());
+
+  // Carried keys that fit stay, and nothing is logged.
+  write_file(dir_ / "settings.json", R"({"small":"kept"})");
+  auto fits = load_settings(dir_);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(fits->update(changes).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_NE(read_file(dir_ / "settings.json").find("\"small\": \"kept\""), std::string::npos);
+}
+
 TEST_F(SettingsTest, UnreadableFileFallsBackToDefaults) {
   fs::create_directories(dir_ / "settings.json");  // a folder of that name: stat works, read fails
   ::testing::internal::CaptureStderr();

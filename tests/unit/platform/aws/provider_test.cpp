@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "platform/aws/credential_process.hpp"
+#include "platform/aws/time_format.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::aws {
@@ -68,6 +70,28 @@ TEST(IdentityCache, RefreshesNearExpiryAndDoesNotCacheFailures) {
     provider->expiry.reset();
     EXPECT_TRUE(runtime.block_on(cache->get()).has_value());
     EXPECT_EQ(provider->calls.load(), 4);
+}
+
+TEST(IdentityCache, ExpiriesAtTheEdgesOfTheClockNeitherOverflowNorLoop) {
+    rt::Runtime runtime{rt::RuntimeOptions{2, 2}};
+    auto provider = std::make_shared<SlowProvider>();
+    // What a credential process that "never expires" answers.
+    auto never = parse_credential_process_output(
+        R"({"Version":1,"AccessKeyId":"AK","SecretAccessKey":"SK","Expiration":"9999-12-31T23:59:59Z"})");
+    ASSERT_TRUE(never.has_value()) << never.error();
+    provider->expiry = never->expiry;
+    auto cache = std::make_shared<IdentityCache>(provider);
+    auto ids = std::make_shared<std::vector<std::string>>();
+    runtime.block_on(many(cache, 5, ids));
+    runtime.block_on(many(cache, 5, ids));
+    EXPECT_EQ(provider->calls.load(), 1);
+
+    // A time long past counts as expired, every time.
+    provider->expiry = *parse_iso8601("1200-01-01T00:00:00Z");
+    cache->invalidate();
+    runtime.block_on(many(cache, 1, ids));
+    runtime.block_on(many(cache, 1, ids));
+    EXPECT_EQ(provider->calls.load(), 3);
 }
 
 }  // namespace

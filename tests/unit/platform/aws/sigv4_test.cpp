@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
 
@@ -148,6 +151,26 @@ TEST(SigV4, CanonicalFormRules) {
                                              {"User-Agent", "x"}, {"Content-Length", "5"}}, "abc"};
     const CanonicalRequest c = canonical_request(r);
     EXPECT_EQ(c.text, "PUT\n/k\n\nhost:h\nx-amz-meta-a:two spaces,b\n\nhost;x-amz-meta-a\nabc");
+}
+
+TEST(SigV4, ManyDistinctHeadersAreSortedAndJoined) {
+    // 100,000 names in reverse order plus repeats of some: sorted once, repeats joined in the
+    // order given. (Finding each name by a linear search takes hours here, past the test's time.)
+    auto name = [](const char* prefix, int i) {
+        char out[32];
+        std::snprintf(out, sizeof out, "%s%06d", prefix, i);
+        return std::string(out);
+    };
+    SignableRequest r{"GET", "h", "/", {}, {}, "abc"};
+    constexpr int kNames = 100000;
+    for (int i = kNames - 1; i >= 0; --i) r.headers.emplace_back(name("X-Amz-Meta-", i), "v");
+    r.headers.emplace_back("x-amz-meta-000007", "second");
+    r.headers.emplace_back("X-AMZ-META-000007", "third");
+    const CanonicalRequest c = canonical_request(r);
+    EXPECT_TRUE(c.signed_headers.starts_with("host;x-amz-meta-000000;x-amz-meta-000001;"));
+    EXPECT_TRUE(c.signed_headers.ends_with(name(";x-amz-meta-", kNames - 1)));
+    EXPECT_EQ(std::count(c.signed_headers.begin(), c.signed_headers.end(), ';'), kNames);
+    EXPECT_NE(c.text.find("\nx-amz-meta-000007:v,second,third\nx-amz-meta-000008:v\n"), std::string::npos);
 }
 
 TEST(SigV4, ReSigningReplacesEarlierValues) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace qv::aws {
 namespace {
 
@@ -20,9 +22,46 @@ TEST(TimeFormat, ParsesTheFormsAwsSends) {
 }
 
 TEST(TimeFormat, EpochMillis) {
-    EXPECT_EQ(format_iso8601(*from_epoch_millis(2500)), "1970-01-01T00:00:02.500Z");
-    EXPECT_EQ(format_iso8601(*from_epoch_millis(-1)), "1969-12-31T23:59:59.999Z");
-    EXPECT_FALSE(from_epoch_millis(std::numeric_limits<long long>::max()).has_value());
+    EXPECT_EQ(format_iso8601(from_epoch_millis(2500)), "1970-01-01T00:00:02.500Z");
+    EXPECT_EQ(format_iso8601(from_epoch_millis(-1)), "1969-12-31T23:59:59.999Z");
+    EXPECT_EQ(from_epoch_millis(std::numeric_limits<long long>::max()), TimePoint::max());
+    EXPECT_EQ(from_epoch_millis(std::numeric_limits<long long>::min()), TimePoint::min());
+}
+
+TEST(TimeFormat, TimesBeyondTheRangeClampInsteadOfWrapping) {
+    const TimePoint now = std::chrono::system_clock::now();
+    struct Case {
+        std::optional<TimePoint> parsed;
+        TimePoint expected;
+    };
+    const Case cases[] = {
+        {parse_iso8601("9999-12-31T23:59:59Z"), TimePoint::max()},
+        {parse_iso8601("9999-12-31T23:59:59.999999999-23:59"), TimePoint::max()},
+        {parse_iso8601("2262-04-12T00:00:00Z"), TimePoint::max()},
+        {parse_iso8601("0000-01-01T00:00:00Z"), TimePoint::min()},
+        {parse_iso8601("1600-06-01T12:00:00+05:00"), TimePoint::min()},
+        {parse_http_date("Fri, 31 Dec 9999 23:59:59 GMT"), TimePoint::max()},
+        {parse_http_date("Sat, 01 Jan 1000 00:00:00 GMT"), TimePoint::min()},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(c.parsed.has_value());
+        EXPECT_EQ(*c.parsed, c.expected) << format_iso8601(*c.parsed);
+    }
+    // The far future stays later than now, the far past earlier.
+    EXPECT_GT(*parse_iso8601("9999-12-31T23:59:59Z"), now);
+    EXPECT_LT(*parse_http_date("Sat, 01 Jan 1000 00:00:00 GMT"), now);
+    // The edges of the range itself still read exactly.
+    EXPECT_EQ(format_iso8601(*parse_iso8601("2262-04-11T23:47:16.854Z")), "2262-04-11T23:47:16.854Z");
+    EXPECT_EQ(format_iso8601(*parse_iso8601("1677-09-21T00:12:44Z")), "1677-09-21T00:12:44.000Z");
+}
+
+TEST(TimeFormat, AddingSecondsSaturates) {
+    const TimePoint now = std::chrono::system_clock::now();
+    EXPECT_EQ(add_seconds_clamped(now, std::numeric_limits<std::int64_t>::max()), TimePoint::max());
+    EXPECT_EQ(add_seconds_clamped(now, std::numeric_limits<std::int64_t>::min()), TimePoint::min());
+    EXPECT_EQ(add_seconds_clamped(TimePoint::max(), 1), TimePoint::max());
+    EXPECT_EQ(add_seconds_clamped(now, 60), now + std::chrono::seconds(60));
+    EXPECT_EQ(clamp_time(1, 500'000'000), TimePoint(std::chrono::milliseconds(1500)));
 }
 
 }  // namespace

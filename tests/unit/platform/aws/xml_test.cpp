@@ -81,6 +81,45 @@ TEST(S3Xml, UrlEncodedListingIsDecoded) {
     EXPECT_EQ(raw->contents[0].key, "a+b%0D");
 }
 
+TEST(S3Xml, FaultyRowsAreLeftOutOrDefaultedWithoutFailingThePage) {
+    auto r = s3::parse_list_objects_v2(listing(
+        "<Contents><Size>1</Size></Contents>"                          // no key: left out
+        "<Contents><Key>neg</Key><Size>-5</Size></Contents>"           // negative size: 0
+        "<Contents><Key>nosize</Key><ETag></ETag></Contents>"          // no size: 0; empty ETag kept
+        "<Contents><Key>noetag</Key><Size>3</Size></Contents>"         // no ETag: absent
+        "<CommonPrefixes></CommonPrefixes>"                            // no prefix: left out
+        "<CommonPrefixes><Prefix></Prefix></CommonPrefixes>",          // empty prefix: kept
+        "<IsTruncated>maybe</IsTruncated>"));
+    ASSERT_TRUE(r.has_value()) << r.error().detail;
+    ASSERT_EQ(r->contents.size(), 3u);
+    EXPECT_EQ(r->contents[0].key, "neg");
+    EXPECT_EQ(r->contents[0].size, 0u);
+    EXPECT_EQ(r->contents[1].size, 0u);
+    EXPECT_EQ(r->contents[1].etag, "");
+    EXPECT_FALSE(r->contents[2].etag.has_value());
+    EXPECT_EQ(r->common_prefixes, std::vector<std::string>{""});
+
+    const std::string versions = "<?xml version=\"1.0\"?><ListVersionsResult" + kNs +
+                                 "><IsTruncated>false</IsTruncated>"
+                                 "<Version><VersionId>v0</VersionId><Size>1</Size></Version>"
+                                 "<Version><Key>k</Key><VersionId>v1</VersionId><Size>-2</Size></Version>"
+                                 "<CommonPrefixes/><CommonPrefixes><Prefix>p/</Prefix></CommonPrefixes>"
+                                 "</ListVersionsResult>";
+    auto v = s3::parse_list_object_versions(versions);
+    ASSERT_TRUE(v.has_value()) << v.error().detail;
+    ASSERT_EQ(v->versions.size(), 1u);
+    EXPECT_EQ(v->versions[0].key, "k");
+    EXPECT_EQ(v->versions[0].size, 0u);
+    EXPECT_EQ(v->common_prefixes, std::vector<std::string>{"p/"});
+
+    auto b = s3::parse_list_buckets("<ListAllMyBucketsResult" + kNs +
+                                    "><Buckets><Bucket><CreationDate>2024-05-01T10:00:00Z</CreationDate></Bucket>"
+                                    "<Bucket><Name>kept</Name></Bucket></Buckets></ListAllMyBucketsResult>");
+    ASSERT_TRUE(b.has_value()) << b.error().detail;
+    ASSERT_EQ(b->buckets.size(), 1u);
+    EXPECT_EQ(b->buckets[0].name, "kept");
+}
+
 TEST(S3Xml, InvalidTextFailsClearly) {
     struct Case {
         const char* name;
@@ -95,8 +134,7 @@ TEST(S3Xml, InvalidTextFailsClearly) {
         {"bad URL escape", listing(contents_with_key("%G1"), "<EncodingType>url</EncodingType>"), "URL encoding"},
         {"invalid ETag", listing("<Contents><Key>k</Key><ETag>\xFF</ETag><Size>1</Size></Contents>"), "ETag"},
         {"invalid prefix", listing("<CommonPrefixes><Prefix>\xE2\x82</Prefix></CommonPrefixes>"), "Prefix"},
-        {"bad size", listing("<Contents><Key>k</Key><Size>-1</Size></Contents>"), "Size is not a whole number"},
-        {"missing key", listing("<Contents><Size>1</Size></Contents>"), "Key is missing"},
+        {"bad size", listing("<Contents><Key>k</Key><Size>1.5</Size></Contents>"), "Size is not a whole number"},
         {"truncated document", listing(contents_with_key("k")).substr(0, 120), "not well-formed"},
         {"wrong root", "<ListVersionsResult/>", "expected the element ListBucketResult"},
     };

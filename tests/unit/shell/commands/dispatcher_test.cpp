@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <unistd.h>
 
@@ -167,6 +168,32 @@ TEST_F(DispatcherTest, EveryCommandIsRefusedWhileNoCoreIsRegistered) {
   }
 }
 
+// Well-formed requests of the commands whose subsystem is not built yet; every other command of
+// this core answers NotImplemented to an empty request object.
+const std::map<std::string_view, std::string> kPendingRequests = {
+    {"transfers_cancel", R"({"transferId":"t"})"},
+    {"transfers_pause", R"({"transferId":"t"})"},
+    {"transfers_resume", R"({"transferId":"t"})"},
+    {"transfers_retry", R"({"transferId":"t"})"},
+    {"transfers_enqueue_upload",
+     R"({"accountContextId":"a","bucket":"b","keyPrefix":"","sources":["g"],"onConflict":"Ask","overwriteConfirmed":false})"},
+    {"transfers_enqueue_download",
+     R"({"accountContextId":"a","bucket":"b","keys":[],"prefixes":["p/"],"destination":"g","onConflict":"Skip","overwriteConfirmed":false})"},
+    {"transfers_enqueue_copy", R"({"copyPlanId":"c","onConflict":"Rename","overwriteConfirmed":false,"moveConfirmed":true})"},
+    {"transfers_resolve_conflict",
+     R"({"transferId":"t","decision":"Overwrite","applyToAll":true,"transferIds":["t"],"overwriteConfirmed":true})"},
+    {"transfers_plan_copy",
+     R"({"operation":"Move","source":{"accountContextId":"a","bucket":"b","basePrefix":"","keys":["k"],"prefixes":[]},)"
+     R"("destination":{"accountContextId":"a","bucket":"c","keyPrefix":"d/"}})"},
+    {"sync_jobs_create",
+     R"({"accountContextId":"a","bucket":"b","prefix":"","folder":"g","direction":"TwoWay","intervalSecs":300,"enabled":true})"},
+    {"sync_jobs_update", R"({"jobId":"j","enabled":false})"},
+    {"sync_jobs_remove", R"({"jobId":"j"})"},
+    {"sync_jobs_run_now", R"({"jobId":"j"})"},
+    {"sync_log_get", R"({"jobId":"j","beforeSeq":null,"limit":50})"},
+    {"updates_install", R"({"version":"2.0.0"})"},
+};
+
 TEST_F(DispatcherTest, CommandsOfUnbuiltSubsystemsAnswerNotImplementedNamingThemselves) {
   const std::set<std::string_view> built = {"app_info", "app_open_licence_terms", "app_open_privacy_notice",
                                             "settings_get", "settings_update", "sync_subscribe",
@@ -175,7 +202,9 @@ TEST_F(DispatcherTest, CommandsOfUnbuiltSubsystemsAnswerNotImplementedNamingThem
   int id = 0;
   for (const auto& spec : shell::command_table()) {
     if (built.contains(spec.name)) continue;
-    Answer a = answer_of(id++, std::string(spec.name), R"({"request":{},"onEvent":{"$channel":1}})");
+    auto pending = kPendingRequests.find(spec.name);
+    const std::string request = pending == kPendingRequests.end() ? "{}" : pending->second;
+    Answer a = answer_of(id++, std::string(spec.name), R"({"request":)" + request + R"(,"onEvent":{"$channel":1}})");
     EXPECT_EQ(a.type, Answer::Type::RejectedJson) << spec.name;
     auto v = json::parse(a.text);
     ASSERT_TRUE(v.has_value()) << a.text;
@@ -186,6 +215,32 @@ TEST_F(DispatcherTest, CommandsOfUnbuiltSubsystemsAnswerNotImplementedNamingThem
     EXPECT_EQ(v->as_object()[1].name, "kind");
     EXPECT_EQ(v->as_object()[1].value.as_string(), "NotImplemented");
     EXPECT_EQ(v->as_object()[2].name, "message");
+  }
+}
+
+TEST_F(DispatcherTest, UnbuiltCommandsReadTheirRequestBeforeAnsweringNotImplemented) {
+  const std::vector<RejectionCase> cases = {
+      {"not an object", "transfers_pause", R"({"request":[]})", std::nullopt,
+       "invalid args `request` for command `transfers_pause`: invalid type: an array, expected struct TransferRef*"},
+      {"missing member", "sync_jobs_remove", R"({"request":{}})", std::nullopt,
+       "invalid args `request` for command `sync_jobs_remove`: missing field `jobId`*"},
+      {"wrong type", "sync_log_get", R"({"request":{"jobId":"j","limit":"50"}})", std::nullopt,
+       "invalid args `request` for command `sync_log_get`: invalid type: a string, expected an unsigned 32-bit integer*"},
+      {"unknown variant", "transfers_enqueue_copy",
+       R"({"request":{"copyPlanId":"c","onConflict":"Maybe","overwriteConfirmed":false,"moveConfirmed":false}})",
+       std::nullopt,
+       "invalid args `request` for command `transfers_enqueue_copy`: unknown variant `Maybe`, expected one of `Ask`, "
+       "`Skip`, `Rename`, `Overwrite`*"},
+      {"nested member", "transfers_plan_copy",
+       R"({"request":{"operation":"Copy","source":{"accountContextId":"a","bucket":"b","basePrefix":"","keys":[1],)"
+       R"("prefixes":[]},"destination":{"accountContextId":"a","bucket":"c","keyPrefix":""}}})",
+       std::nullopt, "invalid args `request` for command `transfers_plan_copy`: invalid type: an integer, expected a string*"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    Answer a = answer_of(id++, c.command, c.args, c.raw);
+    EXPECT_EQ(a.type, Answer::Type::RejectedText) << c.label;
+    EXPECT_TRUE(a.text.starts_with(c.expected.substr(0, c.expected.size() - 1))) << c.label << ": " << a.text;
   }
 }
 

@@ -44,8 +44,11 @@ TEST(AwsCallError, MapsTheFiveFailureKinds) {
     EXPECT_EQ(e.kind(), c.kind) << c.message;
     EXPECT_EQ(e.message(), c.message);
   }
-  // A service error without a code is classified by its status.
-  EXPECT_EQ(aws_call_error(failure(FC::Service, {}, "", 403)).kind(), ErrorKind::AccessDenied);
+  // A service error without a code is looked up in the code table by its status as text: a
+  // bare 403 is no AccessDenied, while "503" is a throttling code of the table.
+  EXPECT_EQ(aws_call_error(failure(FC::Service, {}, "", 403)).message(), "Unexpected service error.");
+  EXPECT_EQ(aws_call_error(failure(FC::Service, {}, "", 503)).kind(), ErrorKind::Throttled);
+  EXPECT_EQ(aws_call_error(failure(FC::Service, {}, "", 301)).kind(), ErrorKind::RegionRedirect);
 }
 
 TEST(AssumeRoleRequest, SendsOnlyTheMembersThatArePresent) {

@@ -17,7 +17,13 @@ struct Directory {
       std::make_shared<StaticCredentialsProvider>(aws::Credentials("AKID", "s")), std::make_shared<AccountPin>(std::nullopt),
       IdentitySettings{"us-east-1", std::nullopt}, nullptr, false);
 
-  void put(const std::string& id, std::uint64_t generation, std::optional<std::string> endpoint = std::nullopt) {
+  void put(const std::string& id, std::uint64_t generation, std::optional<std::string> endpoint_url = std::nullopt) {
+    std::optional<aws::Endpoint> endpoint;
+    if (endpoint_url) {
+      auto parsed = aws::parse_endpoint_url(*endpoint_url);
+      EXPECT_TRUE(parsed) << *endpoint_url;
+      if (parsed) endpoint = *parsed;
+    }
     accounts[id] = AccountClientParams{id, "eu-west-1", std::move(endpoint), true, provider, generation};
   }
   ClientParamsResolver resolver() {
@@ -64,9 +70,8 @@ TEST(S3ClientCache, SharesClientsPerPurposeAndDropsReplacedGenerations) {
   EXPECT_EQ(cache.learned_region_count(), 0u);
 }
 
-TEST(S3ClientCache, RefusesBadRegionsAndEndpointsAndUnknownAccounts) {
+TEST(S3ClientCache, RefusesBadRegionsAndUnknownAccounts) {
   Directory d;
-  d.put("acct-a", 1, "http://example.com:9000");
   S3ClientCache cache(d.resolver());
   auto bad_region = cache.s3_client_for("acct-nope", "US-EAST-1", ClientPurpose::Browse);
   ASSERT_FALSE(bad_region);
@@ -74,9 +79,6 @@ TEST(S3ClientCache, RefusesBadRegionsAndEndpointsAndUnknownAccounts) {
   auto unknown = cache.s3_client_for("acct-nope", "us-east-1", ClientPurpose::Browse);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().kind(), ErrorKind::UnknownAccountContext);
-  auto endpoint = cache.s3_client_for("acct-a", "us-east-1", ClientPurpose::Browse);
-  ASSERT_FALSE(endpoint);
-  EXPECT_EQ(endpoint.error().message(), "A plain http:// endpoint is only allowed for localhost.");
   EXPECT_EQ(cache.client_count(), 0u);
 }
 
@@ -107,35 +109,23 @@ TEST(S3ClientCache, LearnedRegionsAreBoundedAndRewritesAreQuiet) {
   EXPECT_EQ(cache.learned_region_count(), 0u);
 }
 
-TEST(ClientEndpointUrl, Rules) {
-  struct Case {
-    std::string url;
-    std::string error;  // empty: accepted
+TEST(S3ClientCache, ClientsUseTheParsedEndpoint) {
+  // Every spelling the account checks accept reaches the client in its one parsed form.
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.1:9000", "http://127.0.0.1:9000"},
+      {"http://127.0.0.2:9000", "http://127.0.0.2:9000"},
+      {"http://LOCALHOST:9000", "http://localhost:9000"},
+      {"http://[::1]:9000/base/", "http://[::1]:9000/base"},
+      {"https://S3.Example.com:443", "https://s3.example.com"},
   };
-  const std::vector<Case> cases = {
-      {"http://localhost", ""},
-      {"http://127.0.0.1:9000/path", ""},
-      {"http://[::1]:9000", ""},
-      {"https://s3.example.com", ""},
-      {"https://s3.example.com/a\tb", ""},
-      {"http://LOCALHOST", "A plain http:// endpoint is only allowed for localhost."},
-      {"http://example.com", "A plain http:// endpoint is only allowed for localhost."},
-      {"http://[::1", "A plain http:// endpoint is only allowed for localhost."},
-      {"https://user@s3.example.com", "An endpoint URL must not contain a username or password."},
-      {"https://", "An endpoint URL must contain a host."},
-      {"s3.example.com", "An endpoint URL must start with https:// (or http:// for localhost)."},
-      {"ftp://s3.example.com", "An endpoint URL must start with https:// (or http:// for localhost)."},
-      {"https://s3.example.com/a b", "An endpoint URL must not contain spaces, backslashes or control characters."},
-  };
-  for (const auto& c : cases) {
-    auto r = validate_client_endpoint_url(c.url);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.url;
-    } else {
-      ASSERT_FALSE(r) << c.url;
-      EXPECT_EQ(r.error().message(), c.error) << c.url;
-      EXPECT_EQ(r.error().kind(), ErrorKind::InvalidInput);
-    }
+  for (const auto& [written, used] : cases) {
+    Directory d;
+    d.put("acct-a", 1, written);
+    S3ClientCache cache(d.resolver());
+    auto client = cache.s3_client_for("acct-a", "us-east-1", ClientPurpose::Browse);
+    ASSERT_TRUE(client) << written << ": " << client.error().message();
+    ASSERT_TRUE((*client)->config().endpoint) << written;
+    EXPECT_EQ((*client)->config().endpoint->url(), used) << written;
   }
 }
 
