@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/accounts/credentials/providers.hpp"
+#include "core/transfer/recovery/recovery.hpp"
 #include "platform/aws/http_transport.hpp"
 #include "platform/http/client.hpp"
 
@@ -61,6 +62,12 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
   core->browse = std::make_shared<browse::BrowseState>(runtime, core->clients->source(ClientPurpose::Browse));
   core->deletes = std::make_shared<deletion::DeleteService>(runtime, core->clients->source(ClientPurpose::Browse));
   return core;
+}
+
+void spawn_journal_recovery(std::shared_ptr<Core> core, rt::Runtime& runtime) {
+  if (!core || !core->clients) return;
+  transfer::JournalRecovery recovery{core->journals, core->clients->source(ClientPurpose::Transfer)};
+  (void)runtime.spawn(transfer::recover_retired_journals(std::move(recovery)));
 }
 
 }  // namespace qv::core::app

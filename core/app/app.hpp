@@ -35,4 +35,9 @@ struct AppOptions {
 // sign-ins run on it. Runs on the calling thread; no file or network work.
 std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, AppOptions app = {});
 
+// Starts the start-up sweep of the transfer journals as one detached task on `runtime`, for a
+// core that has been built and registered; nobody waits for it or hears of its end. A core
+// without accounts has no clients to abort uploads with, and nothing starts.
+void spawn_journal_recovery(std::shared_ptr<Core> core, rt::Runtime& runtime);
+
 }  // namespace qv::core::app

@@ -78,6 +78,7 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
   // From here on commands reach the core.
   context.core_slot->set(core);
   state.core_shutdown = [core] { core->shutdown(); };
+  core::app::spawn_journal_recovery(core, context.runtime);
 
   // The sync scheduler.
   core->start_sync_scheduler();

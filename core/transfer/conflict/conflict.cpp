@@ -1,0 +1,368 @@
+#include "core/transfer/conflict/conflict.hpp"
+
+#include <sys/stat.h>
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/aws/sdk_failure.hpp"
+#include "platform/fs/time.hpp"
+#include "platform/json/utf8.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace qv::core::transfer {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_core::transfer::queue";
+
+std::string path_text(const std::filesystem::path& p) { return qv::json::to_valid_utf8(p.native()); }
+
+std::string object_claim_key(std::string_view account, std::string_view bucket, std::string_view key) {
+  return fmt::format("s3:{}/{}/{}", account, bucket, key);
+}
+std::string file_claim_key(const std::filesystem::path& p) { return fmt::format("fs:{}", path_text(p)); }
+
+// A file's metadata, the link itself when the path is one.
+struct FileFacts {
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified_ms;
+};
+
+boost::asio::awaitable<std::optional<FileFacts>> file_facts(std::filesystem::path path) {
+  auto job = [path]() -> std::optional<FileFacts> {
+    struct ::stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileFacts{static_cast<std::uint64_t>(st.st_size), file_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+  };
+  std::optional<FileFacts> out;
+  auto running = qv::rt::spawn_blocking(std::move(job));
+  out = co_await std::move(running);
+  co_return out;
+}
+
+// HeadObject of one key: the head, or the classified failure.
+boost::asio::awaitable<std::expected<qv::aws::s3::ObjectHead, CoreError>> head(ClientHandle client, std::string bucket,
+                                                                              std::string key) {
+  qv::aws::Outcome<qv::aws::s3::ObjectHead> answer;
+  qv::aws::s3::HeadObjectInput in;
+  in.bucket = bucket;
+  in.key = key;
+  auto call = client.client->head_object(std::move(in));
+  answer = co_await std::move(call);
+  std::expected<qv::aws::s3::ObjectHead, CoreError> out;
+  if (answer) {
+    out = std::move(*answer);
+  } else {
+    out = std::unexpected(classify("HeadObject", answer.error(), bucket, key, client.region));
+  }
+  co_return out;
+}
+
+// What the existence check found: nothing, an occupant, or a failure.
+using Existence = std::expected<std::optional<ExistingDestination>, CoreError>;
+
+boost::asio::awaitable<Existence> find_occupant(const DestinationCheck& c) {
+  Existence out;
+  if (std::holds_alternative<OwnObject>(c.job)) {
+    std::expected<qv::aws::s3::ObjectHead, CoreError> found;
+    found = co_await head(c.client, c.transfer.bucket, c.transfer.key);
+    if (found) {
+      out = existing_object_info(c.transfer.bucket, c.transfer.key, *found);
+    } else {
+      auto free = existence_from_head_error(found.error(), c.transfer.bucket);
+      if (!free) out = std::unexpected(std::move(free.error()));
+    }
+  } else if (const auto* file = std::get_if<LocalFile>(&c.job)) {
+    std::optional<FileFacts> facts;
+    facts = co_await file_facts(file->destination);
+    const bool claimed = claim_in_use(*c.records, file_claim_key(file->destination), true);
+    if (facts) {
+      out = ExistingDestination{path_text(file->destination), facts->size, facts->modified_ms, std::nullopt};
+    } else if (claimed) {
+      out = ExistingDestination{path_text(file->destination), std::nullopt, std::nullopt, std::nullopt};
+    }
+  } else {
+    const auto& object = std::get<DestinationObject>(c.job);
+    if (!c.destination_client) {
+      out = std::unexpected(internal_error("A copy was started without a destination client."));
+    } else {
+      const bool claimed =
+          claim_in_use(*c.records, object_claim_key(object.account_context_id, object.bucket, object.key), true);
+      std::expected<qv::aws::s3::ObjectHead, CoreError> found;
+      found = co_await head(*c.destination_client, object.bucket, object.key);
+      if (found) {
+        out = existing_object_info(object.bucket, object.key, *found);
+      } else {
+        auto free = existence_from_head_error(found.error(), object.bucket);
+        if (!free) {
+          out = std::unexpected(std::move(free.error()));
+        } else if (claimed) {
+          out = existing_object_info(object.bucket, object.key, std::nullopt);
+        }
+      }
+    }
+  }
+  co_return out;
+}
+
+// Whether a numbered candidate is free: nothing stored there and no transfer claiming it.
+boost::asio::awaitable<bool> candidate_free(const DestinationCheck& c, std::string candidate) {
+  bool free = false;
+  if (std::holds_alternative<OwnObject>(c.job)) {
+    std::expected<qv::aws::s3::ObjectHead, CoreError> found;
+    found = co_await head(c.client, c.transfer.bucket, candidate);
+    const bool claimed =
+        claim_in_use(*c.records, object_claim_key(c.transfer.account_context_id, c.transfer.bucket, candidate), false);
+    free = !claimed && !found && found.error().kind() == ErrorKind::NoSuchKey;
+  } else if (std::holds_alternative<LocalFile>(c.job)) {
+    std::optional<FileFacts> facts;
+    const std::filesystem::path path(candidate);
+    facts = co_await file_facts(path);
+    free = !facts && !claim_in_use(*c.records, file_claim_key(path), false);
+  } else {
+    const auto& object = std::get<DestinationObject>(c.job);
+    if (!claim_in_use(*c.records, object_claim_key(object.account_context_id, object.bucket, candidate), false)) {
+      std::expected<qv::aws::s3::ObjectHead, CoreError> found;
+      found = co_await head(*c.destination_client, object.bucket, candidate);
+      free = !found && found.error().kind() == ErrorKind::NoSuchKey;
+    }
+  }
+  co_return free;
+}
+
+// The candidate text for number n: a key, or a path beside the download's destination.
+std::string candidate_for(const DestinationCheck& c, std::uint32_t n) {
+  if (const auto* file = std::get_if<LocalFile>(&c.job)) {
+    const std::string raw = file->destination.filename().native();
+    const std::string name = raw.empty() || qv::json::to_valid_utf8(raw) != raw ? std::string("file") : raw;
+    return (file->destination.parent_path() / numbered_name(name, n)).native();
+  }
+  if (const auto* object = std::get_if<DestinationObject>(&c.job)) return numbered_name(object->key, n);
+  return numbered_name(c.transfer.key, n);
+}
+
+// Moves the entry to the free candidate under the lock: its claim, its record and its job.
+// False when another transfer claimed the candidate in the meantime. A missing entry changes
+// nothing and counts as moved.
+bool remap_to(const DestinationCheck& c, const std::string& candidate, Transfer& transfer, TransferJob& job) {
+  if (auto* file = std::get_if<LocalFile>(&job)) {
+    file->destination = std::filesystem::path(candidate);
+    transfer.local_path = path_text(file->destination);
+  } else if (auto* object = std::get_if<DestinationObject>(&job)) {
+    object->key = candidate;
+    transfer.destination = TransferDestination{object->account_context_id, object->bucket, object->key};
+  } else {
+    transfer.key = candidate;
+  }
+  const std::string new_key = destination_claim_key(transfer, job);
+  return c.records->locked([&](TransferRecords::State& s) {
+    if (auto used = s.name_use.find(new_key); used != s.name_use.end() && used->second > 0) return false;
+    auto it = s.entries.find(c.transfer_id);
+    if (it == s.entries.end()) return true;
+    QueueEntry& e = it->second;
+    release_name_use(s, destination_claim_key(e.transfer, e.job));
+    count_name_use(s, new_key);
+    e.transfer.key = transfer.key;
+    e.transfer.local_path = transfer.local_path;
+    e.transfer.destination = transfer.destination;
+    e.job = job;
+    return true;
+  });
+}
+
+boost::asio::awaitable<std::expected<DestinationOutcome, CoreError>> rename_to_free(const DestinationCheck& c) {
+  std::optional<DestinationOutcome> found;
+  for (std::uint32_t n = 1; n <= kFreeNameCandidates && !found; ++n) {
+    const std::string candidate = candidate_for(c, n);
+    bool free = false;
+    free = co_await candidate_free(c, candidate);
+    if (!free) continue;
+    Transfer transfer = c.transfer;
+    TransferJob job = c.job;
+    if (remap_to(c, candidate, transfer, job)) {
+      found = ProceedOutcome{std::nullopt, std::move(transfer), std::move(job), false};
+    }
+  }
+  std::expected<DestinationOutcome, CoreError> out;
+  if (found) {
+    out = std::move(*found);
+  } else if (const auto* file = std::get_if<LocalFile>(&c.job)) {
+    out = std::unexpected(CoreError(
+        errors::Conflict{.target = path_text(file->destination), .message = "Could not find a free file name next to that one."}));
+  } else {
+    const auto* object = std::get_if<DestinationObject>(&c.job);
+    const std::string target = object ? fmt::format("{}/{}", object->bucket, object->key)
+                                      : fmt::format("{}/{}", c.transfer.bucket, c.transfer.key);
+    out = std::unexpected(
+        CoreError(errors::Conflict{.target = target, .message = "Could not find a free object name next to that one."}));
+  }
+  co_return out;
+}
+
+std::expected<DestinationOutcome, CoreError> overwrite(const DestinationCheck& c, ExistingDestination existing) {
+  const bool confirmed = c.records->locked([&](TransferRecords::State& s) {
+    auto it = s.entries.find(c.transfer_id);
+    return it != s.entries.end() && it->second.overwrite_confirmed;
+  });
+  if (!confirmed) return std::unexpected(invalid_input("overwriteConfirmed", "Overwriting requires explicit confirmation."));
+  return ProceedOutcome{std::move(existing), c.transfer, c.job, true};
+}
+
+// NeedsDecision, ConflictDetected, permits given back, then the wait for a decision or a cancel.
+// Returns the decision byte.
+boost::asio::awaitable<std::expected<std::uint8_t, CoreError>> ask(const DestinationCheck& c,
+                                                                    const ExistingDestination& existing,
+                                                                    TransferPermits& permits) {
+  set_transfer_state(*c.records, c.transfer_id, TransferState::NeedsDecision);
+  SubscriberCopy subscribers = c.records->locked([](TransferRecords::State& s) { return s.subscribers; });
+  broadcast_transfer_event(subscribers, ConflictDetectedEvent{c.transfer_id, existing.target, existing.existing_size,
+                                                              existing.existing_modified});
+  permits.release();
+
+  // A cancel wakes the wait at once, whoever sets the flag.
+  std::shared_ptr<qv::rt::Notify> decision = c.decision;
+  const std::uint64_t ticket = c.control->cancel_signal()->on_cancel([decision] { decision->notify_all(); });
+  struct Forget {
+    qv::rt::CancelSignalPtr signal;
+    std::uint64_t ticket;
+    ~Forget() { signal->forget(ticket); }
+  } forget{c.control->cancel_signal(), ticket};
+
+  std::expected<std::uint8_t, CoreError> out = kNoDecision;
+  for (;;) {
+    qv::rt::Notified armed = decision->arm();
+    if (c.control->is_cancelled()) {
+      out = std::unexpected(transfer_cancelled());
+      break;
+    }
+    const std::uint8_t byte = c.records->locked([&](TransferRecords::State& s) {
+      auto it = s.entries.find(c.transfer_id);
+      return it == s.entries.end() ? kNoDecision : it->second.pending_decision;
+    });
+    if (byte != kNoDecision) {
+      out = byte;
+      break;
+    }
+    co_await armed.wait();
+  }
+  if (out) {
+    bool again = false;
+    again = co_await acquire_transfer_permit(permits);
+    if (!again) out = std::unexpected(transfer_cancelled());
+  }
+  co_return out;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> file_time_ms(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
+  if (seconds < 0) return std::nullopt;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t extra = nanoseconds / 1'000'000;
+  if (seconds > (kMax - extra) / 1000) return std::nullopt;
+  return seconds * 1000 + extra;
+}
+
+std::string numbered_name(std::string_view name, std::uint32_t n) {
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0 && name.substr(dot + 1).find('/') == std::string_view::npos) {
+    return fmt::format("{} ({}).{}", name.substr(0, dot), n, name.substr(dot + 1));
+  }
+  return fmt::format("{} ({})", name, n);
+}
+
+bool claim_in_use(TransferRecords& records, const std::string& claim_key, bool own_destination) {
+  const std::uint64_t count = records.locked([&](TransferRecords::State& s) -> std::uint64_t {
+    auto it = s.name_use.find(claim_key);
+    return it == s.name_use.end() ? 0 : it->second;
+  });
+  return count >= (own_destination ? 2u : 1u);
+}
+
+ExistingDestination existing_object_info(std::string_view bucket, std::string_view key,
+                                         const std::optional<qv::aws::s3::ObjectHead>& head) {
+  ExistingDestination out{fmt::format("{}/{}", bucket, key), std::nullopt, std::nullopt, std::nullopt};
+  if (head) {
+    out.existing_size = head->content_length;
+    if (head->last_modified) out.existing_modified = qv::fs::epoch_millis(*head->last_modified);
+    out.etag = head->etag;
+  }
+  return out;
+}
+
+std::expected<bool, CoreError> existence_from_head_error(const CoreError& error, std::string_view bucket) {
+  if (error.kind() == ErrorKind::AccessDenied) {
+    QV_INFO(kTarget, "cannot check whether the object exists; uploading, conditionally on nothing being there",
+            {"bucket", bucket});
+    return true;
+  }
+  if (error.kind() == ErrorKind::NoSuchKey) return true;
+  return std::unexpected(error);
+}
+
+boost::asio::awaitable<std::expected<DestinationOutcome, CoreError>> check_destination(DestinationCheck check,
+                                                                                      TransferPermits& permits) {
+  std::expected<DestinationOutcome, CoreError> out;
+  Existence occupant;
+  occupant = co_await find_occupant(check);
+  if (!occupant) {
+    out = std::unexpected(std::move(occupant.error()));
+    co_return out;
+  }
+  if (!*occupant) {
+    out = ProceedOutcome{std::nullopt, check.transfer, check.job, false};
+    co_return out;
+  }
+  ExistingDestination existing = std::move(**occupant);
+  const bool move_copy = check.move_destination_etag && existing.etag && *check.move_destination_etag == *existing.etag;
+
+  std::optional<ConflictDecision> decision;
+  switch (check.policy) {
+    case ConflictPolicy::Skip:
+      decision = ConflictDecision::Skip;
+      break;
+    case ConflictPolicy::Rename:
+      decision = ConflictDecision::Rename;
+      break;
+    case ConflictPolicy::Overwrite:
+      if (check.overwrite_confirmed && !move_copy) decision = ConflictDecision::Overwrite;
+      break;
+    case ConflictPolicy::Ask:
+      break;
+  }
+  if (!decision) {
+    if (move_copy) {
+      QV_INFO(kTarget,
+              "asking about the destination of a move: the object there is a copy another move wrote, which the "
+              "confirmation was not about",
+              {"bucket", check.transfer.bucket});
+    }
+    std::expected<std::uint8_t, CoreError> answered;
+    answered = co_await ask(check, existing, permits);
+    if (!answered) {
+      out = std::unexpected(std::move(answered.error()));
+      co_return out;
+    }
+    // Any byte outside the table counts as Overwrite.
+    decision = *answered <= static_cast<std::uint8_t>(ConflictDecision::Overwrite)
+                   ? static_cast<ConflictDecision>(*answered)
+                   : ConflictDecision::Overwrite;
+  }
+  switch (*decision) {
+    case ConflictDecision::Skip:
+      out = SkipOutcome{};
+      break;
+    case ConflictDecision::Rename:
+      out = co_await rename_to_free(check);
+      break;
+    case ConflictDecision::Overwrite:
+      out = overwrite(check, std::move(existing));
+      break;
+  }
+  co_return out;
+}
+
+}  // namespace qv::core::transfer

@@ -1,0 +1,94 @@
+#pragma once
+// Before a transfer writes anything: is its destination occupied (an object, a local file, or
+// a name another queued transfer claims), and what does the transfer's conflict policy make of
+// that? Skip, replace (only with the entry's overwrite confirmation), move to the first free
+// numbered name beside it, or ask: the entry goes NeedsDecision, ConflictDetected is sent, the
+// permits are given back, and the task waits for the decision (or a cancel) before it takes
+// them again. Events go to "quorvane_core::transfer::queue".
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/aws/client_source.hpp"
+#include "core/error/core_error.hpp"
+#include "core/transfer/control/control.hpp"
+#include "core/transfer/permits/permits.hpp"
+#include "core/transfer/records/records.hpp"
+#include "platform/aws/s3_requests.hpp"
+#include "platform/runtime/notify.hpp"
+
+namespace qv::core::transfer {
+
+inline constexpr std::uint32_t kFreeNameCandidates = 1000;
+
+// What stood at an occupied destination.
+struct ExistingDestination {
+  std::string target;  // "bucket/key", or the local path as displayed
+  std::optional<std::uint64_t> existing_size;
+  std::optional<std::int64_t> existing_modified;  // ms since 1970
+  std::optional<std::string> etag;                // objects only, as HeadObject returned it
+  bool operator==(const ExistingDestination&) const = default;
+};
+
+// Go ahead: `transfer` and `job` are the entry's record and work order as the run is to use
+// them (moved to a free name when one was picked); `existing` is what is to be replaced.
+struct ProceedOutcome {
+  std::optional<ExistingDestination> existing;
+  Transfer transfer;
+  TransferJob job;
+  bool replace = false;
+};
+struct SkipOutcome {};
+using DestinationOutcome = std::variant<ProceedOutcome, SkipOutcome>;
+
+struct DestinationCheck {
+  RecordsPtr records;
+  std::string transfer_id;
+  Transfer transfer;  // as read at the start of the run
+  TransferJob job;
+  ClientHandle client;
+  std::optional<ClientHandle> destination_client;     // copies and moves
+  std::optional<std::string> move_destination_etag;  // a move resumed from its journal
+  ConflictPolicy policy = ConflictPolicy::Ask;
+  bool overwrite_confirmed = false;
+  std::shared_ptr<TransferControl> control;
+  std::shared_ptr<qv::rt::Notify> decision;
+};
+
+// One pass of the destination checks for one run. Errors: a HeadObject failure other than
+// AccessDenied and NoSuchKey; Internal "A copy was started without a destination client.";
+// Cancelled "The transfer was cancelled." (cancel while asking, or no permits afterwards);
+// InvalidInput "overwriteConfirmed" "Overwriting requires explicit confirmation."; Conflict
+// "Could not find a free object name next to that one." / "Could not find a free file name
+// next to that one." when all 1000 numbered names are taken. `permits` must outlive the call;
+// they are held again whenever it returns a Proceed.
+boost::asio::awaitable<std::expected<DestinationOutcome, CoreError>> check_destination(DestinationCheck check,
+                                                                                      TransferPermits& permits);
+
+// "a/photo (n).jpg": the number goes before the last dot unless that dot is the first character
+// or a "/" follows it; otherwise after the whole name.
+std::string numbered_name(std::string_view name, std::uint32_t n);
+
+// Whether the claim key is in use by another transfer: a count of 2 or more for the transfer's
+// own destination (it holds one use itself), 1 or more for a candidate name.
+bool claim_in_use(TransferRecords& records, const std::string& claim_key, bool own_destination);
+
+ExistingDestination existing_object_info(std::string_view bucket, std::string_view key,
+                                         const std::optional<qv::aws::s3::ObjectHead>& head);
+
+// A failed HeadObject of a destination: AccessDenied (INFO "cannot check whether the object
+// exists; uploading, conditionally on nothing being there") and NoSuchKey mean free (true);
+// any other kind is the failure.
+std::expected<bool, CoreError> existence_from_head_error(const CoreError& error, std::string_view bucket);
+
+// Milliseconds since 1970 of a file time; none before 1970 or when it does not fit.
+std::optional<std::int64_t> file_time_ms(std::int64_t seconds, std::int64_t nanoseconds) noexcept;
+
+}  // namespace qv::core::transfer

@@ -1,0 +1,379 @@
+#include "core/transfer/engine/engine.hpp"
+
+#include <fmt/format.h>
+
+#include "core/transfer/journal/reader.hpp"
+#include "core/transfer/plan/plan.hpp"
+#include "core/transfer/progress/progress.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace qv::core::transfer {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_core::transfer::queue";
+
+TransferRecord record_of(const Transfer& t) { return TransferRecord{t.direction, t.account_context_id, t.bucket, t.key}; }
+
+CopyFacts copy_facts(const DestinationObject& d) {
+  return CopyFacts{d.account_context_id, d.bucket, d.key, d.size, d.route};
+}
+
+// What an earlier attempt of a move left in its journal once it reached the source delete.
+struct MoveProbe {
+  std::optional<std::string> source_etag;
+  std::optional<std::string> destination_etag;
+};
+
+boost::asio::awaitable<std::optional<MoveProbe>> probe_move_journal(EnginePtr engine, Transfer transfer,
+                                                                   DestinationObject job) {
+  const JournalHeader planned = plan_transfer(record_of(transfer), copy_facts(job), std::nullopt, std::nullopt);
+  std::optional<StoredJournal> stored;
+  stored = co_await read_journal(engine->journals->dir / journal_digest(planned));
+  std::optional<MoveProbe> out;
+  if (stored && stored->header.move_stage == MoveStage::DeleteSource) {
+    out = MoveProbe{stored->header.etag, stored->header.move_destination_etag};
+  }
+  co_return out;
+}
+
+// Runs the copy and move driver, following the destination bucket to its own region once.
+boost::asio::awaitable<std::expected<void, CoreError>> run_copy(EnginePtr engine, std::string id, MoveRun run,
+                                                                TransferJournal& journal,
+                                                                std::shared_ptr<TransferControl> control,
+                                                                std::shared_ptr<ProgressMeter> meter) {
+  std::expected<void, CoreError> out;
+  if (!engine->move_driver) {
+    out = std::unexpected(internal_error("Copies and moves are not available in this build."));
+    co_return out;
+  }
+  set_move_refusal(*engine->records, id, std::nullopt, std::nullopt);
+  bool followed = false;
+  for (;;) {
+    MoveResult done;
+    done = co_await engine->move_driver(run, journal, control, meter);
+    if (run.job.is_move) {
+      set_move_refusal(*engine->records, id, done.report.failed_at, done.report.refusal);
+      if (done.report.failed_at == MoveStage::DeleteSource) {
+        set_move_source_pin(*engine->records, id, done.report.source_etag);
+      }
+    }
+    set_transfer_verification(*engine->records, id, done.report.verification);
+    out = std::move(done.result);
+    if (out) break;
+    const auto* redirect = out.error().get_if<errors::RegionRedirect>();
+    if (followed || !redirect || redirect->bucket != run.job.bucket || !redirect->region ||
+        *redirect->region == run.destination.region) {
+      break;
+    }
+    const std::string region = *redirect->region;
+    QV_INFO(kTarget, "following a copy's destination bucket to its own region", {"bucket", run.job.bucket},
+            {"from", run.destination.region}, {"to", region});
+    engine->clients->remember_bucket_region(run.job.account_context_id, run.job.bucket, region);
+    auto next = engine->clients->s3_client_for(run.job.account_context_id, region);
+    if (!next) {
+      out = std::unexpected(std::move(next.error()));
+      break;
+    }
+    run.destination = std::move(*next);
+    followed = true;
+  }
+  co_return out;
+}
+
+}  // namespace
+
+qv::rt::Semaphore account_semaphore(TransferEngine& engine, const std::string& account_context_id) {
+  return engine.semaphores->account_semaphore(account_context_id);
+}
+
+std::chrono::nanoseconds whole_transfer_delay(std::uint32_t attempt, std::chrono::system_clock::time_point wall_now) {
+  const std::chrono::nanoseconds base = std::chrono::seconds(1) * (std::int64_t{1} << (attempt > 0 ? attempt - 1 : 0));
+  const std::chrono::nanoseconds half = base / 2;
+  const auto since = wall_now.time_since_epoch();
+  std::int64_t jitter = 0;
+  if (since.count() >= 0) {
+    const auto sub = std::chrono::duration_cast<std::chrono::nanoseconds>(since) -
+                     std::chrono::duration_cast<std::chrono::seconds>(since);
+    jitter = sub.count() % half.count();
+  }
+  return half + std::chrono::nanoseconds(jitter);
+}
+
+void finish_transfer(TransferRecords& records, const std::string& transfer_id, TransferState state, CoreError error) {
+  records.locked([&](TransferRecords::State& s) {
+    auto it = s.entries.find(transfer_id);
+    if (it == s.entries.end()) return;
+    Transfer& t = it->second.transfer;
+    if (t.direction == TransferDirection::Move && !t.failed_at) t.failed_at = MoveStage::Copy;
+  });
+  set_transfer_state(records, transfer_id, state, std::move(error));
+}
+
+boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(EnginePtr engine, QueueEntry entry,
+                                                                              ClientHandle client,
+                                                                              TransferPermits& permits) {
+  using Result = std::expected<RunOutcome, CoreError>;
+  TransferRecords& records = *engine->records;
+  const std::string id = entry.transfer.transfer_id;
+  Transfer transfer = entry.transfer;
+  TransferJob job = entry.job;
+
+  // Copies and moves: the destination's client and, for a move, what its journal says.
+  std::optional<ClientHandle> destination_client;
+  std::optional<MoveProbe> probe;
+  std::optional<CopySourceInfo> source_info;
+  bool past_copy_stage = false;
+  if (const auto* object = std::get_if<DestinationObject>(&job)) {
+    auto looked_up = engine->clients->account_client_lookup(object->account_context_id, object->bucket);
+    if (!looked_up) co_return Result(std::unexpected(std::move(looked_up.error())));
+    destination_client = std::move(*looked_up);
+    if (object->is_move) probe = co_await probe_move_journal(engine, transfer, *object);
+  }
+  if (probe) {
+    std::expected<CopySourceInfo, CoreError> pre;
+    pre = co_await preflight_copy_source(engine->records, id, transfer, job, client);
+    if (!pre) co_return Result(std::unexpected(std::move(pre.error())));
+    set_transfer_total(records, id, pre->size);
+    auto guarded = guard_move_retry(records, id, transfer, job, pre->etag);
+    if (!guarded) co_return Result(std::unexpected(std::move(guarded.error())));
+    if (option_text_equals(probe->source_etag, pre->etag)) {
+      QV_INFO(kTarget,
+              "resuming a move past its copy stage; its destination holds the copy of this version that a move wrote",
+              {"bucket", transfer.bucket});
+      past_copy_stage = true;
+      source_info = std::move(*pre);
+    }
+  }
+
+  // Destination checks.
+  std::optional<ExistingDestination> existing;
+  bool replace = false;
+  if (!past_copy_stage) {
+    DestinationCheck check{engine->records,
+                           id,
+                           transfer,
+                           job,
+                           client,
+                           destination_client,
+                           probe ? probe->destination_etag : std::nullopt,
+                           entry.on_conflict,
+                           entry.overwrite_confirmed,
+                           entry.control,
+                           entry.decision};
+    std::expected<DestinationOutcome, CoreError> checked;
+    checked = co_await check_destination(std::move(check), permits);
+    if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
+    if (std::holds_alternative<SkipOutcome>(*checked)) co_return Result(RunOutcome::Skipped);
+    ProceedOutcome& proceed = std::get<ProceedOutcome>(*checked);
+    existing = std::move(proceed.existing);
+    replace = proceed.replace;
+    transfer = std::move(proceed.transfer);
+    job = std::move(proceed.job);
+  }
+
+  bool held = false;
+  held = co_await acquire_transfer_permit(permits);
+  if (!held || entry.control->is_cancelled()) co_return Result(std::unexpected(transfer_cancelled()));
+
+  // Source identity (uploads) and pre-flight (copies and moves).
+  std::optional<SourceIdentity> identity;
+  if (const auto* own = std::get_if<OwnObject>(&job)) {
+    std::expected<SourceIdentity, CoreError> identified;
+    identified = co_await identify_upload_source(own->source);
+    if (!identified) co_return Result(std::unexpected(std::move(identified.error())));
+    identity = *identified;
+    // The file is planned and sent at the size it has now, never cut to the enqueued one.
+    if (identity->size != own->size) set_transfer_total(records, id, identity->size);
+  }
+  if (std::holds_alternative<DestinationObject>(job)) {
+    if (!source_info) {
+      std::expected<CopySourceInfo, CoreError> pre;
+      pre = co_await preflight_copy_source(engine->records, id, transfer, job, client);
+      if (!pre) co_return Result(std::unexpected(std::move(pre.error())));
+      source_info = std::move(*pre);
+    }
+    set_transfer_total(records, id, source_info->size);
+    auto guarded = guard_move_retry(records, id, transfer, job, source_info->etag);
+    if (!guarded) co_return Result(std::unexpected(std::move(guarded.error())));
+  }
+
+  set_transfer_state(records, id, entry.control->is_paused() ? TransferState::Paused : TransferState::Running);
+
+  // Journal.
+  TransferFacts facts;
+  std::optional<UploadSourceIdentity> journal_identity;
+  std::optional<CopySourceFacts> copy_source;
+  std::uint64_t total = 0;
+  if (const auto* own = std::get_if<OwnObject>(&job)) {
+    total = identity ? identity->size : own->size;
+    facts = UploadFacts{own->source, total};
+    if (identity) journal_identity = UploadSourceIdentity{identity->modified_nanos, identity->file_id};
+  } else if (const auto* file = std::get_if<LocalFile>(&job)) {
+    total = file->size;
+    facts = DownloadFacts{file->destination, file->size, file->etag};
+  } else {
+    const auto& object = std::get<DestinationObject>(job);
+    total = source_info ? source_info->size : object.size;
+    facts = copy_facts(object);
+    if (source_info) copy_source = CopySourceFacts{source_info->size, source_info->etag};
+  }
+  const JournalHeader header = plan_transfer(record_of(transfer), facts, journal_identity, copy_source);
+  std::expected<TransferJournal, CoreError> opened;
+  opened = co_await open_transfer_journal(header, engine->journals);
+  if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
+  TransferJournal journal = std::move(*opened);
+
+  // Progress, then the driver.
+  auto meter = std::make_shared<ProgressMeter>();
+  auto progress = std::make_shared<ProgressRun>(meter, total);
+  ProgressTicker ticker = ProgressTicker::start(id, progress, engine->records);
+
+  std::expected<void, CoreError> driven;
+  if (const auto* own = std::get_if<OwnObject>(&job)) {
+    if (!identity) {
+      driven = std::unexpected(internal_error("The upload source could not be identified."));
+    } else {
+      UploadJob upload{client,
+                       transfer.bucket,
+                       transfer.key,
+                       own->source,
+                       total,
+                       existing ? existing->etag : std::nullopt,
+                       replace,
+                       engine->settings.upload_checksum,
+                       *identity,
+                       engine->settings.part_concurrency};
+      std::expected<UploadOutcome, CoreError> uploaded;
+      uploaded = co_await upload_file(std::move(upload), journal, entry.control, meter, engine->timing);
+      if (!uploaded) driven = std::unexpected(std::move(uploaded.error()));
+    }
+  } else if (const auto* file = std::get_if<LocalFile>(&job)) {
+    // Only a file that was really there is recorded; a destination that another queued
+    // download merely claims records nothing.
+    std::optional<RecordedFile> recorded;
+    if (existing && existing->existing_size) recorded = RecordedFile{*existing->existing_size, existing->existing_modified};
+    DownloadTarget target{recorded,
+                          client,
+                          transfer.bucket,
+                          transfer.key,
+                          file->folder,
+                          file->destination,
+                          file->etag,
+                          file->checksum,
+                          std::nullopt,
+                          file->size,
+                          engine->settings.part_concurrency,
+                          replace};
+    std::expected<DownloadOutcome, CoreError> downloaded;
+    downloaded = co_await run_download(std::move(target), journal, entry.control, meter, engine->timing);
+    if (!downloaded) driven = std::unexpected(std::move(downloaded.error()));
+  } else {
+    const auto& object = std::get<DestinationObject>(job);
+    if (!source_info || !destination_client) {
+      driven = std::unexpected(internal_error("The object being copied could not be identified."));
+    } else {
+      MoveRun run{client,   *destination_client, *source_info, transfer, object, existing,
+                  replace, engine->settings.part_concurrency};
+      driven = co_await run_copy(engine, id, std::move(run), journal, entry.control, meter);
+    }
+  }
+
+  // The ticker has ended before the final sample goes out, so nothing follows it.
+  ProgressSample last;
+  last = co_await ticker.finish();
+  (void)last;
+  if (!driven) co_return Result(std::unexpected(std::move(driven.error())));
+  co_await discard_journal(std::move(journal));
+  co_return Result(RunOutcome::Completed);
+}
+
+boost::asio::awaitable<void> run_transfer(EnginePtr engine, std::string transfer_id, ClientHandle client) {
+  TransferRecords& records = *engine->records;
+  TransferPermits permits(account_semaphore(*engine, client.account_context_id), engine->limit);
+  std::uint32_t attempt = 1;
+  bool region_followed = false;
+  for (;;) {
+    std::optional<QueueEntry> entry = entry_snapshot(records, transfer_id);
+    if (!entry) break;
+    if (entry->control->is_cancelled()) {
+      finish_transfer(records, transfer_id, TransferState::Cancelled, transfer_cancelled());
+      break;
+    }
+    bool held = false;
+    held = co_await acquire_transfer_permit(permits);
+    if (!held) break;
+
+    const std::string account = entry->transfer.account_context_id;
+    const std::string bucket = entry->transfer.bucket;
+    std::shared_ptr<TransferControl> control = entry->control;
+    std::expected<RunOutcome, CoreError> result;
+    result = co_await dispatch_transfer(engine, std::move(*entry), client, permits);
+    if (result) {
+      if (*result == RunOutcome::Skipped) {
+        set_transfer_state(records, transfer_id, TransferState::Skipped);
+      } else {
+        engine->clients->remember_bucket_region(account, bucket, client.region);
+        set_transfer_state(records, transfer_id, TransferState::Completed);
+      }
+      break;
+    }
+    CoreError error = std::move(result.error());
+    if (error.kind() == ErrorKind::Cancelled) {
+      finish_transfer(records, transfer_id, TransferState::Cancelled, std::move(error));
+      break;
+    }
+    const auto* redirect = error.get_if<errors::RegionRedirect>();
+    if (redirect && redirect->region && !region_followed && *redirect->region != client.region) {
+      const std::string region = *redirect->region;
+      QV_INFO(kTarget, "following a transfer's bucket to its own region", {"bucket", bucket}, {"from", client.region},
+              {"to", region});
+      engine->clients->remember_bucket_region(account, bucket, region);
+      auto next = engine->clients->s3_client_for(account, region);
+      if (!next) {
+        finish_transfer(records, transfer_id, TransferState::Failed, std::move(next.error()));
+        break;
+      }
+      client = std::move(*next);
+      region_followed = true;
+      continue;
+    }
+    if (is_retryable(error) && attempt < kMaxTransferRuns) {
+      const std::chrono::nanoseconds wait = whole_transfer_delay(attempt, engine->timing.wall_now());
+      QV_INFO(kTarget, "retrying a whole transfer", {"bucket", bucket}, {"attempt", attempt},
+              {"kind", error_kind_name(error)},
+              {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()});
+      set_transfer_state(records, transfer_id, TransferState::Retrying, std::move(error));
+      std::expected<void, CoreError> passed;
+      passed = co_await control_checkpoint(control);
+      if (passed) {
+        co_await engine->timing.sleep(wait);
+        passed = co_await control_checkpoint(control);
+      }
+      if (!passed) {
+        finish_transfer(records, transfer_id, TransferState::Cancelled, transfer_cancelled());
+        break;
+      }
+      auto next = engine->clients->account_client_lookup(account, bucket);
+      if (!next) {
+        QV_WARN(kTarget, "a transfer cannot be retried; its account is no longer usable",
+                {"kind", error_kind_name(next.error())});
+        finish_transfer(records, transfer_id, TransferState::Failed, std::move(next.error()));
+        break;
+      }
+      client = std::move(*next);
+      ++attempt;
+      continue;
+    }
+    QV_WARN(kTarget, "a transfer failed", {"bucket", bucket}, {"kind", error_kind_name(error)});
+    finish_transfer(records, transfer_id, TransferState::Failed, std::move(error));
+    break;
+  }
+}
+
+void spawn_transfer_task(EnginePtr engine, std::string transfer_id, ClientHandle client) {
+  (void)qv::rt::spawn(run_transfer(std::move(engine), std::move(transfer_id), std::move(client)));
+}
+
+}  // namespace qv::core::transfer

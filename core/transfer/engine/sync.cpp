@@ -1,0 +1,101 @@
+#include "core/transfer/engine/sync.hpp"
+
+#include "core/transfer/plan/plan.hpp"
+
+namespace qv::core::transfer {
+
+namespace {
+
+CoreError wrong_side() { return internal_error("Sync described the wrong side of a transfer."); }
+
+class EngineSyncTransfers final : public SyncTransfers {
+ public:
+  explicit EngineSyncTransfers(EnginePtr engine) : engine_(std::move(engine)) {}
+  boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> upload(SyncUploadRequest request) override {
+    return run_sync_upload(engine_, std::move(request));
+  }
+  boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> download(SyncDownloadRequest request) override {
+    return run_sync_transfer(engine_, std::move(request));
+  }
+
+ private:
+  EnginePtr engine_;
+};
+
+}  // namespace
+
+SyncTransfersPtr make_sync_transfers(EnginePtr engine) { return std::make_shared<EngineSyncTransfers>(std::move(engine)); }
+
+boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_upload(EnginePtr engine,
+                                                                                  SyncUploadRequest request) {
+  using Result = std::expected<SyncUploadResult, CoreError>;
+  if (std::holds_alternative<RecordedFile>(request.recorded)) co_return Result(std::unexpected(wrong_side()));
+  const auto* object = std::get_if<RecordedObject>(&request.recorded);
+  const bool replace = object != nullptr;
+  const std::optional<std::string> expected_etag = object ? std::optional<std::string>(object->etag) : std::nullopt;
+
+  TransferPermits permits(account_semaphore(*engine, request.client.account_context_id), engine->limit);
+  bool held = false;
+  held = co_await acquire_transfer_permit(permits);
+  if (!held) co_return Result(std::unexpected(transfer_cancelled()));
+
+  std::expected<SourceIdentity, CoreError> identity;
+  identity = co_await identify_upload_source(request.path);
+  if (!identity) co_return Result(std::unexpected(std::move(identity.error())));
+
+  // The file goes up at the size it has now, as its identity says, like a queued upload.
+  const std::uint64_t size = identity->size;
+  const JournalHeader header =
+      plan_transfer(TransferRecord{TransferDirection::Upload, request.client.account_context_id, request.bucket, request.key},
+                    UploadFacts{request.path, size}, UploadSourceIdentity{identity->modified_nanos, identity->file_id},
+                    std::nullopt);
+  std::expected<TransferJournal, CoreError> opened;
+  opened = co_await open_transfer_journal(header, engine->journals);
+  if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
+  TransferJournal journal = std::move(*opened);
+
+  auto control = TransferControl::create();
+  auto meter = std::make_shared<ProgressMeter>();
+  UploadJob job{request.client, request.bucket, request.key, request.path, size, expected_etag, replace,
+                engine->settings.upload_checksum, *identity, engine->settings.part_concurrency};
+  std::expected<UploadOutcome, CoreError> uploaded;
+  uploaded = co_await upload_file(std::move(job), journal, control, meter, engine->timing);
+  if (!uploaded) co_return Result(std::unexpected(std::move(uploaded.error())));
+  co_await discard_journal(std::move(journal));
+  co_return Result(SyncUploadResult{uploaded->etag, request.size});
+}
+
+boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_transfer(EnginePtr engine,
+                                                                                      SyncDownloadRequest request) {
+  using Result = std::expected<SyncDownloadResult, CoreError>;
+  if (std::holds_alternative<RecordedObject>(request.recorded)) co_return Result(std::unexpected(wrong_side()));
+  std::optional<RecordedFile> recorded;
+  if (const auto* file = std::get_if<RecordedFile>(&request.recorded)) recorded = *file;
+  const bool replace = recorded.has_value();
+
+  TransferPermits permits(account_semaphore(*engine, request.client.account_context_id), engine->limit);
+  bool held = false;
+  held = co_await acquire_transfer_permit(permits);
+  if (!held) co_return Result(std::unexpected(transfer_cancelled()));
+
+  const JournalHeader header = plan_transfer(
+      TransferRecord{TransferDirection::Download, request.client.account_context_id, request.bucket, request.key},
+      DownloadFacts{request.destination, request.size, request.etag}, std::nullopt, std::nullopt);
+  std::expected<TransferJournal, CoreError> opened;
+  opened = co_await open_transfer_journal(header, engine->journals);
+  if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
+  TransferJournal journal = std::move(*opened);
+
+  auto control = TransferControl::create();
+  auto meter = std::make_shared<ProgressMeter>();
+  DownloadTarget target{recorded,      request.client, request.bucket,        request.key,
+                        request.root,  request.destination, request.etag,     std::nullopt,
+                        request.conflict_copy, request.size, engine->settings.part_concurrency, replace};
+  std::expected<DownloadOutcome, CoreError> downloaded;
+  downloaded = co_await run_download(std::move(target), journal, control, meter, engine->timing);
+  if (!downloaded) co_return Result(std::unexpected(std::move(downloaded.error())));
+  co_await discard_journal(std::move(journal));
+  co_return Result(SyncDownloadResult{request.size, downloaded->kept_as_conflict_copy});
+}
+
+}  // namespace qv::core::transfer

@@ -1,0 +1,85 @@
+#pragma once
+// Transfers on behalf of sync cycles: single uploads and downloads under the same per-account
+// and global permits and with the same journals as queued transfers, but without a queue
+// entry, events, conflict questions, whole-transfer retries or region following. The only way
+// to stop one is to drop its awaitable; permits are given back and the journal is kept.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/aws/client_source.hpp"
+#include "core/error/core_error.hpp"
+#include "core/transfer/engine/engine.hpp"
+
+namespace qv::core::transfer {
+
+// What a sync transfer replaces, as the sync baseline recorded it: a remote object version (an
+// upload may only replace that ETag), a local file (a download may only replace a file of that
+// size and time), or nothing (the destination must be absent).
+struct RecordedObject {
+  std::string etag;
+  bool operator==(const RecordedObject&) const = default;
+};
+struct RecordedNothing {
+  bool operator==(const RecordedNothing&) const = default;
+};
+using RecordedState = std::variant<RecordedObject, RecordedFile, RecordedNothing>;
+
+struct SyncUploadRequest {
+  RecordedState recorded = RecordedNothing{};
+  ClientHandle client;
+  std::string bucket;
+  std::string key;
+  std::filesystem::path path;
+  std::uint64_t size = 0;  // as the sync cycle saw it
+};
+struct SyncUploadResult {
+  std::optional<std::string> etag;
+  std::uint64_t size = 0;
+};
+
+struct SyncDownloadRequest {
+  RecordedState recorded = RecordedNothing{};
+  ClientHandle client;
+  std::string bucket;
+  std::string key;
+  std::filesystem::path root;
+  std::filesystem::path destination;
+  std::optional<std::string> etag;
+  std::optional<std::filesystem::path> conflict_copy;
+  std::uint64_t size = 0;
+};
+struct SyncDownloadResult {
+  std::uint64_t size = 0;
+  bool kept_as_conflict_copy = false;
+};
+
+// The port the sync engine holds. Nothing runs until the returned awaitable is awaited; any
+// number may run at once.
+class SyncTransfers {
+ public:
+  virtual ~SyncTransfers() = default;
+  virtual boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> upload(SyncUploadRequest request) = 0;
+  virtual boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> download(SyncDownloadRequest request) = 0;
+};
+using SyncTransfersPtr = std::shared_ptr<SyncTransfers>;
+
+// The engine's port.
+SyncTransfersPtr make_sync_transfers(EnginePtr engine);
+
+// The bodies of the two operations. Errors: Internal "Sync described the wrong side of a
+// transfer." (nothing acquired), Cancelled "The transfer was cancelled." (a closed semaphore),
+// and the source identity's, the journal's and the driver's errors unchanged.
+boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_upload(EnginePtr engine,
+                                                                                  SyncUploadRequest request);
+boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_transfer(EnginePtr engine,
+                                                                                      SyncDownloadRequest request);
+
+}  // namespace qv::core::transfer

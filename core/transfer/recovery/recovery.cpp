@@ -1,0 +1,154 @@
+#include "core/transfer/recovery/recovery.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "core/transfer/download/download.hpp"
+#include "core/transfer/journal/reader.hpp"
+#include "core/transfer/journal/registry.hpp"
+#include "core/transfer/upload/upload.hpp"
+#include "platform/fs/time.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace qv::core::transfer {
+
+namespace {
+
+constexpr std::string_view kQueueTarget = "quorvane_core::transfer::queue";
+constexpr std::string_view kDownloadTarget = "quorvane_core::transfer::download";
+
+struct Collected {
+  std::filesystem::path path;
+  JournalHeader header;
+};
+
+// The journal files of the folder in listing order; a listing error ends the list there.
+std::vector<std::filesystem::path> list_journal_files(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (!e) break;
+    const std::string_view name(e->d_name);
+    if (is_journal_file_name(name)) out.push_back(dir / std::string(name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+enum class PartialKind { Nothing, Regular, Other };
+
+PartialKind look_at(const std::filesystem::path& p) {
+  struct ::stat st{};
+  if (::lstat(p.c_str(), &st) != 0) return PartialKind::Nothing;
+  return S_ISREG(st.st_mode) ? PartialKind::Regular : PartialKind::Other;
+}
+
+// The partial file of a retired download: deleted when it is a regular file beside its
+// destination, left with a warning when it is anything else.
+boost::asio::awaitable<void> remove_stale_partial(JournalHeader header) {
+  const std::filesystem::path destination(header.local_path);
+  auto partial = partial_download_path(destination, header);
+  if (!partial) co_return;
+  if (partial->parent_path() != destination.parent_path() || partial->parent_path().empty()) {
+    QV_WARN(kDownloadTarget, "a stale download's partial file is not beside its destination; leaving it");
+    co_return;
+  }
+  const std::filesystem::path path = *partial;
+  auto job = [path]() -> std::pair<PartialKind, int> {
+    const PartialKind kind = look_at(path);
+    if (kind != PartialKind::Regular) return {kind, 0};
+    return {kind, ::unlink(path.c_str()) == 0 ? 0 : errno};
+  };
+  std::pair<PartialKind, int> done;
+  auto running = qv::rt::spawn_blocking(std::move(job));
+  done = co_await std::move(running);
+  if (done.first == PartialKind::Other) {
+    QV_WARN(kDownloadTarget,
+            "something that is not a regular file is sitting at a stale download's partial path; leaving it alone");
+  } else if (done.first == PartialKind::Regular && done.second != 0) {
+    QV_INFO(kDownloadTarget, "could not remove the partial file of a stale download; the journal is still retired",
+            {"err", std::error_code(done.second, std::generic_category()).message()});
+  }
+}
+
+// Acts on one retired journal; true when the journal is to be discarded.
+boost::asio::awaitable<bool> retire(const JournalRecovery& r, JournalHeader header) {
+  bool discard = true;
+  if (header.upload_id) {
+    const bool to_destination =
+        header.destination_account_context_id && header.destination_bucket && header.destination_key;
+    const std::string account = to_destination ? *header.destination_account_context_id : header.account_context_id;
+    const std::string bucket = to_destination ? *header.destination_bucket : header.bucket;
+    const std::string key = to_destination ? *header.destination_key : header.key;
+    auto client = r.clients->account_client_lookup(account, bucket);
+    if (!client) {
+      QV_INFO(kQueueTarget, "cannot abort an abandoned multipart upload yet; its account is not available",
+              {"kind", error_kind_name(client.error())});
+      discard = false;
+    } else {
+      MultipartTarget target{*client, bucket, key, *header.upload_id};
+      auto aborting = abort_multipart_upload(std::move(target));
+      discard = co_await std::move(aborting);
+    }
+  } else if (header.direction == TransferDirection::Download) {
+    co_await remove_stale_partial(header);
+  }
+  co_return discard;
+}
+
+}  // namespace
+
+bool journal_retired(std::int64_t now_ms, std::int64_t created_at) noexcept {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now_ms, created_at, &age)) {
+    age = created_at < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return age > kJournalRetirementMs;
+}
+
+bool is_journal_file_name(std::string_view name) noexcept {
+  const std::size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
+}
+
+boost::asio::awaitable<void> recover_retired_journals(JournalRecovery recovery) {
+  const std::int64_t now_ms = qv::fs::unix_millis(recovery.wall_now());
+  const std::filesystem::path dir = recovery.folder->dir;
+
+  // Phase 1: read every journal; nothing changes yet.
+  std::vector<std::filesystem::path> files;
+  auto listing = qv::rt::spawn_blocking([dir] { return list_journal_files(dir); });
+  files = co_await std::move(listing);
+  std::vector<Collected> collected;
+  for (const std::filesystem::path& file : files) {
+    std::optional<StoredJournal> stored;
+    stored = co_await read_journal_for_recovery(file);
+    if (stored) collected.push_back(Collected{file, std::move(stored->header)});
+  }
+  std::sort(collected.begin(), collected.end(), [](const Collected& a, const Collected& b) { return a.path < b.path; });
+
+  // Phase 2: one journal at a time.
+  for (Collected& c : collected) {
+    if (!journal_retired(now_ms, c.header.created_at)) continue;
+    // A live transfer holding (or waiting for) this journal keeps it out of the sweep.
+    std::optional<JournalClaim> claim = JournalRegistry::instance().try_claim(c.path);
+    if (!claim) continue;
+    bool discard = false;
+    discard = co_await retire(recovery, std::move(c.header));
+    if (discard) co_await discard_journal_file(c.path);
+  }
+}
+
+}  // namespace qv::core::transfer

@@ -1,0 +1,243 @@
+#pragma once
+// A runtime, one HTTP client and S3 clients pointed at one test server (or a fault proxy in
+// front of it), the queue's records with an event recorder, and a temporary folder, for the
+// transfer engine's tests.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/aws/client_source.hpp"
+#include "core/transfer/records/records.hpp"
+#include "platform/aws/http_transport.hpp"
+#include "platform/aws/s3_client.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tests/support/server.hpp"
+#include "tests/unit/core/transfer/support/temp_dir.hpp"
+
+namespace qv::core::transfer::testing {
+
+// Keeps every event sent to it.
+class Recorder final : public TransferSubscriber {
+ public:
+  bool send(const TransferEvent& event) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    return true;
+  }
+  std::vector<TransferEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  template <class E>
+  std::vector<E> of() const {
+    std::vector<E> out;
+    for (const TransferEvent& e : events()) {
+      if (const E* x = std::get_if<E>(&e)) out.push_back(*x);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TransferEvent> events_;
+};
+
+// Clients by account context (one region each); any other account is unknown. Counts lookups.
+class TestClients final : public S3ClientSource {
+ public:
+  void add(ClientHandle c) {
+    std::lock_guard lock(mutex_);
+    by_account_[c.account_context_id] = std::move(c);
+  }
+  std::expected<ClientHandle, CoreError> account_client_lookup(const std::string& account,
+                                                               const std::string& bucket) override {
+    std::lock_guard lock(mutex_);
+    ++lookups_;
+    auto it = by_account_.find(account);
+    if (it == by_account_.end()) {
+      return std::unexpected(CoreError(errors::UnknownAccountContext{account, "That account is not connected."}));
+    }
+    (void)bucket;
+    return it->second;
+  }
+  std::expected<ClientHandle, CoreError> account_client(const std::string& account) override {
+    return account_client_lookup(account, "");
+  }
+  // The account's client, labelled with the asked-for region (the test servers serve any).
+  std::expected<ClientHandle, CoreError> s3_client_for(const std::string& account, const std::string& region) override {
+    auto c = account_client_lookup(account, "");
+    if (c) c->region = region;
+    return c;
+  }
+  void remember_bucket_region(const std::string& account, const std::string& bucket, const std::string& region) override {
+    std::lock_guard lock(mutex_);
+    remembered_.push_back(account + "/" + bucket + "=" + region);
+  }
+  std::optional<std::string> learned_region(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<std::int64_t> credentials_expire_at_ms(const std::string&) override { return std::nullopt; }
+
+  int lookups() const {
+    std::lock_guard lock(mutex_);
+    return lookups_;
+  }
+  std::vector<std::string> remembered() const {
+    std::lock_guard lock(mutex_);
+    return remembered_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ClientHandle> by_account_;
+  std::vector<std::string> remembered_;
+  int lookups_ = 0;
+};
+
+// Counts the requests in flight through it, and the most seen at once.
+class CountingTransport final : public aws::Transport {
+ public:
+  explicit CountingTransport(std::shared_ptr<aws::Transport> inner, std::shared_ptr<CountingTransport> total = nullptr)
+      : inner_(std::move(inner)), total_(std::move(total)) {}
+  boost::asio::awaitable<http::Result> send(http::Request request) override {
+    enter();
+    struct Leave {
+      CountingTransport* self;
+      ~Leave() { self->leave(); }
+    } leave{this};
+    std::optional<http::Result> result;
+    auto sending = inner_->send(std::move(request));
+    result = co_await std::move(sending);
+    co_return std::move(*result);
+  }
+  int max_in_flight() const { return max_.load(); }
+
+ private:
+  void enter() {
+    const int now = ++in_flight_;
+    int seen = max_.load();
+    while (now > seen && !max_.compare_exchange_weak(seen, now)) {
+    }
+    if (total_) total_->enter();
+  }
+  void leave() {
+    --in_flight_;
+    if (total_) total_->leave();
+  }
+  std::shared_ptr<aws::Transport> inner_;
+  std::shared_ptr<CountingTransport> total_;
+  std::atomic<int> in_flight_{0};
+  std::atomic<int> max_{0};
+};
+
+struct Fixture {
+  rt::Runtime runtime{rt::RuntimeOptions{4, 4}};
+  std::shared_ptr<http::Client> http = std::make_shared<http::Client>(runtime.executor());
+  std::shared_ptr<aws::Transport> transport = aws::make_http_transport(http);
+  qv::testing::TempDir dir;
+  RecordsPtr records = std::make_shared<TransferRecords>();
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+
+  Fixture() { add_subscriber(*records, recorder); }
+  ~Fixture() {
+    transport.reset();
+    http.reset();
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> a) {
+    return runtime.block_on(std::move(a));
+  }
+
+  ClientHandle client(const test::ServerInfo& s, std::string account = "acct-1",
+                      std::shared_ptr<aws::Transport> through = nullptr) {
+    aws::S3ClientConfig c;
+    c.region = s.region;
+    c.credentials = std::make_shared<aws::StaticCredentialsProvider>(aws::Credentials(s.access_key, s.secret_key));
+    c.transport = through ? through : transport;
+    c.endpoint_url = s.endpoint;
+    c.force_path_style = true;
+    c.retry = {1, std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
+    c.timeouts.attempt = std::chrono::seconds(60);
+    c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    auto made = aws::S3Client::create(std::move(c));
+    if (!made) throw std::runtime_error(made.error().message);
+    return ClientHandle{*made, std::move(account), s.region};
+  }
+
+  void create_bucket(const ClientHandle& c, const std::string& bucket) {
+    aws::s3::OperationRequest op;
+    op.name = "CreateBucket";
+    op.method = "PUT";
+    op.bucket = bucket;
+    auto r = run(c.client->send(op, {}, {}, {}));
+    if (!r) throw std::runtime_error("could not create bucket " + bucket + ": " + r.error().message);
+  }
+
+  // The stored object's ETag.
+  std::string put(const ClientHandle& c, const std::string& bucket, const std::string& key, std::string bytes) {
+    aws::s3::PutObjectInput in;
+    in.bucket = bucket;
+    in.key = key;
+    in.body = aws::s3::Body::from_memory(std::move(bytes));
+    auto r = run(c.client->put_object(std::move(in)));
+    if (!r) throw std::runtime_error("could not put " + key + ": " + r.error().message);
+    return r->etag.value_or("");
+  }
+
+  // Adds an entry and returns its id.
+  std::string add(TransferDirection direction, const std::string& bucket, const std::string& key, TransferJob job,
+                  ConflictPolicy policy = ConflictPolicy::Ask, bool confirmed = false) {
+    static std::atomic<int> seq{0};
+    QueueEntry e;
+    e.transfer.transfer_id = "trf-" + std::to_string(seq.fetch_add(1));
+    e.transfer.direction = direction;
+    e.transfer.account_context_id = "acct-1";
+    e.transfer.bucket = bucket;
+    e.transfer.key = key;
+    e.job = std::move(job);
+    e.on_conflict = policy;
+    e.overwrite_confirmed = confirmed;
+    const std::string id = e.transfer.transfer_id;
+    insert_entry(*records, std::move(e));
+    return id;
+  }
+
+  QueueEntry entry(const std::string& id) { return *entry_snapshot(*records, id); }
+
+  std::uint64_t uses(const std::string& claim_key) {
+    return records->locked([&](TransferRecords::State& s) -> std::uint64_t {
+      auto it = s.name_use.find(claim_key);
+      return it == s.name_use.end() ? 0 : it->second;
+    });
+  }
+
+  // Waits (up to 10 s) until the entry has `state`.
+  bool wait_state(const std::string& id, TransferState state) {
+    for (int i = 0; i < 1000; ++i) {
+      if (entry(id).transfer.state == state) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Writes a decision the way the queue's resolve command does.
+  void decide(const std::string& id, ConflictDecision d) {
+    std::shared_ptr<rt::Notify> wake = records->locked([&](TransferRecords::State& s) {
+      QueueEntry& e = s.entries.at(id);
+      e.pending_decision = static_cast<std::uint8_t>(d);
+      return e.decision;
+    });
+    wake->notify_all();
+  }
+};
+
+}  // namespace qv::core::transfer::testing

@@ -1,0 +1,199 @@
+#include "core/transfer/progress/progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/manual_clock.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace qv::core::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock the test moves by hand.
+struct FakeNow {
+  std::shared_ptr<std::atomic<std::int64_t>> ns = std::make_shared<std::atomic<std::int64_t>>(1'000'000'000);
+  MonotonicNow fn() const {
+    return [ns = ns] { return std::chrono::nanoseconds(ns->load()); };
+  }
+  void advance(std::chrono::nanoseconds d) const { ns->fetch_add(d.count()); }
+};
+
+class Recorder final : public TransferSubscriber {
+ public:
+  bool send(const TransferEvent& event) override {
+    std::lock_guard lock(mutex_);
+    if (const auto* p = std::get_if<ProgressEvent>(&event)) progress_.push_back(*p);
+    return true;
+  }
+  std::vector<ProgressEvent> progress() const {
+    std::lock_guard lock(mutex_);
+    return progress_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ProgressEvent> progress_;
+};
+
+TEST(ProgressSample, RateIsTheAverageSinceStartUntilAWindowCloses) {
+  FakeNow clock;
+  auto meter = std::make_shared<ProgressMeter>();
+  ProgressRun run(meter, 100'000, clock.fn());
+
+  // Within the first millisecond: no rate, and with bytes to come no estimate.
+  meter->add(10);
+  clock.advance(500us);
+  ProgressSample s = run.sample();
+  EXPECT_EQ(s.bytes_per_sec, 0u);
+  EXPECT_EQ(s.eta_secs, std::nullopt);
+
+  // 1 s to 4 s: the average since the start.
+  for (int second = 1; second <= 4; ++second) {
+    clock.ns->store(1'000'000'000 + second * 1'000'000'000LL);
+    meter->add(1000 - (second == 1 ? 10 : 0));
+    s = run.sample();
+    EXPECT_EQ(s.bytes_done, static_cast<std::uint64_t>(second) * 1000);
+    EXPECT_EQ(s.bytes_per_sec, 1000u) << second;
+  }
+  // 5 s: the window closes with the rate over it, and a new window opens at 5 s with 4000+x.
+  meter->add(6000);  // 10000 done at 5 s
+  clock.ns->store(6'000'000'000);
+  s = run.sample();
+  EXPECT_EQ(s.bytes_per_sec, 2000u);  // 10000 bytes over the 5 s window
+  // 6 s: back to the average since the start (10000 + 2000 over 6 s).
+  meter->add(2000);
+  clock.ns->store(7'000'000'000);
+  s = run.sample();
+  EXPECT_EQ(s.bytes_per_sec, 2000u);
+  // 10 s after the window opened: the rate over the second window only.
+  meter->add(500);
+  clock.ns->store(11'000'000'000);
+  s = run.sample();
+  EXPECT_EQ(s.bytes_per_sec, (2000u + 500u) / 5u);
+}
+
+TEST(ProgressSample, EtaAndTotals) {
+  struct Case {
+    std::optional<std::uint64_t> total;
+    std::uint64_t done;
+    std::uint64_t rate;
+    std::optional<std::uint64_t> eta;
+  };
+  const std::vector<Case> cases = {
+      {1000, 600, 300, 2},           // ceil(1.33)
+      {1000, 1000, 0, 0},            // reached: 0 whatever the rate
+      {1000, 400, 0, std::nullopt},  // no rate yet
+      {std::nullopt, 5, 5, std::nullopt},
+      {1000, 999, 1, 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(eta_seconds(c.total, c.done, c.rate), c.eta) << c.done;
+  EXPECT_EQ(bytes_per_second(1000, 1ms), 0u);
+  EXPECT_EQ(bytes_per_second(1000, 2ms), 500'000u);
+  EXPECT_EQ(bytes_per_second(std::numeric_limits<std::uint64_t>::max(), 2ms),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(ProgressSample, BytesDoneNeverGoesBackNorPastTheTotal) {
+  FakeNow clock;
+  auto meter = std::make_shared<ProgressMeter>();
+  ProgressRun run(meter, 1000, clock.fn());
+  meter->add(700);
+  clock.advance(5s);
+  EXPECT_EQ(run.sample().bytes_done, 700u);  // closes the first window at 700
+  // A part fetched again takes bytes back from the counter: the panel keeps its high mark and
+  // the rate counts nothing negative.
+  meter->take_back(400);
+  clock.advance(5s);
+  ProgressSample s = run.sample();
+  EXPECT_EQ(s.bytes_done, 700u);
+  EXPECT_EQ(s.bytes_per_sec, 0u);
+  // A driver that counts past the total is shown at the total, with nothing left to wait for.
+  meter->add(2000);
+  clock.advance(1s);
+  s = run.sample();
+  EXPECT_EQ(s.bytes_done, 1000u);
+  EXPECT_EQ(s.eta_secs, 0u);
+
+  // No total: no bytesTotal and no estimate.
+  ProgressRun open(meter, std::nullopt, clock.fn());
+  clock.advance(1s);
+  s = open.sample();
+  EXPECT_EQ(s.bytes_total, std::nullopt);
+  EXPECT_EQ(s.eta_secs, std::nullopt);
+}
+
+TEST(ProgressTicker, TicksEvery200msAndNothingFollowsTheFinalEvent) {
+  rt::ManualClock::reset();
+  rt::Runtime runtime(rt::RuntimeOptions{2, 1});
+  auto records = std::make_shared<TransferRecords>();
+  auto recorder = std::make_shared<Recorder>();
+  add_subscriber(*records, recorder);
+  QueueEntry entry;
+  entry.transfer.transfer_id = "trf-1";
+  entry.transfer.bytes_total = 1000;
+  insert_entry(*records, entry);
+
+  FakeNow clock;
+  auto meter = std::make_shared<ProgressMeter>();
+  auto run = std::make_shared<ProgressRun>(meter, 1000, clock.fn());
+  std::optional<ProgressTicker> ticker;
+  runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    ticker.emplace(ProgressTicker::start<rt::ManualClock, rt::ManualClock::WaitTraits>("trf-1", run, records));
+    co_return;
+  }());
+
+  auto wait_for = [&](std::size_t n) {
+    for (int i = 0; i < 2000 && recorder->progress().size() < n; ++i) std::this_thread::sleep_for(1ms);
+    return recorder->progress().size();
+  };
+  // The first event goes out when the ticker starts, before any time passes.
+  EXPECT_EQ(wait_for(1), 1u);
+  // Just short of a period: nothing more.
+  rt::ManualClock::advance(199ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(recorder->progress().size(), 1u);
+  // Each further 200 ms: one more event with the current count, stored in the entry too.
+  rt::ManualClock::advance(1ms);
+  meter->add(300);
+  EXPECT_EQ(wait_for(2), 2u);
+  for (int i = 0; i < 3; ++i) {
+    meter->add(100);
+    rt::ManualClock::advance(200ms);
+    EXPECT_EQ(wait_for(3 + i), static_cast<std::size_t>(3 + i));
+  }
+  // A late tick (the clock jumped a second) does not burst to catch up: one tick, then the
+  // next a full period later.
+  rt::ManualClock::advance(1s);
+  EXPECT_EQ(wait_for(6), 6u);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(recorder->progress().size(), 6u);
+
+  meter->add(500);  // 1100 counted: shown as the total
+  ProgressSample last = runtime.block_on(ticker->finish());
+  EXPECT_EQ(last.bytes_done, 1000u);
+  const std::size_t final_count = recorder->progress().size();
+  ASSERT_EQ(final_count, 7u);
+  EXPECT_EQ(recorder->progress().back().bytes_done, 1000u);
+  EXPECT_EQ(entry_snapshot(*records, "trf-1")->transfer.bytes_done, 1000u);
+
+  // However far time moves now, the final event stays the last one.
+  for (int i = 0; i < 5; ++i) rt::ManualClock::advance(200ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recorder->progress().size(), final_count);
+  std::uint64_t previous = 0;
+  for (const ProgressEvent& e : recorder->progress()) {
+    EXPECT_GE(e.bytes_done, previous);
+    EXPECT_LE(e.bytes_done, 1000u);
+    EXPECT_EQ(e.bytes_total, 1000u);
+    previous = e.bytes_done;
+  }
+}
+
+}  // namespace
+}  // namespace qv::core::transfer
