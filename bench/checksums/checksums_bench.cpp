@@ -1,7 +1,9 @@
 // Throughput of every digest beside memcpy of the same bytes (the rate at which this machine can
 // touch them at all), on a 64 MiB buffer (main memory) and a 1 MiB one (the caches), so a digest
 // bound by memory and one bound by its own arithmetic tell apart. Each CRC64/NVME path the
-// processor can run has its own row next to the dispatched one.
+// processor can run has its own row next to the dispatched one. The transfers' own forms follow:
+// part CRC32s folded into the whole object's CRC32, SHA-256 through the transfer hasher, and the
+// time of one CRC32 combination.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/transfer/checksum/checksum.hpp"
 #include "platform/crypto/crc.hpp"
 #include "platform/crypto/digest.hpp"
 
@@ -67,7 +70,28 @@ int main(int argc, char** argv) {
         }
         add("sha256", size, [](auto d) { benchmark::DoNotOptimize(crypto::sha256(d)); });
         add("md5", size, [](auto d) { benchmark::DoNotOptimize(crypto::md5(d)); });
+        add("crc32_parts_combined", size, [](auto d) {
+            const std::size_t part = d.size() / 8;
+            std::uint32_t whole = 0;
+            for (std::size_t at = 0; at < d.size(); at += part) {
+                const std::uint32_t crc = crypto::crc32(d.subspan(at, part));
+                whole = qv::core::transfer::crc32_combine(whole, crc, part);
+            }
+            benchmark::DoNotOptimize(whole);
+        });
+        add("sha256_hasher", size, [](auto d) {
+            qv::core::transfer::ChecksumHasher h(qv::core::transfer::ChecksumAlgorithm::Sha256);
+            h.update(d);
+            benchmark::DoNotOptimize(qv::core::transfer::checksum_to_base64(std::move(h)));
+        });
     }
+    benchmark::RegisterBenchmark("crc32_combine_one/8MiB", [](benchmark::State& state) {
+        std::uint32_t crc = 0x12345678u;
+        for (auto _ : state) {
+            crc = qv::core::transfer::crc32_combine(crc, 0x9abcdef0u, std::size_t{8} << 20);
+            benchmark::DoNotOptimize(crc);
+        }
+    });
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -91,7 +91,6 @@ asio::awaitable<Result> CachedCredentialsProvider::resolve() {
 }
 
 CredentialsProviderPtr cached(CredentialsProviderPtr inner, AccountPinPtr pin) {
-  if (std::dynamic_pointer_cast<CachedCredentialsProvider>(inner)) return inner;
   return std::make_shared<CachedCredentialsProvider>(std::move(inner), kDefaultRefreshMargin,
                                                      CachedCredentialsProvider::Clock{}, std::move(pin));
 }

@@ -48,7 +48,7 @@ class CachedCredentialsProvider final : public CredentialsProvider {
   } guarded_;  // guarded by mutex_
 };
 
-// Wraps a provider in a cache unless it already is one.
+// Wraps a freshly built provider in its cache (one cache per pinned provider).
 CredentialsProviderPtr cached(CredentialsProviderPtr inner, AccountPinPtr pin = nullptr);
 
 }  // namespace qv::core::accounts::credentials
