@@ -20,6 +20,7 @@ std::shared_ptr<Core> new_core(CoreOptions options) {
   core->transfer_limit = std::make_shared<TransferLimit>();
   core->journals = std::make_shared<JournalFolder>(core->data_dir / "transfers");
   core->local_files = std::make_shared<transfer::LocalFiles>();
+  core->copy_plans = std::make_shared<copy::CopyPlanStore>();
   return core;
 }
 

@@ -23,6 +23,7 @@
 #include "core/accounts/sso/sessions.hpp"
 #include "core/app/clients.hpp"
 #include "core/browse/browse.hpp"
+#include "core/copy/store/store.hpp"
 #include "core/delete/service.hpp"
 #include "core/error/core_error.hpp"
 #include "core/legal/legal.hpp"
@@ -72,6 +73,8 @@ class Core {
   std::shared_ptr<JournalFolder> journals;  // data_dir / "transfers"
   // Local files: the grant table, the drop hub, the picker in use and the one-dialog claim.
   std::shared_ptr<transfer::LocalFiles> local_files;
+  // The copy plans made by planning, until the copy enqueue takes them.
+  std::shared_ptr<copy::CopyPlanStore> copy_plans;
   // The sync status subscribers: the page's (capped) and the tray's resident one.
   SubscriberList<SyncEvent> sync_subscribers{kSyncPageSubscriberCap};
 
