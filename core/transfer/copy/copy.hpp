@@ -83,6 +83,10 @@ struct CopyOutcome {
 // "bucket/key" with every key byte but A-Z a-z 0-9 - . _ ~ / as %XX (upper-case hex).
 std::string encode_copy_source(std::string_view bucket, std::string_view key);
 
+// An ETag read from an XML answer in the form HeadObject's header gives it: some services
+// leave the quotes out of CopyObjectResult and CompleteMultipartUploadResult.
+std::string header_form_etag(std::string_view etag);
+
 // Conflict "{bucket}/{key}" of the source: the copy was abandoned because the source changed.
 CoreError copy_source_changed_error(const CopyJob& job);
 

@@ -66,7 +66,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_object_attempt(const CopyJ
                                        job->destination.client.region));
   }
   CopyOutcome out;
-  if (!(*copied)->etag.empty()) out.etag = (*copied)->etag;
+  if (!(*copied)->etag.empty()) out.etag = header_form_etag((*copied)->etag);
   co_return out;
 }
 

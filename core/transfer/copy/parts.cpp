@@ -98,6 +98,11 @@ awaitable<std::expected<JournalPart, CoreError>> part_copy_attempt(std::shared_p
 
 }  // namespace
 
+std::string header_form_etag(std::string_view etag) {
+  if (etag.empty() || etag.front() == '"' || etag.starts_with("W/")) return std::string(etag);
+  return "\"" + std::string(etag) + "\"";
+}
+
 std::string encode_copy_source(std::string_view bucket, std::string_view key) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out(bucket);
@@ -276,7 +281,9 @@ awaitable<std::expected<CopyOutcome, CoreError>> finish_multipart_copy(std::opti
     co_await std::move(keeping);
     co_return std::unexpected(std::move(done.error()));
   }
-  co_return CopyOutcome{std::move(*done), combined_crc32};
+  std::optional<std::string> etag;
+  if (*done) etag = header_form_etag(**done);
+  co_return CopyOutcome{std::move(etag), combined_crc32};
 }
 
 }  // namespace qv::core::transfer
