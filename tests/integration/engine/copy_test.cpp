@@ -445,6 +445,37 @@ TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {
   }
 }
 
+TEST_P(CopyRunTest, AWholeTransferRetryResumesTheOpenMultipartCopy) {
+  through_proxy();
+  qv::testing::log_capture().clear();
+  const std::string data = pattern(40 * MiB + 9, 9);
+  f.put(a, src, "resume.bin", data);
+  // Part 3 is throttled on all four of its attempts: the first run ends Throttled with the
+  // upload kept open, the second lists what the first finished and sends only the rest.
+  proxy->add_rule({{"match", {{"method", "GET"}, {"path", "resume.bin$"}, {"headers", {{"Range", "^bytes=16777216-"}}}}},
+                   {"times", 4},
+                   {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
+  const std::string id = add(TransferDirection::Move, "resume.bin", "acct-2", dst, "resume.bin");
+  const Transfer t = run_transfer_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  EXPECT_EQ(t.bytes_done, data.size());
+  for (const auto& e : f.recorder->of<ProgressEvent>()) {
+    if (e.transfer_id == id) EXPECT_LE(e.bytes_done, data.size());
+  }
+  EXPECT_EQ(qv::testing::log_capture().count("keeping the multipart copy open for a retry"), 1u);
+  EXPECT_EQ(qv::testing::log_capture().count("resuming a copy"), 1u);
+  std::size_t creates = 0;
+  for (const auto& e : logged("POST", "/" + dst + "/resume.bin")) creates += e.value("query", "").find("uploads") == 0;
+  EXPECT_EQ(creates, 1u) << "one multipart upload for both runs";
+  std::size_t first_part_reads = 0;
+  for (const auto& e : logged("GET", "/resume.bin")) {
+    first_part_reads += e["headers"].value("range", "").starts_with("bytes=0-");
+  }
+  EXPECT_EQ(first_part_reads, 1u) << "a journalled part is not read again";
+  EXPECT_EQ(crc_of(*body(dst, "resume.bin")), crc_of(data));
+  EXPECT_FALSE(head(src, "resume.bin").has_value());
+}
+
 TEST_P(CopyRunTest, PauseHoldsTheCopyAndCancelEndsItWithNothingAtTheDestination) {
   through_proxy();
   const std::string data = pattern(40 * MiB, 8);
