@@ -100,8 +100,8 @@ if (!hostBinary || !serversDir) {
   const src = uniqueName("tr-src");
   const dst = uniqueName("tr-dst");
   const flaky = uniqueName("tr-flaky");
-  const BIG_SIZE = 80 * MiB;
-  const MID_SIZE = 40 * MiB;
+  const BIG_SIZE = 80_000_000;
+  const MID_SIZE = 40_000_000;
 
   before(async () => {
     const dist = ensureBuilt();
@@ -162,7 +162,7 @@ if (!hostBinary || !serversDir) {
   // Skips the case when one of `cmds` is not in this backend.
   const needs = (t, cmds) => {
     const absent = cmds.filter((c) => missing.has(c));
-    if (absent.length === 0) return false;
+    if (absent.length === 0 || process.env.QV_FORCE) return false;
     t.skip(`the backend does not implement ${absent.join(", ")} yet`);
     return true;
   };
@@ -183,10 +183,12 @@ if (!hostBinary || !serversDir) {
     const rows = panel(page).locator(state ? `.transfers__row[data-state="${state}"]` : ".transfers__row");
     return rows.filter({ has: page.locator(".transfers__key", { hasText: new RegExp(`${tail.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }) }).first();
   };
+  // Expands the panel: with its toggle, or with Ctrl+J while an empty queue leaves it out.
   async function expandPanel(page) {
     const toggle = panel(page).getByRole("button", { name: /^Transfers/ });
-    await toggle.waitFor();
-    if ((await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
+    await toggle.waitFor({ timeout: 3000 }).catch(() => {});
+    if ((await toggle.count()) === 0) await page.keyboard.press("Control+j");
+    else if ((await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
     await page.locator("#transfer-queue-body").waitFor();
   }
   async function clearFinished(page) {
@@ -203,6 +205,18 @@ if (!hostBinary || !serversDir) {
     const dialog = page.getByRole("dialog", { name: "Upload this to the bucket?" });
     await dialog.getByText(folder ? `${picked} (folder)` : picked, { exact: true }).waitFor();
     return dialog;
+  }
+  // A pointer click on a row button. A row that the list moved in the last 300 ms does not take
+  // a pointer click (the panel says so instead), so such a click is made again a moment later.
+  async function clickRowButton(page, button) {
+    const hint = panel(page).locator(".transfers__hint", { hasText: "The list moved as you clicked, so nothing was sent." });
+    for (let attempt = 0; ; attempt++) {
+      await button.click();
+      await page.waitForTimeout(150);
+      if ((await hint.count()) === 0 || !(await hint.isVisible())) return;
+      assert.ok(attempt < 10, "the row kept moving under the pointer");
+      await page.waitForTimeout(350);
+    }
   }
   // The queue's own record of a transfer, read through a session of the test's own.
   async function queueRecord(tail) {
@@ -253,7 +267,7 @@ if (!hostBinary || !serversDir) {
       const bar = running.getByRole("progressbar", { name: "Upload of big.bin" });
       assert.match(await bar.getAttribute("aria-valuetext"), /^Running, \d+%$/);
       const overall = panel(page).getByRole("progressbar", { name: "Overall transfer progress" });
-      assert.match(await overall.getAttribute("aria-valuetext"), /^\d+%, .* of 80 MiB$/);
+      assert.match(await overall.getAttribute("aria-valuetext"), /^\d+%, .* of 80 MB$/);
       await page.waitForFunction(() => {
         const p = document.querySelector('.transfers__row[data-state="Running"] .transfers__progress');
         return p && !/^0 B of/.test(p.textContent ?? "");
@@ -265,17 +279,27 @@ if (!hostBinary || !serversDir) {
       const paused = row(page, "big.bin", "Paused");
       await paused.waitFor();
       await paused.locator(".transfers__state", { hasText: /^(Pausing…|Paused)$/ }).waitFor();
-      // "Pausing…" turns into "Paused" without any message, 1.2 s after bytes last moved.
-      await paused.locator(".transfers__state", { hasText: /^Paused$/ }).waitFor({ timeout: 20_000 });
+      // Parts already on their way still arrive, each restarting "Pausing…"; it turns into
+      // "Paused" without any message 1.2 s after bytes last moved, and then nothing moves.
+      const progress = paused.locator(".transfers__progress");
+      const state = paused.locator(".transfers__state");
+      for (let held = 0, last = "", until = Date.now() + 60_000; held < 3; ) {
+        assert.ok(Date.now() < until, "the paused upload kept moving");
+        await page.waitForTimeout(1000);
+        const now = `${await state.innerText()} ${await progress.innerText()}`;
+        held = now === last && now.startsWith("Paused ") ? held + 1 : 0;
+        last = now;
+      }
       await shot(page, "panel-paused");
-      const heldAt = await paused.locator(".transfers__progress").innerText();
-      await page.waitForTimeout(1500);
-      assert.equal(await paused.locator(".transfers__progress").innerText(), heldAt);
-      await paused.getByRole("button", { name: "Resume upload of big.bin" }).click();
+      const s3rgw = s3Client(rgw);
+      await assert.rejects(s3rgw.headObject(big, "big.bin"), /404/);
+      if ((await progress.innerText()) === "80 MB of 80 MB") {
+        await paused.getByText("All the bytes are across — resume to finish it.").waitFor();
+      }
+      await clickRowButton(page, paused.getByRole("button", { name: "Resume upload of big.bin" }));
       const done = row(page, "big.bin", "Completed");
       await done.waitFor({ timeout: 180_000 });
-      assert.equal(await done.locator(".transfers__progress").innerText(), "80 MiB of 80 MiB");
-      const s3rgw = s3Client(rgw);
+      assert.equal(await done.locator(".transfers__progress").innerText(), "80 MB of 80 MB");
       assert.equal(Number((await s3rgw.headObject(big, "big.bin")).headers.get("content-length")), BIG_SIZE);
 
       // A second one, cancelled while it runs, offers nothing afterwards and leaves no object.
@@ -283,7 +307,7 @@ if (!hostBinary || !serversDir) {
       await second.getByRole("button", { name: "Upload", exact: true }).click();
       const other = row(page, "other.bin", "Running");
       await other.waitFor({ timeout: 60_000 });
-      await other.getByRole("button", { name: "Cancel upload of other.bin" }).click();
+      await clickRowButton(page, other.getByRole("button", { name: "Cancel upload of other.bin" }));
       const cancelled = row(page, "other.bin", "Cancelled");
       await cancelled.waitFor({ timeout: 60_000 });
       assert.equal(await cancelled.locator(".transfers__actions button").count(), 0);
@@ -324,8 +348,9 @@ if (!hostBinary || !serversDir) {
       const localA = Object.keys(fetched).find((k) => fetched[k] === "alpha");
       writeFileSync(path.join(target, localA), "edited here");
       await clearFinished(page);
+      // Collapsed with nothing queued, the panel leaves the page.
       await toggle.click();
-      assert.equal(await toggle.getAttribute("aria-expanded"), "false");
+      await panel(page).waitFor({ state: "detached" });
 
       // The second time both collide: the panel opens by itself for the rows waiting.
       const second = await download();
@@ -401,7 +426,7 @@ if (!hostBinary || !serversDir) {
       await replace.getByRole("button", { name: "Cancel" }).click();
       await copyDialog.getByRole("radio", { name: /^Keep both/ }).check();
       await copyDialog.getByRole("button", { name: "Copy", exact: true }).click();
-      await page.getByText(`Copying 2 objects to ${dst} (bucket root) · Moto.`).waitFor();
+      await page.getByText(`Copying 2 objects to ${dst} (bucket root) · Moto`).waitFor();
       await page.locator("#transfer-queue-body").waitFor();
       const copied = panel(page).locator('.transfers__row[data-state="Completed"]', { hasText: "Copy" });
       const copyFailed = panel(page).locator('.transfers__row[data-state="Failed"]', { hasText: "Copy" });
@@ -410,14 +435,14 @@ if (!hostBinary || !serversDir) {
         null,
         { timeout: 60_000 },
       );
-      if ((await copyFailed.count()) > 0 && (await queueRecord("b.txt"))?.error?.kind === "NotImplemented") {
+      if ((await copyFailed.count()) > 0 && (await queueRecord("b.txt"))?.error?.message === "Copies and moves are not available in this build.") {
         await context.close();
-        t.skip("this backend queues copies but has no copy driver yet");
+        t.skip("this backend queues copies but its transfer engine has no copy and move driver yet");
         return;
       }
       assert.equal(await copied.count(), 2);
       const copyRoute = await copied.first().locator(".transfers__route").innerText();
-      assert.match(copyRoute, new RegExp(`^Moto · ${src} → ${dst}/`));
+      assert.match(copyRoute, new RegExp(`^Moto .*· ${src} → ${dst}/`));
       // The destination pane reloaded: b.txt beside a.txt, and the second a.txt under a new key.
       await rightGrid.getByText("b.txt", { exact: true }).waitFor();
       await page.waitForFunction(() => document.querySelectorAll('[aria-label="Objects in the right pane"] [role="row"][data-index]').length === 4);
@@ -436,7 +461,7 @@ if (!hostBinary || !serversDir) {
       await moveDialog.getByText("m/one.txt").waitFor();
       await shot(page, "move-plan");
       await moveDialog.getByRole("button", { name: "Move", exact: true }).click();
-      await page.getByText(`Moving 2 objects to ${dst} (bucket root) · Moto.`).waitFor();
+      await page.getByText(`Moving 2 objects to ${dst} (bucket root) · Moto`).waitFor();
       const notice = panel(page).getByText(`Moved 2 objects to ${dst} (bucket root) · Moto`);
       await notice.waitFor({ timeout: 60_000 });
       await panel(page).getByRole("button", { name: "2 moved" }).waitFor();
@@ -485,7 +510,7 @@ if (!hostBinary || !serversDir) {
       await dark.context.close();
 
       await flakyProxy.clearRules();
-      await failed.getByRole("button", { name: "Retry upload of mid.bin" }).click();
+      await clickRowButton(page, failed.getByRole("button", { name: "Retry upload of mid.bin" }));
       const done = row(page, "mid.bin", "Completed");
       await done.waitFor({ timeout: 120_000 });
       assert.equal(await done.locator(".transfers__error").count(), 0);
