@@ -162,7 +162,7 @@ if (!hostBinary || !serversDir) {
   // Skips the case when one of `cmds` is not in this backend.
   const needs = (t, cmds) => {
     const absent = cmds.filter((c) => missing.has(c));
-    if (absent.length === 0 || process.env.QV_FORCE) return false;
+    if (absent.length === 0) return false;
     t.skip(`the backend does not implement ${absent.join(", ")} yet`);
     return true;
   };
@@ -428,10 +428,14 @@ if (!hostBinary || !serversDir) {
       await copyDialog.getByRole("button", { name: "Copy", exact: true }).click();
       await page.getByText(`Copying 2 objects to ${dst} (bucket root) · Moto`).waitFor();
       await page.locator("#transfer-queue-body").waitFor();
-      const copied = panel(page).locator('.transfers__row[data-state="Completed"]', { hasText: "Copy" });
-      const copyFailed = panel(page).locator('.transfers__row[data-state="Failed"]', { hasText: "Copy" });
+      const copyRows = panel(page).locator(".transfers__row").filter({ has: page.locator(".transfers__direction", { hasText: /^Copy$/ }) });
+      const copied = copyRows.and(page.locator('[data-state="Completed"]'));
+      const copyFailed = copyRows.and(page.locator('[data-state="Failed"]'));
       await page.waitForFunction(
-        () => document.querySelectorAll('.transfers__row[data-state="Completed"], .transfers__row[data-state="Failed"]').length >= 2,
+        () =>
+          [...document.querySelectorAll(".transfers__row")].filter(
+            (r) => r.querySelector(".transfers__direction")?.textContent === "Copy" && ["Completed", "Failed"].includes(r.dataset.state ?? ""),
+          ).length === 2,
         null,
         { timeout: 60_000 },
       );
