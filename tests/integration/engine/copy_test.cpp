@@ -417,6 +417,40 @@ TEST_P(CopyRunTest, AMoveDeletesOnlyTheVersionItCopied) {
   }
 }
 
+TEST_P(CopyRunTest, ARetriedMoveResumesAtItsDeleteStageWithoutCopyingAgain) {
+  through_proxy();
+  put_with_headers("staged.txt", "staged content");
+  proxy->add_rule({{"match", {{"method", "DELETE"}, {"path", "^/" + src + "/staged.txt$"}}},
+                   {"nth", 1},
+                   {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"}}}}}});
+  const std::string id = add(TransferDirection::Move, "staged.txt", "acct-1", dst, "staged.txt");
+  const Transfer first = run_transfer_to_end(id);
+  ASSERT_EQ(first.state, TransferState::Failed) << why(first);
+  EXPECT_EQ(first.failed_at, MoveStage::DeleteSource);
+  EXPECT_TRUE(first.verification.has_value());
+  EXPECT_EQ(first.move_refusal, std::nullopt);
+  EXPECT_EQ(body(src, "staged.txt"), "staged content");
+
+  // The user's retry: the journal says the copy was verified, so the run verifies it again,
+  // guards the source and deletes it; nothing is copied a second time.
+  qv::testing::log_capture().clear();
+  proxy->clear_log();
+  f.records->locked([&](TransferRecords::State& s) {
+    Transfer& t = s.entries.at(id).transfer;
+    t.state = TransferState::Queued;
+    t.error.reset();
+  });
+  const Transfer second = run_transfer_to_end(id);
+  ASSERT_EQ(second.state, TransferState::Completed) << why(second);
+  EXPECT_EQ(qv::testing::log_capture().count("resuming a move at its delete stage; the destination was re-verified"),
+            1u);
+  std::size_t copies = 0;
+  for (const auto& e : logged("PUT", "/" + dst + "/staged.txt")) copies += e["headers"].contains("x-amz-copy-source");
+  EXPECT_EQ(copies, 0u);
+  EXPECT_FALSE(head(src, "staged.txt").has_value());
+  EXPECT_EQ(body(dst, "staged.txt"), "staged content");
+}
+
 TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {
   through_proxy();
   const std::string relayed = pattern(20 * MiB + 1, 6);
