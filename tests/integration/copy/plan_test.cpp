@@ -290,6 +290,10 @@ TEST_P(CopyPlanning, RefusalsSendNothingStoreNothingAndLeaveTheSourceIntact) {
       {"a key that is not there", request("Move", a, bucket, "", {"f/gone"}, {}, b, other, ""),
        json{{"kind", "NoSuchKey"}, {"bucket", bucket}, {"key", "f/gone"}}},
   };
+  // A failed planning leaves the store as it was, an expired plan included.
+  StoredCopyPlan expired;
+  expired.copy_plan_id = "cpl-expired";
+  core->copy_plans->insert_copy_plan(expired);
   for (const auto& c : cases) {
     proxy.clear_log();
     json error = refusal(c.request);
@@ -308,6 +312,9 @@ TEST_P(CopyPlanning, RefusalsSendNothingStoreNothingAndLeaveTheSourceIntact) {
       << unreadable.text;
   EXPECT_EQ(keys_of(bucket), (std::vector<std::string>{"f/sub/y", "f/x"}));
   EXPECT_TRUE(keys_of(other).empty());
+  EXPECT_TRUE(core->copy_plans->holds("cpl-expired"));
+  plan(request("Copy", a, bucket, "", {"f/x"}, {}, a, other, ""));
+  EXPECT_FALSE(core->copy_plans->holds("cpl-expired"));
 }
 
 TEST_P(CopyPlanning, AFolderCutAtThePageBoundIsRefusedNeverPlannedInPart) {
@@ -322,6 +329,13 @@ TEST_P(CopyPlanning, AFolderCutAtThePageBoundIsRefusedNeverPlannedInPart) {
             invalid("source", "A single copy can cover at most 100000 objects. Narrow the selection and try again."));
   EXPECT_EQ(refusal(request("Copy", a, bucket, "", {"small/1"}, {"big/"}, b, bucket, "elsewhere/")),
             invalid("source", "A single copy can cover at most 100000 objects. Narrow the selection and try again."));
+
+  // The object bound: exactly as many objects as it allows are planned, one more is refused.
+  core->copy_plan_limits.object_cap = 4;
+  EXPECT_EQ(plan(request("Copy", a, bucket, "", {}, {"small/"}, a, bucket, "fresh/"))["objectCount"], 4);
+  EXPECT_EQ(refusal(request("Copy", a, bucket, "", {"big/1"}, {"small/"}, a, bucket, "fresh/")),
+            invalid("source", "A single copy can cover at most 4 objects. Narrow the selection and try again."));
+  core->copy_plan_limits.object_cap = 100000;
 
   const json full = plan(request("Copy", a, bucket, "", {}, {"small/"}, a, bucket, "fresh/"));
   EXPECT_EQ(full["objectCount"], 4);
@@ -352,6 +366,28 @@ TEST_P(CopyPlanning, AServiceRepeatingItsPageTokenFailsThePlan) {
   EXPECT_EQ(refusal(request("Copy", far, bucket, "", {}, {"rep/"}, far, bucket, "out/")),
             (json{{"kind", "Internal"}, {"message", "The service repeated a listing page token."}}));
   EXPECT_EQ(keys_of(bucket), std::vector<std::string>{"rep/a"});
+}
+
+TEST_P(CopyPlanning, AProbeRedirectedToAnotherRegionPlansThere) {
+  const std::string moved = bucket_with("qv-cpl-reg", {{"f/x", "1"}});
+  const std::string stuck = bucket_with("qv-cpl-reg2", {{"f/x", "1"}});
+  auto redirect_to = [&](const std::string& bucket, const std::string& region) {
+    proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/" + bucket + "$"}, {"query", "max-keys=1(&|$)"}}},
+                        {"nth", 1},
+                        {"action", {{"respond", {{"status", 301}, {"code", "PermanentRedirect"},
+                                                 {"headers", {{"x-amz-bucket-region", region}}}}}}}}
+                       .dump());
+  };
+  redirect_to(moved, "eu-west-1");
+  const json p = plan(request("Copy", far, moved, "", {}, {"f/"}, far, moved, "g/"));
+  auto stored = core->copy_plans->take_copy_plan(p.value("copyPlanId", ""), false);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->source_region, "eu-west-1");
+  EXPECT_EQ(stored->destination_region, "eu-west-1");  // learned by the source's probe
+  EXPECT_EQ(stored->objects.size(), 1u);
+
+  redirect_to(stuck, server.region);
+  EXPECT_EQ(refusal(request("Copy", far, stuck, "", {}, {"f/"}, far, moved, "g/")).value("kind", ""), "RegionRedirect");
 }
 
 TEST_P(CopyPlanning, ArchivedObjectsArePlannedAndCountedUnavailable) {
