@@ -137,16 +137,6 @@ asio::awaitable<std::expected<void, CoreError>> probe_bucket(S3ClientSourcePtr s
   co_return std::expected<void, CoreError>{};
 }
 
-std::string log_sample(const CollectedObjects& objects) {
-  std::string out = "[";
-  std::size_t n = 0;
-  for (const auto& entry : objects) {
-    if (n == kLogSampleKeys) break;
-    if (n++ > 0) out += ", ";
-    out += json::to_quoted(redact_and_truncate(entry.first));
-  }
-  return out + "]";
-}
 
 struct Expansion {
   S3ClientSourcePtr source;
@@ -187,16 +177,8 @@ asio::awaitable<std::expected<void, CoreError>> expand_copy_prefix(Expansion e, 
     token = std::move(next);
   }
   QV_DEBUG(kCopyPlanTarget, "expanded a copy selection", {"bucket", e.bucket}, {"keys", e.objects->size()},
-           {"sample", log_sample(*e.objects)});
+           {"sample", redacted_key_sample(*e.objects, kLogSampleKeys)});
   co_return std::expected<void, CoreError>{};
-}
-
-// A finished restore makes an archived object readable; an object encrypted with a key the
-// customer holds cannot be read without that key.
-bool unavailable_from_head(const aws::s3::ObjectHead& head) {
-  if (head.sse_customer_algorithm) return true;
-  if (!head.storage_class || !transfer::is_archived_storage_class(*head.storage_class)) return false;
-  return !head.restore || head.restore->find("ongoing-request=\"false\"") == std::string::npos;
 }
 
 asio::awaitable<std::expected<void, CoreError>> head_copy_key(ClientHandle client, std::string bucket,
@@ -208,7 +190,10 @@ asio::awaitable<std::expected<void, CoreError>> head_copy_key(ClientHandle clien
   head = co_await client.client->head_object(std::move(in));
   if (!head->has_value()) co_return std::unexpected(classify(kHeadLabel, head->error(), bucket, key));
   const aws::s3::ObjectHead& h = **head;
-  objects->insert_or_assign(std::move(key), Collected{h.content_length.value_or(0), unavailable_from_head(h)});
+  // Unavailable: what a copy's own check of its source would refuse (a customer-provided key,
+  // an archived object without a finished restore).
+  const bool unavailable = !transfer::copy_source_from_head(bucket, key, h).has_value();
+  objects->insert_or_assign(std::move(key), Collected{h.content_length.value_or(0), unavailable});
   co_return std::expected<void, CoreError>{};
 }
 
