@@ -250,6 +250,7 @@ TEST_P(CopyPlanning, RoutesAcrossBucketsAndAccountContexts) {
   EXPECT_EQ(move["route"], "ViaThisComputer");
   EXPECT_EQ(move["needsConfirmation"], true);
   const json elsewhere = plan(request("Move", a, one, "f/", {}, {"f/"}, far, one, "f/"));
+  EXPECT_EQ(plan(request("Move", a, one, "", {}, {"f/"}, far, one, "f/sub/"))["objectCount"], 2);
   EXPECT_EQ(elsewhere["objectCount"], 2);
   EXPECT_EQ(elsewhere["existingAtDestination"], 2);  // the proxy reaches the very same server
   // A copy onto the same folder through a second entry is not refused (only moves delete).
@@ -272,6 +273,9 @@ TEST_P(CopyPlanning, RefusalsSendNothingStoreNothingAndLeaveTheSourceIntact) {
        invalid("destination.keyPrefix", already)},
       {"self-move of keys through the proxy's two entries", request("Move", far, bucket, "f/", {"f/x"}, {}, far2, bucket, "f/"),
        invalid("destination.keyPrefix", already)},
+      {"move into its own subfolder through a second entry", request("Move", a, bucket, "", {}, {"f/"}, b, bucket, "f/sub/"),
+       invalid("destination.keyPrefix",
+               "A folder cannot be moved into itself or into one of its own subfolders. Choose a destination outside it.")},
       {"move into its own subfolder", request("Move", a, bucket, "", {}, {"f/"}, a, bucket, "f/sub/"),
        invalid("destination.keyPrefix",
                "A folder cannot be moved into itself or into one of its own subfolders. Choose a destination outside it.")},
