@@ -510,6 +510,60 @@ TEST_P(CopyRunTest, AWholeTransferRetryResumesTheOpenMultipartCopy) {
   EXPECT_FALSE(head(src, "resume.bin").has_value());
 }
 
+TEST_P(CopyRunTest, ASavedUploadThatCannotBeResumedIsAbortedNotLeftOpen) {
+  through_proxy();
+  const std::uint64_t size = 20 * MiB;
+  const PartPlan plan = *plan_parts(size, kRelayCopyPartSize);
+  struct Case {
+    const char* what;
+    bool cancelled;
+  };
+  for (const Case c : {Case{"cancelled before the part listing", true}, Case{"the listing is refused", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string key = c.cancelled ? "saved-cancel.bin" : "saved-denied.bin";
+    CopyJob job;
+    job.source = ObjectLocation{a, src, key};
+    job.destination = ObjectLocation{b, dst, key};
+    job.source_etag = "\"e\"";
+    job.size = size;
+    job.relay = true;
+    job.timing = engine->timing;
+    auto made = f.run(b.client->create_multipart_upload(s3::CreateMultipartUploadInput{dst, key}));
+    ASSERT_TRUE(made);
+    const JournalHeader header =
+        plan_transfer(TransferRecord{TransferDirection::Copy, "acct-1", src, key},
+                      CopyFacts{"acct-2", dst, key, size, CopyRoute::ViaThisComputer}, std::nullopt,
+                      CopySourceFacts{size, job.source_etag});
+    auto journal = f.run(open_transfer_journal(header, journals));
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE(f.run(save_upload_id(*journal, made->upload_id)));
+    proxy->clear_rules();
+    proxy->clear_log();
+    if (!c.cancelled) {
+      proxy->add_rule({{"match", {{"method", "GET"}, {"query", "uploadId="}}},
+                       {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "denied"}}}}}});
+    }
+    auto control = TransferControl::create();
+    if (c.cancelled) control->cancel();
+    auto started = f.run(run_multipart_copy(job, *journal, plan, control));
+    std::size_t aborts = 0;
+    for (const auto& e : logged("DELETE", "/" + dst + "/" + key)) {
+      aborts += e.value("query", "").find("uploadId=" + made->upload_id) != std::string::npos;
+    }
+    EXPECT_EQ(aborts, 1u) << "the saved upload is aborted once";
+    if (c.cancelled) {
+      ASSERT_FALSE(started);
+      EXPECT_TRUE(started.error().is<errors::Cancelled>());
+    } else {
+      ASSERT_TRUE(started) << debug_text(started.error());
+      EXPECT_NE(started->upload_id, made->upload_id);
+      EXPECT_EQ(journal->header.upload_id, started->upload_id) << "the new upload replaces the old one in the journal";
+      f.run(abort_multipart_upload(MultipartTarget{b, dst, key, started->upload_id}));
+    }
+    f.run(discard_journal(std::move(*journal)));
+  }
+}
+
 TEST_P(CopyRunTest, PauseHoldsTheCopyAndCancelEndsItWithNothingAtTheDestination) {
   through_proxy();
   const std::string data = pattern(40 * MiB, 8);
