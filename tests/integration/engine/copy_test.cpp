@@ -218,7 +218,9 @@ TEST_P(CopyRunTest, MultipartCopiesServerSideAndRelayedReachTheExactKeyAndCountE
   ASSERT_EQ(t.state, TransferState::Completed) << why(t);
   EXPECT_EQ(t.bytes_done, big.size());
   for (const auto& e : f.recorder->of<ProgressEvent>()) {
-    if (e.transfer_id == id) EXPECT_LE(e.bytes_done, big.size());
+    if (e.transfer_id == id) {
+      EXPECT_LE(e.bytes_done, big.size());
+    }
   }
   const auto moved = body(dst, key);
   ASSERT_TRUE(moved);
@@ -473,7 +475,9 @@ TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {
     ASSERT_EQ(t.state, TransferState::Completed) << why(t);
     EXPECT_EQ(t.bytes_done, size);
     for (const auto& e : f.recorder->of<ProgressEvent>()) {
-      if (e.transfer_id == id) EXPECT_LE(e.bytes_done, size);
+      if (e.transfer_id == id) {
+      EXPECT_LE(e.bytes_done, size);
+    }
     }
     EXPECT_EQ(head(dst, key)->content_length, size);
   }
@@ -494,7 +498,9 @@ TEST_P(CopyRunTest, AWholeTransferRetryResumesTheOpenMultipartCopy) {
   ASSERT_EQ(t.state, TransferState::Completed) << why(t);
   EXPECT_EQ(t.bytes_done, data.size());
   for (const auto& e : f.recorder->of<ProgressEvent>()) {
-    if (e.transfer_id == id) EXPECT_LE(e.bytes_done, data.size());
+    if (e.transfer_id == id) {
+      EXPECT_LE(e.bytes_done, data.size());
+    }
   }
   EXPECT_EQ(qv::testing::log_capture().count("keeping the multipart copy open for a retry"), 1u);
   EXPECT_EQ(qv::testing::log_capture().count("resuming a copy"), 1u);
@@ -528,7 +534,7 @@ TEST_P(CopyRunTest, ASavedUploadThatCannotBeResumedIsAbortedNotLeftOpen) {
     job.size = size;
     job.relay = true;
     job.timing = engine->timing;
-    auto made = f.run(b.client->create_multipart_upload(s3::CreateMultipartUploadInput{dst, key}));
+    auto made = f.run(b.client->create_multipart_upload(s3::CreateMultipartUploadInput{dst, key, std::nullopt, std::nullopt, std::nullopt, {}, {}}));
     ASSERT_TRUE(made);
     const JournalHeader header =
         plan_transfer(TransferRecord{TransferDirection::Copy, "acct-1", src, key},
