@@ -92,12 +92,21 @@ std::expected<void, CoreError> validate_request(const CopyPlanRequest& request) 
   return check_move_into_own_folder(request);
 }
 
-// Two account contexts reaching the same storage: a move whose every object would be copied
-// onto itself and then deleted would lose the only copy.
-bool moves_onto_itself(const CopyPlanRequest& request, const ClientHandle& source, const ClientHandle& destination) {
-  return request.operation == CopyOperation::Move && request.source.bucket == request.destination.bucket &&
-         request.source.base_prefix == request.destination.key_prefix &&
-         reach_same_storage(*source.client, *destination.client);
+// A move through two account contexts that reach the same storage, refused as the same move
+// within one context would be: onto the objects themselves (each would be copied onto itself
+// and then deleted, losing the only copy) or into a selected folder (its objects would be
+// overwritten before their own turn came).
+std::expected<void, CoreError> check_move_within_one_storage(const CopyPlanRequest& request,
+                                                            const ClientHandle& source,
+                                                            const ClientHandle& destination) {
+  if (request.operation != CopyOperation::Move || request.source.bucket != request.destination.bucket ||
+      !reach_same_storage(*source.client, *destination.client))
+    return {};
+  if (request.source.base_prefix == request.destination.key_prefix)
+    return std::unexpected(invalid_input("destination.keyPrefix", kAlreadyThereMove));
+  CopyPlanRequest one_context = request;
+  one_context.destination.account_context_id = request.source.account_context_id;
+  return check_move_into_own_folder(one_context);
 }
 
 ListPage* page_of(PageFetch<ListPage>& fetched) { return fetched.page ? &*fetched.page : nullptr; }
@@ -137,16 +146,6 @@ asio::awaitable<std::expected<void, CoreError>> probe_bucket(S3ClientSourcePtr s
   co_return std::expected<void, CoreError>{};
 }
 
-std::string log_sample(const CollectedObjects& objects) {
-  std::string out = "[";
-  std::size_t n = 0;
-  for (const auto& entry : objects) {
-    if (n == kLogSampleKeys) break;
-    if (n++ > 0) out += ", ";
-    out += json::to_quoted(redact_and_truncate(entry.first));
-  }
-  return out + "]";
-}
 
 struct Expansion {
   S3ClientSourcePtr source;
@@ -187,16 +186,8 @@ asio::awaitable<std::expected<void, CoreError>> expand_copy_prefix(Expansion e, 
     token = std::move(next);
   }
   QV_DEBUG(kCopyPlanTarget, "expanded a copy selection", {"bucket", e.bucket}, {"keys", e.objects->size()},
-           {"sample", log_sample(*e.objects)});
+           {"sample", redacted_key_sample(*e.objects, kLogSampleKeys)});
   co_return std::expected<void, CoreError>{};
-}
-
-// A finished restore makes an archived object readable; an object encrypted with a key the
-// customer holds cannot be read without that key.
-bool unavailable_from_head(const aws::s3::ObjectHead& head) {
-  if (head.sse_customer_algorithm) return true;
-  if (!head.storage_class || !transfer::is_archived_storage_class(*head.storage_class)) return false;
-  return !head.restore || head.restore->find("ongoing-request=\"false\"") == std::string::npos;
 }
 
 asio::awaitable<std::expected<void, CoreError>> head_copy_key(ClientHandle client, std::string bucket,
@@ -208,7 +199,10 @@ asio::awaitable<std::expected<void, CoreError>> head_copy_key(ClientHandle clien
   head = co_await client.client->head_object(std::move(in));
   if (!head->has_value()) co_return std::unexpected(classify(kHeadLabel, head->error(), bucket, key));
   const aws::s3::ObjectHead& h = **head;
-  objects->insert_or_assign(std::move(key), Collected{h.content_length.value_or(0), unavailable_from_head(h)});
+  // Unavailable: what a copy's own check of its source would refuse (a customer-provided key,
+  // an archived object without a finished restore).
+  const bool unavailable = !transfer::copy_source_from_head(bucket, key, h).has_value();
+  objects->insert_or_assign(std::move(key), Collected{h.content_length.value_or(0), unavailable});
   co_return std::expected<void, CoreError>{};
 }
 
@@ -308,14 +302,16 @@ asio::awaitable<std::expected<BuiltCopyPlan, CoreError>> build_copy_plan(std::st
   const CopyRoute route = accounts_differ ? CopyRoute::ViaThisComputer : CopyRoute::ServerSide;
 
   // Both clients are looked up (no request yet) so that a move onto itself through a second
-  // account entry is refused before anything is sent.
+  // account entry of the same storage is refused before anything is sent.
   auto source_client = source->account_client_lookup(selection.account_context_id, selection.bucket);
   if (!source_client) co_return std::unexpected(std::move(source_client.error()));
   {
     auto destination_client = source->account_client_lookup(destination.account_context_id, destination.bucket);
     if (!destination_client) co_return std::unexpected(std::move(destination_client.error()));
-    if (accounts_differ && moves_onto_itself(request, *source_client, *destination_client))
-      co_return std::unexpected(invalid_input("destination.keyPrefix", kAlreadyThereMove));
+    if (accounts_differ) {
+      if (auto v = check_move_within_one_storage(request, *source_client, *destination_client); !v)
+        co_return std::unexpected(v.error());
+    }
   }
   std::expected<void, CoreError> probed;
   auto probe_source =

@@ -52,8 +52,9 @@ boost::asio::awaitable<std::expected<ClientHandle, CoreError>> copy_plan_client_
     S3ClientSourcePtr source, std::string account_context_id, std::string bucket, std::string prefix);
 
 // Builds the plan: validation and the destination checks before any request; the source and
-// destination clients; the refusal of a move onto itself through two account contexts that
-// reach the same storage; the expansion of every selected prefix (every object below it, at
+// destination clients; the refusal of a move onto itself or into a selected folder through two
+// account contexts that reach the same storage (same bucket name, reach_same_storage); the
+// expansion of every selected prefix (every object below it, at
 // every depth) and a HeadObject of every selected key no prefix covered; the planned objects in
 // key order with their destination keys; the count of planned names already taken at the
 // destination. Any refusal or storage failure ends planning with that error and nothing in

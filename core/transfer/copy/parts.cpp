@@ -104,21 +104,8 @@ std::string header_form_etag(std::string_view etag) {
 }
 
 std::string encode_copy_source(std::string_view bucket, std::string_view key) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out(bucket);
-  out.push_back('/');
-  for (unsigned char c : key) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  // The request layer's form: "/" kept, every other byte outside A-Z a-z 0-9 - . _ ~ as %XX.
+  return s3::copy_source(std::string(bucket), std::string(key));
 }
 
 std::expected<CopyPartRange, CoreError> copy_part_range(const PartPlan& plan, std::uint32_t number) {

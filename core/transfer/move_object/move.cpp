@@ -1,8 +1,7 @@
 #include "core/transfer/move_object/move.hpp"
 
-#include <cctype>
-
 #include "core/aws/sdk_failure.hpp"
+#include "core/copy/plan/checks.hpp"
 #include "core/redact/redact.hpp"
 #include "core/transfer/preflight/preflight.hpp"
 #include "platform/log/log.hpp"
@@ -25,11 +24,6 @@ MoveResultOf failure(std::optional<CopyVerification> v, CoreError e, MoveStage a
 
 CoreError source_conflict(const CopyJob& job, std::string_view message) {
   return CoreError(errors::Conflict{job.source.bucket + "/" + job.source.key, std::string(message)});
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 awaitable<std::expected<s3::ObjectHead, CoreError>> source_head(const CopyJob* job, const char* operation,
@@ -141,18 +135,6 @@ awaitable<MoveResultOf> delete_stage(const CopyJob& job, std::shared_ptr<Transfe
 
 }  // namespace
 
-bool same_storage(const ClientHandle& a, const ClientHandle& b) {
-  if (!a.client || !b.client) return false;
-  if (!a.client->custom_endpoint() && !b.client->custom_endpoint()) return true;
-  if (a.client->custom_endpoint() != b.client->custom_endpoint()) return false;
-  const qv::aws::Endpoint& x = a.client->endpoint();
-  const qv::aws::Endpoint& y = b.client->endpoint();
-  const auto port = [](const qv::aws::Endpoint& e) -> std::uint16_t {
-    return e.port ? *e.port : (e.is_https() ? 443 : 80);
-  };
-  return x.scheme == y.scheme && lower(x.host) == lower(y.host) && port(x) == port(y) && x.base_path == y.base_path;
-}
-
 awaitable<SourceDeleteOutcome> delete_move_source(const CopyJob& job, std::string expected_etag,
                                                   std::shared_ptr<TransferControl> control) {
   std::expected<void, CoreError> deleted;
@@ -220,7 +202,8 @@ awaitable<MoveResultOf> run_move(const CopyJob& job, TransferJournal& journal,
   // itself would delete the only copy.
   if (job.source.bucket == job.destination.bucket && job.source.key == job.destination.key &&
       (job.source.client.account_context_id == job.destination.client.account_context_id ||
-       same_storage(job.source.client, job.destination.client))) {
+       (job.source.client.client && job.destination.client.client &&
+        copy::reach_same_storage(*job.source.client.client, *job.destination.client.client)))) {
     QV_WARN(kTarget, "a move onto its own source was refused", {"source_bucket", job.source.bucket});
     co_return failure(std::nullopt,
                       invalid_input("destination.keyPrefix",

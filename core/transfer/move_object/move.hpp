@@ -52,10 +52,6 @@ using SourceDeleteOutcome = std::variant<SourceDeleted, DeleteRefused, DeleteFai
 boost::asio::awaitable<SourceDeleteOutcome> delete_move_source(const CopyJob& job, std::string expected_etag,
                                                                std::shared_ptr<TransferControl> control);
 
-// Whether two clients reach the same storage: both AWS (no custom endpoint), or the same
-// custom endpoint (scheme, host in any case, port and path).
-bool same_storage(const ClientHandle& a, const ClientHandle& b);
-
 // The job of one run, from what the engine hands the driver.
 CopyJob copy_job_for(const MoveRun& run);
 

@@ -218,7 +218,9 @@ TEST_P(CopyRunTest, MultipartCopiesServerSideAndRelayedReachTheExactKeyAndCountE
   ASSERT_EQ(t.state, TransferState::Completed) << why(t);
   EXPECT_EQ(t.bytes_done, big.size());
   for (const auto& e : f.recorder->of<ProgressEvent>()) {
-    if (e.transfer_id == id) EXPECT_LE(e.bytes_done, big.size());
+    if (e.transfer_id == id) {
+      EXPECT_LE(e.bytes_done, big.size());
+    }
   }
   const auto moved = body(dst, key);
   ASSERT_TRUE(moved);
@@ -417,6 +419,40 @@ TEST_P(CopyRunTest, AMoveDeletesOnlyTheVersionItCopied) {
   }
 }
 
+TEST_P(CopyRunTest, ARetriedMoveResumesAtItsDeleteStageWithoutCopyingAgain) {
+  through_proxy();
+  put_with_headers("staged.txt", "staged content");
+  proxy->add_rule({{"match", {{"method", "DELETE"}, {"path", "^/" + src + "/staged.txt$"}}},
+                   {"nth", 1},
+                   {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"}}}}}});
+  const std::string id = add(TransferDirection::Move, "staged.txt", "acct-1", dst, "staged.txt");
+  const Transfer first = run_transfer_to_end(id);
+  ASSERT_EQ(first.state, TransferState::Failed) << why(first);
+  EXPECT_EQ(first.failed_at, MoveStage::DeleteSource);
+  EXPECT_TRUE(first.verification.has_value());
+  EXPECT_EQ(first.move_refusal, std::nullopt);
+  EXPECT_EQ(body(src, "staged.txt"), "staged content");
+
+  // The user's retry: the journal says the copy was verified, so the run verifies it again,
+  // guards the source and deletes it; nothing is copied a second time.
+  qv::testing::log_capture().clear();
+  proxy->clear_log();
+  f.records->locked([&](TransferRecords::State& s) {
+    Transfer& t = s.entries.at(id).transfer;
+    t.state = TransferState::Queued;
+    t.error.reset();
+  });
+  const Transfer second = run_transfer_to_end(id);
+  ASSERT_EQ(second.state, TransferState::Completed) << why(second);
+  EXPECT_EQ(qv::testing::log_capture().count("resuming a move at its delete stage; the destination was re-verified"),
+            1u);
+  std::size_t copies = 0;
+  for (const auto& e : logged("PUT", "/" + dst + "/staged.txt")) copies += e["headers"].contains("x-amz-copy-source");
+  EXPECT_EQ(copies, 0u);
+  EXPECT_FALSE(head(src, "staged.txt").has_value());
+  EXPECT_EQ(body(dst, "staged.txt"), "staged content");
+}
+
 TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {
   through_proxy();
   const std::string relayed = pattern(20 * MiB + 1, 6);
@@ -439,7 +475,9 @@ TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {
     ASSERT_EQ(t.state, TransferState::Completed) << why(t);
     EXPECT_EQ(t.bytes_done, size);
     for (const auto& e : f.recorder->of<ProgressEvent>()) {
-      if (e.transfer_id == id) EXPECT_LE(e.bytes_done, size);
+      if (e.transfer_id == id) {
+      EXPECT_LE(e.bytes_done, size);
+    }
     }
     EXPECT_EQ(head(dst, key)->content_length, size);
   }
@@ -460,7 +498,9 @@ TEST_P(CopyRunTest, AWholeTransferRetryResumesTheOpenMultipartCopy) {
   ASSERT_EQ(t.state, TransferState::Completed) << why(t);
   EXPECT_EQ(t.bytes_done, data.size());
   for (const auto& e : f.recorder->of<ProgressEvent>()) {
-    if (e.transfer_id == id) EXPECT_LE(e.bytes_done, data.size());
+    if (e.transfer_id == id) {
+      EXPECT_LE(e.bytes_done, data.size());
+    }
   }
   EXPECT_EQ(qv::testing::log_capture().count("keeping the multipart copy open for a retry"), 1u);
   EXPECT_EQ(qv::testing::log_capture().count("resuming a copy"), 1u);
@@ -474,6 +514,60 @@ TEST_P(CopyRunTest, AWholeTransferRetryResumesTheOpenMultipartCopy) {
   EXPECT_EQ(first_part_reads, 1u) << "a journalled part is not read again";
   EXPECT_EQ(crc_of(*body(dst, "resume.bin")), crc_of(data));
   EXPECT_FALSE(head(src, "resume.bin").has_value());
+}
+
+TEST_P(CopyRunTest, ASavedUploadThatCannotBeResumedIsAbortedNotLeftOpen) {
+  through_proxy();
+  const std::uint64_t size = 20 * MiB;
+  const PartPlan plan = *plan_parts(size, kRelayCopyPartSize);
+  struct Case {
+    const char* what;
+    bool cancelled;
+  };
+  for (const Case c : {Case{"cancelled before the part listing", true}, Case{"the listing is refused", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string key = c.cancelled ? "saved-cancel.bin" : "saved-denied.bin";
+    CopyJob job;
+    job.source = ObjectLocation{a, src, key};
+    job.destination = ObjectLocation{b, dst, key};
+    job.source_etag = "\"e\"";
+    job.size = size;
+    job.relay = true;
+    job.timing = engine->timing;
+    auto made = f.run(b.client->create_multipart_upload(s3::CreateMultipartUploadInput{dst, key, std::nullopt, std::nullopt, std::nullopt, {}, {}}));
+    ASSERT_TRUE(made);
+    const JournalHeader header =
+        plan_transfer(TransferRecord{TransferDirection::Copy, "acct-1", src, key},
+                      CopyFacts{"acct-2", dst, key, size, CopyRoute::ViaThisComputer}, std::nullopt,
+                      CopySourceFacts{size, job.source_etag});
+    auto journal = f.run(open_transfer_journal(header, journals));
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE(f.run(save_upload_id(*journal, made->upload_id)));
+    proxy->clear_rules();
+    proxy->clear_log();
+    if (!c.cancelled) {
+      proxy->add_rule({{"match", {{"method", "GET"}, {"query", "uploadId="}}},
+                       {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "denied"}}}}}});
+    }
+    auto control = TransferControl::create();
+    if (c.cancelled) control->cancel();
+    auto started = f.run(run_multipart_copy(job, *journal, plan, control));
+    std::size_t aborts = 0;
+    for (const auto& e : logged("DELETE", "/" + dst + "/" + key)) {
+      aborts += e.value("query", "").find("uploadId=" + made->upload_id) != std::string::npos;
+    }
+    EXPECT_EQ(aborts, 1u) << "the saved upload is aborted once";
+    if (c.cancelled) {
+      ASSERT_FALSE(started);
+      EXPECT_TRUE(started.error().is<errors::Cancelled>());
+    } else {
+      ASSERT_TRUE(started) << debug_text(started.error());
+      EXPECT_NE(started->upload_id, made->upload_id);
+      EXPECT_EQ(journal->header.upload_id, started->upload_id) << "the new upload replaces the old one in the journal";
+      f.run(abort_multipart_upload(MultipartTarget{b, dst, key, started->upload_id}));
+    }
+    f.run(discard_journal(std::move(*journal)));
+  }
 }
 
 TEST_P(CopyRunTest, PauseHoldsTheCopyAndCancelEndsItWithNothingAtTheDestination) {

@@ -190,11 +190,12 @@ TEST(CopyFolderChecks, OnlyAMoveIntoItsOwnFolderOfTheSameBucketIsRefused) {
     EXPECT_EQ(same_account_and_bucket(c.request), c.same) << c.label;
     auto checked = check_move_into_own_folder(c.request);
     EXPECT_EQ(!checked.has_value(), c.refused) << c.label;
-    if (!checked)
+    if (!checked) {
       EXPECT_EQ(to_json_text(checked.error()),
                 R"({"kind":"InvalidInput","field":"destination.keyPrefix","message":"A folder cannot be moved into )"
                 R"(itself or into one of its own subfolders. Choose a destination outside it."})")
           << c.label;
+    }
   }
 }
 
