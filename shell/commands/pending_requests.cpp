@@ -24,19 +24,7 @@ struct Field {
   std::span<const Field> fields = {};             // Object, Objects: the members of each object
 };
 
-constexpr std::array<std::string_view, 2> kOperation{"Copy", "Move"};
 constexpr std::array<std::string_view, 3> kDirection{"Upload", "Download", "TwoWay"};
-
-constexpr std::array<Field, 5> kCopySource{{{"accountContextId", Type::String},
-                                            {"bucket", Type::String},
-                                            {"basePrefix", Type::String},
-                                            {"keys", Type::Strings},
-                                            {"prefixes", Type::Strings}}};
-constexpr std::array<Field, 3> kCopyDestination{
-    {{"accountContextId", Type::String}, {"bucket", Type::String}, {"keyPrefix", Type::String}}};
-constexpr std::array<Field, 3> kPlanCopy{{{"operation", Type::Enum, false, kOperation},
-                                          {"source", Type::Object, false, {}, kCopySource},
-                                          {"destination", Type::Object, false, {}, kCopyDestination}}};
 constexpr std::array<Field, 7> kCreateSyncJob{{{"accountContextId", Type::String},
                                                {"bucket", Type::String},
                                                {"prefix", Type::String},
@@ -62,8 +50,7 @@ struct Record {
   std::span<const Field> fields;
 };
 
-constexpr std::array<Record, 7> kRecords{{
-    {"transfers_plan_copy", "struct CopyPlanRequest", kPlanCopy},
+constexpr std::array<Record, 6> kRecords{{
     {"sync_jobs_create", "struct CreateSyncJobRequest", kCreateSyncJob},
     {"sync_jobs_update", "struct UpdateSyncJobRequest", kUpdateSyncJob},
     {"sync_jobs_remove", "struct SyncJobRef", kSyncJobRef},

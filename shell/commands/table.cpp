@@ -8,6 +8,7 @@
 #include "platform/log/log.hpp"
 #include "shell/commands/accounts_commands.hpp"
 #include "shell/commands/browse_commands.hpp"
+#include "shell/commands/copy_commands.hpp"
 #include "shell/commands/delete_commands.hpp"
 #include "shell/commands/fs_commands.hpp"
 #include "shell/commands/sso_commands.hpp"
@@ -96,7 +97,6 @@ awaitable<CommandResult> not_implemented(CommandContext ctx) {
   constexpr std::string_view k_##name = #name; \
   constexpr CommandFn run_##name = &not_implemented<k_##name>;
 
-QV_NI(transfers_plan_copy)
 QV_NI(sync_jobs_create)
 QV_NI(sync_jobs_list)
 QV_NI(sync_jobs_remove)
