@@ -6,6 +6,7 @@
 
 #include "core/transfer/queue/json.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/json/record.hpp"
 
 namespace qv::core::transfer {
 
@@ -14,56 +15,14 @@ namespace {
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// The values of a record's fields in declaration order. An object may leave out only the
-// fields named in `optional`; those come back as null pointers.
-Read<std::vector<const json::Value*>> record_fields(const json::Value& v, std::string_view record,
-                                                    std::initializer_list<std::string_view> names,
-                                                    std::string_view optional = {}) {
-  std::vector<const json::Value*> out;
-  if (v.is_array()) {
-    const auto& items = v.as_array();
-    if (items.size() != names.size()) {
-      return std::unexpected(json::error_at(v, fmt::format("invalid length {}, expected struct {} with {} elements",
-                                                           items.size(), record, names.size()))
-                                 .describe());
-    }
-    for (const auto& item : items) out.push_back(&item);
-    return out;
-  }
-  auto object = json::ObjectReader::open(v, fmt::format("struct {}", record));
-  if (!object) return std::unexpected(object.error().describe());
-  for (auto name : names) {
-    const json::Value* member = object->find(name);
-    if (member == nullptr && name != optional) {
-      return std::unexpected(object->error(fmt::format("missing field `{}`", name)).describe());
-    }
-    out.push_back(member);
-  }
-  return out;
-}
-
-Read<std::string> string_of(const json::Value& v) {
-  auto s = json::get_string(v);
-  if (!s) return std::unexpected(s.error().describe());
-  return std::move(*s);
-}
+using json::record_fields;
+using json::string_of;
+using json::strings_of;
 
 Read<bool> bool_of(const json::Value& v) {
   auto b = json::get_bool(v);
   if (!b) return std::unexpected(b.error().describe());
   return *b;
-}
-
-Read<std::vector<std::string>> strings_of(const json::Value& v) {
-  if (!v.is_array()) return std::unexpected(json::type_error(v, "a sequence").describe());
-  std::vector<std::string> out;
-  out.reserve(v.as_array().size());
-  for (const auto& item : v.as_array()) {
-    auto s = string_of(item);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
 }
 
 // Assigns the read value to `out`, or keeps the first refusal in `failed`.
@@ -130,10 +89,12 @@ std::expected<EnqueueCopyRequest, std::string> read_enqueue_copy_request(const j
 }
 
 std::expected<ResolveConflictRequest, std::string> read_resolve_conflict_request(const json::Value& request) {
+  // transferIds may be left out; overwriteConfirmed after it may not.
   auto f = record_fields(request, "ResolveConflictRequest",
-                         {"transferId", "decision", "applyToAll", "transferIds", "overwriteConfirmed"}, "transferIds");
+                         {"transferId", "decision", "applyToAll", "transferIds", "overwriteConfirmed"}, 3);
   if (!f) return std::unexpected(f.error());
   const auto& v = *f;
+  if (v[4] == nullptr) return std::unexpected(std::string("missing field `overwriteConfirmed`"));
   ResolveConflictRequest r;
   std::optional<std::string> failed;
   take(string_of(*v[0]), r.transfer_id, failed);
