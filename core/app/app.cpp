@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/accounts/credentials/providers.hpp"
+#include "core/transfer/move_object/move.hpp"
 #include "core/transfer/recovery/recovery.hpp"
 #include "platform/aws/http_transport.hpp"
 #include "platform/http/client.hpp"
@@ -66,6 +67,7 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
   auto engine = std::make_shared<transfer::TransferEngine>(std::make_shared<transfer::TransferRecords>(),
                                                            core->clients->source(ClientPurpose::Transfer),
                                                            core->transfer_limit, core->journals);
+  engine->move_driver = transfer::make_move_driver();
   core->transfers = std::make_shared<transfer::TransferQueue>(std::move(engine));
   return core;
 }
