@@ -272,6 +272,8 @@ if (!hostBinary || !serversDir) {
         const p = document.querySelector('.transfers__row[data-state="Running"] .transfers__progress');
         return p && !/^0 B of/.test(p.textContent ?? "");
       }, null, { timeout: 60_000 });
+      // The fills ease to their new width over 0.2 s.
+      await page.waitForTimeout(300);
       await shot(page, "panel-running-light");
 
       // Pause from the keyboard (never held back by the row motion guard).
