@@ -144,6 +144,22 @@ std::string candidate_for(const DestinationCheck& c, std::uint32_t n) {
   return numbered_name(c.transfer.key, n);
 }
 
+// The name a renamed transfer now uses, as the page learns it: a download saves the same key
+// under a new name relative to its folder (which its record keeps as the remapped name); an
+// upload writes its file under a new key; a copy or move writes under a new destination key.
+KeyRemappedEvent remapped_event(const std::string& transfer_id, const Transfer& transfer, const TransferJob& job) {
+  if (const auto* object = std::get_if<DestinationObject>(&job)) return KeyRemappedEvent{transfer_id, object->key, ""};
+  if (std::holds_alternative<LocalFile>(job)) {
+    return KeyRemappedEvent{transfer_id, transfer.key, transfer.remapped_local_name.value_or("")};
+  }
+  return KeyRemappedEvent{transfer_id, transfer.key, transfer.local_path};
+}
+
+// The download's file relative to its chosen folder, segments joined with "/".
+std::string relative_local_name(const LocalFile& file) {
+  return qv::json::to_valid_utf8(file.destination.lexically_relative(file.folder).generic_string());
+}
+
 // Moves the entry to the free candidate under the lock: its claim, its record and its job.
 // False when another transfer claimed the candidate in the meantime. A missing entry changes
 // nothing and counts as moved.
@@ -151,6 +167,7 @@ bool remap_to(const DestinationCheck& c, const std::string& candidate, Transfer&
   if (auto* file = std::get_if<LocalFile>(&job)) {
     file->destination = std::filesystem::path(candidate);
     transfer.local_path = path_text(file->destination);
+    transfer.remapped_local_name = relative_local_name(*file);
   } else if (auto* object = std::get_if<DestinationObject>(&job)) {
     object->key = candidate;
     transfer.destination = TransferDestination{object->account_context_id, object->bucket, object->key};
@@ -167,6 +184,7 @@ bool remap_to(const DestinationCheck& c, const std::string& candidate, Transfer&
     count_name_use(s, new_key);
     e.transfer.key = transfer.key;
     e.transfer.local_path = transfer.local_path;
+    e.transfer.remapped_local_name = transfer.remapped_local_name;
     e.transfer.destination = transfer.destination;
     e.job = job;
     return true;
@@ -183,6 +201,9 @@ boost::asio::awaitable<std::expected<DestinationOutcome, CoreError>> rename_to_f
     Transfer transfer = c.transfer;
     TransferJob job = c.job;
     if (remap_to(c, candidate, transfer, job)) {
+      // Sent with the lock released, to the subscribers as they are now.
+      SubscriberCopy subscribers = c.records->locked([](TransferRecords::State& s) { return s.subscribers; });
+      broadcast_transfer_event(subscribers, remapped_event(c.transfer_id, transfer, job));
       found = ProceedOutcome{std::nullopt, std::move(transfer), std::move(job), false};
     }
   }

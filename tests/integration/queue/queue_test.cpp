@@ -333,7 +333,21 @@ TEST_P(QueueCommands, AConflictIsDecidedThroughTheResolveCommand) {
   ASSERT_TRUE(wait_rows(ids));
   EXPECT_EQ(row(ids[0])["state"], "Completed") << row(ids[0]).dump();
   EXPECT_EQ(row(ids[0])["key"], "c/one (1).txt");
+  // The rename is announced with the new key, after the conflict and before the work starts.
+  json remapped;
+  for (const json& e : events())
+    if (e["event"] == "KeyRemapped" && e["transferId"] == ids[0]) remapped = e;
+  EXPECT_EQ(remapped["key"], "c/one (1).txt") << remapped.dump();
+  EXPECT_EQ(remapped["localName"], row(ids[0])["localPath"]);
+  const auto renamed = story(ids[0]);
+  const auto at = std::find(renamed.begin(), renamed.end(), "KeyRemapped");
+  ASSERT_NE(at, renamed.end());
+  EXPECT_EQ(std::count(renamed.begin(), renamed.end(), "KeyRemapped"), 1);
+  EXPECT_EQ(*std::prev(at), "ConflictDetected");
+  EXPECT_EQ(*std::next(at), "StateChanged:Running");
   EXPECT_EQ(row(ids[1])["state"], "Skipped");
+  const auto skipped = story(ids[1]);
+  EXPECT_EQ(std::count(skipped.begin(), skipped.end(), "KeyRemapped"), 0);
   EXPECT_EQ(body("c/one.txt"), "old-one");
   EXPECT_EQ(body("c/one (1).txt"), "new-one");
   EXPECT_EQ(body("c/two.txt"), "old-two");
@@ -370,6 +384,19 @@ TEST_P(QueueCommands, TwoKeysForOneLocalFileNeverSilentlyReplaceEachOther) {
   std::set<std::string> contents;
   for (const auto& entry : stdfs::directory_iterator(dl / "d")) contents.insert(qv::testing::read_file(entry.path()));
   EXPECT_EQ(contents, (std::set<std::string>{"single", "double"}));
+  // A row moved to a free name says so with its new name relative to the folder, last of its
+  // KeyRemapped events, and its row keeps that name.
+  for (const auto& id : ids) {
+    const json t = row(id);
+    if (t["localPath"] == (dl / "d" / "a.txt").string()) continue;
+    std::optional<json> last;
+    for (const json& e : events())
+      if (e["event"] == "KeyRemapped" && e["transferId"] == id) last = e;
+    ASSERT_TRUE(last.has_value()) << t.dump();
+    EXPECT_EQ((*last)["key"], t["key"]);
+    EXPECT_EQ(t["localPath"], (dl / (*last)["localName"].get<std::string>()).string()) << t.dump();
+    EXPECT_EQ(t["remappedLocalName"], (*last)["localName"]);
+  }
 }
 
 TEST_P(QueueCommands, CopiesAndMovesAreQueuedFromAStoredPlanOnce) {

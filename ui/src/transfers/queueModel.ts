@@ -99,7 +99,11 @@ export function applyEvent(model: QueueModel, message: TransferEvent, now: numbe
       };
       break;
     case "KeyRemapped":
-      next = { ...item, remappedLocalName: message.localName };
+      // A download keeps its key and saves under a new local name; an upload writes under a
+      // new key; a copy or move under a new destination key.
+      if (item.direction === "Download") next = { ...item, remappedLocalName: message.localName };
+      else if (item.direction === "Upload") next = { ...item, key: message.key };
+      else next = { ...item, destination: item.destination ? { ...item.destination, key: message.key } : null };
       break;
     case "Removed":
       model.delete(message.transferId);

@@ -106,8 +106,12 @@ describe("queue model", () => {
     expect(deriveView(m, 0).remapped.map((i) => i.transferId)).toEqual([d1.transferId]);
     applyEvent(m, { event: "StateChanged", transferId: w.transferId, state: "Running", error: null, failedAt: null, moveRefusal: null, verification: null }, 0);
     expect(m.get(w.transferId)!.conflict).toBeNull();
-    applyEvent(m, { event: "KeyRemapped", transferId: w.transferId, key: "k", localName: "k_" }, 0);
-    expect(m.get(w.transferId)!.remappedLocalName).toBe("k_");
+    applyEvent(m, { event: "KeyRemapped", transferId: d1.transferId, key: "a:b", localName: "a_b (1)" }, 0);
+    expect(m.get(d1.transferId)!.remappedLocalName).toBe("a_b (1)");
+    // A renamed upload shows its new key and no local name.
+    applyEvent(m, { event: "KeyRemapped", transferId: w.transferId, key: "photos/k (1)", localName: "/src/k" }, 0);
+    expect(m.get(w.transferId)!.key).toBe("photos/k (1)");
+    expect(m.get(w.transferId)!.remappedLocalName).toBeNull();
   });
 
   test("an unchanged item keeps its identity across views; a changed one does not", () => {
