@@ -44,6 +44,31 @@ s3::Conditions write_condition(bool replace, const std::optional<std::string>& e
   return c;
 }
 
+// The ETag without the quotes around it; none when it has none.
+std::optional<std::string> bare_etag(const std::optional<std::string>& etag) {
+  if (!etag || etag->size() < 2 || etag->front() != '"' || etag->back() != '"') return std::nullopt;
+  return etag->substr(1, etag->size() - 2);
+}
+
+// Some services (Ceph RGW) hand ETags out quoted but match If-Match only against the bare
+// value, and answer 412 to the quoted form they gave. A 412 to a quoted If-Match is taken for
+// that only while a HeadObject still shows exactly the ETag the write was conditional on; the
+// bare form is then returned for one more write, which stays conditional on that ETag. Any
+// other answer keeps the refusal.
+awaitable<std::optional<std::string>> bare_etag_for_retry(const ClientHandle& client, std::string bucket,
+                                                          std::string key, std::optional<std::string> expected,
+                                                          bool replace, const qv::aws::CallFailure& failure) {
+  std::optional<std::string> bare = bare_etag(expected);
+  if (!replace || !bare || failure.status != 412) co_return std::nullopt;
+  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
+  auto call = client.client->head_object(s3::HeadObjectInput{.bucket = bucket, .key = key}, kOneCall);
+  head = co_await std::move(call);
+  if (!*head || (*head)->etag != expected) co_return std::nullopt;
+  QV_INFO(kTarget, "the service refused the quoted ETag it gave for a conditional write; sending the bare ETag",
+          {"bucket", bucket});
+  co_return bare;
+}
+
 ResponseChecksums response_checksums(const s3::Checksums& c) {
   return ResponseChecksums{c.crc32, c.crc32c, c.crc64nvme, c.sha256, c.type};
 }
@@ -132,8 +157,18 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> put_attempt(std:
   in.checksum = job->checksum_algorithm;
   in.conditions = write_condition(job->replace, job->expected_etag);
   std::optional<qv::aws::Outcome<s3::PutResult>> put;
-  auto call = job->client.client->put_object(std::move(in), options);
+  auto call = job->client.client->put_object(in, options);
   put = co_await std::move(call);
+  if (!*put) {
+    std::optional<std::string> bare;
+    bare = co_await bare_etag_for_retry(job->client, job->bucket, job->key, job->expected_etag, job->replace,
+                                        put->error());
+    if (bare) {
+      in.conditions = write_condition(true, bare);
+      auto again = job->client.client->put_object(std::move(in), options);
+      put = co_await std::move(again);
+    }
+  }
   if (*put) co_return (*put)->etag;
   CoreError e = classify("PutObject", put->error(), job->bucket, job->key, job->client.region);
   if (!e.is<errors::Conflict>()) co_return std::unexpected(std::move(e));
@@ -560,8 +595,17 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipa
   }
   in.conditions = write_condition(replace, expected_etag);
   std::optional<qv::aws::Outcome<s3::CompleteMultipartUploadResult>> done;
-  auto call = target.client.client->complete_multipart_upload(std::move(in), options);
+  auto call = target.client.client->complete_multipart_upload(in, options);
   done = co_await std::move(call);
+  if (!*done) {
+    std::optional<std::string> bare;
+    bare = co_await bare_etag_for_retry(target.client, target.bucket, target.key, expected_etag, replace, done->error());
+    if (bare) {
+      in.conditions = write_condition(true, bare);
+      auto again = target.client.client->complete_multipart_upload(std::move(in), options);
+      done = co_await std::move(again);
+    }
+  }
   if (*done) co_return non_empty((*done)->etag);
   CoreError refusal = classify("CompleteMultipartUpload", done->error(), target.bucket, target.key, target.client.region);
   if (!refusal.is<errors::Conflict>()) co_return std::unexpected(std::move(refusal));

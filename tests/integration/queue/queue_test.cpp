@@ -352,8 +352,7 @@ TEST_P(QueueCommands, AConflictIsDecidedThroughTheResolveCommand) {
   EXPECT_EQ(body("c/one (1).txt"), "new-one");
   EXPECT_EQ(body("c/two.txt"), "old-two");
 
-  // Overwrite with the confirmed set. (RGW refuses the conditional replace the upload sends,
-  // so the replacement itself is checked on moto only.)
+  // Overwrite with the confirmed set.
   Answer again = request("transfers_enqueue_upload", upload_request({grants[1]}, "c"));
   const auto second = ids_of(again.text);
   ASSERT_TRUE(wait_rows(second, "NeedsDecision"));
@@ -362,10 +361,8 @@ TEST_P(QueueCommands, AConflictIsDecidedThroughTheResolveCommand) {
                 .text,
             "null");
   ASSERT_TRUE(wait_rows(second));
-  if (GetParam() == "moto") {
-    EXPECT_EQ(row(second[0])["state"], "Completed") << row(second[0]).dump();
-    EXPECT_EQ(body("c/two.txt"), "new-two");
-  }
+  EXPECT_EQ(row(second[0])["state"], "Completed") << row(second[0]).dump();
+  EXPECT_EQ(body("c/two.txt"), "new-two");
   Answer late = request("transfers_resolve_conflict", json{{"transferId", ids[1]}, {"decision", "Skip"}, {"applyToAll", false}, {"overwriteConfirmed", false}});
   EXPECT_NE(late.text.find("That transfer is not waiting for a decision."), std::string::npos);
 }

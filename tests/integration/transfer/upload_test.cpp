@@ -156,44 +156,47 @@ TEST_F(UploadTest, APutThatLandedWithItsAnswerLostCountsAsSuccess) {
   EXPECT_EQ(get(c, bucket, "landed"), read_all(file));
 }
 
+// On RGW too, which matches If-Match only against the bare ETag it hands out quoted.
 TEST_F(UploadTest, AReplacementIsConditionalOnTheEtagTheCheckSaw) {
-  const auto& moto = test::server("moto");
-  auto c = f.client(moto);
-  const std::string bucket = test::unique_name("up");
-  f.create_bucket(c, bucket);
-  const fs::path first = f.dir / "first";
-  write_pattern(first, 5000, 1);
-  auto j = job_for(c, bucket, "doc", first);
-  auto journal = journal_for(j);
-  auto stored = upload(j, journal);
-  ASSERT_TRUE(stored.result.has_value());
-  const std::string seen_etag = *stored.result->etag;
+  for (const char* server : {"moto", "rgw"}) {
+    SCOPED_TRACE(server);
+    auto c = f.client(test::server(server));
+    const std::string bucket = test::unique_name("up");
+    f.create_bucket(c, bucket);
+    const fs::path first = f.dir / "first";
+    write_pattern(first, 5000, 1);
+    auto j = job_for(c, bucket, "doc", first);
+    auto journal = journal_for(j);
+    auto stored = upload(j, journal);
+    ASSERT_TRUE(stored.result.has_value());
+    const std::string seen_etag = *stored.result->etag;
 
-  // Someone else replaces the object after our check saw it.
-  aws::s3::PutObjectInput other;
-  other.bucket = bucket;
-  other.key = "doc";
-  other.body = aws::s3::Body::from_memory("someone else's version");
-  ASSERT_TRUE(f.run(c.client->put_object(other)).has_value());
+    // Someone else replaces the object after our check saw it.
+    aws::s3::PutObjectInput other;
+    other.bucket = bucket;
+    other.key = "doc";
+    other.body = aws::s3::Body::from_memory("someone else's version");
+    ASSERT_TRUE(f.run(c.client->put_object(other)).has_value());
 
-  const fs::path second = f.dir / "second";
-  write_pattern(second, 7000, 2);
-  auto j2 = job_for(c, bucket, "doc", second);
-  j2.replace = true;
-  j2.expected_etag = seen_etag;
-  auto journal2 = journal_for(j2);
-  auto refused = upload(j2, journal2);
-  ASSERT_FALSE(refused.result.has_value());
-  EXPECT_EQ(refused.result.error().kind(), ErrorKind::Conflict);
-  EXPECT_EQ(get(c, bucket, "doc"), "someone else's version");
+    const fs::path second = f.dir / "second";
+    write_pattern(second, 7000, 2);
+    auto j2 = job_for(c, bucket, "doc", second);
+    j2.replace = true;
+    j2.expected_etag = seen_etag;
+    auto journal2 = journal_for(j2);
+    auto refused = upload(j2, journal2);
+    ASSERT_FALSE(refused.result.has_value());
+    EXPECT_EQ(refused.result.error().kind(), ErrorKind::Conflict);
+    EXPECT_EQ(get(c, bucket, "doc"), "someone else's version");
 
-  // With the current ETag the replacement goes through; without one it is unconditional.
-  auto head = f.run(c.client->head_object(aws::s3::HeadObjectInput{.bucket = bucket, .key = "doc"}));
-  ASSERT_TRUE(head.has_value());
-  j2.expected_etag = head->etag;
-  auto replaced = upload(j2, journal2);
-  ASSERT_TRUE(replaced.result.has_value()) << fmt::format("{}", replaced.result.error());
-  EXPECT_EQ(get(c, bucket, "doc"), read_all(second));
+    // With the current ETag the replacement goes through; without one it is unconditional.
+    auto head = f.run(c.client->head_object(aws::s3::HeadObjectInput{.bucket = bucket, .key = "doc"}));
+    ASSERT_TRUE(head.has_value());
+    j2.expected_etag = head->etag;
+    auto replaced = upload(j2, journal2);
+    ASSERT_TRUE(replaced.result.has_value()) << fmt::format("{}", replaced.result.error());
+    EXPECT_EQ(get(c, bucket, "doc"), read_all(second));
+  }
 }
 
 // A file that changed after its identity was taken is never reported as uploaded.
