@@ -220,10 +220,18 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
     if (source_info) copy_source = CopySourceFacts{source_info->size, source_info->etag};
   }
   const JournalHeader header = plan_transfer(record_of(transfer), facts, journal_identity, copy_source);
-  std::expected<TransferJournal, CoreError> opened;
-  opened = co_await open_transfer_journal(header, engine->journals);
-  if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
-  TransferJournal journal = std::move(*opened);
+  // A single-request upload keeps nothing between attempts and leaves nothing behind to abort
+  // or delete (a PutObject stores the whole object or nothing), so its journal would only be
+  // written, synced and removed again. Every other run records itself before it writes.
+  const bool journalled = !std::holds_alternative<OwnObject>(job) || total > kSingleUploadMaxBytes;
+  TransferJournal journal;
+  journal.header = header;
+  if (journalled) {
+    std::expected<TransferJournal, CoreError> opened;
+    opened = co_await open_transfer_journal(header, engine->journals);
+    if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
+    journal = std::move(*opened);
+  }
 
   // Progress, then the driver.
   auto meter = std::make_shared<ProgressMeter>();
@@ -285,7 +293,7 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
   last = co_await ticker.finish();
   (void)last;
   if (!driven) co_return Result(std::unexpected(std::move(driven.error())));
-  co_await discard_journal(std::move(journal));
+  if (journalled) co_await discard_journal(std::move(journal));
   co_return Result(RunOutcome::Completed);
 }
 
