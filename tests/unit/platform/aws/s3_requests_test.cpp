@@ -72,7 +72,7 @@ TEST(S3Requests, QueriesAndHeaders) {
     const auto del = delete_objects({"b", {{"a\r", {}, {}}}, true, std::nullopt});
     ASSERT_TRUE(del.has_value());
     EXPECT_TRUE(del->content_md5);
-    EXPECT_NE(del->body.memory.find("<Key>a&#13;</Key>"), std::string::npos);
+    EXPECT_NE(del->body.memory().find("<Key>a&#13;</Key>"), std::string::npos);
     const auto with_checksum = delete_objects({"b", {{"a"}}, false, crypto::ChecksumAlgorithm::Crc32});
     EXPECT_TRUE(with_checksum->checksum.has_value());
     EXPECT_TRUE(with_checksum->content_md5);  // some services accept nothing but Content-MD5
