@@ -44,10 +44,6 @@ s3::Conditions write_condition(bool replace, const std::optional<std::string>& e
   return c;
 }
 
-ResponseChecksums response_checksums(const s3::Checksums& c) {
-  return ResponseChecksums{c.crc32, c.crc32c, c.crc64nvme, c.sha256, c.type};
-}
-
 std::optional<std::int64_t> modified_nanos(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   const __int128 nanos = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
