@@ -77,7 +77,9 @@ struct Fetch {
 // Received bytes are gathered up to this size before one pwrite.
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
 // A chunk at least this large, arriving with nothing gathered, is written without gathering.
-constexpr std::size_t kDirectWrite = 256 * 1024;
+// The client hands over everything that arrived in one socket read, so chunks are often a few
+// hundred KiB; gathering those into 1 MiB writes keeps the blocking-pool hops few.
+constexpr std::size_t kDirectWrite = 512 * 1024;
 
 struct SinkState {
   explicit SinkState(ProgressMeter& meter) : attempt(meter) {}
