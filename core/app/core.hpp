@@ -23,6 +23,7 @@
 #include "core/accounts/sso/sessions.hpp"
 #include "core/app/clients.hpp"
 #include "core/browse/browse.hpp"
+#include "core/copy/plan/plan.hpp"
 #include "core/copy/store/store.hpp"
 #include "core/delete/service.hpp"
 #include "core/error/core_error.hpp"
@@ -75,6 +76,8 @@ class Core {
   std::shared_ptr<transfer::LocalFiles> local_files;
   // The copy plans made by planning, until the copy enqueue takes them.
   std::shared_ptr<copy::CopyPlanStore> copy_plans;
+  // The bounds of one copy plan (objects, listing pages).
+  copy::CopyPlanLimits copy_plan_limits;
   // The sync status subscribers: the page's (capped) and the tray's resident one.
   SubscriberList<SyncEvent> sync_subscribers{kSyncPageSubscriberCap};
 

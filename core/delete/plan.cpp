@@ -104,16 +104,6 @@ asio::awaitable<aws::Outcome<aws::s3::ListObjectsV2Result>> list_page(std::share
   co_return std::move(*r);
 }
 
-std::string log_sample(const ObjectMap& objects) {
-  std::string out = "[";
-  std::size_t n = 0;
-  for (const auto& entry : objects) {
-    if (n == kLogSampleKeys) break;
-    if (n++ > 0) out += ", ";
-    out += json::to_quoted(redact_and_truncate(entry.first));
-  }
-  return out + "]";
-}
 
 }  // namespace
 
@@ -193,7 +183,7 @@ asio::awaitable<std::expected<ObjectMap, CoreError>> expand_delete_selection(Cli
     }
   }
   QV_DEBUG(kPlanTarget, "expanded a delete selection", {"bucket", bucket}, {"keys", objects.size()},
-           {"sample", log_sample(objects)});
+           {"sample", redacted_key_sample(objects, kLogSampleKeys)});
   co_return objects;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/reader.hpp"
+#include "platform/json/record.hpp"
 
 namespace qv::core::deletion {
 
@@ -14,49 +15,9 @@ namespace {
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// The values of a record's fields in declaration order; null pointers for optional fields an
-// object leaves out. Fields from `optional_from` on may be missing from an object.
-Read<std::vector<const json::Value*>> record_fields(const json::Value& v, std::string_view record,
-                                                    std::initializer_list<std::string_view> names,
-                                                    std::size_t optional_from = SIZE_MAX) {
-  std::vector<const json::Value*> out;
-  if (v.is_array()) {
-    const auto& items = v.as_array();
-    if (items.size() != names.size())
-      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", items.size(),
-                                         record, names.size()));
-    for (const auto& item : items) out.push_back(&item);
-    return out;
-  }
-  auto object = json::ObjectReader::open(v, fmt::format("struct {}", record));
-  if (!object) return std::unexpected(object.error().message);
-  std::size_t i = 0;
-  for (auto name : names) {
-    const json::Value* member = object->find(name);
-    if (member == nullptr && i < optional_from) return std::unexpected(fmt::format("missing field `{}`", name));
-    out.push_back(member);
-    ++i;
-  }
-  return out;
-}
-
-Read<std::string> string_of(const json::Value& v) {
-  auto s = json::get_string(v);
-  if (!s) return std::unexpected(s.error().message);
-  return std::move(*s);
-}
-
-Read<std::vector<std::string>> strings_of(const json::Value& v) {
-  if (!v.is_array()) return std::unexpected(json::type_error(v, "a sequence").message);
-  std::vector<std::string> out;
-  out.reserve(v.as_array().size());
-  for (const auto& item : v.as_array()) {
-    auto s = string_of(item);
-    if (!s) return std::unexpected(s.error());
-    out.push_back(std::move(*s));
-  }
-  return out;
-}
+using json::record_fields;
+using json::string_of;
+using json::strings_of;
 
 Read<ObjectVersionRef> version_ref_of(const json::Value& v) {
   auto fields = record_fields(v, "ObjectVersionRef", {"key", "versionId"});

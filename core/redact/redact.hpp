@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/writer.hpp"
+
 namespace qv::core {
 
 inline constexpr std::string_view kRedacted = "<redacted>";
@@ -20,5 +22,19 @@ std::string redact(std::string_view text);
 
 // redact(), then at most 160 characters (code points) kept, followed by "…" when cut.
 std::string redact_and_truncate(std::string_view text);
+
+// The first `count` keys of an ordered map, each through redact_and_truncate, as the text of a
+// list of quoted strings ("[\"a\", \"b\"]") for a log field.
+template <class Map>
+std::string redacted_key_sample(const Map& map, std::size_t count) {
+  std::string out = "[";
+  std::size_t n = 0;
+  for (const auto& entry : map) {
+    if (n == count) break;
+    if (n++ > 0) out += ", ";
+    out += json::to_quoted(redact_and_truncate(entry.first));
+  }
+  return out + "]";
+}
 
 }  // namespace qv::core

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/aws/time_format.hpp"
+
 namespace qv::aws::s3 {
 namespace {
 
@@ -15,6 +17,7 @@ std::string lower(std::string_view s) {
 void add_conditions(HeaderList& h, const Conditions& c) {
     if (c.if_match) h.emplace_back("If-Match", *c.if_match);
     if (c.if_none_match) h.emplace_back("If-None-Match", *c.if_none_match);
+    if (c.if_unmodified_since) h.emplace_back("If-Unmodified-Since", format_http_date(*c.if_unmodified_since));
 }
 
 void add_metadata(HeaderList& h, const std::optional<std::string>& content_type,
@@ -142,6 +145,8 @@ OperationRequest copy_object(const CopyObjectInput& in) {
     OperationRequest r = base("CopyObject", "PUT", in.bucket, in.key);
     r.headers.emplace_back("x-amz-copy-source", in.copy_source);
     if (in.copy_source_if_match) r.headers.emplace_back("x-amz-copy-source-if-match", *in.copy_source_if_match);
+    if (in.copy_source_if_unmodified_since)
+        r.headers.emplace_back("x-amz-copy-source-if-unmodified-since", format_http_date(*in.copy_source_if_unmodified_since));
     add_conditions(r.headers, in.conditions);
     if (in.metadata_directive) r.headers.emplace_back("x-amz-metadata-directive", *in.metadata_directive);
     if (in.tagging_directive) r.headers.emplace_back("x-amz-tagging-directive", *in.tagging_directive);
@@ -183,6 +188,8 @@ OperationRequest upload_part_copy(const UploadPartCopyInput& in) {
     r.headers.emplace_back("x-amz-copy-source", in.copy_source);
     if (in.copy_source_range) r.headers.emplace_back("x-amz-copy-source-range", in.copy_source_range->header());
     if (in.copy_source_if_match) r.headers.emplace_back("x-amz-copy-source-if-match", *in.copy_source_if_match);
+    if (in.copy_source_if_unmodified_since)
+        r.headers.emplace_back("x-amz-copy-source-if-unmodified-since", format_http_date(*in.copy_source_if_unmodified_since));
     return r;
 }
 

@@ -62,6 +62,7 @@ struct OperationRequest {
 struct Conditions {
     std::optional<std::string> if_match;
     std::optional<std::string> if_none_match;  // "*" for "only if absent"
+    std::optional<TimePoint> if_unmodified_since;  // If-Unmodified-Since, an HTTP date
 };
 
 struct ListBucketsInput {
@@ -152,6 +153,7 @@ struct CopyObjectInput {
     std::optional<std::string> tagging;             // sent (also empty) when present
     std::optional<crypto::ChecksumAlgorithm> checksum_algorithm;  // x-amz-checksum-algorithm
     HeaderList extra_headers;
+    std::optional<TimePoint> copy_source_if_unmodified_since;  // an HTTP date
 };
 OperationRequest copy_object(const CopyObjectInput& in);
 
@@ -185,6 +187,7 @@ struct UploadPartCopyInput {
     std::string copy_source;
     std::optional<ByteRange> copy_source_range;
     std::optional<std::string> copy_source_if_match;
+    std::optional<TimePoint> copy_source_if_unmodified_since;  // an HTTP date
 };
 OperationRequest upload_part_copy(const UploadPartCopyInput& in);
 

@@ -119,6 +119,22 @@ std::string format_iso8601(TimePoint t) {
     return out;
 }
 
+std::string format_http_date(TimePoint t) {
+    using namespace std::chrono;
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    if (ms % 1000 < 0) --secs;
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char out[40];
+    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+                  months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return out;
+}
+
 TimePoint from_epoch_millis(long long ms) noexcept {
     // Floor division keeps the sub-second part non-negative for times before 1970.
     std::int64_t secs = ms / 1000;

@@ -29,6 +29,9 @@ std::optional<TimePoint> parse_iso8601(std::string_view text);
 std::optional<TimePoint> parse_http_date(std::string_view text);
 // "2009-10-12T17:50:30.000Z" (milliseconds).
 std::string format_iso8601(TimePoint t);
+// The IMF-fixdate form of the whole second at or before `t` ("Sun, 06 Nov 1994 08:49:37 GMT"),
+// written without the C locale's help.
+std::string format_http_date(TimePoint t);
 // Milliseconds since the epoch, clamped to the range.
 TimePoint from_epoch_millis(long long ms) noexcept;
 

@@ -26,7 +26,6 @@ struct Field {
 
 constexpr std::array<std::string_view, 4> kConflictPolicy{"Ask", "Skip", "Rename", "Overwrite"};
 constexpr std::array<std::string_view, 3> kDecision{"Skip", "Rename", "Overwrite"};
-constexpr std::array<std::string_view, 2> kOperation{"Copy", "Move"};
 constexpr std::array<std::string_view, 3> kDirection{"Upload", "Download", "TwoWay"};
 
 constexpr std::array<Field, 1> kTransferRef{{{"transferId", Type::String}}};
@@ -52,16 +51,6 @@ constexpr std::array<Field, 5> kResolveConflict{{{"transferId", Type::String},
                                                  {"applyToAll", Type::Bool},
                                                  {"transferIds", Type::Strings, true},
                                                  {"overwriteConfirmed", Type::Bool}}};
-constexpr std::array<Field, 5> kCopySource{{{"accountContextId", Type::String},
-                                            {"bucket", Type::String},
-                                            {"basePrefix", Type::String},
-                                            {"keys", Type::Strings},
-                                            {"prefixes", Type::Strings}}};
-constexpr std::array<Field, 3> kCopyDestination{
-    {{"accountContextId", Type::String}, {"bucket", Type::String}, {"keyPrefix", Type::String}}};
-constexpr std::array<Field, 3> kPlanCopy{{{"operation", Type::Enum, false, kOperation},
-                                          {"source", Type::Object, false, {}, kCopySource},
-                                          {"destination", Type::Object, false, {}, kCopyDestination}}};
 constexpr std::array<Field, 7> kCreateSyncJob{{{"accountContextId", Type::String},
                                                {"bucket", Type::String},
                                                {"prefix", Type::String},
@@ -87,7 +76,7 @@ struct Record {
   std::span<const Field> fields;
 };
 
-constexpr std::array<Record, 15> kRecords{{
+constexpr std::array<Record, 14> kRecords{{
     {"transfers_cancel", "struct TransferRef", kTransferRef},
     {"transfers_pause", "struct TransferRef", kTransferRef},
     {"transfers_resume", "struct TransferRef", kTransferRef},
@@ -96,7 +85,6 @@ constexpr std::array<Record, 15> kRecords{{
     {"transfers_enqueue_download", "struct EnqueueDownloadRequest", kEnqueueDownload},
     {"transfers_enqueue_copy", "struct EnqueueCopyRequest", kEnqueueCopy},
     {"transfers_resolve_conflict", "struct ResolveConflictRequest", kResolveConflict},
-    {"transfers_plan_copy", "struct CopyPlanRequest", kPlanCopy},
     {"sync_jobs_create", "struct CreateSyncJobRequest", kCreateSyncJob},
     {"sync_jobs_update", "struct UpdateSyncJobRequest", kUpdateSyncJob},
     {"sync_jobs_remove", "struct SyncJobRef", kSyncJobRef},

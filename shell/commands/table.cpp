@@ -8,6 +8,7 @@
 #include "platform/log/log.hpp"
 #include "shell/commands/accounts_commands.hpp"
 #include "shell/commands/browse_commands.hpp"
+#include "shell/commands/copy_commands.hpp"
 #include "shell/commands/delete_commands.hpp"
 #include "shell/commands/fs_commands.hpp"
 #include "shell/commands/sso_commands.hpp"
@@ -105,7 +106,6 @@ QV_NI(transfers_resolve_conflict)
 QV_NI(transfers_resume)
 QV_NI(transfers_retry)
 QV_NI(transfers_subscribe)
-QV_NI(transfers_plan_copy)
 QV_NI(sync_jobs_create)
 QV_NI(sync_jobs_list)
 QV_NI(sync_jobs_remove)

@@ -68,6 +68,7 @@ std::expected<CopySourceInfo, CoreError> copy_source_from_head(std::string_view 
   info.cache_control = head.cache_control;
   info.expires = head.expires;
   info.metadata = head.metadata;
+  info.last_modified = head.last_modified;
   return info;
 }
 

@@ -34,6 +34,7 @@ struct CopySourceInfo {
   std::optional<std::string> cache_control;
   std::optional<std::string> expires;
   std::map<std::string, std::string> metadata;  // ordered by name, byte order
+  std::optional<qv::aws::TimePoint> last_modified;
   bool operator==(const CopySourceInfo&) const = default;
 };
 

@@ -363,25 +363,6 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
   co_return UploadOutcome{.etag = std::move(*completed), .parts_uploaded = uploaded, .parts_reused = reused};
 }
 
-std::optional<std::int32_t> parse_i32(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  bool negative = false;
-  if (text[0] == '+' || text[0] == '-') {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > std::int64_t{INT_MAX} + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value > INT_MAX || value < INT_MIN) return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
-
 awaitable<std::expected<s3::ListPartsResult, CoreError>> list_parts_attempt(MultipartTarget target,
                                                                            std::optional<int> marker,
                                                                            qv::aws::CallOptions options) {

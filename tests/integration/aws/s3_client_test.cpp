@@ -67,11 +67,11 @@ TEST_P(S3Ops, BucketsLocationAndVersioningState) {
 TEST_P(S3Ops, PutHeadGetWithChecksumsAndConditions) {
     const std::string body = "hello world";
     auto p = h_.run(put(client_, bucket_, "dir/hello.txt", body, crypto::ChecksumAlgorithm::Crc64Nvme,
-                        {std::nullopt, std::string("*")}));
+                        {std::nullopt, std::string("*"), std::nullopt}));
     ASSERT_TRUE(p.has_value()) << describe(p.error());
     ASSERT_TRUE(p->etag.has_value());
     // Only if absent: the second write is refused.
-    auto again = h_.run(put(client_, bucket_, "dir/hello.txt", "x", std::nullopt, {std::nullopt, std::string("*")}));
+    auto again = h_.run(put(client_, bucket_, "dir/hello.txt", "x", std::nullopt, {std::nullopt, std::string("*"), std::nullopt}));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().status, 412);
 
@@ -95,14 +95,14 @@ TEST_P(S3Ops, PutHeadGetWithChecksumsAndConditions) {
         streamed.append(reinterpret_cast<const char*>(c.data()), c.size());
         co_return std::expected<void, std::string>{};
     };
-    s3n::GetObjectInput ranged{bucket_, "dir/hello.txt", std::nullopt, s3n::ByteRange{6, 10}, {p->etag, std::nullopt}, false};
+    s3n::GetObjectInput ranged{bucket_, "dir/hello.txt", std::nullopt, s3n::ByteRange{6, 10}, {p->etag, std::nullopt, std::nullopt}, false};
     auto part = h_.run(client_->get_object_stream(ranged, sink));
     ASSERT_TRUE(part.has_value()) << describe(part.error());
     EXPECT_EQ(streamed, "world");
     EXPECT_EQ(part->head.status, 206);
 
     auto stale = h_.run(client_->get_object({bucket_, "dir/hello.txt", std::nullopt, std::nullopt,
-                                             {std::string("\"0123456789abcdef0123456789abcdef\""), std::nullopt}, false},
+                                             {std::string("\"0123456789abcdef0123456789abcdef\""), std::nullopt, std::nullopt}, false},
                                             {}));
     ASSERT_FALSE(stale.has_value());
     EXPECT_EQ(stale.error().status, 412);
@@ -247,7 +247,7 @@ TEST_P(S3Ops, MultipartUploadAndCopy) {
     auto cu = h_.run(client_->create_multipart_upload({bucket_, "big-copy", std::nullopt, std::nullopt, std::nullopt, {}, {}}));
     ASSERT_TRUE(cu.has_value());
     auto pc = h_.run(client_->upload_part_copy({bucket_, "big-copy", cu->upload_id, 1, s3n::copy_source(bucket_, "big"),
-                                                s3n::ByteRange{0, part1.size() + part2.size() - 1}, head->etag}));
+                                                s3n::ByteRange{0, part1.size() + part2.size() - 1}, head->etag, std::nullopt}));
     ASSERT_TRUE(pc.has_value()) << describe(pc.error());
     auto cd = h_.run(client_->complete_multipart_upload(
         {bucket_, "big-copy", cu->upload_id, {{1, pc->etag, {}}}, {}, std::nullopt, std::nullopt, std::nullopt}));

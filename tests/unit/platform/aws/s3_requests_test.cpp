@@ -56,6 +56,19 @@ TEST(S3Requests, QueriesAndHeaders) {
     const auto upc = upload_part_copy({"b", "k", "u", 2, "src/k", ByteRange{0, 5242879}, std::string("\"s\"")});
     EXPECT_EQ(header_value(upc.headers, "x-amz-copy-source-range"), "bytes=0-5242879");
 
+    // A source without an ETag is pinned by its modification time.
+    const TimePoint modified = clamp_time(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+    UploadPartCopyInput pinned{"b", "k", "u", 2, "src/k", ByteRange{0, 9}, std::nullopt, modified};
+    const auto pin = upload_part_copy(pinned);
+    EXPECT_EQ(header_value(pin.headers, "x-amz-copy-source-if-unmodified-since"), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_FALSE(header_value(pin.headers, "x-amz-copy-source-if-match"));
+    CopyObjectInput pinned_copy;
+    pinned_copy.copy_source_if_unmodified_since = modified;
+    EXPECT_EQ(header_value(copy_object(pinned_copy).headers, "x-amz-copy-source-if-unmodified-since"),
+              "Sun, 06 Nov 1994 08:49:37 GMT");
+    GetObjectInput ranged{"b", "k", std::nullopt, ByteRange{0, 9}, {std::nullopt, std::nullopt, modified}, false};
+    EXPECT_EQ(header_value(get_object(ranged).headers, "If-Unmodified-Since"), "Sun, 06 Nov 1994 08:49:37 GMT");
+
     const auto del = delete_objects({"b", {{"a\r", {}, {}}}, true, std::nullopt});
     ASSERT_TRUE(del.has_value());
     EXPECT_TRUE(del->content_md5);

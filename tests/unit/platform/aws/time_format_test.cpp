@@ -21,6 +21,20 @@ TEST(TimeFormat, ParsesTheFormsAwsSends) {
         EXPECT_FALSE(parse_http_date(bad).has_value()) << bad;
 }
 
+TEST(TimeFormat, HttpDatesRoundTrip) {
+    for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Thu, 01 Jan 1970 00:00:00 GMT",
+                             "Tue, 29 Feb 2028 23:59:59 GMT", "Fri, 31 Dec 9999 23:59:59 GMT"}) {
+        SCOPED_TRACE(text);
+        const auto t = parse_http_date(text);
+        ASSERT_TRUE(t);
+        if (std::string_view(text).starts_with("Fri, 31 Dec 9999")) continue;  // clamped
+        EXPECT_EQ(format_http_date(*t), text);
+    }
+    // The fraction of a second is cut, also before 1970.
+    EXPECT_EQ(format_http_date(from_epoch_millis(999)), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(format_http_date(from_epoch_millis(-1)), "Wed, 31 Dec 1969 23:59:59 GMT");
+}
+
 TEST(TimeFormat, EpochMillis) {
     EXPECT_EQ(format_iso8601(from_epoch_millis(2500)), "1970-01-01T00:00:02.500Z");
     EXPECT_EQ(format_iso8601(from_epoch_millis(-1)), "1969-12-31T23:59:59.999Z");

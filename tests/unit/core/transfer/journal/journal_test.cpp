@@ -34,6 +34,17 @@ JournalHeader download_header() {
   return h;
 }
 
+JournalHeader move_header() {
+  JournalHeader h = download_header();
+  h.direction = TransferDirection::Move;
+  h.local_path.clear();
+  h.etag = "\"source\"";
+  h.destination_account_context_id = "acct-2";
+  h.destination_bucket = "dst";
+  h.destination_key = "moved";
+  return h;
+}
+
 JournalHeader upload_header() {
   JournalHeader h = download_header();
   h.direction = TransferDirection::Upload;
@@ -163,6 +174,24 @@ TEST_F(JournalTest, ResumeTable) {
        up_with_id, [] { auto h = upload_header(); h.source_file_id.reset(); return h; }, false},
       {"upload, etag plays no part",
        up_with_id, [] { auto h = upload_header(); h.etag = "z"; return h; }, true},
+      // Copies and moves resume only the source version they started from: a resumed move
+      // would otherwise delete a source version that was never copied.
+      {"move, the same source etag in both", move_header, move_header, true},
+      {"move, stored without etag",
+       [] { auto h = move_header(); h.etag.reset(); return h; }, move_header, false},
+      {"move, new header without etag",
+       move_header, [] { auto h = move_header(); h.etag.reset(); return h; }, false},
+      {"move, neither with an etag",
+       [] { auto h = move_header(); h.etag.reset(); return h; },
+       [] { auto h = move_header(); h.etag.reset(); return h; }, false},
+      {"move, other etag",
+       move_header, [] { auto h = move_header(); h.etag = "\"other\""; return h; }, false},
+      {"copy, neither with an etag",
+       [] { auto h = move_header(); h.direction = TransferDirection::Copy; h.etag.reset(); return h; },
+       [] { auto h = move_header(); h.direction = TransferDirection::Copy; h.etag.reset(); return h; }, false},
+      {"copy, the same source etag in both",
+       [] { auto h = move_header(); h.direction = TransferDirection::Copy; return h; },
+       [] { auto h = move_header(); h.direction = TransferDirection::Copy; return h; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,0 +1,208 @@
+#pragma once
+// The copy of one object for one run of a Copy or Move transfer: server-side inside one
+// account context (one CopyObject, or UploadPartCopy parts of 64 MiB above 5 GiB) or relayed
+// through this computer between account contexts (one GetObject and PutObject up to 8 MiB, else
+// ranged reads and UploadPart parts of 8 MiB, at most two in flight), and the verification of
+// what was written. Multipart copies journal their upload id and every finished part, resume
+// what an earlier run left open, and keep the upload open after a transient failure only.
+// Every part request is pinned to the source version the copy started from: its ETag when the
+// service gave one, else its LastModified; a multipart copy with neither is refused. Events go
+// to "quorvane_core::transfer::copy".
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/aws/client_source.hpp"
+#include "core/error/core_error.hpp"
+#include "core/transfer/checksum/checksum.hpp"
+#include "core/transfer/common/progress.hpp"
+#include "core/transfer/control/control.hpp"
+#include "core/transfer/journal/journal.hpp"
+#include "core/transfer/plan/plan.hpp"
+#include "core/transfer/records/records.hpp"
+#include "core/transfer/retry/retry.hpp"
+#include "platform/aws/time_format.hpp"
+
+namespace qv::core::transfer {
+
+// Up to this size a relay is one GetObject and one PutObject.
+inline constexpr std::uint64_t kMaxSingleRelayBytes = 8 * 1024 * 1024;
+// Up to this size a server-side copy is one CopyObject.
+inline constexpr std::uint64_t kMaxSingleCopyBytes = 5ull * 1024 * 1024 * 1024;
+// Relayed parts in flight: each holds its whole range in memory.
+inline constexpr std::uint64_t kRelayPartsInFlight = 2;
+
+// One object: the client of its account context in its bucket's region, bucket and key.
+struct ObjectLocation {
+  ClientHandle client;
+  std::string bucket;
+  std::string key;
+};
+
+// One run of one Copy or Move transfer, built from the transfer and its pre-flight.
+struct CopyJob {
+  ObjectLocation source;
+  ObjectLocation destination;
+  std::optional<std::string> source_etag;
+  std::optional<std::string> source_version_id;
+  std::optional<FullObjectChecksum> source_checksum;
+  std::optional<std::string> content_type;
+  std::optional<std::string> content_encoding;
+  std::optional<std::string> content_disposition;
+  std::optional<std::string> content_language;
+  std::optional<std::string> cache_control;
+  std::optional<std::string> expires;
+  std::map<std::string, std::string> metadata;
+  std::uint64_t size = 0;
+  std::optional<std::string> destination_etag;
+  std::uint64_t part_concurrency = 4;
+  bool relay = false;
+  bool replace_existing = false;
+  // The source's LastModified from the pre-flight: the pin of a multipart copy whose source
+  // reports no ETag.
+  std::optional<qv::aws::TimePoint> source_last_modified;
+  // The largest object one CopyObject takes (lowered only by tests, to reach the parts).
+  std::uint64_t max_single_copy_bytes = kMaxSingleCopyBytes;
+  RetryTiming timing = RetryTiming::system();
+};
+
+struct CopyOutcome {
+  std::optional<std::string> etag;
+  std::optional<std::uint32_t> crc32;  // of the bytes this program sent (relay only)
+  bool operator==(const CopyOutcome&) const = default;
+};
+
+// "bucket/key" with every key byte but A-Z a-z 0-9 - . _ ~ / as %XX (upper-case hex).
+std::string encode_copy_source(std::string_view bucket, std::string_view key);
+
+// An ETag read from an XML answer in the form HeadObject's header gives it: some services
+// leave the quotes out of CopyObjectResult and CompleteMultipartUploadResult.
+std::string header_form_etag(std::string_view etag);
+
+// Conflict "{bucket}/{key}" of the source: the copy was abandoned because the source changed.
+CoreError copy_source_changed_error(const CopyJob& job);
+
+// One run of the copy stage: checkpoint, the saved-progress check, one form, and the
+// interpretation of a failure (a source whose ETag changed ends as the abandoned-copy Conflict).
+boost::asio::awaitable<std::expected<CopyOutcome, CoreError>> copy_object_transfer(
+    const CopyJob& job, TransferJournal& journal, std::shared_ptr<TransferControl> control,
+    std::shared_ptr<ProgressMeter> progress);
+
+// ---- Multipart copies ----
+
+// The upload id of the destination's multipart upload and the parts it already holds
+// (ascending), resumed from the journal or created and journalled.
+struct MultipartCopyStart {
+  std::string upload_id;
+  std::vector<JournalPart> parts;
+};
+boost::asio::awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(
+    const CopyJob& job, TransferJournal& journal, const PartPlan& plan, std::shared_ptr<TransferControl> control);
+
+// Plans, resumes or creates, runs the missing parts, journals each and completes.
+boost::asio::awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& job,
+                                                                            TransferJournal& journal,
+                                                                            std::shared_ptr<TransferControl> control,
+                                                                            std::shared_ptr<ProgressMeter> progress);
+
+// "bytes=first-last" of part `number` (from 1) of the plan, and its length; Internal
+// "Invalid part number in the copy plan." outside the plan.
+struct CopyPartRange {
+  std::uint64_t first = 0;
+  std::uint64_t length = 0;
+  std::string text;
+};
+std::expected<CopyPartRange, CoreError> copy_part_range(const PartPlan& plan, std::uint32_t number);
+
+// One relayed part, read and uploaded again on each attempt of the retry loop ("relay-part").
+struct RelayPartArgs {
+  ClientHandle source_client;
+  std::string source_bucket;
+  std::string source_key;
+  std::string destination_bucket;
+  std::string destination_key;
+  std::string upload_id;
+  std::string range;
+  std::optional<std::string> source_etag;
+  std::optional<qv::aws::TimePoint> source_unmodified_since;
+  ClientHandle destination_client;
+  std::shared_ptr<TransferControl> control;
+  std::uint64_t part_length = 0;
+  std::uint32_t part_number = 0;
+  std::shared_ptr<ProgressMeter> progress;
+  RetryTiming timing = RetryTiming::system();
+};
+
+struct RelayedPart {
+  std::string data;
+  std::uint32_t crc32 = 0;
+};
+
+// GetObject of the source (range when given, If-Match / If-Unmodified-Since pins when given),
+// streamed into one buffer of the expected length; every chunk is counted on `progress`, and a
+// failure takes back what this call counted. A response whose ETag differs from the pinned one
+// fails as a refused condition (412) would.
+boost::asio::awaitable<std::expected<RelayedPart, CoreError>> read_relay_part(
+    ClientHandle source_client, std::string bucket, std::string key, std::optional<std::string> range,
+    std::optional<std::string> source_etag, std::optional<qv::aws::TimePoint> unmodified_since,
+    std::uint64_t expected_length, std::shared_ptr<ProgressMeter> progress, std::shared_ptr<TransferControl> control,
+    qv::aws::CallOptions options = {});
+
+boost::asio::awaitable<std::expected<JournalPart, CoreError>> retry_relay_part(RelayPartArgs args);
+
+// One server-side part: UploadPartCopy under the retry loop ("upload-part-copy").
+struct CopyPartArgs {
+  std::string destination_bucket;
+  std::string destination_key;
+  std::string upload_id;
+  std::string copy_source;
+  std::string range;
+  std::uint64_t range_first = 0;
+  std::optional<std::string> source_etag;
+  std::optional<qv::aws::TimePoint> source_unmodified_since;
+  ClientHandle client;
+  std::shared_ptr<TransferControl> control;
+  std::uint64_t part_length = 0;
+  std::uint32_t part_number = 0;
+  RetryTiming timing = RetryTiming::system();
+};
+boost::asio::awaitable<std::expected<JournalPart, CoreError>> retry_upload_part_copy(CopyPartArgs args);
+
+// The whole-object CRC32 from parts 1..count (first record of each number), or nothing when a
+// part is missing or its checksum is not the base64 of four bytes.
+std::optional<std::uint32_t> combined_part_crc32(std::uint32_t part_count, const std::vector<JournalPart>& parts);
+
+// Completes the upload after a successful parts phase ("complete-multipart", the copy's
+// destination conditions); after a failed phase or completion keeps the upload open
+// (Throttled, Network) or aborts it, and returns that failure.
+boost::asio::awaitable<std::expected<CopyOutcome, CoreError>> finish_multipart_copy(
+    std::optional<std::uint32_t> combined_crc32, std::optional<CoreError> parts_failure, const CopyJob& job,
+    std::shared_ptr<TransferControl> control, std::string upload_id, std::vector<JournalPart> parts);
+
+boost::asio::awaitable<void> keep_multipart_copy_open(const CoreError& error, const CopyJob& job,
+                                                      std::string upload_id);
+
+// ---- Verification ----
+
+// "CRC32", "CRC32C", "CRC64NVME", "SHA256".
+std::string checksum_algorithm_name(ChecksumAlgorithm algorithm);
+
+// Conflict "{destination bucket}/{key}" with `detail` and the sentence that the destination
+// was left in place.
+CoreError verification_failed_error(const CopyJob& job, std::string_view detail);
+
+// HeadObject of the destination ("verify-copy"): ownership (when an ETag is expected), size,
+// then the checksum the copy can be compared by.
+boost::asio::awaitable<std::expected<CopyVerification, CoreError>> verify_copy(
+    std::optional<std::uint32_t> sent_crc32, const CopyJob& job, std::shared_ptr<TransferControl> control,
+    std::optional<std::string> expected_etag);
+
+}  // namespace qv::core::transfer

@@ -1,0 +1,366 @@
+// The copy driver: the single-request forms, the multipart upload of a large copy with its part
+// scheduler, and the interpretation of a failure against the source's current ETag.
+
+#include <algorithm>
+#include <deque>
+#include <set>
+
+#include "core/aws/sdk_failure.hpp"
+#include "core/transfer/copy/copy.hpp"
+#include "core/transfer/parts/parts.hpp"
+#include "core/transfer/upload/upload.hpp"
+#include "platform/log/log.hpp"
+
+namespace qv::core::transfer {
+
+namespace {
+
+using boost::asio::awaitable;
+namespace s3 = qv::aws::s3;
+
+constexpr std::string_view kTarget = "quorvane_core::transfer::copy";
+
+// The content headers a relayed copy carries over (Content-Type travels on its own field).
+qv::aws::HeaderList content_headers(const CopyJob& job) {
+  qv::aws::HeaderList h;
+  if (job.content_encoding) h.emplace_back("Content-Encoding", *job.content_encoding);
+  if (job.content_disposition) h.emplace_back("Content-Disposition", *job.content_disposition);
+  if (job.content_language) h.emplace_back("Content-Language", *job.content_language);
+  if (job.cache_control) h.emplace_back("Cache-Control", *job.cache_control);
+  // Only a readable HTTP date is sent; anything else is left out.
+  if (job.expires && qv::aws::parse_http_date(*job.expires)) h.emplace_back("Expires", *job.expires);
+  return h;
+}
+
+s3::Conditions destination_conditions(const CopyJob& job) {
+  s3::Conditions c;
+  if (!job.replace_existing) {
+    c.if_none_match = "*";
+  } else if (job.destination_etag) {
+    c.if_match = job.destination_etag;
+  }
+  return c;
+}
+
+// The pin of a source that reports no ETag.
+std::optional<qv::aws::TimePoint> unmodified_pin(const CopyJob& job) {
+  return job.source_etag ? std::nullopt : job.source_last_modified;
+}
+
+awaitable<std::expected<CopyOutcome, CoreError>> copy_object_attempt(const CopyJob* job, qv::aws::CallOptions options) {
+  s3::CopyObjectInput in;
+  in.bucket = job->destination.bucket;
+  in.key = job->destination.key;
+  in.copy_source = encode_copy_source(job->source.bucket, job->source.key);
+  in.copy_source_if_match = job->source_etag;
+  in.conditions = destination_conditions(*job);
+  in.metadata_directive = "COPY";
+  in.tagging_directive = "REPLACE";
+  in.tagging = "";
+  in.checksum_algorithm = qv::crypto::ChecksumAlgorithm::Crc32;
+  std::optional<qv::aws::Outcome<s3::CopyResult>> copied;
+  auto call = job->destination.client.client->copy_object(std::move(in), options);
+  copied = co_await std::move(call);
+  if (!*copied) {
+    co_return std::unexpected(classify("CopyObject", copied->error(), job->destination.bucket, job->destination.key,
+                                       job->destination.client.region));
+  }
+  CopyOutcome out;
+  if (!(*copied)->etag.empty()) out.etag = header_form_etag((*copied)->etag);
+  co_return out;
+}
+
+awaitable<std::expected<CopyOutcome, CoreError>> relay_put_attempt(const CopyJob* job,
+                                                                   std::shared_ptr<TransferControl> control,
+                                                                   std::shared_ptr<ProgressMeter> progress,
+                                                                   qv::aws::CallOptions options) {
+  std::expected<RelayedPart, CoreError> read;
+  auto reading = read_relay_part(job->source.client, job->source.bucket, job->source.key, std::nullopt,
+                                 job->source_etag, std::nullopt, job->size, progress, control, options);
+  read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const std::uint32_t crc = read->crc32;
+  const std::uint64_t length = read->data.size();
+  s3::PutObjectInput in;
+  in.bucket = job->destination.bucket;
+  in.key = job->destination.key;
+  in.body = s3::Body::from_memory(std::move(read->data));
+  in.checksum = qv::crypto::ChecksumAlgorithm::Crc32;
+  in.checksum_value = crc32_to_base64(crc);
+  in.conditions = destination_conditions(*job);
+  in.content_type = job->content_type;
+  in.metadata = job->metadata;
+  in.extra_headers = content_headers(*job);
+  std::optional<qv::aws::Outcome<s3::PutResult>> put;
+  auto call = job->destination.client.client->put_object(std::move(in), options);
+  put = co_await std::move(call);
+  if (!*put) {
+    // The next attempt reads the source again and counts its bytes anew.
+    progress->take_back(length);
+    co_return std::unexpected(classify("PutObject(copy)", put->error(), job->destination.bucket, job->destination.key,
+                                       job->destination.client.region));
+  }
+  CopyOutcome out;
+  if ((*put)->etag && !(*put)->etag->empty()) out.etag = (*put)->etag;
+  out.crc32 = crc;
+  co_return out;
+}
+
+awaitable<std::expected<std::string, CoreError>> create_attempt(const CopyJob* job, qv::aws::CallOptions options) {
+  s3::CreateMultipartUploadInput in;
+  in.bucket = job->destination.bucket;
+  in.key = job->destination.key;
+  in.checksum_algorithm = qv::crypto::ChecksumAlgorithm::Crc32;
+  in.checksum_type = "FULL_OBJECT";
+  in.content_type = job->content_type;
+  in.metadata = job->metadata;
+  in.extra_headers = content_headers(*job);
+  std::optional<qv::aws::Outcome<s3::CreateMultipartUploadResult>> made;
+  auto call = job->destination.client.client->create_multipart_upload(std::move(in), options);
+  made = co_await std::move(call);
+  if (!*made) {
+    co_return std::unexpected(classify("CreateMultipartUpload(copy)", made->error(), job->destination.bucket,
+                                       job->destination.key, job->destination.client.region));
+  }
+  co_return (*made)->upload_id;
+}
+
+// The source as it is now must still be the version the parts were taken from; a service that
+// ignores the copy-source conditions (some do) would otherwise stitch two versions together.
+awaitable<std::optional<CoreError>> recheck_source(const CopyJob& job) {
+  s3::HeadObjectInput in;
+  in.bucket = job.source.bucket;
+  in.key = job.source.key;
+  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
+  auto call = job.source.client.client->head_object(std::move(in));
+  head = co_await std::move(call);
+  if (!*head) {
+    CoreError e = classify("HeadObject(copy source)", head->error(), job.source.bucket, job.source.key,
+                           job.source.client.region);
+    if (e.is<errors::NoSuchKey>()) co_return copy_source_changed_error(job);
+    co_return e;
+  }
+  bool changed = false;
+  if (job.source_etag) {
+    changed = !(*head)->etag || *(*head)->etag != *job.source_etag;
+  } else if (job.source_last_modified) {
+    changed = !(*head)->last_modified || *(*head)->last_modified != *job.source_last_modified;
+  }
+  changed = changed || (*head)->content_length.value_or(0) != job.size;
+  if (changed) {
+    QV_WARN(kTarget, "the object changed while it was being copied; the copy was abandoned",
+            {"bucket", job.source.bucket}, {"kind", "Conflict"});
+    co_return copy_source_changed_error(job);
+  }
+  co_return std::nullopt;
+}
+
+// Step 7: a failure while the source's ETag changed becomes the abandoned-copy Conflict.
+awaitable<CoreError> interpret_failure(const CopyJob& job, CoreError error) {
+  if (is_retryable(error) || error.is<errors::Cancelled>() || !job.source_etag) co_return error;
+  s3::HeadObjectInput in;
+  in.bucket = job.source.bucket;
+  in.key = job.source.key;
+  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
+  auto call = job.source.client.client->head_object(std::move(in), kRetriedCallOptions);
+  head = co_await std::move(call);
+  if (!*head) co_return error;
+  if ((*head)->etag && *(*head)->etag == *job.source_etag) co_return error;
+  QV_WARN(kTarget, "the object changed while it was being copied; the copy was abandoned",
+          {"bucket", job.source.bucket}, {"kind", error_kind_name(error)});
+  co_return copy_source_changed_error(job);
+}
+
+}  // namespace
+
+CoreError copy_source_changed_error(const CopyJob& job) {
+  return CoreError(errors::Conflict{
+      job.source.bucket + "/" + job.source.key,
+      "The object being copied changed on the server, so the copy was abandoned. Start it again to copy the current "
+      "version."});
+}
+
+awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(const CopyJob& job,
+                                                                           TransferJournal& journal,
+                                                                           const PartPlan& plan,
+                                                                           std::shared_ptr<TransferControl> control) {
+  if (journal.header.upload_id) {
+    MultipartTarget saved{job.destination.client, job.destination.bucket, job.destination.key,
+                          *journal.header.upload_id};
+    std::expected<std::vector<UploadedPart>, CoreError> listed;
+    auto reconciling = reconcile_listed_parts(saved, plan, control, job.timing);
+    listed = co_await std::move(reconciling);
+    if (listed) {
+      QV_INFO(kTarget, "resuming a copy", {"bucket", job.destination.bucket}, {"parts", listed->size()},
+              {"of", plan.part_count});
+      MultipartCopyStart out{saved.upload_id, {}};
+      for (const UploadedPart& p : *listed) out.parts.push_back(JournalPart{p.part, p.bytes, p.etag, p.checksum});
+      co_return out;
+    }
+    // Kept open for the next attempt: the journal keeps its id.
+    if (is_retryable(listed.error())) co_return std::unexpected(std::move(listed.error()));
+    if (listed.error().is<errors::Cancelled>()) {
+      // Nothing is left open without a journal entry: the upload ends with this run.
+      auto aborting = abort_multipart_upload(saved);
+      (void)co_await std::move(aborting);
+      co_return std::unexpected(std::move(listed.error()));
+    }
+    QV_INFO(kTarget, "the saved multipart upload is gone; starting a new one", {"bucket", job.destination.bucket},
+            {"kind", error_kind_name(listed.error())});
+    // A listing refused for another reason than a missing upload may leave it open, and the
+    // journal is about to forget its id.
+    if (!listed.error().is<errors::NoSuchKey>()) {
+      auto aborting = abort_multipart_upload(saved);
+      (void)co_await std::move(aborting);
+    }
+  }
+  std::expected<std::string, CoreError> made;
+  auto creating = retry_part(
+      RetryLabel::CreateMultipartCopy, control, [j = &job](qv::aws::CallOptions o) { return create_attempt(j, o); },
+      job.timing);
+  made = co_await std::move(creating);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  if (made->empty()) co_return std::unexpected(internal_error("The service did not return an upload id."));
+  std::expected<void, CoreError> saved;
+  auto saving = save_upload_id(journal, *made);
+  saved = co_await std::move(saving);
+  if (!saved) {
+    bool gone = false;
+    auto aborting =
+        abort_multipart_upload(MultipartTarget{job.destination.client, job.destination.bucket, job.destination.key, *made});
+    gone = co_await std::move(aborting);
+    if (!gone) {
+      QV_WARN(kTarget,
+              "a multipart copy could neither be journalled nor aborted; its parts will remain until the bucket's "
+              "lifecycle rules reap them",
+              {"bucket", job.destination.bucket});
+    }
+    co_return std::unexpected(std::move(saved.error()));
+  }
+  co_return MultipartCopyStart{std::move(*made), {}};
+}
+
+awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& job, TransferJournal& journal,
+                                                               std::shared_ptr<TransferControl> control,
+                                                               std::shared_ptr<ProgressMeter> progress) {
+  auto planned = plan_parts(job.size, job.relay ? kRelayCopyPartSize : kServerCopyPartSize);
+  if (!planned) co_return std::unexpected(std::move(planned.error()));
+  const PartPlan plan = *planned;
+  if (plan.part_size != journal.header.part_size) {
+    co_return std::unexpected(internal_error("The copy plan does not match the saved progress."));
+  }
+  // Without an ETag or a LastModified nothing can keep the parts to one version of the source.
+  if (!job.source_etag && !job.source_last_modified) {
+    QV_WARN(kTarget, "the copy source reports neither an ETag nor a modification time; a multipart copy was refused",
+            {"bucket", job.source.bucket});
+    co_return std::unexpected(CoreError(errors::Conflict{
+        job.source.bucket + "/" + job.source.key,
+        "The service reports no version for the object being copied, so a copy in parts cannot be kept to one "
+        "version of it. Nothing was copied."}));
+  }
+  std::expected<MultipartCopyStart, CoreError> started;
+  auto starting = run_multipart_copy(job, journal, plan, control);
+  started = co_await std::move(starting);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  const std::string upload_id = started->upload_id;
+  std::vector<JournalPart> finished = std::move(started->parts);
+
+  std::uint64_t credited = 0;
+  std::set<std::uint32_t> have;
+  for (const JournalPart& p : finished) {
+    credited += p.bytes;
+    have.insert(p.part);
+  }
+  progress->add(credited);
+  std::deque<std::uint32_t> pending;
+  for (std::uint32_t n = 1; n <= plan.part_count; ++n) {
+    if (!have.contains(n)) pending.push_back(n);
+  }
+
+  const std::string copy_source = encode_copy_source(job.source.bucket, job.source.key);
+  const auto pin = unmodified_pin(job);
+  const bool relay = job.relay;
+  const std::uint64_t limit =
+      relay ? (job.part_concurrency < 2 ? 1 : kRelayPartsInFlight) : std::max<std::uint64_t>(1, job.part_concurrency);
+  const auto start = [&](std::uint32_t n)
+      -> std::expected<awaitable<std::expected<JournalPart, CoreError>>, CoreError> {
+    auto range = copy_part_range(plan, n);
+    if (!range) return std::unexpected(std::move(range.error()));
+    if (relay) {
+      if (range->length == 0) return std::unexpected(internal_error("Invalid range in the copy plan."));
+      return retry_relay_part(RelayPartArgs{job.source.client, job.source.bucket, job.source.key,
+                                            job.destination.bucket, job.destination.key, upload_id, range->text,
+                                            job.source_etag, pin, job.destination.client, control, range->length, n,
+                                            progress, job.timing});
+    }
+    return retry_upload_part_copy(CopyPartArgs{job.destination.bucket, job.destination.key, upload_id, copy_source,
+                                               range->text, range->first, job.source_etag, pin,
+                                               job.destination.client, control, range->length, n, job.timing});
+  };
+  const auto record = [&](JournalPart part) -> awaitable<std::expected<void, CoreError>> {
+    if (!relay) progress->add(part.bytes);
+    std::expected<void, CoreError> appended;
+    auto appending = append_journal_part(journal, part);
+    appended = co_await std::move(appending);
+    if (appended) finished.push_back(std::move(part));
+    co_return appended;
+  };
+  std::optional<CoreError> failed;
+  auto running = run_part_tasks<JournalPart>(
+      control, std::move(pending), limit, start, record,
+      PartTaskFailure{kTarget, "a copy part task failed", "A part of the copy could not be sent."});
+  failed = co_await std::move(running);
+
+  std::sort(finished.begin(), finished.end(), [](const JournalPart& a, const JournalPart& b) { return a.part < b.part; });
+  if (!failed && !relay) {
+    auto checking = recheck_source(job);
+    failed = co_await std::move(checking);
+  }
+  const std::optional<std::uint32_t> combined =
+      relay ? combined_part_crc32(plan.part_count, finished) : std::optional<std::uint32_t>();
+  std::expected<CopyOutcome, CoreError> out;
+  auto finishing = finish_multipart_copy(combined, std::move(failed), job, control, upload_id, std::move(finished));
+  out = co_await std::move(finishing);
+  co_return out;
+}
+
+awaitable<std::expected<CopyOutcome, CoreError>> copy_object_transfer(const CopyJob& job, TransferJournal& journal,
+                                                                      std::shared_ptr<TransferControl> control,
+                                                                      std::shared_ptr<ProgressMeter> progress) {
+  {
+    std::expected<void, CoreError> passed;
+    auto checkpoint = control_checkpoint(control);
+    passed = co_await std::move(checkpoint);
+    if (!passed) co_return std::unexpected(std::move(passed.error()));
+  }
+  if (journal.header.etag && (!job.source_etag || *job.source_etag != *journal.header.etag)) {
+    QV_WARN(kTarget, "the source object changed while the copy was paused; the copy was abandoned",
+            {"bucket", job.source.bucket});
+    co_return std::unexpected(copy_source_changed_error(job));
+  }
+  std::expected<CopyOutcome, CoreError> out;
+  if (job.relay && job.size <= kMaxSingleRelayBytes) {
+    auto putting = retry_part(
+        RetryLabel::RelayPut, control,
+        [j = &job, control, progress](qv::aws::CallOptions o) { return relay_put_attempt(j, control, progress, o); },
+        job.timing);
+    out = co_await std::move(putting);
+  } else if (!job.relay && job.size <= job.max_single_copy_bytes) {
+    auto copying = retry_part(
+        RetryLabel::CopyObject, control, [j = &job](qv::aws::CallOptions o) { return copy_object_attempt(j, o); },
+        job.timing);
+    out = co_await std::move(copying);
+    if (out) progress->raise_to(job.size);
+  } else {
+    auto parts = copy_in_parts(job, journal, control, progress);
+    out = co_await std::move(parts);
+  }
+  if (!out) {
+    auto interpreting = interpret_failure(job, std::move(out.error()));
+    CoreError e = co_await std::move(interpreting);
+    co_return std::unexpected(std::move(e));
+  }
+  co_return out;
+}
+
+}  // namespace qv::core::transfer

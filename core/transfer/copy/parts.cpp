@@ -1,0 +1,276 @@
+// The part workers of a multipart copy (relayed and server-side) and its completion.
+
+#include <algorithm>
+
+#include "core/aws/sdk_failure.hpp"
+#include "core/transfer/copy/copy.hpp"
+#include "core/transfer/parts/parts.hpp"
+#include "core/transfer/upload/upload.hpp"
+#include "platform/crypto/crc.hpp"
+#include "platform/log/log.hpp"
+
+namespace qv::core::transfer {
+
+namespace {
+
+using boost::asio::awaitable;
+namespace s3 = qv::aws::s3;
+
+constexpr std::string_view kTarget = "quorvane_core::transfer::copy";
+
+CoreError network(std::string_view message) { return CoreError(errors::Network{.message = std::string(message)}); }
+
+// What a refused source condition becomes (the classifier's PreconditionFailed).
+CoreError source_condition_refused(std::string_view bucket, std::string_view key) {
+  return CoreError(errors::Conflict{std::string(bucket) + "/" + std::string(key),
+                                    "The object changed on the server during the operation."});
+}
+
+MultipartTarget target_of(const CopyJob& job, std::string upload_id) {
+  return MultipartTarget{job.destination.client, job.destination.bucket, job.destination.key, std::move(upload_id)};
+}
+
+struct RelaySink {
+  std::string data;
+  qv::crypto::Crc32 crc;
+  std::uint64_t expected = 0;
+  bool overflow = false;
+  bool cancelled = false;
+};
+
+awaitable<std::expected<JournalPart, CoreError>> relay_attempt(std::shared_ptr<const RelayPartArgs> a,
+                                                               qv::aws::CallOptions options) {
+  std::expected<RelayedPart, CoreError> read;
+  auto reading = read_relay_part(a->source_client, a->source_bucket, a->source_key, a->range, a->source_etag,
+                                 a->source_unmodified_since, a->part_length, a->progress, a->control, options);
+  read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const std::string sent = crc32_to_base64(read->crc32);
+  s3::UploadPartInput in;
+  in.bucket = a->destination_bucket;
+  in.key = a->destination_key;
+  in.upload_id = a->upload_id;
+  in.part_number = static_cast<int>(a->part_number);
+  in.body = s3::Body::from_memory(std::move(read->data));
+  in.checksum = qv::crypto::ChecksumAlgorithm::Crc32;
+  in.checksum_value = sent;
+  std::optional<qv::aws::Outcome<s3::PutResult>> put;
+  auto call = a->destination_client.client->upload_part(std::move(in), options);
+  put = co_await std::move(call);
+  if (!*put) {
+    a->progress->take_back(a->part_length);
+    co_return std::unexpected(classify("UploadPart(copy)", put->error(), a->destination_bucket, a->destination_key,
+                                       a->destination_client.region));
+  }
+  JournalPart out;
+  out.part = a->part_number;
+  out.bytes = a->part_length;
+  if ((*put)->etag && !(*put)->etag->empty()) out.etag = (*put)->etag;
+  out.checksum = (*put)->checksums.crc32 ? (*put)->checksums.crc32 : std::optional<std::string>(sent);
+  co_return out;
+}
+
+awaitable<std::expected<JournalPart, CoreError>> part_copy_attempt(std::shared_ptr<const CopyPartArgs> a,
+                                                                   qv::aws::CallOptions options) {
+  s3::UploadPartCopyInput in;
+  in.bucket = a->destination_bucket;
+  in.key = a->destination_key;
+  in.upload_id = a->upload_id;
+  in.part_number = static_cast<int>(a->part_number);
+  in.copy_source = a->copy_source;
+  in.copy_source_range = s3::ByteRange{a->range_first, a->range_first + std::max<std::uint64_t>(a->part_length, 1) - 1};
+  in.copy_source_if_match = a->source_etag;
+  in.copy_source_if_unmodified_since = a->source_unmodified_since;
+  std::optional<qv::aws::Outcome<s3::CopyResult>> copied;
+  auto call = a->client.client->upload_part_copy(std::move(in), options);
+  copied = co_await std::move(call);
+  if (!*copied) {
+    co_return std::unexpected(
+        classify("UploadPartCopy", copied->error(), a->destination_bucket, a->destination_key, a->client.region));
+  }
+  JournalPart out;
+  out.part = a->part_number;
+  out.bytes = a->part_length;
+  if (!(*copied)->etag.empty()) out.etag = (*copied)->etag;
+  out.checksum = (*copied)->checksums.crc32;
+  co_return out;
+}
+
+}  // namespace
+
+std::string header_form_etag(std::string_view etag) {
+  if (etag.empty() || etag.front() == '"' || etag.starts_with("W/")) return std::string(etag);
+  return "\"" + std::string(etag) + "\"";
+}
+
+std::string encode_copy_source(std::string_view bucket, std::string_view key) {
+  // The request layer's form: "/" kept, every other byte outside A-Z a-z 0-9 - . _ ~ as %XX.
+  return s3::copy_source(std::string(bucket), std::string(key));
+}
+
+std::expected<CopyPartRange, CoreError> copy_part_range(const PartPlan& plan, std::uint32_t number) {
+  if (number == 0 || number - 1 >= plan.part_count) {
+    return std::unexpected(internal_error("Invalid part number in the copy plan."));
+  }
+  const std::uint64_t first = static_cast<std::uint64_t>(number - 1) * plan.part_size;
+  if (first > plan.size) return std::unexpected(internal_error("Invalid part number in the copy plan."));
+  const std::uint64_t length = std::min(plan.part_size, plan.size - first);
+  const std::uint64_t last = first + std::max<std::uint64_t>(length, 1) - 1;
+  return CopyPartRange{first, length, "bytes=" + std::to_string(first) + "-" + std::to_string(last)};
+}
+
+awaitable<std::expected<RelayedPart, CoreError>> read_relay_part(
+    ClientHandle source_client, std::string bucket, std::string key, std::optional<std::string> range,
+    std::optional<std::string> source_etag, std::optional<qv::aws::TimePoint> unmodified_since,
+    std::uint64_t expected_length, std::shared_ptr<ProgressMeter> progress, std::shared_ptr<TransferControl> control,
+    qv::aws::CallOptions options) {
+  auto st = std::make_shared<RelaySink>();
+  st->expected = expected_length;
+  st->data.reserve(expected_length);
+  auto counted = std::make_shared<ProgressAttempt>(*progress);
+  qv::http::BodySink sink = [st, counted, control](std::span<const std::byte> chunk)
+      -> awaitable<std::expected<void, std::string>> {
+    if (control->is_cancelled()) {
+      st->cancelled = true;
+      co_return std::unexpected(std::string("the transfer was cancelled"));
+    }
+    if (chunk.empty()) co_return std::expected<void, std::string>{};
+    if (chunk.size() > st->expected - st->data.size()) {
+      st->overflow = true;
+      co_return std::unexpected(std::string("more bytes than the range asked for"));
+    }
+    st->crc.update(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
+    st->data.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    counted->add(chunk.size());
+    co_return std::expected<void, std::string>{};
+  };
+
+  s3::GetObjectInput in;
+  in.bucket = bucket;
+  in.key = key;
+  if (range) {
+    // "bytes=first-last", as copy_part_range writes it.
+    const std::string_view text = std::string_view(*range).substr(6);
+    const std::size_t dash = text.find('-');
+    s3::ByteRange r;
+    r.first = std::stoull(std::string(text.substr(0, dash)));
+    r.last = std::stoull(std::string(text.substr(dash + 1)));
+    in.range = r;
+  }
+  in.conditions.if_match = source_etag;
+  in.conditions.if_unmodified_since = unmodified_since;
+  std::optional<qv::aws::Outcome<qv::aws::GetObjectOutput>> got;
+  auto call = source_client.client->get_object_stream(std::move(in), sink, options);
+  got = co_await std::move(call);
+  sink = nullptr;
+  if (st->cancelled) co_return std::unexpected(transfer_cancelled());
+  if (st->overflow) co_return std::unexpected(network("The object being copied returned more bytes than the range asked for."));
+  if (!*got) {
+    const qv::aws::CallFailure& failure = got->error();
+    if (!st->data.empty() && failure.failure_class != qv::aws::FailureClass::Service) {
+      QV_DEBUG(kTarget, "a copy source body failed mid-stream", {"err", failure.message});
+      co_return std::unexpected(network("The connection dropped during the copy. Retrying may succeed."));
+    }
+    if (range && failure.failure_class == qv::aws::FailureClass::Response) {
+      co_return std::unexpected(network("Part of the object being copied arrived incomplete. Retrying may succeed."));
+    }
+    co_return std::unexpected(classify("GetObject(copy source)", failure, bucket, key, source_client.region));
+  }
+  // A service that ignores the conditions must not hand us bytes of another version.
+  const s3::ObjectHead& head = (*got)->head;
+  if (source_etag && head.etag && *head.etag != *source_etag) {
+    QV_WARN(kTarget, "the copy source answered with another version than the one pinned", {"bucket", bucket});
+    co_return std::unexpected(source_condition_refused(bucket, key));
+  }
+  if (!source_etag && unmodified_since && head.last_modified && *head.last_modified > *unmodified_since) {
+    QV_WARN(kTarget, "the copy source answered with another version than the one pinned", {"bucket", bucket});
+    co_return std::unexpected(source_condition_refused(bucket, key));
+  }
+  if (st->data.size() != expected_length) {
+    co_return std::unexpected(network("Part of the object being copied arrived incomplete. Retrying may succeed."));
+  }
+  counted->keep();
+  co_return RelayedPart{std::move(st->data), st->crc.value()};
+}
+
+awaitable<std::expected<JournalPart, CoreError>> retry_relay_part(RelayPartArgs args) {
+  auto a = std::make_shared<const RelayPartArgs>(std::move(args));
+  std::expected<JournalPart, CoreError> out;
+  auto loop = retry_part(
+      RetryLabel::RelayPart, a->control, [a](qv::aws::CallOptions o) { return relay_attempt(a, o); }, a->timing);
+  out = co_await std::move(loop);
+  co_return out;
+}
+
+awaitable<std::expected<JournalPart, CoreError>> retry_upload_part_copy(CopyPartArgs args) {
+  auto a = std::make_shared<const CopyPartArgs>(std::move(args));
+  std::expected<JournalPart, CoreError> out;
+  auto loop = retry_part(
+      RetryLabel::UploadPartCopy, a->control, [a](qv::aws::CallOptions o) { return part_copy_attempt(a, o); },
+      a->timing);
+  out = co_await std::move(loop);
+  co_return out;
+}
+
+std::optional<std::uint32_t> combined_part_crc32(std::uint32_t part_count, const std::vector<JournalPart>& parts) {
+  std::uint32_t crc = 0;
+  for (std::uint32_t n = 1; n <= part_count; ++n) {
+    auto it = std::find_if(parts.begin(), parts.end(), [n](const JournalPart& p) { return p.part == n; });
+    if (it == parts.end() || !it->checksum) return std::nullopt;
+    std::string_view text = *it->checksum;
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
+      text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
+      text.remove_suffix(1);
+    auto value = crc32_from_base64(text);
+    if (!value) return std::nullopt;
+    crc = n == 1 ? *value : crc32_combine(crc, *value, it->bytes);
+  }
+  return crc;
+}
+
+awaitable<void> keep_multipart_copy_open(const CoreError& error, const CopyJob& job, std::string upload_id) {
+  if (is_retryable(error)) {
+    QV_INFO(kTarget, "keeping the multipart copy open for a retry", {"bucket", job.destination.bucket},
+            {"kind", error_kind_name(error)});
+    co_return;
+  }
+  auto aborting = abort_multipart_upload(target_of(job, std::move(upload_id)));
+  (void)co_await std::move(aborting);
+}
+
+awaitable<std::expected<CopyOutcome, CoreError>> finish_multipart_copy(std::optional<std::uint32_t> combined_crc32,
+                                                                       std::optional<CoreError> parts_failure,
+                                                                       const CopyJob& job,
+                                                                       std::shared_ptr<TransferControl> control,
+                                                                       std::string upload_id,
+                                                                       std::vector<JournalPart> parts) {
+  if (parts_failure) {
+    auto keeping = keep_multipart_copy_open(*parts_failure, job, upload_id);
+    co_await std::move(keeping);
+    co_return std::unexpected(std::move(*parts_failure));
+  }
+  std::vector<UploadedPart> completed;
+  completed.reserve(parts.size());
+  for (const JournalPart& p : parts) completed.push_back(UploadedPart{p.part, p.bytes, p.etag, p.checksum});
+  const MultipartTarget target = target_of(job, upload_id);
+  std::expected<std::optional<std::string>, CoreError> done;
+  auto completing = retry_part(
+      RetryLabel::CompleteMultipart, control,
+      [target, size = job.size, etag = job.destination_etag, replace = job.replace_existing,
+       completed](qv::aws::CallOptions o) {
+        return complete_multipart_upload(target, size, etag, replace, completed, o);
+      },
+      job.timing);
+  done = co_await std::move(completing);
+  if (!done) {
+    auto keeping = keep_multipart_copy_open(done.error(), job, upload_id);
+    co_await std::move(keeping);
+    co_return std::unexpected(std::move(done.error()));
+  }
+  std::optional<std::string> etag;
+  if (*done) etag = header_form_etag(**done);
+  co_return CopyOutcome{std::move(etag), combined_crc32};
+}
+
+}  // namespace qv::core::transfer

@@ -1,0 +1,611 @@
+// Copies and moves run end to end through the engine (records, spawn_transfer_task, the copy
+// and move driver), against moto and RGW, with the fault proxy for overwritten sources, retried
+// parts and slow reads. Two account entries on one server stand for two accounts: copies between
+// them are relayed through this process.
+
+#include "core/transfer/move_object/move.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/crypto/crc.hpp"
+#include "tests/integration/engine/fixture.hpp"
+#include "tests/support/fault_proxy.hpp"
+#include "tests/unit/core/transfer/support/log_capture.hpp"
+
+namespace qv::core::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fixture;
+using testing::TestClients;
+namespace s3 = qv::aws::s3;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+std::string pattern(std::uint64_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::mt19937_64 gen(seed);
+  for (std::uint64_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+std::uint32_t crc_of(std::string_view bytes) {
+  return qv::crypto::crc32(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+bool final_state(TransferState s) {
+  return s == TransferState::Completed || s == TransferState::Failed || s == TransferState::Cancelled ||
+         s == TransferState::Skipped;
+}
+
+class CopyRunTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  Fixture f;
+  const test::ServerInfo& info = test::server(GetParam());
+  std::optional<test::FaultProxy> proxy;
+  ClientHandle a = f.client(info, "acct-1");
+  ClientHandle b = f.client(info, "acct-2");
+  std::shared_ptr<TestClients> clients = std::make_shared<TestClients>();
+  std::shared_ptr<JournalFolder> journals = std::make_shared<JournalFolder>(f.dir.path() / "transfers");
+  EnginePtr engine = std::make_shared<TransferEngine>(f.records, clients, std::make_shared<TransferLimit>(), journals);
+  std::string src = test::unique_name("cpsrc");
+  std::string dst = test::unique_name("cpdst");
+
+  void SetUp() override {
+    f.create_bucket(a, src);
+    f.create_bucket(a, dst);
+    clients->add(a);
+    clients->add(b);
+    RetryTiming fast;
+    fast.wall_now = [] { return std::chrono::system_clock::time_point(1'700'000'000'750ms); };
+    fast.sleep = [](std::chrono::nanoseconds) { return rt::sleep_for(5ms); };
+    engine->timing = fast;
+    // Objects above 64 MiB reach the server-side parts without a 5 GiB source.
+    engine->move_driver = make_move_driver(MoveDriverOptions{fast, 64 * MiB});
+  }
+
+  // Both accounts through a fault proxy in front of the server.
+  void through_proxy() {
+    proxy.emplace(info);
+    a = f.client(proxy->server(), "acct-1");
+    b = f.client(proxy->server(), "acct-2");
+    clients->add(a);
+    clients->add(b);
+  }
+
+  std::string add(TransferDirection direction, const std::string& key, const std::string& dst_account,
+                  const std::string& dst_bucket, const std::string& dst_key,
+                  ConflictPolicy policy = ConflictPolicy::Ask, bool confirmed = false) {
+    const CopyRoute route = dst_account == "acct-1" ? CopyRoute::ServerSide : CopyRoute::ViaThisComputer;
+    const std::string id = f.add(direction, src, key,
+                                 DestinationObject{dst_account, dst_bucket, dst_key, 0,
+                                                   direction == TransferDirection::Move, route},
+                                 policy, confirmed);
+    f.records->locked([&](TransferRecords::State& s) {
+      Transfer& t = s.entries.at(id).transfer;
+      t.destination = TransferDestination{dst_account, dst_bucket, dst_key};
+      t.route = route;
+    });
+    return id;
+  }
+
+  void spawn(const std::string& id) {
+    f.run([](EnginePtr e, std::string id, ClientHandle c) -> boost::asio::awaitable<void> {
+      spawn_transfer_task(std::move(e), std::move(id), std::move(c));
+      co_return;
+    }(engine, id, a));
+  }
+
+  Transfer wait_final(const std::string& id, std::chrono::seconds limit = 300s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      Transfer t = f.entry(id).transfer;
+      if (final_state(t.state) || std::chrono::steady_clock::now() > until) return t;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  Transfer run_transfer_to_end(const std::string& id) {
+    spawn(id);
+    return wait_final(id);
+  }
+
+  bool wait_for(const std::string& id, TransferState state, std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (f.entry(id).transfer.state == state) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::optional<s3::ObjectHead> head(const std::string& bucket, const std::string& key) {
+    s3::HeadObjectInput in;
+    in.bucket = bucket;
+    in.key = key;
+    auto r = f.run(a.client->head_object(std::move(in)));
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
+  std::optional<std::string> body(const std::string& bucket, const std::string& key) {
+    s3::GetObjectInput in;
+    in.bucket = bucket;
+    in.key = key;
+    auto r = f.run(a.client->get_object(std::move(in)));
+    if (!r) return std::nullopt;
+    return r->body;
+  }
+
+  std::string put_with_headers(const std::string& key, std::string bytes) {
+    s3::PutObjectInput in;
+    in.bucket = src;
+    in.key = key;
+    in.body = s3::Body::from_memory(std::move(bytes));
+    in.content_type = "text/x-copy-test";
+    in.metadata = {{"origin", "copy-test"}};
+    auto r = f.run(a.client->put_object(std::move(in)));
+    if (!r) throw std::runtime_error(r.error().message);
+    return r->etag.value_or("");
+  }
+
+  static std::string why(const Transfer& t) { return t.error ? debug_text(*t.error) : std::string("no error"); }
+
+  std::vector<nlohmann::json> logged(const std::string& method, const std::string& path_part) {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : proxy->log()) {
+      if (e.value("method", "") == method && e.value("path", "").find(path_part) != std::string::npos) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+TEST_P(CopyRunTest, OneObjectIsCopiedAndMovedWithinABucketAcrossBucketsAndAcrossAccounts) {
+  struct Case {
+    const char* what;
+    TransferDirection direction;
+    std::string key;
+    std::string dst_account;
+    bool same_bucket;
+    std::string dst_key;
+  };
+  const std::vector<Case> cases = {
+      {"copy within the bucket", TransferDirection::Copy, "dir/one.txt", "acct-1", true, "dir/one-copy.txt"},
+      {"copy across buckets", TransferDirection::Copy, "dir/two.txt", "acct-1", false, "two.txt"},
+      {"copy across accounts (relayed)", TransferDirection::Copy, "dir/three.txt", "acct-2", false, "three.txt"},
+      {"move across buckets", TransferDirection::Move, "dir/four.txt", "acct-1", false, "four.txt"},
+      {"move within the bucket", TransferDirection::Move, "dir/five.txt", "acct-1", true, "moved/five.txt"},
+      {"move across accounts (relayed), a key with dot segments and escapes", TransferDirection::Move,
+       "x/../y z+\xC3\xBC?.txt", "acct-2", false, "x/../y z+\xC3\xBC?.txt"},
+      {"empty object, relayed", TransferDirection::Copy, "empty", "acct-2", false, "empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string content = c.key == "empty" ? std::string() : std::string("content of ") + c.what;
+    put_with_headers(c.key, content);
+    const std::string to_bucket = c.same_bucket ? src : dst;
+    const std::string id = add(c.direction, c.key, c.dst_account, to_bucket, c.dst_key);
+    const Transfer t = run_transfer_to_end(id);
+    ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+    EXPECT_EQ(t.bytes_done, content.size());
+    ASSERT_TRUE(t.verification.has_value());
+    EXPECT_EQ(body(to_bucket, c.dst_key), content);
+    const auto copied = head(to_bucket, c.dst_key);
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->content_type, "text/x-copy-test");
+    EXPECT_EQ(copied->metadata.count("origin"), 1u);
+    const bool source_left = head(src, c.key).has_value();
+    EXPECT_EQ(source_left, c.direction == TransferDirection::Copy);
+    if (c.dst_account == "acct-2" && GetParam() == "moto") {
+      // moto keeps the CRC32 the relay sent, so the copy is proven by it.
+      EXPECT_EQ(t.verification->algorithm, ChecksumAlgorithm::Crc32);
+    }
+  }
+}
+
+TEST_P(CopyRunTest, MultipartCopiesServerSideAndRelayedReachTheExactKeyAndCountEachByteOnce) {
+  through_proxy();
+  const std::string big = pattern(130 * MiB + 17, 1);
+  const std::string key = "big/a/../b";
+  f.put(a, src, key, big);
+  const std::string id = add(TransferDirection::Move, key, "acct-1", dst, key);
+  const Transfer t = run_transfer_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  EXPECT_EQ(t.bytes_done, big.size());
+  for (const auto& e : f.recorder->of<ProgressEvent>()) {
+    if (e.transfer_id == id) {
+      EXPECT_LE(e.bytes_done, big.size());
+    }
+  }
+  const auto moved = body(dst, key);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->size(), big.size());
+  EXPECT_EQ(crc_of(*moved), crc_of(big));
+  EXPECT_FALSE(head(src, key).has_value()) << "the source goes after its verified copy";
+  // The dot segments reach the service as they are: the parts, the completion and the delete.
+  const std::string dst_path = "/" + dst + "/big/a/../b";
+  std::size_t part_copies = 0;
+  for (const auto& e : logged("PUT", dst_path)) {
+    if (e.value("path", "") == dst_path && e.value("query", "").find("partNumber=") != std::string::npos &&
+        e["headers"].contains("x-amz-copy-source-range")) {
+      ++part_copies;
+    }
+  }
+  EXPECT_EQ(part_copies, 3u);
+  std::size_t completions = 0;
+  for (const auto& e : logged("POST", dst_path)) {
+    completions += e.value("path", "") == dst_path && e.value("query", "").find("uploadId=") != std::string::npos;
+  }
+  EXPECT_EQ(completions, 1u);
+  std::size_t deletes = 0;
+  for (const auto& e : logged("DELETE", "/" + src + "/big/a/../b")) {
+    ++deletes;
+    EXPECT_TRUE(e["headers"].contains("if-match"));
+  }
+  EXPECT_EQ(deletes, 1u);
+
+  // Relayed: 9 parts of 8 MiB, their CRC32 combined.
+  const std::string relayed = pattern(70 * MiB + 5, 2);
+  f.put(a, src, "relay.bin", relayed);
+  const std::string rid = add(TransferDirection::Copy, "relay.bin", "acct-2", dst, "relay.bin");
+  const Transfer r = run_transfer_to_end(rid);
+  ASSERT_EQ(r.state, TransferState::Completed) << why(r);
+  EXPECT_EQ(r.bytes_done, relayed.size());
+  const auto got = body(dst, "relay.bin");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(crc_of(*got), crc_of(relayed));
+  std::size_t ranged = 0;
+  for (const auto& e : logged("GET", "/" + src + "/relay.bin")) ranged += e["headers"].contains("range");
+  EXPECT_EQ(ranged, 9u);
+}
+
+TEST_P(CopyRunTest, TheRelayedPartsCombineIntoTheCrcOfTheWholeObject) {
+  const std::string data = pattern(20 * MiB + 3, 3);
+  const std::string etag = f.put(a, src, "crc.bin", data);
+  CopyJob job;
+  job.source = ObjectLocation{a, src, "crc.bin"};
+  job.destination = ObjectLocation{b, dst, "crc.bin"};
+  job.source_etag = etag;
+  job.size = data.size();
+  job.relay = true;
+  job.timing = engine->timing;
+  const JournalHeader header =
+      plan_transfer(TransferRecord{TransferDirection::Copy, "acct-1", src, "crc.bin"},
+                    CopyFacts{"acct-2", dst, "crc.bin", data.size(), CopyRoute::ViaThisComputer}, std::nullopt,
+                    CopySourceFacts{data.size(), etag});
+  auto journal = f.run(open_transfer_journal(header, journals));
+  ASSERT_TRUE(journal);
+  auto control = TransferControl::create();
+  auto meter = std::make_shared<ProgressMeter>();
+  auto out = f.run(copy_object_transfer(job, *journal, control, meter));
+  ASSERT_TRUE(out) << debug_text(out.error());
+  ASSERT_TRUE(out->crc32);
+  EXPECT_EQ(*out->crc32, crc_of(data));
+  EXPECT_EQ(meter->done(), data.size());
+  EXPECT_EQ(journal->parts.size(), 3u);
+  auto verified = f.run(verify_copy(out->crc32, job, control, out->etag));
+  ASSERT_TRUE(verified) << debug_text(verified.error());
+  // A wrong expected ETag: the destination is not the one this copy wrote.
+  auto foreign = f.run(verify_copy(std::nullopt, job, control, std::string("\"not-ours\"")));
+  ASSERT_FALSE(foreign);
+  EXPECT_TRUE(foreign.error().is<errors::Conflict>());
+  f.run(discard_journal(std::move(*journal)));
+}
+
+TEST_P(CopyRunTest, ASourceOverwrittenBetweenPartsAbandonsTheCopyAndKeepsTheSource) {
+  through_proxy();
+  struct Case {
+    const char* what;
+    std::uint64_t size;
+    std::string dst_account;
+    nlohmann::json rule;
+  };
+  const std::string server_key = "over-ss.bin";
+  const std::string relay_key = "over-relay.bin";
+  const std::vector<Case> cases = {
+      {"server-side parts", 130 * MiB, "acct-1",
+       {{"match", {{"method", "PUT"}, {"query", "partNumber=2"}}},
+        {"nth", 1},
+        {"action", {{"mutate", {{"method", "PUT"}, {"path", "/" + src + "/" + server_key}}}}}}},
+      {"relayed parts", 20 * MiB, "acct-2",
+       {{"match", {{"method", "GET"}, {"path", relay_key + "$"}, {"headers", {{"Range", "^bytes=8388608-"}}}}},
+        {"nth", 1},
+        {"action", {{"mutate", {{"method", "PUT"}, {"path", "/" + src + "/" + relay_key}}}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = c.dst_account == "acct-1" ? server_key : relay_key;
+    f.put(a, src, key, pattern(c.size, 4));
+    proxy->clear_rules();
+    proxy->add_rule(c.rule);
+    const std::string id = add(TransferDirection::Move, key, c.dst_account, dst, key);
+    const Transfer t = run_transfer_to_end(id);
+    ASSERT_EQ(t.state, TransferState::Failed) << why(t);
+    ASSERT_TRUE(t.error && t.error->is<errors::Conflict>()) << why(t);
+    EXPECT_EQ(t.error->get_if<errors::Conflict>()->target, src + "/" + key);
+    EXPECT_EQ(t.error->get_if<errors::Conflict>()->message,
+              "The object being copied changed on the server, so the copy was abandoned. Start it again to copy the "
+              "current version.");
+    EXPECT_EQ(t.failed_at, MoveStage::Copy);
+    EXPECT_EQ(body(src, key), "changed by the fault proxy") << "the source stays, in its new version";
+    EXPECT_FALSE(head(dst, key).has_value()) << "nothing was completed at the destination";
+  }
+}
+
+TEST_P(CopyRunTest, AMultipartCopyWithoutAnEtagIsPinnedToTheModificationTimeOrRefused) {
+  through_proxy();
+  const std::string data = pattern(20 * MiB, 5);
+  f.put(a, src, "noetag.bin", data);
+  const auto h = head(src, "noetag.bin");
+  ASSERT_TRUE(h && h->last_modified);
+  for (const bool known : {true, false}) {
+    SCOPED_TRACE(known ? "LastModified known" : "nothing known");
+    const std::string to = known ? "pinned.bin" : "refused.bin";
+    CopyJob job;
+    job.source = ObjectLocation{a, src, "noetag.bin"};
+    job.destination = ObjectLocation{b, dst, to};
+    job.size = data.size();
+    job.relay = true;
+    job.timing = engine->timing;
+    if (known) job.source_last_modified = h->last_modified;
+    const JournalHeader header = plan_transfer(TransferRecord{TransferDirection::Copy, "acct-1", src, "noetag.bin"},
+                                               CopyFacts{"acct-2", dst, to, data.size(), CopyRoute::ViaThisComputer},
+                                               std::nullopt, CopySourceFacts{data.size(), std::nullopt});
+    auto journal = f.run(open_transfer_journal(header, journals));
+    ASSERT_TRUE(journal);
+    proxy->clear_log();
+    auto out = f.run(copy_object_transfer(job, *journal, TransferControl::create(), std::make_shared<ProgressMeter>()));
+    if (known) {
+      ASSERT_TRUE(out) << debug_text(out.error());
+      std::size_t pinned = 0;
+      for (const auto& e : logged("GET", "/noetag.bin")) pinned += e["headers"].contains("if-unmodified-since");
+      EXPECT_EQ(pinned, 3u);
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_TRUE(out.error().is<errors::Conflict>());
+      EXPECT_TRUE(logged("POST", "/" + to).empty()) << "no multipart upload was started";
+    }
+    f.run(discard_journal(std::move(*journal)));
+  }
+}
+
+TEST_P(CopyRunTest, AMoveDeletesOnlyTheVersionItCopied) {
+  through_proxy();
+  // Two account entries that reach the same server name the same object.
+  put_with_headers("self.txt", "only copy");
+  const std::string self = add(TransferDirection::Move, "self.txt", "acct-2", src, "self.txt",
+                               ConflictPolicy::Overwrite, true);
+  const Transfer s = run_transfer_to_end(self);
+  ASSERT_EQ(s.state, TransferState::Failed) << why(s);
+  ASSERT_TRUE(s.error && s.error->is<errors::InvalidInput>()) << why(s);
+  EXPECT_EQ(s.error->get_if<errors::InvalidInput>()->field, "destination.keyPrefix");
+  EXPECT_EQ(body(src, "self.txt"), "only copy");
+
+  // The source changes after the copy was verified: our own guard (HeadObject) refuses the
+  // delete, also on a service that ignores If-Match on DeleteObject.
+  put_with_headers("guard.txt", "first version");
+  proxy->add_rule({{"match", {{"method", "HEAD"}, {"path", "^/" + src + "/guard.txt$"}}},
+                   {"nth", 2},
+                   {"action", {{"mutate", {{"method", "PUT"}, {"path", "/" + src + "/guard.txt"}}}}}});
+  const std::string guarded = add(TransferDirection::Move, "guard.txt", "acct-1", dst, "guard.txt");
+  const Transfer g = run_transfer_to_end(guarded);
+  ASSERT_EQ(g.state, TransferState::Failed) << why(g);
+  EXPECT_EQ(g.failed_at, MoveStage::DeleteSource);
+  EXPECT_EQ(g.move_refusal, MoveRefusal::SourceVersionChanged);
+  EXPECT_TRUE(g.verification.has_value());
+  EXPECT_EQ(body(src, "guard.txt"), "changed by the fault proxy");
+  EXPECT_EQ(body(dst, "guard.txt"), "first version");
+  EXPECT_TRUE(logged("DELETE", "/guard.txt").empty());
+
+  if (GetParam() == "moto") {
+    // Changed between the guard and the delete: the service refuses If-Match, the probe finds
+    // the object, nothing is deleted.
+    proxy->clear_rules();
+    put_with_headers("late.txt", "first version");
+    proxy->add_rule({{"match", {{"method", "DELETE"}, {"path", "^/" + src + "/late.txt$"}}},
+                     {"nth", 1},
+                     {"action", {{"mutate", {{"method", "PUT"}, {"path", "/" + src + "/late.txt"}}}}}});
+    const std::string late = add(TransferDirection::Move, "late.txt", "acct-1", dst, "late.txt");
+    const Transfer l = run_transfer_to_end(late);
+    ASSERT_EQ(l.state, TransferState::Failed) << why(l);
+    EXPECT_EQ(l.failed_at, MoveStage::DeleteSource);
+    EXPECT_EQ(l.move_refusal, MoveRefusal::SourceVersionChanged);
+    EXPECT_EQ(body(src, "late.txt"), "changed by the fault proxy");
+  }
+}
+
+TEST_P(CopyRunTest, ARetriedMoveResumesAtItsDeleteStageWithoutCopyingAgain) {
+  through_proxy();
+  put_with_headers("staged.txt", "staged content");
+  proxy->add_rule({{"match", {{"method", "DELETE"}, {"path", "^/" + src + "/staged.txt$"}}},
+                   {"nth", 1},
+                   {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"}}}}}});
+  const std::string id = add(TransferDirection::Move, "staged.txt", "acct-1", dst, "staged.txt");
+  const Transfer first = run_transfer_to_end(id);
+  ASSERT_EQ(first.state, TransferState::Failed) << why(first);
+  EXPECT_EQ(first.failed_at, MoveStage::DeleteSource);
+  EXPECT_TRUE(first.verification.has_value());
+  EXPECT_EQ(first.move_refusal, std::nullopt);
+  EXPECT_EQ(body(src, "staged.txt"), "staged content");
+
+  // The user's retry: the journal says the copy was verified, so the run verifies it again,
+  // guards the source and deletes it; nothing is copied a second time.
+  qv::testing::log_capture().clear();
+  proxy->clear_log();
+  f.records->locked([&](TransferRecords::State& s) {
+    Transfer& t = s.entries.at(id).transfer;
+    t.state = TransferState::Queued;
+    t.error.reset();
+  });
+  const Transfer second = run_transfer_to_end(id);
+  ASSERT_EQ(second.state, TransferState::Completed) << why(second);
+  EXPECT_EQ(qv::testing::log_capture().count("resuming a move at its delete stage; the destination was re-verified"),
+            1u);
+  std::size_t copies = 0;
+  for (const auto& e : logged("PUT", "/" + dst + "/staged.txt")) copies += e["headers"].contains("x-amz-copy-source");
+  EXPECT_EQ(copies, 0u);
+  EXPECT_FALSE(head(src, "staged.txt").has_value());
+  EXPECT_EQ(body(dst, "staged.txt"), "staged content");
+}
+
+TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {
+  through_proxy();
+  const std::string relayed = pattern(20 * MiB + 1, 6);
+  f.put(a, src, "cut.bin", relayed);
+  proxy->add_rule({{"match", {{"method", "GET"}, {"path", "cut.bin$"}, {"headers", {{"Range", "^bytes=8388608-"}}}}},
+                   {"nth", 1},
+                   {"action", {{"cut_body_after", 1000000}}}});
+  const std::string server = "slow.bin";
+  const std::string big = pattern(130 * MiB, 7);
+  f.put(a, src, server, big);
+  proxy->add_rule({{"match", {{"method", "PUT"}, {"query", "partNumber=2"}}},
+                   {"nth", 1},
+                   {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
+  for (const auto& [key, dst_account, size] :
+       {std::tuple{std::string("cut.bin"), std::string("acct-2"), relayed.size()},
+        std::tuple{server, std::string("acct-1"), big.size()}}) {
+    SCOPED_TRACE(key);
+    const std::string id = add(TransferDirection::Copy, key, dst_account, dst, key);
+    const Transfer t = run_transfer_to_end(id);
+    ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+    EXPECT_EQ(t.bytes_done, size);
+    for (const auto& e : f.recorder->of<ProgressEvent>()) {
+      if (e.transfer_id == id) {
+      EXPECT_LE(e.bytes_done, size);
+    }
+    }
+    EXPECT_EQ(head(dst, key)->content_length, size);
+  }
+}
+
+TEST_P(CopyRunTest, AWholeTransferRetryResumesTheOpenMultipartCopy) {
+  through_proxy();
+  qv::testing::log_capture().clear();
+  const std::string data = pattern(40 * MiB + 9, 9);
+  f.put(a, src, "resume.bin", data);
+  // Part 3 is throttled on all four of its attempts: the first run ends Throttled with the
+  // upload kept open, the second lists what the first finished and sends only the rest.
+  proxy->add_rule({{"match", {{"method", "GET"}, {"path", "resume.bin$"}, {"headers", {{"Range", "^bytes=16777216-"}}}}},
+                   {"times", 4},
+                   {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
+  const std::string id = add(TransferDirection::Move, "resume.bin", "acct-2", dst, "resume.bin");
+  const Transfer t = run_transfer_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  EXPECT_EQ(t.bytes_done, data.size());
+  for (const auto& e : f.recorder->of<ProgressEvent>()) {
+    if (e.transfer_id == id) {
+      EXPECT_LE(e.bytes_done, data.size());
+    }
+  }
+  EXPECT_EQ(qv::testing::log_capture().count("keeping the multipart copy open for a retry"), 1u);
+  EXPECT_EQ(qv::testing::log_capture().count("resuming a copy"), 1u);
+  std::size_t creates = 0;
+  for (const auto& e : logged("POST", "/" + dst + "/resume.bin")) creates += e.value("query", "").find("uploads") == 0;
+  EXPECT_EQ(creates, 1u) << "one multipart upload for both runs";
+  std::size_t first_part_reads = 0;
+  for (const auto& e : logged("GET", "/resume.bin")) {
+    first_part_reads += e["headers"].value("range", "").starts_with("bytes=0-");
+  }
+  EXPECT_EQ(first_part_reads, 1u) << "a journalled part is not read again";
+  EXPECT_EQ(crc_of(*body(dst, "resume.bin")), crc_of(data));
+  EXPECT_FALSE(head(src, "resume.bin").has_value());
+}
+
+TEST_P(CopyRunTest, ASavedUploadThatCannotBeResumedIsAbortedNotLeftOpen) {
+  through_proxy();
+  const std::uint64_t size = 20 * MiB;
+  const PartPlan plan = *plan_parts(size, kRelayCopyPartSize);
+  struct Case {
+    const char* what;
+    bool cancelled;
+  };
+  for (const Case c : {Case{"cancelled before the part listing", true}, Case{"the listing is refused", false}}) {
+    SCOPED_TRACE(c.what);
+    const std::string key = c.cancelled ? "saved-cancel.bin" : "saved-denied.bin";
+    CopyJob job;
+    job.source = ObjectLocation{a, src, key};
+    job.destination = ObjectLocation{b, dst, key};
+    job.source_etag = "\"e\"";
+    job.size = size;
+    job.relay = true;
+    job.timing = engine->timing;
+    auto made = f.run(b.client->create_multipart_upload(s3::CreateMultipartUploadInput{dst, key, std::nullopt, std::nullopt, std::nullopt, {}, {}}));
+    ASSERT_TRUE(made);
+    const JournalHeader header =
+        plan_transfer(TransferRecord{TransferDirection::Copy, "acct-1", src, key},
+                      CopyFacts{"acct-2", dst, key, size, CopyRoute::ViaThisComputer}, std::nullopt,
+                      CopySourceFacts{size, job.source_etag});
+    auto journal = f.run(open_transfer_journal(header, journals));
+    ASSERT_TRUE(journal);
+    ASSERT_TRUE(f.run(save_upload_id(*journal, made->upload_id)));
+    proxy->clear_rules();
+    proxy->clear_log();
+    if (!c.cancelled) {
+      proxy->add_rule({{"match", {{"method", "GET"}, {"query", "uploadId="}}},
+                       {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "denied"}}}}}});
+    }
+    auto control = TransferControl::create();
+    if (c.cancelled) control->cancel();
+    auto started = f.run(run_multipart_copy(job, *journal, plan, control));
+    std::size_t aborts = 0;
+    for (const auto& e : logged("DELETE", "/" + dst + "/" + key)) {
+      aborts += e.value("query", "").find("uploadId=" + made->upload_id) != std::string::npos;
+    }
+    EXPECT_EQ(aborts, 1u) << "the saved upload is aborted once";
+    if (c.cancelled) {
+      ASSERT_FALSE(started);
+      EXPECT_TRUE(started.error().is<errors::Cancelled>());
+    } else {
+      ASSERT_TRUE(started) << debug_text(started.error());
+      EXPECT_NE(started->upload_id, made->upload_id);
+      EXPECT_EQ(journal->header.upload_id, started->upload_id) << "the new upload replaces the old one in the journal";
+      f.run(abort_multipart_upload(MultipartTarget{b, dst, key, started->upload_id}));
+    }
+    f.run(discard_journal(std::move(*journal)));
+  }
+}
+
+TEST_P(CopyRunTest, PauseHoldsTheCopyAndCancelEndsItWithNothingAtTheDestination) {
+  through_proxy();
+  const std::string data = pattern(40 * MiB, 8);
+  f.put(a, src, "slow.bin", data);
+  proxy->add_rule({{"match", {{"method", "GET"}, {"path", "slow.bin$"}, {"headers", {{"Range", "^bytes="}}}}},
+                   {"action", {{"delay_headers", 0.4}}}});
+
+  const std::string paused = add(TransferDirection::Copy, "slow.bin", "acct-2", dst, "paused.bin");
+  spawn(paused);
+  ASSERT_TRUE(wait_for(paused, TransferState::Running));
+  std::shared_ptr<TransferControl> control = f.entry(paused).control;
+  std::this_thread::sleep_for(300ms);
+  control->pause();
+  std::this_thread::sleep_for(2500ms);  // the parts in flight finish and no new one starts
+  const std::uint64_t held = f.entry(paused).transfer.bytes_done;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(f.entry(paused).transfer.bytes_done, held);
+  EXPECT_LT(held, data.size());
+  control->resume();
+  const Transfer p = wait_final(paused);
+  ASSERT_EQ(p.state, TransferState::Completed) << why(p);
+  EXPECT_EQ(p.bytes_done, data.size());
+
+  const std::string cancelled = add(TransferDirection::Move, "slow.bin", "acct-2", dst, "cancelled.bin");
+  spawn(cancelled);
+  ASSERT_TRUE(wait_for(cancelled, TransferState::Running));
+  std::this_thread::sleep_for(600ms);
+  f.entry(cancelled).control->cancel();
+  const Transfer c = wait_final(cancelled);
+  EXPECT_EQ(c.state, TransferState::Cancelled) << why(c);
+  EXPECT_FALSE(head(dst, "cancelled.bin").has_value());
+  EXPECT_EQ(body(src, "slow.bin")->size(), data.size()) << "a cancelled move leaves its source";
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CopyRunTest, ::testing::Values(std::string("moto"), std::string("rgw")),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace qv::core::transfer
