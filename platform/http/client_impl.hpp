@@ -24,7 +24,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 namespace qv::http::detail {
 
@@ -63,10 +62,6 @@ struct Transfer {
   Headers pending_headers;
   bool head_seen = false;
   bool curl_paused = false;  // the write callback paused the transfer; cleared by resume
-  // Body bytes arrived during the current curl call; the awaiting coroutine is woken once
-  // when that call returns (ClientImpl::wake_receivers) instead of once per piece.
-  bool wake_due = false;
-  std::vector<Transfer*>* wake_list = nullptr;  // the owning client's list of due wake-ups
   Clock::time_point last_activity = Clock::now();
   std::optional<boost::asio::steady_timer> idle_timer;
 
@@ -115,7 +110,6 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
   std::unordered_map<int, std::shared_ptr<SocketEntry>> sockets;       // strand
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers;  // strand
   std::atomic<std::size_t> opened{0};
-  std::vector<Transfer*> wake_due;  // strand; transfers that received body bytes in this call
 
   // Event glue (multi.cpp); everything below runs on the strand.
   static curl_socket_t on_open(void* userp, curlsocktype purpose, curl_sockaddr* address);
@@ -124,8 +118,6 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
   static int on_timer(CURLM*, long timeout_ms, void* userp);
   void arm(const std::shared_ptr<SocketEntry>& entry);
   void action(curl_socket_t fd, int events);
-  // Wakes the coroutine of every transfer that received body bytes since the last call.
-  void wake_receivers();
   void collect_finished();
   // Takes the transfer out of curl and hands its outcome to the awaiting coroutine.
   void finish(Transfer* t, CURLcode code, bool idle_expired = false, bool client_closed = false);

@@ -121,20 +121,11 @@ size_t on_write(char* data, size_t size, size_t count, void* userp) {
     if (!l.buffer.empty() && l.buffer.size() + n > t->buffer_limit) {
       l.paused = true;
       t->curl_paused = true;
-      if (!t->wake_due) {
-        t->wake_due = true;
-        t->wake_list->push_back(t);
-      }
       return CURL_WRITEFUNC_PAUSE;
     }
     l.buffer.append(data, n);
   }
-  // curl hands over a socket's data in several pieces per call; the reader is woken once,
-  // after the call, and takes them all at once.
-  if (!t->wake_due) {
-    t->wake_due = true;
-    t->wake_list->push_back(t);
-  }
+  t->wake();
   return n;
 }
 
@@ -216,7 +207,6 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientImpl::prepare(const Requ
   t->buffer_limit = std::max<std::size_t>(options.buffer_limit, 16 * 1024);
   t->idle = request.timeouts.idle;
   t->body = request.body;
-  t->wake_list = &wake_due;
 
   bool has_expect = false, has_accept = false, has_agent = false;
   for (const auto& [name, value] : request.headers) {

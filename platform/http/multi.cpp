@@ -170,18 +170,7 @@ void ClientImpl::action(curl_socket_t fd, int events) {
   if (closed) return;
   int running = 0;
   curl_multi_socket_action(multi, fd, events, &running);
-  wake_receivers();
   collect_finished();
-}
-
-// Runs right after each curl call that may deliver body bytes, while every transfer on the
-// list is still held by `transfers`.
-void ClientImpl::wake_receivers() {
-  for (Transfer* t : wake_due) {
-    t->wake_due = false;
-    t->wake();
-  }
-  wake_due.clear();
 }
 
 void ClientImpl::collect_finished() {
@@ -200,7 +189,6 @@ void ClientImpl::finish(Transfer* t, CURLcode code, bool idle_expired, bool clie
   if (it == transfers.end()) return;
   auto keep = it->second;
   transfers.erase(it);
-  std::erase(wake_due, t);
   if (t->in_multi) {
     curl_multi_remove_handle(multi, t->easy);
     t->in_multi = false;
@@ -266,15 +254,13 @@ void ClientImpl::resume(const std::shared_ptr<Transfer>& t) {
   if (!t->in_multi) return;
   t->last_activity = Clock::now();
   t->curl_paused = false;
-  curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may hand over buffered bytes at once
-  wake_receivers();
+  curl_easy_pause(t->easy, CURLPAUSE_CONT);
 }
 
 void ClientImpl::abandon(const std::shared_ptr<Transfer>& t) {
   auto it = transfers.find(t.get());
   if (it == transfers.end()) return;
   transfers.erase(it);
-  std::erase(wake_due, t.get());
   if (t->in_multi) {
     curl_multi_remove_handle(multi, t->easy);
     t->in_multi = false;
