@@ -77,9 +77,7 @@ struct Fetch {
 // Received bytes are gathered up to this size before one pwrite.
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
 // A chunk at least this large, arriving with nothing gathered, is written without gathering.
-// The client hands over everything that arrived in one socket read, so chunks are often a few
-// hundred KiB; gathering those into 1 MiB writes keeps the blocking-pool hops few.
-constexpr std::size_t kDirectWrite = 512 * 1024;
+constexpr std::size_t kDirectWrite = 256 * 1024;
 
 struct SinkState {
   explicit SinkState(ProgressMeter& meter) : attempt(meter) {}
@@ -129,8 +127,11 @@ awaitable<std::expected<void, CoreError>> write_bytes(std::shared_ptr<SinkState>
   const std::byte* data = bytes.data();
   const std::size_t size = bytes.size();
   qv::fs::IoResult wrote;
-  auto job = run_blocking_io([fd, data, size, at, offset, flush_range]() -> qv::fs::IoResult {
-    if (auto w = detail::pwrite_all(fd, data, size, at); !w) return w;
+  auto job = run_blocking_io([partial, fd, data, size, at, offset, flush_range]() -> qv::fs::IoResult {
+    {
+      std::lock_guard turn(partial->write_turn);
+      if (auto w = detail::pwrite_all(fd, data, size, at); !w) return w;
+    }
     // Only a head start: the file is still flushed as a whole before it is placed.
     if (flush_range > 0) detail::start_writeback(fd, offset, flush_range);
     return {};
