@@ -42,6 +42,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/host_client.hpp"
 #include "tests/support/test_host.hpp"
 
 extern char** environ;
@@ -306,93 +307,9 @@ std::string first_line(const std::vector<std::string>& argv) {
 
 // ---------------------------------------------------------------- the program, through the test host
 
-// The test host on a data folder of its own, driven over its WebSocket like the page.
-class Host {
- public:
-  Host(const std::string& binary, const stdfs::path& home) : ws_(io_) {
-    stdfs::create_directories(home / "data");
-    qv::test::StartedHost started = qv::test::start_test_host(binary, home, {"--timeout", "3600"}, home / "host.log");
-    pid_ = started.pid;
-    stdin_ = started.stdin_fd;
-    stdout_ = started.stdout_file;
-    const std::string line = started.line;
-    if (line.empty()) {
-      if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-      }
-      throw std::runtime_error("the test host did not start (see " + (home / "host.log").string() + ")");
-    }
-    const std::string port = qv::test::announcement_field(line, "port");
-    tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", port));
-    ws_.read_message_max(1u << 30);
-    ws_.handshake("127.0.0.1:" + port, "/ipc?token=" + qv::test::announcement_field(line, "token"));
-  }
-  ~Host() {
-    beast::error_code ec;
-    ws_.close(websocket::close_code::normal, ec);
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    if (stdout_ != nullptr) std::fclose(stdout_);
-    ::close(stdin_);
-  }
+using Host = qv::test::HostClient;
 
-  pid_t pid() const { return pid_; }
-
-  void invoke(std::uint64_t id, std::string_view cmd, std::string_view args) {
-    const std::string frame = qv::test::invoke_frame(id, cmd, args);
-    ws_.text(true);
-    ws_.write(asio::buffer(frame));
-  }
-
-  // The next frame's text.
-  std::string_view next() {
-    buffer_.clear();
-    ws_.read(buffer_);
-    const auto data = buffer_.cdata();
-    return {static_cast<const char*>(data.data()), data.size()};
-  }
-
-  // The value of answer `id` (skipping other frames); fails for a refusal.
-  std::string answer(std::uint64_t id) {
-    for (;;) {
-      std::string frame(next());
-      auto doc = qv::json::parse(frame);
-      if (!doc) continue;
-      auto obj = qv::json::ObjectReader::open(*doc);
-      if (!obj || obj->string("type").value_or("") != "answer" || obj->u64("id").value_or(0) != id) continue;
-      if (!obj->boolean("ok").value_or(false)) throw std::runtime_error("refused: " + frame);
-      return frame;
-    }
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* stdout_ = nullptr;
-};
-
-// User+system seconds of a process so far.
-double process_cpu(pid_t pid) {
-  std::ifstream f(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(f)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string v;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; fields >> v; ++i) {
-    if (i == 14) utime = std::stoull(v);
-    if (i == 15) {
-      stime = std::stoull(v);
-      break;
-    }
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
+double process_cpu(pid_t pid) { return qv::test::process_cpu_seconds(pid); }
 
 // The peak resident set since the last reset, in MiB; resets it for the next measurement.
 double peak_rss_mib(pid_t pid, bool reset) {

@@ -63,7 +63,7 @@ int copy(bool relay, const fs::path& json, const std::string& src_bucket, const 
   };
   const ClientHandle source = client("bench-source");
   const ClientHandle destination = relay ? client("bench-destination") : source;
-  auto head = runtime.block_on(source.client->head_object(aws::s3::HeadObjectInput{.bucket = src_bucket, .key = key}));
+  auto head = runtime.block_on(source.client->head_object(aws::s3::HeadObjectInput{src_bucket, key, std::nullopt, {}, false, std::nullopt}));
   if (!head) throw std::runtime_error("head: " + head.error().message);
 
   tr::CopyJob job;

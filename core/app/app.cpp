@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/accounts/credentials/providers.hpp"
+#include "core/transfer/move_object/move.hpp"
 #include "core/transfer/recovery/recovery.hpp"
 #include "platform/aws/http_transport.hpp"
 #include "platform/http/client.hpp"
@@ -61,6 +62,13 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
   core->clients = std::make_shared<AppClients>(core->accounts, transport);
   core->browse = std::make_shared<browse::BrowseState>(runtime, core->clients->source(ClientPurpose::Browse));
   core->deletes = std::make_shared<deletion::DeleteService>(runtime, core->clients->source(ClientPurpose::Browse));
+  // The engine shares the journal folder with the start-up sweep (spawn_journal_recovery), so
+  // a journal the sweep holds is never opened by a transfer at the same time.
+  auto engine = std::make_shared<transfer::TransferEngine>(std::make_shared<transfer::TransferRecords>(),
+                                                           core->clients->source(ClientPurpose::Transfer),
+                                                           core->transfer_limit, core->journals);
+  engine->move_driver = transfer::make_move_driver();
+  core->transfers = std::make_shared<transfer::TransferQueue>(std::move(engine));
   return core;
 }
 

@@ -34,6 +34,7 @@
 #include "core/service/transfer_limit.hpp"
 #include "core/settings/settings.hpp"
 #include "core/transfer/grants/picks.hpp"
+#include "core/transfer/queue/queue.hpp"
 
 namespace qv::core {
 
@@ -67,6 +68,9 @@ class Core {
   std::shared_ptr<app::AppClients> clients;     // set together with `accounts`
   std::shared_ptr<browse::BrowseState> browse;  // over clients' browse source
   std::shared_ptr<deletion::DeleteService> deletes;  // over clients' browse source
+  // The transfer queue and its engine, over clients' transfer source, the transfer limit and
+  // the journal folder.
+  std::shared_ptr<transfer::TransferQueue> transfers;
 
   // ---- parts every core service has, each with its own locks ----
   std::shared_ptr<settings::SettingsStore> settings;

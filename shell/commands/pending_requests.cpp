@@ -24,33 +24,7 @@ struct Field {
   std::span<const Field> fields = {};             // Object, Objects: the members of each object
 };
 
-constexpr std::array<std::string_view, 4> kConflictPolicy{"Ask", "Skip", "Rename", "Overwrite"};
-constexpr std::array<std::string_view, 3> kDecision{"Skip", "Rename", "Overwrite"};
 constexpr std::array<std::string_view, 3> kDirection{"Upload", "Download", "TwoWay"};
-
-constexpr std::array<Field, 1> kTransferRef{{{"transferId", Type::String}}};
-constexpr std::array<Field, 6> kEnqueueUpload{{{"accountContextId", Type::String},
-                                               {"bucket", Type::String},
-                                               {"keyPrefix", Type::String},
-                                               {"sources", Type::Strings},
-                                               {"onConflict", Type::Enum, false, kConflictPolicy},
-                                               {"overwriteConfirmed", Type::Bool}}};
-constexpr std::array<Field, 7> kEnqueueDownload{{{"accountContextId", Type::String},
-                                                 {"bucket", Type::String},
-                                                 {"keys", Type::Strings},
-                                                 {"prefixes", Type::Strings},
-                                                 {"destination", Type::String},
-                                                 {"onConflict", Type::Enum, false, kConflictPolicy},
-                                                 {"overwriteConfirmed", Type::Bool}}};
-constexpr std::array<Field, 4> kEnqueueCopy{{{"copyPlanId", Type::String},
-                                             {"onConflict", Type::Enum, false, kConflictPolicy},
-                                             {"overwriteConfirmed", Type::Bool},
-                                             {"moveConfirmed", Type::Bool}}};
-constexpr std::array<Field, 5> kResolveConflict{{{"transferId", Type::String},
-                                                 {"decision", Type::Enum, false, kDecision},
-                                                 {"applyToAll", Type::Bool},
-                                                 {"transferIds", Type::Strings, true},
-                                                 {"overwriteConfirmed", Type::Bool}}};
 constexpr std::array<Field, 7> kCreateSyncJob{{{"accountContextId", Type::String},
                                                {"bucket", Type::String},
                                                {"prefix", Type::String},
@@ -76,15 +50,7 @@ struct Record {
   std::span<const Field> fields;
 };
 
-constexpr std::array<Record, 14> kRecords{{
-    {"transfers_cancel", "struct TransferRef", kTransferRef},
-    {"transfers_pause", "struct TransferRef", kTransferRef},
-    {"transfers_resume", "struct TransferRef", kTransferRef},
-    {"transfers_retry", "struct TransferRef", kTransferRef},
-    {"transfers_enqueue_upload", "struct EnqueueUploadRequest", kEnqueueUpload},
-    {"transfers_enqueue_download", "struct EnqueueDownloadRequest", kEnqueueDownload},
-    {"transfers_enqueue_copy", "struct EnqueueCopyRequest", kEnqueueCopy},
-    {"transfers_resolve_conflict", "struct ResolveConflictRequest", kResolveConflict},
+constexpr std::array<Record, 6> kRecords{{
     {"sync_jobs_create", "struct CreateSyncJobRequest", kCreateSyncJob},
     {"sync_jobs_update", "struct UpdateSyncJobRequest", kUpdateSyncJob},
     {"sync_jobs_remove", "struct SyncJobRef", kSyncJobRef},

@@ -12,6 +12,7 @@
 #include "shell/commands/delete_commands.hpp"
 #include "shell/commands/fs_commands.hpp"
 #include "shell/commands/sso_commands.hpp"
+#include "shell/commands/transfer_commands.hpp"
 #include "shell/commands/command.hpp"
 #include "shell/commands/pending_requests.hpp"
 
@@ -96,16 +97,6 @@ awaitable<CommandResult> not_implemented(CommandContext ctx) {
   constexpr std::string_view k_##name = #name; \
   constexpr CommandFn run_##name = &not_implemented<k_##name>;
 
-QV_NI(transfers_cancel)
-QV_NI(transfers_clear_finished)
-QV_NI(transfers_enqueue_copy)
-QV_NI(transfers_enqueue_download)
-QV_NI(transfers_enqueue_upload)
-QV_NI(transfers_pause)
-QV_NI(transfers_resolve_conflict)
-QV_NI(transfers_resume)
-QV_NI(transfers_retry)
-QV_NI(transfers_subscribe)
 QV_NI(sync_jobs_create)
 QV_NI(sync_jobs_list)
 QV_NI(sync_jobs_remove)

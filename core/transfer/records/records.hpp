@@ -139,8 +139,14 @@ struct ConflictDetectedEvent {
   std::optional<std::uint64_t> existing_size;
   std::optional<std::int64_t> existing_modified;
 };
-using TransferEvent =
-    std::variant<AddedEvent, RemovedEvent, ProgressEvent, StateChangedEvent, ConflictDetectedEvent>;
+// A queued download saves `key` under the changed relative path `local_name`.
+struct KeyRemappedEvent {
+  std::string transfer_id;
+  std::string key;
+  std::string local_name;
+};
+using TransferEvent = std::variant<AddedEvent, RemovedEvent, ProgressEvent, StateChangedEvent, ConflictDetectedEvent,
+                                   KeyRemappedEvent>;
 
 // One channel of the page. send() reports whether the channel took the event; the queue
 // ignores a refusal and keeps the subscriber.
@@ -163,6 +169,9 @@ struct QueueEntry {
   bool overwrite_confirmed = false;
   ConflictPolicy on_conflict = ConflictPolicy::Ask;
   std::uint8_t pending_decision = kNoDecision;
+  // Counts the restarts of the entry; a restart only goes ahead for the generation it looked
+  // at, so two concurrent restarts never start two tasks.
+  std::uint64_t generation = 0;
 };
 
 class TransferRecords {

@@ -159,6 +159,18 @@ describe("accounts with the real backend and moto", { skip }, () => {
     if (home) rmSync(home, { recursive: true, force: true });
   });
 
+  // The pane may start connecting a chosen account by itself at any moment, which turns the
+  // sidebar's Connect into a disabled "Connecting…": press Connect only while it can be pressed,
+  // until `done` shows (a click that loses that race is simply tried again).
+  async function connectUntil(connect, done, timeout = 30_000) {
+    const deadline = Date.now() + timeout;
+    while ((await done.count()) === 0) {
+      if (Date.now() > deadline) throw new Error("the account did not connect");
+      await connect.click({ timeout: 500 }).catch(() => {});
+      await done.first().waitFor({ timeout: 1000 }).catch(() => {});
+    }
+  }
+
   test("add an access-key account for moto, connect, save a location, then meet the MFA prompt", async () => {
     const dir = screenshotDir();
     const { context, page, errors } = await openPageIn(chrome.browser, pageUrl, { width: 1280, height: 860 });
@@ -192,9 +204,7 @@ describe("accounts with the real backend and moto", { skip }, () => {
     // The pane may connect a chosen account on its own; otherwise connect it here.
     const connect = sidebar.getByRole("button", { name: "Connect", exact: true });
     const connected = sidebar.locator(".accounts__item--actioned .badge--ok", { hasText: "Connected" });
-    await connect.or(connected).first().waitFor({ timeout: 30_000 });
-    if ((await connect.count()) && (await connect.isEnabled())) await connect.click();
-    await connected.waitFor({ timeout: 30_000 });
+    await connectUntil(connect, connected);
     await sidebar.getByRole("button", { name: "Reconnect", exact: true }).waitFor();
     await page.waitForTimeout(200);
     await page.screenshot({ path: path.join(dir, "accounts-sidebar.png") });
@@ -250,9 +260,7 @@ describe("accounts with the real backend and moto", { skip }, () => {
     await roleButton.waitFor();
     assert.equal(await roleButton.getAttribute("aria-current"), "true");
     const mfa = page.getByRole("dialog", { name: "Enter your MFA code" });
-    await mfa.or(connect).first().waitFor({ timeout: 30_000 });
-    if (!(await mfa.count())) await connect.click();
-    await mfa.waitFor({ timeout: 30_000 });
+    await connectUntil(connect, mfa);
     await mfa.getByText("Device: arn:aws:iam::123456789012:mfa/qv-e2e").waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("autocomplete")), "one-time-code");
     await page.waitForTimeout(200);

@@ -87,7 +87,7 @@ if (!hostBinary || !serversDir) {
       await shot(page, "confirm-upload");
       await dialog.getByRole("button", { name: "Upload" }).click();
       if (await queueAnswer(page, "Queued 1 item for upload.")) {
-        await page.getByRole("region", { name: "Transfers" }).getByText("photo.jpg").waitFor();
+        await page.getByRole("region", { name: "Transfers" }).locator(".transfers__key", { hasText: "photo.jpg" }).waitFor();
       }
       await shot(page, "upload-answer");
       assert.deepEqual(errors, []);

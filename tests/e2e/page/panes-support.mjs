@@ -50,6 +50,7 @@ export function s3Client(server) {
   return {
     createBucket: (bucket) => request("PUT", bucket),
     putObject: (bucket, key, body = "x") => request("PUT", bucket, key, { body }),
+    headObject: (bucket, key) => request("HEAD", bucket, key),
     enableVersioning: (bucket) =>
       request("PUT", bucket, "", {
         query: { versioning: "" },
@@ -116,9 +117,9 @@ export async function startHost(binary, dist, { timeout = 280 } = {}) {
   return { ...line, stop };
 }
 
-// One call over the host's WebSocket (a session of its own) with the argument record as given:
-// the host's own commands take their arguments as the record itself.
-export async function hostCommand(wsUrl, cmd, args) {
+// One call over the host's WebSocket (a session of its own) with the argument record as given;
+// resolves with the host's answer frame, failed or not.
+export async function hostInvoke(wsUrl, cmd, args) {
   const ws = new WebSocket(wsUrl);
   await new Promise((resolve, reject) => {
     ws.addEventListener("open", resolve, { once: true });
@@ -133,6 +134,13 @@ export async function hostCommand(wsUrl, cmd, args) {
   ws.send(JSON.stringify({ type: "invoke", id: 1, cmd, args: JSON.stringify(args) }));
   const frame = await answer;
   ws.close();
+  return frame;
+}
+
+// The same, resolving with the answer's value and failing with its error: the host's own
+// commands take their arguments as the record itself.
+export async function hostCommand(wsUrl, cmd, args) {
+  const frame = await hostInvoke(wsUrl, cmd, args);
   if (!frame.ok) throw new Error(`${cmd}: ${JSON.stringify(frame.error)}`);
   return frame.value;
 }

@@ -145,8 +145,9 @@ if (!hostBinary || !serversDir) {
       await page.keyboard.press("Enter");
       assert.equal(await divider.getAttribute("aria-valuenow"), "50");
 
-      // Dragging top.txt from the left pane onto the right pane starts a copy; the copy
-      // command is the backend's to answer, and whatever it answers is shown in the left pane.
+      // Dragging top.txt from the left pane onto the right pane starts a copy into the right
+      // pane's folder: nothing is there under that name, so it is queued without a dialog, the
+      // left pane announces it and the right pane reloads with the copy.
       const source = leftGrid.getByText("top.txt");
       const box = await source.boundingBox();
       const targetBox = await rightGrid.boundingBox();
@@ -159,7 +160,8 @@ if (!hostBinary || !serversDir) {
       await shot(page, "drag");
       await page.mouse.up();
       const left = page.getByRole("region", { name: "Left pane" });
-      await left.locator(".notice").first().waitFor({ timeout: 10_000 });
+      await left.getByRole("status").filter({ hasText: /^Copying 1 object to / }).waitFor({ state: "attached", timeout: 10_000 });
+      await rightGrid.getByText("top.txt").waitFor({ timeout: 30_000 });
       await shot(page, "drop-answer");
       assert.deepEqual(errors, []);
       await context.close();

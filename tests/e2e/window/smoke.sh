@@ -35,6 +35,9 @@ wait_for() {
   return 1
 }
 
+# Each log is emptied here before its instance starts: the redirection of a background start
+# happens in the forked child, so without this the first wait could read the previous run's log.
+: >"$out/first.log"
 "$bin" >"$out/first.log" 2>&1 &
 first=$!
 wait_for "$out/first.log" "claimed the data directory" 20 || fail "the first instance did not claim $data_dir"
@@ -45,6 +48,7 @@ sleep 4
 kill -0 "$first" 2>/dev/null || fail "the first instance ended early"
 import -window root "$out/main-window.png" || fail "could not take a screenshot"
 
+: >"$out/second.log"
 "$bin" >"$out/second.log" 2>&1 &
 second=$!
 wait_for "$out/second.log" "Quorvane is already running. Open it from the system tray / menu bar." 20 ||
@@ -74,6 +78,7 @@ grep -q "Failed to setup app" "$out/first.log" && fail "set-up failed"
 # the start says so, and the window's close button then quits, stopping sync once.
 printf '{\n  "keepRunningInTray": true,\n  "splitView": {\n    "on": false,\n    "ratio": 0.5\n  },\n  "updateCheckEnabled": true\n}\n' \
   >"$data_dir/settings.json"
+: >"$out/no-tray.log"
 "$bin" >"$out/no-tray.log" 2>&1 &
 first=$!
 wait_for "$out/no-tray.log" "the tray icon could not be created err=no StatusNotifier watcher on the session bus" 20 ||
@@ -91,6 +96,7 @@ rm -f "$data_dir/settings.json"
 # the process ends with 101.
 printf '{"version": 1, "accounts": [' >"$data_dir/accounts.json"
 before=$(sha256sum "$data_dir/accounts.json")
+: >"$out/damaged.log"
 "$bin" >"$out/damaged.log" 2>&1 &
 first=$!
 wait_for "$out/damaged.log" "Failed to setup app: " 20 || fail "a damaged accounts.json did not stop the start"

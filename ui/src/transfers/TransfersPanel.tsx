@@ -200,7 +200,7 @@ export function TransfersPanel(props: TransfersPanelProps) {
         {focus && focusedResult ? (
           <p className="transfers__filter">
             {`Showing ${outcomeLabel(focus.outcome, focusedResult.counts[focus.outcome])} from one move.`}{" "}
-            <button type="button" className="btn btn--link" onClick={() => props.onMoveFocus?.(null)}>
+            <button type="button" className="btn btn--inline" onClick={() => props.onMoveFocus?.(null)}>
               Show all transfers
             </button>
           </p>

@@ -184,14 +184,16 @@ export function MoveResultNotice(props: {
       {texts.body !== null ? <p className="notice__body">{texts.body}</p> : null}
       <p className="notice__counts">
         {MOVE_OUTCOMES.filter((o) => result.counts[o] > 0).map((o) => (
-          <button key={o} type="button" className="btn btn--link" aria-pressed={props.focused === o} onClick={() => props.onFocus(o)}>
+          <button key={o} type="button" className="btn btn--inline" aria-pressed={props.focused === o} onClick={() => props.onFocus(o)}>
             {outcomeLabel(o, result.counts[o])}
           </button>
         ))}
       </p>
-      <button type="button" className="btn btn--small" aria-label={`Dismiss the summary of the move to ${result.destinationLabel}`} onClick={props.onDismiss}>
-        Dismiss
-      </button>
+      <div className="notice__actions">
+        <button type="button" className="btn btn--small" aria-label={`Dismiss the summary of the move to ${result.destinationLabel}`} onClick={props.onDismiss}>
+          Dismiss
+        </button>
+      </div>
     </div>
   );
 }

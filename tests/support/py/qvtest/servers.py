@@ -101,6 +101,8 @@ def _run(argv: list[str], cwd: str, input_: str | None = None, timeout: float = 
     return r.stdout
 
 
+# The monitor's free-space check is off (crit 0): the OSD keeps its data in memory and the
+# monitor's own store is a few megabytes, so a nearly full shared disk must not stop the start.
 def _ceph_conf(d: str, fsid: str, mon_port: int, rgw_port: int) -> str:
     return f"""[global]
 fsid = {fsid}
@@ -131,7 +133,7 @@ mon_warn_on_pool_no_redundancy = false
 osd_crush_chooseleaf_type = 0
 mon_max_pg_per_osd = 1000
 mon_data_avail_warn = 2
-mon_data_avail_crit = 1
+mon_data_avail_crit = 0
 paxos_propose_interval = 0.05
 debug_ms = 0
 [mon]

@@ -220,8 +220,12 @@ TEST_F(DispatcherTest, CommandsOfUnbuiltSubsystemsAnswerNotImplementedNamingThem
 
 TEST_F(DispatcherTest, UnbuiltCommandsReadTheirRequestBeforeAnsweringNotImplemented) {
   const std::vector<RejectionCase> cases = {
-      {"not an object", "transfers_pause", R"({"request":[]})", std::nullopt,
-       "invalid args `request` for command `transfers_pause`: invalid type: an array, expected struct TransferRef*"},
+      {"empty array", "transfers_pause", R"({"request":[]})", std::nullopt,
+       "invalid args `request` for command `transfers_pause`: invalid length 0, expected struct TransferRef with 1 element*"},
+      {"not an object", "transfers_retry", R"({"request":"t"})", std::nullopt,
+       "invalid args `request` for command `transfers_retry`: invalid type: a string, expected struct TransferRef*"},
+      {"repeated key", "transfers_cancel", R"({"request":{"transferId":"a","transferId":"b"}})", std::nullopt,
+       "invalid args `request` for command `transfers_cancel`: duplicate field `transferId`*"},
       {"missing member", "sync_jobs_remove", R"({"request":{}})", std::nullopt,
        "invalid args `request` for command `sync_jobs_remove`: missing field `jobId`*"},
       {"wrong type", "sync_log_get", R"({"request":{"jobId":"j","limit":"50"}})", std::nullopt,
