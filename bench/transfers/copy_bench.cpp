@@ -21,6 +21,7 @@
 #include "platform/aws/http_transport.hpp"
 #include "platform/aws/provider.hpp"
 #include "platform/aws/s3_client.hpp"
+#include "platform/runtime/allocator.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace {
@@ -105,6 +106,7 @@ int copy(bool relay, const fs::path& json, const std::string& src_bucket, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::rt::tune_allocator();  // as the program's main does
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
     if ((mode == "server" || mode == "relay") && argc == 7) {

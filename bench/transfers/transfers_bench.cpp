@@ -145,7 +145,7 @@ int upload(const Server& s, const std::string& bucket, const std::string& key, c
 
 int download(const Server& s, const std::string& bucket, const std::string& key, const fs::path& file) {
   Session session(s);
-  auto head = session.runtime.block_on(session.client.client->head_object(aws::s3::HeadObjectInput{.bucket = bucket, .key = key}));
+  auto head = session.runtime.block_on(session.client.client->head_object(aws::s3::HeadObjectInput{bucket, key, std::nullopt, {}, false, std::nullopt}));
   if (!head) throw std::runtime_error("head: " + head.error().message);
   tr::DownloadTarget t;
   t.client = session.client;

@@ -89,7 +89,7 @@ boost::asio::awaitable<FileChecksum> checksum_file_async(s3::Body body, crypto::
 http::RequestBody to_http(const s3::Body& body) {
     switch (body.kind) {
         case s3::Body::Kind::None: break;
-        case s3::Body::Kind::Memory: return http::RequestBody::from_memory(body.memory);
+        case s3::Body::Kind::Memory: return body.memory_body();
         case s3::Body::Kind::File: return http::RequestBody::from_file(body.path, body.offset, body.length);
     }
     return {};
@@ -129,16 +129,26 @@ awaitable<Outcome<http::Response>> S3Client::send(s3::OperationRequest op, http:
                                                   CallOptions options) {
     auto self = shared_from_this();
     const std::string name = op.name;
-    // Integrity values of the body are computed once, before the first attempt.
+    // Integrity values of the body are computed once, before the first attempt. A body with a
+    // checksum header is sent UNSIGNED-PAYLOAD (the service checks the bytes against that
+    // header), a file body always; only a memory body without a checksum is signed with its
+    // SHA-256. Plain http reaches loopback endpoints only (endpoint.hpp).
     std::string payload_hash(kEmptyPayloadHash);
     std::optional<FileChecksum> file_sum;
     if (op.body.kind == s3::Body::Kind::Memory) {
-        payload_hash = crypto::hex_encode(crypto::sha256(op.body.memory));
-        if (op.content_md5) op.headers.emplace_back("Content-MD5", crypto::base64_encode(crypto::md5(op.body.memory)));
+        const std::string& bytes = op.body.memory();
+        if (op.content_md5) op.headers.emplace_back("Content-MD5", crypto::base64_encode(crypto::md5(bytes)));
         if (op.checksum) {
+            std::string value = crypto::checksum_base64(*op.checksum, bytes);
+            payload_hash = *op.checksum == crypto::ChecksumAlgorithm::Sha256
+                               ? crypto::hex_encode(*crypto::base64_decode(value))
+                               : std::string(kUnsignedPayload);
             op.headers.emplace_back("x-amz-sdk-checksum-algorithm", std::string(crypto::checksum_algorithm_name(*op.checksum)));
-            op.headers.emplace_back(std::string(crypto::checksum_header_name(*op.checksum)),
-                                    crypto::checksum_base64(*op.checksum, op.body.memory));
+            op.headers.emplace_back(std::string(crypto::checksum_header_name(*op.checksum)), std::move(value));
+        } else if (op.checksum_sent) {
+            payload_hash = std::string(kUnsignedPayload);
+        } else {
+            payload_hash = crypto::hex_encode(crypto::sha256(bytes));
         }
     } else if (op.body.kind == s3::Body::Kind::File) {
         payload_hash = std::string(kUnsignedPayload);

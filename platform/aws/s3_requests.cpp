@@ -27,6 +27,19 @@ void add_metadata(HeaderList& h, const std::optional<std::string>& content_type,
     for (const auto& e : extra) h.push_back(e);
 }
 
+// The checksum of a body: its headers from the caller's value, else the algorithm for the
+// client to compute.
+void add_body_checksum(OperationRequest& r, const std::optional<crypto::ChecksumAlgorithm>& algorithm,
+                       const std::optional<std::string>& value) {
+    if (algorithm && value) {
+        r.headers.emplace_back("x-amz-sdk-checksum-algorithm", std::string(crypto::checksum_algorithm_name(*algorithm)));
+        r.headers.emplace_back(std::string(crypto::checksum_header_name(*algorithm)), *value);
+        r.checksum_sent = algorithm;
+    } else {
+        r.checksum = algorithm;
+    }
+}
+
 OperationRequest base(const char* name, std::string method, std::string bucket, std::string key = {}) {
     OperationRequest r;
     r.name = name;
@@ -126,12 +139,7 @@ OperationRequest put_object(const PutObjectInput& in) {
     r.body = in.body;
     add_conditions(r.headers, in.conditions);
     add_metadata(r.headers, in.content_type, in.metadata, in.extra_headers);
-    if (in.checksum && in.checksum_value) {
-        r.headers.emplace_back("x-amz-sdk-checksum-algorithm", std::string(crypto::checksum_algorithm_name(*in.checksum)));
-        r.headers.emplace_back(std::string(crypto::checksum_header_name(*in.checksum)), *in.checksum_value);
-    } else {
-        r.checksum = in.checksum;
-    }
+    add_body_checksum(r, in.checksum, in.checksum_value);
     return r;
 }
 
@@ -172,12 +180,7 @@ OperationRequest upload_part(const UploadPartInput& in) {
     r.query.emplace_back("partNumber", std::to_string(in.part_number));
     r.query.emplace_back("uploadId", in.upload_id);
     r.body = in.body;
-    if (in.checksum && in.checksum_value) {
-        r.headers.emplace_back("x-amz-sdk-checksum-algorithm", std::string(crypto::checksum_algorithm_name(*in.checksum)));
-        r.headers.emplace_back(std::string(crypto::checksum_header_name(*in.checksum)), *in.checksum_value);
-    } else {
-        r.checksum = in.checksum;
-    }
+    add_body_checksum(r, in.checksum, in.checksum_value);
     return r;
 }
 

@@ -14,14 +14,16 @@
 #include "platform/aws/sigv4.hpp"
 #include "platform/aws/xml.hpp"
 #include "platform/crypto/checksum.hpp"
+#include "platform/http/types.hpp"
 
 namespace qv::aws::s3 {
 
-// A request body: none, bytes in memory, or `length` bytes of a file from `offset`.
+// A request body: none, bytes in memory, or `length` bytes of a file from `offset`. Bytes in
+// memory are moved in once and shared by every copy of the Body, the request built from it and
+// each attempt the client sends: copying a Body never copies its bytes.
 struct Body {
     enum class Kind { None, Memory, File };
     Kind kind = Kind::None;
-    std::string memory;
     std::filesystem::path path;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
@@ -30,7 +32,7 @@ struct Body {
         Body b;
         b.kind = Kind::Memory;
         b.length = bytes.size();
-        b.memory = std::move(bytes);
+        b.memory_ = http::RequestBody::from_memory(std::move(bytes));
         return b;
     }
     static Body from_file(std::filesystem::path p, std::uint64_t off, std::uint64_t len) {
@@ -41,6 +43,13 @@ struct Body {
         b.length = len;
         return b;
     }
+
+    // Kind::Memory only: the bytes, and the body as the HTTP client sends them (sharing them).
+    const std::string& memory() const { return memory_.memory(); }
+    const http::RequestBody& memory_body() const { return memory_; }
+
+private:
+    http::RequestBody memory_;
 };
 
 struct OperationRequest {
@@ -54,6 +63,9 @@ struct OperationRequest {
     // The client computes this checksum of the body and sends it in its x-amz-checksum-*
     // header (plus x-amz-sdk-checksum-algorithm).
     std::optional<crypto::ChecksumAlgorithm> checksum;
+    // The algorithm of a checksum header already among `headers`, written from a value the
+    // caller had (put_object and upload_part with a checksum value).
+    std::optional<crypto::ChecksumAlgorithm> checksum_sent;
     // The client computes Content-MD5 of the body (DeleteObjects when no checksum is sent).
     bool content_md5 = false;
 };

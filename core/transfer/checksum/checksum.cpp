@@ -152,4 +152,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> verify_downloaded_file(
       .message = fmt::format("The downloaded file failed its {} integrity check. It was not kept.", name)}));
 }
 
+ResponseChecksums response_checksums(const qv::aws::s3::Checksums& c) {
+  return ResponseChecksums{c.crc32, c.crc32c, c.crc64nvme, c.sha256, c.type};
+}
+
 }  // namespace qv::core::transfer

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error/core_error.hpp"
+#include "platform/aws/s3_model.hpp"
 #include "platform/crypto/checksum.hpp"
 
 namespace qv::core::transfer {
@@ -67,6 +68,9 @@ std::optional<std::string> full_object_checksum(const ResponseChecksums& checksu
 
 // The first usable full-object checksum of SHA256, CRC64NVME, CRC32C, CRC32; nothing if none.
 std::optional<FullObjectChecksum> pick_full_object_checksum(const ResponseChecksums& checksums);
+
+// The checksums of a HeadObject, GetObject or PutObject answer.
+ResponseChecksums response_checksums(const qv::aws::s3::Checksums& checksums);
 
 // The checksum text of the whole file as it is now, read in 1 MiB pieces on the blocking
 // pool. An open or read failure is the CoreError io_error_message makes of it for the path.

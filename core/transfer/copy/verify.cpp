@@ -15,16 +15,6 @@ namespace s3 = qv::aws::s3;
 
 constexpr std::string_view kTarget = "quorvane_core::transfer::copy";
 
-ResponseChecksums checksums_of(const s3::ObjectHead& head) {
-  ResponseChecksums c;
-  c.crc32 = head.checksums.crc32;
-  c.crc32c = head.checksums.crc32c;
-  c.crc64nvme = head.checksums.crc64nvme;
-  c.sha256 = head.checksums.sha256;
-  c.checksum_type = head.checksums.type;
-  return c;
-}
-
 awaitable<std::expected<s3::ObjectHead, CoreError>> head_attempt(const CopyJob* job, qv::aws::CallOptions options) {
   s3::HeadObjectInput in;
   in.bucket = job->destination.bucket;
@@ -72,7 +62,7 @@ awaitable<std::expected<CopyVerification, CoreError>> verify_copy(std::optional<
             {"expected", job.size});
     co_return std::unexpected(verification_failed_error(job, "The copied object is not the same size as the original."));
   }
-  const ResponseChecksums stored = checksums_of(*head);
+  const ResponseChecksums stored = response_checksums(head->checksums);
   if (sent_crc32) {
     const std::string sent = crc32_to_base64(*sent_crc32);
     if (auto dest = full_object_checksum(stored, ChecksumAlgorithm::Crc32)) {

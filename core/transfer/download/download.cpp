@@ -127,8 +127,11 @@ awaitable<std::expected<void, CoreError>> write_bytes(std::shared_ptr<SinkState>
   const std::byte* data = bytes.data();
   const std::size_t size = bytes.size();
   qv::fs::IoResult wrote;
-  auto job = run_blocking_io([fd, data, size, at, offset, flush_range]() -> qv::fs::IoResult {
-    if (auto w = detail::pwrite_all(fd, data, size, at); !w) return w;
+  auto job = run_blocking_io([partial, fd, data, size, at, offset, flush_range]() -> qv::fs::IoResult {
+    {
+      std::lock_guard turn(partial->write_turn);
+      if (auto w = detail::pwrite_all(fd, data, size, at); !w) return w;
+    }
     // Only a head start: the file is still flushed as a whole before it is placed.
     if (flush_range > 0) detail::start_writeback(fd, offset, flush_range);
     return {};

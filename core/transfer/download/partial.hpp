@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,10 @@ struct PartialFile {
   std::string name;             // the partial file's name inside the folder
   std::filesystem::path path;   // folder path / name, for messages
   FileId id;                    // set by the first vetting
+  // Held around each write into the file. Parallel ranges write into one file, and the file
+  // system serialises buffered writes to one file anyway (one inode lock); writers taking
+  // turns here sleep instead of spinning on that lock.
+  mutable std::mutex write_turn;
 };
 
 // Internal "The partial download file could not be checked.".

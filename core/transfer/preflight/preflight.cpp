@@ -17,10 +17,6 @@ bool is_move(const TransferJob& job) {
   return object && object->is_move;
 }
 
-ResponseChecksums response_checksums(const qv::aws::s3::Checksums& c) {
-  return ResponseChecksums{c.crc32, c.crc32c, c.crc64nvme, c.sha256, c.type};
-}
-
 }  // namespace
 
 bool is_archived_storage_class(std::string_view storage_class) noexcept {

@@ -61,16 +61,12 @@ awaitable<std::optional<std::string>> bare_etag_for_retry(const ClientHandle& cl
   std::optional<std::string> bare = bare_etag(expected);
   if (!replace || !bare || failure.status != 412) co_return std::nullopt;
   std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
-  auto call = client.client->head_object(s3::HeadObjectInput{.bucket = bucket, .key = key}, kOneCall);
+  auto call = client.client->head_object(s3::HeadObjectInput{bucket, key, std::nullopt, {}, false, std::nullopt}, kOneCall);
   head = co_await std::move(call);
   if (!*head || (*head)->etag != expected) co_return std::nullopt;
   QV_INFO(kTarget, "the service refused the quoted ETag it gave for a conditional write; sending the bare ETag",
           {"bucket", bucket});
   co_return bare;
-}
-
-ResponseChecksums response_checksums(const s3::Checksums& c) {
-  return ResponseChecksums{c.crc32, c.crc32c, c.crc64nvme, c.sha256, c.type};
 }
 
 std::optional<std::int64_t> modified_nanos(const struct stat& st) {

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include "platform/crypto/checksum.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/crypto/encoding.hpp"
 #include "tests/integration/aws/harness.hpp"
 
 namespace qv::aws::testing {
@@ -260,6 +263,75 @@ TEST_P(S3Ops, MultipartUploadAndCopy) {
     auto after = h_.run(client_->list_parts({bucket_, "gone", ab->upload_id, std::nullopt, std::nullopt}));
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().status, 404);  // NoSuchUpload (RGW says NoSuchKey)
+}
+
+// Passes every request on, noting the payload hash the last one was signed with.
+class PayloadHashes : public Transport {
+public:
+    explicit PayloadHashes(std::shared_ptr<Transport> next) : next_(std::move(next)) {}
+    awaitable<http::Result> send(http::Request request) override {
+        {
+            std::lock_guard lock(mutex_);
+            last_ = s3n::header_value(request.headers, "x-amz-content-sha256").value_or("");
+        }
+        std::optional<http::Result> r;
+        r = co_await next_->send(std::move(request));
+        co_return std::move(*r);
+    }
+    std::string last() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+private:
+    std::shared_ptr<Transport> next_;
+    std::mutex mutex_;
+    std::string last_;
+};
+
+// A memory body with a checksum header is sent UNSIGNED-PAYLOAD, as a file body is, and RGW
+// accepts its signature of everything else; a memory body without a checksum is still signed
+// with its SHA-256.
+TEST_P(S3Ops, MemoryBodiesWithChecksumsAreSentUnsigned) {
+    auto recorder = std::make_shared<PayloadHashes>(h_.transport);
+    const std::shared_ptr<Transport> plain = h_.transport;
+    h_.transport = recorder;
+    const auto client = h_.s3(*server_);
+    h_.transport = plain;
+    const auto crc32 = [](const std::string& bytes) {
+        return crypto::checksum_base64(crypto::ChecksumAlgorithm::Crc32, crypto::ByteView(bytes));
+    };
+
+    auto up = h_.run(client->create_multipart_upload({bucket_, "relayed", std::nullopt, std::nullopt, std::nullopt, {}, {}}));
+    ASSERT_TRUE(up.has_value()) << describe(up.error());
+    const std::string part1 = std::string(5 * 1024 * 1024 - 1, 'a') + "b";
+    const std::string part2 = "the last part";
+    std::vector<s3n::CompletedPart> parts;
+    int n = 1;
+    for (const auto* body : {&part1, &part2}) {
+        auto r = h_.run(client->upload_part({bucket_, "relayed", up->upload_id, n, s3n::Body::from_memory(*body),
+                                             crypto::ChecksumAlgorithm::Crc32, crc32(*body)}));
+        ASSERT_TRUE(r.has_value()) << describe(r.error());
+        EXPECT_EQ(recorder->last(), "UNSIGNED-PAYLOAD");
+        parts.push_back({n, *r->etag, {}});
+        ++n;
+    }
+    auto done = h_.run(client->complete_multipart_upload({bucket_, "relayed", up->upload_id, parts, {}, std::nullopt,
+                                                          std::nullopt, std::nullopt}));
+    ASSERT_TRUE(done.has_value()) << describe(done.error());
+    auto got = h_.run(client->get_object({bucket_, "relayed", std::nullopt, std::nullopt, {}, false}));
+    ASSERT_TRUE(got.has_value()) << describe(got.error());
+    EXPECT_TRUE(got->body == part1 + part2);
+
+    // A checksum the client computes: unsigned too, except SHA-256, which is the payload hash.
+    const std::string small = "small body";
+    ASSERT_TRUE(h_.run(put(client, bucket_, "crc", small, crypto::ChecksumAlgorithm::Crc32c)).has_value());
+    EXPECT_EQ(recorder->last(), "UNSIGNED-PAYLOAD");
+    const std::string sha = crypto::hex_encode(crypto::sha256(crypto::ByteView(small)));
+    ASSERT_TRUE(h_.run(put(client, bucket_, "sha", small, crypto::ChecksumAlgorithm::Sha256)).has_value());
+    EXPECT_EQ(recorder->last(), sha);
+    ASSERT_TRUE(h_.run(put(client, bucket_, "plain", small)).has_value());
+    EXPECT_EQ(recorder->last(), sha);
 }
 
 TEST_P(S3Ops, VersionsAndDeleteMarkers) {

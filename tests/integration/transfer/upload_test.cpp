@@ -114,7 +114,9 @@ TEST_F(UploadTest, SingleAndMultipartUploadsAroundTheBoundaryOnRgw) {
       EXPECT_EQ(count(log, "PUT", "partNumber="), k.parts);
       // Every part carried its CRC32 as a header.
       for (const auto& e : log) {
-        if (e["method"] == "PUT") EXPECT_TRUE(e["headers"].contains("x-amz-checksum-crc32")) << e.dump();
+        if (e["method"] == "PUT") {
+          EXPECT_TRUE(e["headers"].contains("x-amz-checksum-crc32")) << e.dump();
+        }
       }
     }
   }
@@ -190,7 +192,7 @@ TEST_F(UploadTest, AReplacementIsConditionalOnTheEtagTheCheckSaw) {
     EXPECT_EQ(get(c, bucket, "doc"), "someone else's version");
 
     // With the current ETag the replacement goes through; without one it is unconditional.
-    auto head = f.run(c.client->head_object(aws::s3::HeadObjectInput{.bucket = bucket, .key = "doc"}));
+    auto head = f.run(c.client->head_object(aws::s3::HeadObjectInput{bucket, "doc", std::nullopt, {}, false, std::nullopt}));
     ASSERT_TRUE(head.has_value());
     j2.expected_etag = head->etag;
     auto replaced = upload(j2, journal2);

@@ -16,7 +16,7 @@ TEST(S3Requests, QueriesAndHeaders) {
     EXPECT_EQ(query_of(upload_part({"b", "k", "u/1", 7, Body::from_memory("x"), std::nullopt, std::nullopt})),
               "partNumber=7&uploadId=u%2F1");
 
-    GetObjectInput g{"b", "k", std::nullopt, ByteRange{10, 19}, {std::string("\"e\""), std::nullopt}, true};
+    GetObjectInput g{"b", "k", std::nullopt, ByteRange{10, 19}, {std::string("\"e\""), std::nullopt, std::nullopt}, true};
     const auto get = get_object(g);
     EXPECT_EQ(header_value(get.headers, "range"), "bytes=10-19");
     EXPECT_EQ(header_value(get.headers, "if-match"), "\"e\"");
@@ -53,7 +53,7 @@ TEST(S3Requests, QueriesAndHeaders) {
     EXPECT_EQ(header_value(copy.headers, "x-amz-tagging"), "");
     EXPECT_EQ(header_value(copy.headers, "x-amz-checksum-algorithm"), "CRC32");
 
-    const auto upc = upload_part_copy({"b", "k", "u", 2, "src/k", ByteRange{0, 5242879}, std::string("\"s\"")});
+    const auto upc = upload_part_copy({"b", "k", "u", 2, "src/k", ByteRange{0, 5242879}, std::string("\"s\""), std::nullopt});
     EXPECT_EQ(header_value(upc.headers, "x-amz-copy-source-range"), "bytes=0-5242879");
 
     // A source without an ETag is pinned by its modification time.
@@ -72,7 +72,7 @@ TEST(S3Requests, QueriesAndHeaders) {
     const auto del = delete_objects({"b", {{"a\r", {}, {}}}, true, std::nullopt});
     ASSERT_TRUE(del.has_value());
     EXPECT_TRUE(del->content_md5);
-    EXPECT_NE(del->body.memory.find("<Key>a&#13;</Key>"), std::string::npos);
+    EXPECT_NE(del->body.memory().find("<Key>a&#13;</Key>"), std::string::npos);
     const auto with_checksum = delete_objects({"b", {{"a"}}, false, crypto::ChecksumAlgorithm::Crc32});
     EXPECT_TRUE(with_checksum->checksum.has_value());
     EXPECT_TRUE(with_checksum->content_md5);  // some services accept nothing but Content-MD5
