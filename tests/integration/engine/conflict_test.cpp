@@ -103,12 +103,17 @@ TEST_F(ConflictTest, RenamePicksTheFirstFreeNumberedKeySkippingStoredAndClaimedO
   EXPECT_EQ(p.transfer.key, "x (3).txt");
   EXPECT_FALSE(p.replace);
   EXPECT_FALSE(p.existing);
-  // The entry moved with its claim; no event announced the new name.
+  // The entry moved with its claim, and one KeyRemapped announced the new key.
   EXPECT_EQ(f.entry(id).transfer.key, "x (3).txt");
   EXPECT_EQ(f.uses("s3:acct-1/" + bucket + "/x.txt"), 0u);
   EXPECT_EQ(f.uses("s3:acct-1/" + bucket + "/x (3).txt"), 1u);
   EXPECT_EQ(f.uses("s3:acct-1/" + bucket + "/x (2).txt"), 1u);
-  EXPECT_TRUE(f.recorder->events().empty());
+  ASSERT_EQ(f.recorder->events().size(), 1u);
+  const auto remapped = f.recorder->of<KeyRemappedEvent>();
+  ASSERT_EQ(remapped.size(), 1u);
+  EXPECT_EQ(remapped[0].transfer_id, id);
+  EXPECT_EQ(remapped[0].key, "x (3).txt");
+  EXPECT_EQ(remapped[0].local_name, f.entry(id).transfer.local_path);
 }
 
 TEST_F(ConflictTest, RenameTriesExactlyAThousandNames) {
