@@ -90,12 +90,10 @@ class AppCommands : public ::testing::Test {
   std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>();
   rt::Runtime runtime{{.workers = 2, .blocking_threads = 4}};
   std::shared_ptr<shell::CoreSlot> slot = std::make_shared<shell::CoreSlot>();
-  std::shared_ptr<qv::testing::AnswerBoard> board = std::make_shared<qv::testing::AnswerBoard>();
   shell::Dispatcher dispatcher{runtime, slot, nullptr};
-  std::map<std::uint64_t, std::shared_ptr<qv::testing::FakeChannel>> channels;
+  qv::testing::IpcCaller ipc;
   std::vector<std::string> opened_addresses;
   std::mutex opened_mutex;
-  int next_id = 0;
 
   void SetUp() override {
     CapturedLog::instance();
@@ -135,22 +133,9 @@ class AppCommands : public ::testing::Test {
   }
 
   Answer call(std::string command, std::string request_json, std::uint64_t channel = 0) {
-    desktop::InvokeCall c;
-    c.command = std::move(command);
     std::string args = "{\"request\":" + request_json;
     if (channel != 0) args += ",\"onEvent\":{\"$channel\":" + std::to_string(channel) + "}";
-    c.args_json = args + "}";
-    const int id = next_id++;
-    c.responder = std::make_unique<qv::testing::FakeResponder>(board, id);
-    c.open_channel = [this](std::uint64_t n) -> desktop::ChannelPtr {
-      auto ch = std::make_shared<qv::testing::FakeChannel>(n);
-      channels[n] = ch;
-      return ch;
-    };
-    EXPECT_TRUE(dispatcher(c));
-    auto a = board->wait(id, std::chrono::seconds(60));
-    EXPECT_TRUE(a.has_value());
-    return a.value_or(Answer{Answer::Type::RejectedText, "<none>"});
+    return ipc.invoke(dispatcher, std::move(command), args + "}", std::chrono::seconds(60));
   }
 
   static json parsed(const Answer& a) { return json::parse(a.text, nullptr, false); }
@@ -160,7 +145,7 @@ class AppCommands : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       {
-        auto& ch = channels.at(channel);
+        auto ch = ipc.channel(channel);
         std::lock_guard lock(ch->mutex_);
         if (!ch->messages.empty() && json::parse(ch->messages.back())["event"] != "Page") {
           std::vector<json> out;

@@ -37,13 +37,12 @@ class CopyPlanning : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<ScriptedStore> store = std::make_shared<ScriptedStore>();
   rt::Runtime runtime{{.workers = 2, .blocking_threads = 4}};
   std::shared_ptr<shell::CoreSlot> slot = std::make_shared<shell::CoreSlot>();
-  std::shared_ptr<qv::testing::AnswerBoard> board = std::make_shared<qv::testing::AnswerBoard>();
   shell::Dispatcher dispatcher{runtime, slot, nullptr};
   bt::BrowseHarness seed{server};
   std::shared_ptr<Core> core;
   // Every reading of the plan store's clock is one second after the one before.
   std::shared_ptr<std::atomic<std::int64_t>> clock_reads = std::make_shared<std::atomic<std::int64_t>>(0);
-  int next_id = 0;
+  qv::testing::IpcCaller ipc;
   std::string last_plan_text;  // the JSON of the last plan answered, as sent
   // Two entries of one server, and two of the proxy in front of it.
   std::string a, b, far, far2;
@@ -81,16 +80,7 @@ class CopyPlanning : public ::testing::TestWithParam<std::string> {
   void TearDown() override { slot->set(nullptr); }
 
   Answer call(std::string command, std::string request_json) {
-    desktop::InvokeCall c;
-    c.command = std::move(command);
-    c.args_json = "{\"request\":" + request_json + "}";
-    const int id = next_id++;
-    c.responder = std::make_unique<qv::testing::FakeResponder>(board, id);
-    c.open_channel = [](std::uint64_t n) -> desktop::ChannelPtr { return std::make_shared<qv::testing::FakeChannel>(n); };
-    EXPECT_TRUE(dispatcher(c));
-    auto answer = board->wait(id, std::chrono::seconds(120));
-    EXPECT_TRUE(answer.has_value());
-    return answer.value_or(Answer{Answer::Type::RejectedText, "<none>"});
+    return ipc.invoke(dispatcher, std::move(command), "{\"request\":" + request_json + "}", std::chrono::seconds(120));
   }
 
   std::string add_account(const std::string& endpoint) {

@@ -30,28 +30,15 @@ class DeleteCommands : public ::testing::Test {
   void TearDown() override { slot_->set(nullptr); }
 
   Answer call(std::string command, std::string request_json, std::uint64_t channel = 0) {
-    desktop::InvokeCall c;
-    c.command = std::move(command);
     std::string args = "{\"request\":" + request_json;
     if (channel != 0) args += ",\"onEvent\":{\"$channel\":" + std::to_string(channel) + "}";
-    c.args_json = args + "}";
-    const int id = next_id_++;
-    c.responder = std::make_unique<qv::testing::FakeResponder>(board_, id);
-    c.open_channel = [this](std::uint64_t n) -> desktop::ChannelPtr {
-      auto ch = std::make_shared<qv::testing::FakeChannel>(n);
-      channels_[n] = ch;
-      return ch;
-    };
-    EXPECT_TRUE(dispatcher_(c));
-    auto a = board_->wait(id, std::chrono::seconds(60));
-    EXPECT_TRUE(a.has_value());
-    return a.value_or(Answer{Answer::Type::RejectedText, "<none>"});
+    return ipc_.invoke(dispatcher_, std::move(command), args + "}", std::chrono::seconds(60));
   }
 
   std::vector<json> wait_final(std::uint64_t channel) {
     for (int i = 0; i < 1200; ++i) {
       {
-        auto& ch = channels_.at(channel);
+        auto ch = ipc_.channel(channel);
         std::lock_guard lock(ch->mutex_);
         if (!ch->messages.empty() && json::parse(ch->messages.back())["event"] != "Progress") {
           std::vector<json> out;
@@ -69,10 +56,8 @@ class DeleteCommands : public ::testing::Test {
   std::string bucket_ = test::unique_name("qv-del-cmd");
   std::shared_ptr<Core> core_;
   std::shared_ptr<shell::CoreSlot> slot_ = std::make_shared<shell::CoreSlot>();
-  std::shared_ptr<qv::testing::AnswerBoard> board_ = std::make_shared<qv::testing::AnswerBoard>();
   shell::Dispatcher dispatcher_{h_.runtime, slot_, nullptr};
-  std::map<std::uint64_t, std::shared_ptr<qv::testing::FakeChannel>> channels_;
-  int next_id_ = 0;
+  qv::testing::IpcCaller ipc_;
 };
 
 TEST_F(DeleteCommands, PlanExecuteAndListThroughTheDispatcher) {

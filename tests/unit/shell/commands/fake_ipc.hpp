@@ -3,11 +3,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "platform/desktop/ipc.hpp"
 
@@ -84,6 +88,47 @@ class FakeChannel final : public desktop::Channel {
  private:
   std::uint64_t id_;
   bool closed_ = false;
+};
+
+// Invokes commands the way the page does, through a dispatcher, and keeps every channel a call
+// opens, by its id.
+class IpcCaller {
+ public:
+  // Runs `command` with its arguments' JSON and waits for its answer ("<none>" after the
+  // timeout, with a failure recorded).
+  template <class Dispatch>
+  Answer invoke(Dispatch& dispatch, std::string command, std::string args_json, std::chrono::milliseconds timeout) {
+    desktop::InvokeCall c;
+    c.command = std::move(command);
+    c.args_json = std::move(args_json);
+    const int id = calls_++;
+    c.responder = std::make_unique<FakeResponder>(board_, id);
+    c.open_channel = [this](std::uint64_t n) -> desktop::ChannelPtr {
+      auto ch = std::make_shared<FakeChannel>(n);
+      std::lock_guard lock(mutex_);
+      channels_[n] = ch;
+      return ch;
+    };
+    EXPECT_TRUE(dispatch(c));
+    auto a = board_->wait(id, timeout);
+    EXPECT_TRUE(a.has_value());
+    return a.value_or(Answer{Answer::Type::RejectedText, "<none>"});
+  }
+
+  // The channel a call opened under `id`; throws std::out_of_range when none did.
+  std::shared_ptr<FakeChannel> channel(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    return channels_.at(id);
+  }
+
+  // How many calls were made so far.
+  int calls() const { return calls_; }
+
+ private:
+  std::shared_ptr<AnswerBoard> board_ = std::make_shared<AnswerBoard>();
+  int calls_ = 0;
+  std::mutex mutex_;
+  std::map<std::uint64_t, std::shared_ptr<FakeChannel>> channels_;
 };
 
 }  // namespace qv::testing
