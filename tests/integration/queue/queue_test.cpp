@@ -47,21 +47,7 @@ class QueueCommands : public ::testing::TestWithParam<std::string> {
   void TearDown() override { slot_->set(nullptr); }
 
   Answer call(std::string command, std::string args) {
-    desktop::InvokeCall c;
-    c.command = std::move(command);
-    c.args_json = std::move(args);
-    const int id = next_id_++;
-    c.responder = std::make_unique<qv::testing::FakeResponder>(board_, id);
-    c.open_channel = [this](std::uint64_t n) -> desktop::ChannelPtr {
-      auto ch = std::make_shared<qv::testing::FakeChannel>(n);
-      std::lock_guard lock(channels_mutex_);
-      channels_[n] = ch;
-      return ch;
-    };
-    EXPECT_TRUE(dispatcher_(c));
-    auto a = board_->wait(id, std::chrono::seconds(120));
-    EXPECT_TRUE(a.has_value());
-    return a.value_or(Answer{Answer::Type::RejectedText, "<none>"});
+    return ipc_.invoke(dispatcher_, std::move(command), std::move(args), std::chrono::seconds(120));
   }
   Answer request(std::string command, const json& request) { return call(std::move(command), json{{"request", request}}.dump()); }
 
@@ -80,11 +66,7 @@ class QueueCommands : public ::testing::TestWithParam<std::string> {
   }
 
   std::vector<json> events() {
-    std::shared_ptr<qv::testing::FakeChannel> ch;
-    {
-      std::lock_guard lock(channels_mutex_);
-      ch = channels_.at(kEvents);
-    }
+    std::shared_ptr<qv::testing::FakeChannel> ch = ipc_.channel(kEvents);
     std::lock_guard lock(ch->mutex_);
     std::vector<json> out;
     for (const auto& m : ch->messages) out.push_back(json::parse(m));
@@ -102,7 +84,7 @@ class QueueCommands : public ::testing::TestWithParam<std::string> {
     }
     return out;
   }
-  json snapshot() { return json::parse(call("transfers_subscribe", "{\"onEvent\":{\"$channel\":" + std::to_string(90 + next_id_) + "}}").text); }
+  json snapshot() { return json::parse(call("transfers_subscribe", "{\"onEvent\":{\"$channel\":" + std::to_string(90 + ipc_.calls()) + "}}").text); }
   json row(const std::string& id) {
     for (const json& t : snapshot())
       if (t["transferId"] == id) return t;
@@ -162,11 +144,8 @@ class QueueCommands : public ::testing::TestWithParam<std::string> {
   EnginePtr engine_;
   std::shared_ptr<qv::testing::ScriptedPicker> picker_ = std::make_shared<qv::testing::ScriptedPicker>();
   std::shared_ptr<shell::CoreSlot> slot_ = std::make_shared<shell::CoreSlot>();
-  std::shared_ptr<qv::testing::AnswerBoard> board_ = std::make_shared<qv::testing::AnswerBoard>();
   shell::Dispatcher dispatcher_{f_.runtime, slot_, nullptr};
-  std::mutex channels_mutex_;
-  std::map<std::uint64_t, std::shared_ptr<qv::testing::FakeChannel>> channels_;
-  int next_id_ = 0;
+  qv::testing::IpcCaller ipc_;
 };
 
 TEST_P(QueueCommands, FilesAndAFolderTreeGoUpAndComeBackDown) {
@@ -237,8 +216,10 @@ TEST_P(QueueCommands, SteeringQueuedPausedFailedAndFinishedRows) {
   for (const char* name : {"p.bin", "c.bin", "f.bin"}) qv::testing::write_file(src / name, std::string(2 * 1024 * 1024, name[0]));
   const auto grants = pick_files({src / "p.bin", src / "c.bin", src / "f.bin"});
 
-  // With one permit the second and third rows wait Queued behind the first.
+  // With one permit the second and third rows wait Queued behind the first. The test holds
+  // that permit while it steers, so the first row cannot start running before its pause.
   core_->transfer_limit->resize(1);
+  std::optional<TransferPermit> held = f_.runtime.block_on(core_->transfer_limit->acquire());
   stdfs::remove(src / "f.bin");  // the third one will fail: its file is gone
   Answer up = request("transfers_enqueue_upload", upload_request(grants, ""));
   ASSERT_EQ(up.type, Answer::Type::Resolved) << up.text;
@@ -249,6 +230,7 @@ TEST_P(QueueCommands, SteeringQueuedPausedFailedAndFinishedRows) {
   EXPECT_EQ(request("transfers_pause", ref_p).text, "null");
   EXPECT_EQ(request("transfers_pause", ref_p).text, "null");  // again: another StateChanged
   EXPECT_EQ(request("transfers_cancel", ref_c).text, "null");
+  held.reset();
   // The paused row holds the one permit and waits until it is resumed; the cancelled row
   // notices its flag once it gets a permit.
   ASSERT_TRUE(wait_rows({ids[0]}, "Paused"));
