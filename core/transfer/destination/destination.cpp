@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,17 +66,29 @@ Level prepare_level_blocking(int parent, const std::filesystem::path& name, cons
   return qv::fs::File(fd);
 }
 
-// Runs one level on the blocking pool. The parent folder's descriptor is shared with the job,
-// so it stays open until the job is done even if the awaiting task goes away. A job that could
-// not run counts as a failed inspection of its level.
-boost::asio::awaitable<Level> prepare_level(std::shared_ptr<qv::fs::File> parent, std::filesystem::path name,
-                                            std::filesystem::path shown) {
+// Every level from the chosen folder down to the file's parent, top down, each relative to the
+// one above it. Folders made before a failure stay.
+Level prepare_levels_blocking(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& names) {
+  Level level = prepare_level_blocking(AT_FDCWD, folder, folder);
+  std::filesystem::path current = folder;
+  for (const std::filesystem::path& name : names) {
+    if (!level) return level;
+    current /= name;
+    level = prepare_level_blocking(level->fd(), name, current);
+  }
+  return level;
+}
+
+// Runs the whole walk as one job on the blocking pool, so a download pays one hand-over for
+// its folders however deep they are. A job that could not run counts as a failed inspection
+// of the chosen folder.
+boost::asio::awaitable<Level> prepare_levels(std::filesystem::path folder, std::vector<std::filesystem::path> names) {
   std::expected<Level, qv::fs::IoError> step = std::unexpected(qv::fs::IoError{});
-  auto job = run_blocking_io([parent, name, shown]() -> std::expected<Level, qv::fs::IoError> {
-    return prepare_level_blocking(parent ? parent->fd() : AT_FDCWD, name, shown);
+  auto job = run_blocking_io([folder, names = std::move(names)]() -> std::expected<Level, qv::fs::IoError> {
+    return prepare_levels_blocking(folder, names);
   });
   step = co_await std::move(job);
-  if (!step) co_return std::unexpected(inspect_failed(shown, step.error()));
+  if (!step) co_return std::unexpected(inspect_failed(folder, step.error()));
   co_return std::move(*step);
 }
 
@@ -102,26 +113,18 @@ boost::asio::awaitable<std::expected<DestinationFolder, CoreError>> check_downlo
   if (!names.empty()) names.pop_back();  // the file's own name
 
   std::filesystem::path current = folder;
-  std::shared_ptr<qv::fs::File> dir;
+  for (const std::filesystem::path& name : names) current /= name;
   Level level;
-  auto top = prepare_level(nullptr, folder, folder);
-  level = co_await std::move(top);
+  auto walk = prepare_levels(folder, std::move(names));
+  level = co_await std::move(walk);
   if (!level) co_return std::unexpected(std::move(level.error()));
-  dir = std::make_shared<qv::fs::File>(std::move(*level));
-  for (const std::filesystem::path& name : names) {
-    current /= name;
-    auto next = prepare_level(dir, name, current);
-    level = co_await std::move(next);
-    if (!level) co_return std::unexpected(std::move(level.error()));
-    dir = std::make_shared<qv::fs::File>(std::move(*level));
-  }
-  DestinationFolder out{std::move(current), std::move(*dir)};
+  DestinationFolder out{std::move(current), std::move(*level)};
   co_return std::move(out);
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> prepare_destination_path(std::filesystem::path path) {
   Level level;
-  auto step = prepare_level(nullptr, path, path);
+  auto step = prepare_levels(path, {});
   level = co_await std::move(step);
   if (!level) co_return std::unexpected(std::move(level.error()));
   co_return std::expected<void, CoreError>{};

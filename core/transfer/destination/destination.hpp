@@ -1,7 +1,8 @@
 #pragma once
 // Before a download writes anything: its file must lie inside the chosen folder, and every
 // folder from the chosen one down to the file's parent must be a real folder. Missing levels
-// are created one at a time; a link at any level (the chosen folder included) is refused.
+// are created one at a time, top down, all in one job on the blocking pool; a link at any level
+// (the chosen folder included) is refused.
 // Each level is opened with O_DIRECTORY | O_NOFOLLOW relative to the level above it, and the
 // parent's descriptor is handed back, so the download's later creates and renames are made
 // relative to the folder that was checked rather than through its path again.

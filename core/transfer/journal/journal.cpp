@@ -121,6 +121,38 @@ qv::fs::IoResult append_line_blocking(qv::fs::File& file, std::string_view line)
   return file.sync();
 }
 
+// What the blocking part of opening a journal found and did.
+struct OpenSteps {
+  qv::fs::IoResult made;                     // the journal folder
+  std::optional<StoredJournal> stored;       // the journal found at the path, if any
+  bool resumed = false;                      // `stored` is resumed
+  std::optional<CoreError> unserialisable;   // the fresh header could not be encoded
+  FileResult opened = std::unexpected(qv::fs::IoError{});
+};
+
+// Makes the folder, reads the stored journal, then reopens it for appending when it can be
+// resumed or puts a fresh journal in its place. Stops at the first failing step.
+OpenSteps open_journal_blocking(const std::filesystem::path& dir, const std::filesystem::path& path,
+                                const JournalHeader& header) {
+  OpenSteps steps;
+  steps.made = qv::fs::make_directories(dir);
+  if (!steps.made) return steps;
+  JournalFileRead read = read_journal_file_blocking(path);
+  if (read.journal) steps.stored = std::move(read.journal);
+  if (steps.stored && resumable(steps.stored->header, header)) {
+    steps.resumed = true;
+    steps.opened = open_journal_for_append_blocking(path);
+    return steps;
+  }
+  auto line = serialize_journal_header(header);
+  if (!line) {
+    steps.unserialisable = std::move(line.error());
+    return steps;
+  }
+  steps.opened = put_fresh_journal_blocking(path, *line);
+  return steps;
+}
+
 }  // namespace
 
 std::string journal_digest(const JournalHeader& header) {
@@ -149,49 +181,48 @@ boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_
   auto claiming = JournalRegistry::instance().claim(path);
   journal.claim = co_await std::move(claiming);
 
-  qv::fs::IoResult made;
-  auto make = run_blocking_io([dir = folder->dir] { return qv::fs::make_directories(dir); });
-  made = co_await std::move(make);
-  if (!made) {
-    QV_WARN(kTarget, "could not create the journal dir", {"dir", folder->dir.string()},
-            {"err", made.error().describe()});
-    co_return std::unexpected(internal_error(kFolderUnusable));
-  }
-
-  std::optional<StoredJournal> stored;
-  auto reading = read_journal(path);
-  stored = co_await std::move(reading);
-
-  FileResult opened = std::unexpected(qv::fs::IoError{});
-  if (stored && resumable(stored->header, header)) {
-    QV_INFO(kTarget, "resuming a transfer from its journal", {"bucket", stored->header.bucket},
-            {"parts", stored->parts.size()});
-    auto reopen = open_journal_for_append(path);
-    opened = co_await std::move(reopen);
-    if (opened) {
-      journal.header = std::move(stored->header);
-      journal.parts = std::move(stored->parts);
-    }
+  // The folder, the read of a stored journal and the resume or the fresh image are one job on
+  // the blocking pool: a short transfer pays one hand-over for its journal, not three.
+  OpenSteps steps;
+  auto job = run_blocking_io([dir = folder->dir, path, header]() -> std::expected<OpenSteps, qv::fs::IoError> {
+    return open_journal_blocking(dir, path, header);
+  });
+  std::expected<OpenSteps, qv::fs::IoError> ran = std::unexpected(qv::fs::IoError{});
+  ran = co_await std::move(job);
+  if (!ran) {
+    // The job itself could not run: nothing is known of the folder.
+    steps.made = std::unexpected(ran.error());
   } else {
-    if (stored) {
-      journal.stale_upload = stale_upload_of(stored->header);
-      if (journal.stale_upload) {
-        QV_INFO(kTarget, "replacing a journal whose multipart upload was never completed",
-                {"bucket", journal.stale_upload->bucket}, {"key", journal.stale_upload->key});
-      }
-    }
-    auto line = serialize_journal_header(header);
-    if (!line) co_return std::unexpected(std::move(line.error()));
-    auto put = run_blocking_io([path, line = std::move(*line)] { return put_fresh_journal_blocking(path, line); });
-    opened = co_await std::move(put);
-    if (opened) journal.header = std::move(header);
+    steps = std::move(*ran);
   }
-  if (!opened) {
-    QV_WARN(kTarget, "could not open the transfer journal", {"path", path.string()},
-            {"err", opened.error().describe()});
+  if (!steps.made) {
+    QV_WARN(kTarget, "could not create the journal dir", {"dir", folder->dir.string()},
+            {"err", steps.made.error().describe()});
     co_return std::unexpected(internal_error(kFolderUnusable));
   }
-  journal.file = std::make_shared<qv::fs::File>(std::move(*opened));
+  if (steps.resumed) {
+    QV_INFO(kTarget, "resuming a transfer from its journal", {"bucket", steps.stored->header.bucket},
+            {"parts", steps.stored->parts.size()});
+  } else if (steps.stored) {
+    journal.stale_upload = stale_upload_of(steps.stored->header);
+    if (journal.stale_upload) {
+      QV_INFO(kTarget, "replacing a journal whose multipart upload was never completed",
+              {"bucket", journal.stale_upload->bucket}, {"key", journal.stale_upload->key});
+    }
+  }
+  if (steps.unserialisable) co_return std::unexpected(std::move(*steps.unserialisable));
+  if (!steps.opened) {
+    QV_WARN(kTarget, "could not open the transfer journal", {"path", path.string()},
+            {"err", steps.opened.error().describe()});
+    co_return std::unexpected(internal_error(kFolderUnusable));
+  }
+  if (steps.resumed) {
+    journal.header = std::move(steps.stored->header);
+    journal.parts = std::move(steps.stored->parts);
+  } else {
+    journal.header = std::move(header);
+  }
+  journal.file = std::make_shared<qv::fs::File>(std::move(*steps.opened));
   co_return std::move(journal);
 }
 
