@@ -156,6 +156,42 @@ awaitable<std::expected<void, CoreError>> write_pending(std::shared_ptr<SinkStat
   co_return wrote;
 }
 
+// The end of a whole-object attempt as one job: opens the partial file when nothing has been
+// written yet (a small object is gathered whole), writes the gathered bytes, and cuts the file
+// to the object's length, so an attempt after a longer earlier one leaves exactly the object.
+awaitable<std::expected<void, CoreError>> finish_whole_object(std::shared_ptr<SinkState> st, PartialPtr partial,
+                                                              std::uint64_t size) {
+  std::expected<std::size_t, CoreError> wrote;
+  auto job = run_checked(
+      [st, partial, size]() -> std::expected<std::size_t, CoreError> {
+        if (!st->file) {
+          auto opened = detail::open_partial_blocking(*partial, O_WRONLY);
+          if (!opened) return std::unexpected(std::move(opened.error()));
+          st->file.emplace(std::move(*opened));
+        }
+        const int fd = st->file->fd();
+        const std::size_t n = st->pending.size();
+        if (n > 0) {
+          std::lock_guard turn(partial->write_turn);
+          if (auto w = detail::pwrite_all(fd, st->pending.data(), n, st->written); !w) {
+            QV_WARN(kDownloadTarget, "could not write downloaded bytes", {"err", w.error().describe()});
+            return std::unexpected(internal_error("A local file could not be written."));
+          }
+        }
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+          return std::unexpected(io_error_message(qv::fs::IoError::last(), partial->path.string()));
+        }
+        return n;
+      },
+      partial->path);
+  wrote = co_await std::move(job);
+  if (!wrote) co_return std::unexpected(std::move(wrote.error()));
+  st->pending.clear();
+  st->written += *wrote;
+  st->attempt.add(*wrote);
+  co_return std::expected<void, CoreError>{};
+}
+
 awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws::CallOptions options) {
   auto st = std::make_shared<SinkState>(*f.progress);
   st->pending.reserve(kWriteBuffer + 64 * 1024);
@@ -223,23 +259,16 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws:
     co_return std::unexpected(classify(operation, failure, f.bucket, f.key, f.client.region));
   }
   if (st->received != f.length) co_return std::unexpected(wrong_length(f, st->received));
-  {
+  if (f.number) {
     std::expected<void, CoreError> wrote;
-    auto writing = write_pending(st, f.partial, f.offset, f.number ? f.length : 0);
+    auto writing = write_pending(st, f.partial, f.offset, f.length);
     wrote = co_await std::move(writing);
     if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-  }
-  if (!f.number) {
-    // A whole-object attempt after a longer earlier one: the file is exactly the object.
-    const int fd = st->file->fd();
-    const std::uint64_t size = f.length;
-    qv::fs::IoResult cut;
-    auto truncating = run_blocking_io([fd, size]() -> qv::fs::IoResult {
-      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return std::unexpected(qv::fs::IoError::last());
-      return {};
-    });
-    cut = co_await std::move(truncating);
-    if (!cut) co_return std::unexpected(io_error_message(cut.error(), f.partial->path.string()));
+  } else {
+    std::expected<void, CoreError> finished;
+    auto finishing = finish_whole_object(st, f.partial, f.length);
+    finished = co_await std::move(finishing);
+    if (!finished) co_return std::unexpected(std::move(finished.error()));
   }
   st->attempt.keep();
   JournalPart part;

@@ -113,7 +113,8 @@ void finish_transfer(TransferRecords& records, const std::string& transfer_id, T
 
 boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(EnginePtr engine, QueueEntry entry,
                                                                               ClientHandle client,
-                                                                              TransferPermits& permits) {
+                                                                              TransferPermits& permits,
+                                                                              std::optional<TransferJournal>* spent) {
   using Result = std::expected<RunOutcome, CoreError>;
   TransferRecords& records = *engine->records;
   const std::string id = entry.transfer.transfer_id;
@@ -293,7 +294,13 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
   last = co_await ticker.finish();
   (void)last;
   if (!driven) co_return Result(std::unexpected(std::move(driven.error())));
-  if (journalled) co_await discard_journal(std::move(journal));
+  if (journalled) {
+    if (spent) {
+      *spent = std::move(journal);
+    } else {
+      co_await discard_journal(std::move(journal));
+    }
+  }
   co_return Result(RunOutcome::Completed);
 }
 
@@ -317,7 +324,8 @@ boost::asio::awaitable<void> run_transfer(EnginePtr engine, std::string transfer
     const std::string bucket = entry->transfer.bucket;
     std::shared_ptr<TransferControl> control = entry->control;
     std::expected<RunOutcome, CoreError> result;
-    result = co_await dispatch_transfer(engine, std::move(*entry), client, permits);
+    std::optional<TransferJournal> spent;
+    result = co_await dispatch_transfer(engine, std::move(*entry), client, permits, &spent);
     if (result) {
       if (*result == RunOutcome::Skipped) {
         set_transfer_state(records, transfer_id, TransferState::Skipped);
@@ -325,6 +333,10 @@ boost::asio::awaitable<void> run_transfer(EnginePtr engine, std::string transfer
         engine->clients->remember_bucket_region(account, bucket, client.region);
         set_transfer_state(records, transfer_id, TransferState::Completed);
       }
+      // The next transfer of the account starts while this one's journal files are deleted;
+      // the journal's claim keeps another run of this transfer away until they are gone.
+      permits.release();
+      if (spent) co_await discard_journal(std::move(*spent));
       break;
     }
     CoreError error = std::move(result.error());

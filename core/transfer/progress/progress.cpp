@@ -82,11 +82,13 @@ ProgressSample publish_progress(TransferRecords& records, const std::string& tra
 }
 
 boost::asio::awaitable<ProgressSample> ProgressTicker::finish() {
+  ProgressSample last;
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->closed = true;
+    last = publish_progress(*records_, transfer_id_, *run_);
+  }
   handle_.abort();
-  qv::rt::JoinResult<void> ended;
-  ended = co_await handle_.join();
-  (void)ended;
-  ProgressSample last = publish_progress(*records_, transfer_id_, *run_);
   co_return last;
 }
 

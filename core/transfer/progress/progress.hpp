@@ -79,28 +79,43 @@ ProgressSample publish_progress(TransferRecords& records, const std::string& tra
 
 // The ticker: publishes at once, then every 200 ms (a late tick delays the next one, no
 // catching up) until the task is aborted. The clock is a parameter for tests.
+// Shared by a ticker and the final sample of its run: a tick publishes only while the gate is
+// open and holds its lock while it does, so once the final sample has closed the gate no tick
+// can follow it, without waiting for the ticker's task to end.
+struct TickerGate {
+  std::mutex mutex;
+  bool closed = false;  // guarded by mutex
+};
+
 template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>>
 boost::asio::awaitable<void> run_progress_ticker(std::string transfer_id, std::shared_ptr<ProgressRun> run,
-                                                 RecordsPtr records) {
+                                                 RecordsPtr records, std::shared_ptr<TickerGate> gate = nullptr) {
   qv::rt::BasicInterval<Clock, WaitTraits> interval(
       std::chrono::duration_cast<typename Clock::duration>(kProgressTick));
   for (;;) {
     co_await interval.tick();
     // Nothing is awaited between the sample and the send, so an abort lands only at the tick.
+    if (!gate) {
+      publish_progress(*records, transfer_id, *run);
+      continue;
+    }
+    std::lock_guard lock(gate->mutex);
+    if (gate->closed) co_return;
     publish_progress(*records, transfer_id, *run);
   }
 }
 
-// The ticker of one run. start() spawns it on the current runtime; finish() aborts it, waits
-// until its task has ended, and only then publishes the final sample, so no tick can follow
-// the final Progress event. Dropping an unfinished ticker aborts its task.
+// The ticker of one run. start() spawns it on the current runtime; finish() closes its gate,
+// publishes the final sample and aborts its task, so no tick can follow the final Progress
+// event and the run does not wait for the ticker's task to end. Dropping an unfinished ticker
+// aborts its task.
 class ProgressTicker {
  public:
   template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>>
   static ProgressTicker start(std::string transfer_id, std::shared_ptr<ProgressRun> run, RecordsPtr records) {
     ProgressTicker t(transfer_id, run, records);
     t.handle_ = qv::rt::spawn(run_progress_ticker<Clock, WaitTraits>(std::move(transfer_id), std::move(run),
-                                                                      std::move(records)));
+                                                                      std::move(records), t.gate_));
     return t;
   }
   ProgressTicker(ProgressTicker&&) noexcept = default;
@@ -116,6 +131,7 @@ class ProgressTicker {
   std::string transfer_id_;
   std::shared_ptr<ProgressRun> run_;
   RecordsPtr records_;
+  std::shared_ptr<TickerGate> gate_ = std::make_shared<TickerGate>();
   qv::rt::JoinHandle<void> handle_;
 };
 
