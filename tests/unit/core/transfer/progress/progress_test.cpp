@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -193,6 +195,85 @@ TEST(ProgressTicker, TicksEvery200msAndNothingFollowsTheFinalEvent) {
     EXPECT_EQ(e.bytes_total, 1000u);
     previous = e.bytes_done;
   }
+}
+
+// A subscriber that holds the second Progress event (the first periodic tick) in its send
+// until the test lets it go, and records every event in the order the sends finish.
+class HeldTick final : public TransferSubscriber {
+ public:
+  bool send(const TransferEvent& event) override {
+    const auto* p = std::get_if<ProgressEvent>(&event);
+    if (!p) return true;
+    std::unique_lock lock(mutex_);
+    if (++seen_ == 2) {
+      holding_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    done_.push_back(p->bytes_done);
+    return true;
+  }
+  void wait_until_holding() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return holding_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::uint64_t> done() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int seen_ = 0;
+  bool holding_ = false;
+  bool released_ = false;
+  std::vector<std::uint64_t> done_;
+};
+
+TEST(ProgressTicker, TheFinalEventWaitsForATickBeingSentAndNoTickFollowsIt) {
+  rt::ManualClock::reset();
+  rt::Runtime runtime(rt::RuntimeOptions{2, 1});
+  auto records = std::make_shared<TransferRecords>();
+  auto held = std::make_shared<HeldTick>();
+  add_subscriber(*records, held);
+  QueueEntry entry;
+  entry.transfer.transfer_id = "trf-1";
+  entry.transfer.bytes_total = 1000;
+  insert_entry(*records, entry);
+
+  auto meter = std::make_shared<ProgressMeter>();
+  auto run = std::make_shared<ProgressRun>(meter, 1000, FakeNow{}.fn());
+  std::optional<ProgressTicker> ticker;
+  runtime.block_on([&]() -> boost::asio::awaitable<void> {
+    ticker.emplace(ProgressTicker::start<rt::ManualClock, rt::ManualClock::WaitTraits>("trf-1", run, records));
+    co_return;
+  }());
+  for (int i = 0; i < 2000 && held->done().empty(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(held->done().size(), 1u);
+  meter->add(100);
+  rt::ManualClock::advance(200ms);
+  held->wait_until_holding();
+
+  // The run finishes while the tick is still being sent: its final event comes after that tick.
+  meter->add(900);
+  std::atomic<bool> finished{false};
+  std::thread finisher([&] {
+    (void)runtime.block_on(ticker->finish());
+    finished = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(finished.load()) << "the final sample went out while a tick was still being sent";
+  held->release();
+  finisher.join();
+  for (int i = 0; i < 5; ++i) rt::ManualClock::advance(200ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(held->done(), (std::vector<std::uint64_t>{0, 100, 1000}));
 }
 
 }  // namespace
