@@ -31,6 +31,12 @@ struct AbandonGuard {
   }
 };
 
+// Counts a send() against its engine for as long as it runs.
+struct InFlight {
+  std::shared_ptr<detail::ClientImpl> impl;
+  ~InFlight() { impl->in_flight.fetch_sub(1, std::memory_order_relaxed); }
+};
+
 Failure failure(FailureClass c, std::string message) {
   Failure f;
   f.failure_class = c;
@@ -40,19 +46,31 @@ Failure failure(FailureClass c, std::string message) {
 
 }  // namespace
 
-Client::Client(asio::any_io_executor executor, ClientOptions options)
-    : impl_(std::make_shared<detail::ClientImpl>(std::move(executor), std::move(options))) {}
+Client::Client(asio::any_io_executor executor, ClientOptions options) {
+  const unsigned count = options.max_connections_per_host > 0 ? 1u : std::max(1u, options.engines);
+  engines_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) engines_.push_back(std::make_shared<detail::ClientImpl>(executor, options));
+}
 
 Client::~Client() {
-  asio::post(impl_->strand, [impl = impl_] { impl->close(); });
+  for (const auto& engine : engines_) asio::post(engine->strand, [impl = engine] { impl->close(); });
 }
 
 std::size_t Client::connections_opened() const {
-  return impl_->opened.load(std::memory_order_relaxed);
+  std::size_t n = 0;
+  for (const auto& engine : engines_) n += engine->opened.load(std::memory_order_relaxed);
+  return n;
 }
 
 asio::awaitable<Result> Client::send(Request request) {
-  std::shared_ptr<detail::ClientImpl> impl = impl_;
+  std::shared_ptr<detail::ClientImpl> impl = engines_.front();
+  for (const auto& engine : engines_) {
+    if (engine->in_flight.load(std::memory_order_relaxed) < impl->in_flight.load(std::memory_order_relaxed)) {
+      impl = engine;
+    }
+  }
+  impl->in_flight.fetch_add(1, std::memory_order_relaxed);
+  const InFlight counted{impl};
   auto prepared = impl->prepare(request);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
 

@@ -48,6 +48,9 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
   std::size_t buffer_limit = 1u << 20;
+  // A streamed body wakes its coroutine once this many bytes wait (or the transfer pauses or
+  // ends), so a large body is handed over in few large chunks; 0 wakes it on every write.
+  std::size_t wake_bytes = 0;
   std::chrono::milliseconds idle{0};
   std::shared_ptr<rt::detail::Event> event = rt::detail::Event::create();
 
@@ -110,6 +113,7 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
   std::unordered_map<int, std::shared_ptr<SocketEntry>> sockets;       // strand
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> transfers;  // strand
   std::atomic<std::size_t> opened{0};
+  std::atomic<std::size_t> in_flight{0};  // send() calls using this engine
 
   // Event glue (multi.cpp); everything below runs on the strand.
   static curl_socket_t on_open(void* userp, curlsocktype purpose, curl_sockaddr* address);

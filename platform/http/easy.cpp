@@ -110,23 +110,27 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
 }
 
 // Body bytes wait in the transfer's buffer for the coroutine; a buffer that would grow past
-// the limit pauses the transfer instead.
+// the limit pauses the transfer instead (and wakes the coroutine to empty it).
 size_t on_write(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::size_t n = size * count;
   t->last_activity = Clock::now();
+  bool wake = false;
+  bool pause = false;
   {
     std::lock_guard lock(t->mutex);
     auto& l = t->locked;
     if (!l.buffer.empty() && l.buffer.size() + n > t->buffer_limit) {
       l.paused = true;
       t->curl_paused = true;
-      return CURL_WRITEFUNC_PAUSE;
+      pause = wake = true;
+    } else {
+      l.buffer.append(data, n);
+      wake = l.buffer.size() >= t->wake_bytes;
     }
-    l.buffer.append(data, n);
   }
-  t->wake();
-  return n;
+  if (wake) t->wake();
+  return pause ? CURL_WRITEFUNC_PAUSE : n;
 }
 
 size_t on_read(char* buffer, size_t size, size_t count, void* userp) {
@@ -205,6 +209,7 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientImpl::prepare(const Requ
 
   auto t = std::make_shared<Transfer>();
   t->buffer_limit = std::max<std::size_t>(options.buffer_limit, 16 * 1024);
+  if (request.sink) t->wake_bytes = t->buffer_limit / 2;
   t->idle = request.timeouts.idle;
   t->body = request.body;
 

@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -49,77 +51,165 @@ struct PartTaskFailure {
   std::string_view error_message;  // Internal
 };
 
+// Records finished parts through `finished`, one after another in the order given; stops at the
+// first refusal.
+template <typename T, typename Finished>
+boost::asio::awaitable<std::expected<void, CoreError>> record_parts(Finished& finished, std::deque<T> batch) {
+  for (T& part : batch) {
+    std::expected<void, CoreError> taken;
+    auto taking = finished(std::move(part));
+    taken = co_await std::move(taking);
+    if (!taken) co_return taken;
+  }
+  co_return std::expected<void, CoreError>{};
+}
+
 // `start(n)` gives the task of part n (an awaitable of std::expected<T, CoreError>) or the
 // error that ends the loop; `finished(T)` takes a finished part (an awaitable of
 // std::expected<void, CoreError>). Returns the error that ended the loop, or nothing once every
 // pending part was handed over.
+//
+// Finished parts are handed over by a recorder task of their own, one batch at a time and in the
+// order they finished, while the loop goes on filling slots: a slow hand-over (a journal fsync)
+// never keeps the slots of parts that finished meanwhile idle. Every finished part is handed over
+// before the loop waits in the checkpoint and before it returns, and a refused hand-over ends the
+// loop like a failed part. `finished` runs on the recorder while `start` runs on the loop, so the
+// two must not share mutable state.
 template <typename T, typename Start, typename Finished>
 boost::asio::awaitable<std::optional<CoreError>> run_part_tasks(std::shared_ptr<TransferControl> control,
                                                                 std::deque<std::uint32_t> pending, std::uint64_t limit,
                                                                 Start start, Finished finished, PartTaskFailure lost) {
   using Result = std::expected<T, CoreError>;
+  using Recorded = std::expected<void, CoreError>;
   limit = std::max<std::uint64_t>(1, limit);
   qv::rt::TaskSet<Result> tasks(*qv::rt::Runtime::current());
+  std::deque<T> unrecorded;
+  std::optional<qv::rt::JoinHandle<Recorded>> recording;
   std::optional<CoreError> failed;
-  for (;;) {
-    if (tasks.empty()) {
-      std::expected<void, CoreError> passed;
-      auto checkpoint = control_checkpoint(control);
-      passed = co_await std::move(checkpoint);
-      if (!passed) {
-        failed = std::move(passed.error());
-        break;
-      }
-      if (pending.empty()) break;
-    } else if (control->is_cancelled()) {
-      failed = transfer_cancelled();
-      break;
-    }
-    // Fills the free slots; false when a part could not be started.
-    const auto refill = [&]() -> bool {
-      while (tasks.size() < limit && !control->is_paused() && !control->is_cancelled() && !pending.empty()) {
-        const std::uint32_t n = pending.front();
-        pending.pop_front();
-        auto task = start(n);
-        if (!task) {
-          failed = std::move(task.error());
-          return false;
-        }
-        tasks.spawn(std::move(*task));
-      }
-      return true;
-    };
-    if (!refill()) break;
-    if (tasks.empty()) continue;
-    qv::rt::Notified woken = control->wake().arm();
-    std::optional<qv::rt::JoinResult<Result>> done;
-    auto next = tasks.next_or_notified(woken);
-    done = co_await std::move(next);
-    if (!done) continue;  // a pause, resume or cancel: look at the flags again
-    if (!*done) {
-      QV_ERROR(lost.log_target, lost.log_message, {"join", done->error().message});
+  bool record_failed = false;
+
+  // Takes the outcome of the running recorder, waiting for it; false when it refused a part.
+  const auto settle = [&]() -> boost::asio::awaitable<bool> {
+    if (!recording) co_return true;
+    auto handle = std::move(*recording);
+    recording.reset();
+    std::optional<qv::rt::JoinResult<Recorded>> joined;
+    auto joining = handle.join();
+    joined = co_await std::move(joining);
+    if (!*joined) {
+      QV_ERROR(lost.log_target, lost.log_message, {"join", joined->error().message});
       failed = internal_error(lost.error_message);
-      break;
+      record_failed = true;
+      co_return false;
     }
-    Result& result = **done;
-    if (!result) {
-      failed = std::move(result.error());
-      break;
+    if (!**joined) {
+      failed = std::move(joined->value().error());
+      record_failed = true;
+      co_return false;
     }
-    // The next part starts before this one is recorded, so its slot is not idle while the
-    // record is made durable.
-    if (!refill()) break;
-    std::expected<void, CoreError> taken;
-    auto taking = finished(std::move(*result));
+    co_return true;
+  };
+  // Hands over every finished part before the loop waits or ends.
+  const auto drain = [&]() -> boost::asio::awaitable<bool> {
+    bool settled = false;
+    settled = co_await settle();
+    if (!settled) co_return false;
+    if (unrecorded.empty()) co_return true;
+    Recorded taken;
+    auto taking = record_parts<T>(finished, std::exchange(unrecorded, {}));
     taken = co_await std::move(taking);
     if (!taken) {
       failed = std::move(taken.error());
-      break;
+      record_failed = true;
+      co_return false;
     }
+    co_return true;
+  };
+
+  std::exception_ptr thrown;
+  try {
+    for (;;) {
+      if (recording && recording->is_finished()) {
+        bool settled = false;
+        settled = co_await settle();
+        if (!settled) break;
+      }
+      if (!recording && !unrecorded.empty()) {
+        recording = qv::rt::spawn(record_parts<T>(finished, std::exchange(unrecorded, {})));
+      }
+      if (tasks.empty()) {
+        bool drained = false;
+        drained = co_await drain();
+        if (!drained) break;
+        std::expected<void, CoreError> passed;
+        auto checkpoint = control_checkpoint(control);
+        passed = co_await std::move(checkpoint);
+        if (!passed) {
+          failed = std::move(passed.error());
+          break;
+        }
+        if (pending.empty()) break;
+      } else if (control->is_cancelled()) {
+        failed = transfer_cancelled();
+        break;
+      }
+      // Fills the free slots; false when a part could not be started.
+      const auto refill = [&]() -> bool {
+        while (tasks.size() < limit && !control->is_paused() && !control->is_cancelled() && !pending.empty()) {
+          const std::uint32_t n = pending.front();
+          pending.pop_front();
+          auto task = start(n);
+          if (!task) {
+            failed = std::move(task.error());
+            return false;
+          }
+          tasks.spawn(std::move(*task));
+        }
+        return true;
+      };
+      if (!refill()) break;
+      if (tasks.empty()) continue;
+      qv::rt::Notified woken = control->wake().arm();
+      std::optional<qv::rt::JoinResult<Result>> done;
+      auto next = tasks.next_or_notified(woken);
+      done = co_await std::move(next);
+      if (!done) continue;  // a pause, resume or cancel: look at the flags again
+      if (!*done) {
+        QV_ERROR(lost.log_target, lost.log_message, {"join", done->error().message});
+        failed = internal_error(lost.error_message);
+        break;
+      }
+      Result& result = **done;
+      if (!result) {
+        failed = std::move(result.error());
+        break;
+      }
+      unrecorded.push_back(std::move(*result));
+      if (!refill()) break;
+    }
+    if (failed) {
+      auto stopping = tasks.shutdown();
+      co_await std::move(stopping);
+    }
+    // Parts that finished before a failure are still handed over, so a later attempt skips them.
+    if (!record_failed) {
+      std::optional<CoreError> first = std::move(failed);
+      failed.reset();
+      bool drained = false;
+      drained = co_await drain();
+      if (first) failed = std::move(first);
+      (void)drained;
+    }
+  } catch (...) {
+    thrown = std::current_exception();
   }
-  if (failed) {
-    auto stopping = tasks.shutdown();
-    co_await std::move(stopping);
+  if (thrown) {
+    // The recorder works on the caller's state: it must have ended before that state goes.
+    if (recording) {
+      auto joining = recording->join();
+      co_await std::move(joining);
+    }
+    std::rethrow_exception(thrown);
   }
   co_return failed;
 }

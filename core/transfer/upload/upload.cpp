@@ -1,8 +1,11 @@
 #include "core/transfer/upload/upload.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <deque>
@@ -176,10 +179,56 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> put_attempt(std:
 
 // ---- multipart -----------------------------------------------------------------------------
 
+// The checksum of one part's bytes, worked out ahead of the part's request by a task of its own
+// so that a part slot does not sit idle while the next part is read and hashed. Taken by the
+// part's first attempt only: a retry hashes the file again, as it may have changed meanwhile.
+struct PartSumAhead {
+  std::optional<qv::rt::JoinHandle<std::optional<std::string>>> task;
+};
+using PartSumPtr = std::shared_ptr<PartSumAhead>;
+
+// Reads [offset, offset + length) of the file and returns its checksum; none when the file
+// cannot be read (the request then hashes the body itself and reports the problem).
+std::optional<std::string> hash_part_blocking(const std::filesystem::path& path, std::uint64_t offset,
+                                              std::uint64_t length, ChecksumAlgorithm algorithm) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  qv::fs::File file(fd);
+  ChecksumHasher hasher(algorithm);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    hasher.update(qv::crypto::ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return checksum_to_base64(std::move(hasher));
+}
+
+// A plain function (not a coroutine), so the job's captures live in the job.
+awaitable<std::optional<std::string>> hash_part(std::filesystem::path path, std::uint64_t offset, std::uint64_t length,
+                                                ChecksumAlgorithm algorithm) {
+  return qv::rt::spawn_blocking([path = std::move(path), offset, length, algorithm] {
+    return hash_part_blocking(path, offset, length, algorithm);
+  });
+}
+
 awaitable<std::expected<UploadedPart, CoreError>> upload_part_attempt(MultipartTarget target, std::filesystem::path path,
                                                                       std::uint32_t number, std::uint64_t offset,
                                                                       std::uint64_t length, ChecksumAlgorithm algorithm,
-                                                                      qv::aws::CallOptions options) {
+                                                                      PartSumPtr ahead, qv::aws::CallOptions options) {
+  std::optional<std::string> sum;
+  if (ahead && ahead->task) {
+    auto task = std::move(*ahead->task);
+    ahead->task.reset();
+    std::optional<qv::rt::JoinResult<std::optional<std::string>>> joined;
+    auto joining = task.join();
+    joined = co_await std::move(joining);
+    if (*joined) sum = std::move(**joined);
+  }
   std::expected<s3::Body, CoreError> body;
   auto reading = read_upload_part(path, offset, length);
   body = co_await std::move(reading);
@@ -191,6 +240,7 @@ awaitable<std::expected<UploadedPart, CoreError>> upload_part_attempt(MultipartT
   in.part_number = static_cast<int>(std::min<std::uint32_t>(number, INT_MAX));
   in.body = std::move(*body);
   in.checksum = algorithm;
+  in.checksum_value = std::move(sum);
   std::optional<qv::aws::Outcome<s3::PutResult>> sent;
   auto call = target.client.client->upload_part(std::move(in), options);
   sent = co_await std::move(call);
@@ -202,12 +252,12 @@ awaitable<std::expected<UploadedPart, CoreError>> retry_upload_part(MultipartTar
                                                                     std::uint32_t number, std::uint64_t offset,
                                                                     std::uint64_t length, ChecksumAlgorithm algorithm,
                                                                     std::shared_ptr<TransferControl> control,
-                                                                    RetryTiming timing) {
+                                                                    RetryTiming timing, PartSumPtr ahead = nullptr) {
   std::expected<UploadedPart, CoreError> out;
   auto loop = retry_part(
       RetryLabel::UploadPart, control,
       [=](qv::aws::CallOptions options) {
-        return upload_part_attempt(target, path, number, offset, length, algorithm, options);
+        return upload_part_attempt(target, path, number, offset, length, algorithm, ahead, options);
       },
       std::move(timing));
   out = co_await std::move(loop);
@@ -334,13 +384,41 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
     if (!have.contains(n)) pending.push_back(n);
   }
   std::uint32_t uploaded = 0;
-  auto start = [&](std::uint32_t n) -> std::expected<awaitable<std::expected<UploadedPart, CoreError>>, CoreError> {
+  // Parts are started in the order of `pending`; while one is sent, the checksums of the next
+  // few (as many as may be in flight) are worked out ahead. A SHA-256 stays with the request,
+  // which also signs the body with it.
+  const bool hash_ahead = job->checksum_algorithm != ChecksumAlgorithm::Sha256;
+  const std::uint64_t ahead_limit = std::max<std::uint64_t>(1, job->part_concurrency);
+  std::deque<std::uint32_t> upcoming = pending;
+  std::map<std::uint32_t, PartSumPtr> sums;
+  const auto range_of = [&](std::uint32_t n) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
     const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * plan.part_size;
-    if (n - 1 >= plan.part_count || offset > job->size) {
-      return std::unexpected(internal_error("Invalid part number in the upload plan."));
+    if (n == 0 || n - 1 >= plan.part_count || offset > job->size) return std::nullopt;
+    return std::pair{offset, std::min(job->size - offset, plan.part_size)};
+  };
+  auto start = [&](std::uint32_t n) -> std::expected<awaitable<std::expected<UploadedPart, CoreError>>, CoreError> {
+    const auto range = range_of(n);
+    if (!range) return std::unexpected(internal_error("Invalid part number in the upload plan."));
+    PartSumPtr ahead;
+    if (hash_ahead) {
+      if (auto it = sums.find(n); it != sums.end()) {
+        ahead = std::move(it->second);
+        sums.erase(it);
+      }
+      while (!upcoming.empty() && upcoming.front() != n) upcoming.pop_front();
+      if (!upcoming.empty()) upcoming.pop_front();
+      for (std::size_t i = 0; i < upcoming.size() && sums.size() < ahead_limit; ++i) {
+        const std::uint32_t next = upcoming[i];
+        const auto next_range = range_of(next);
+        if (!next_range || next_range->second == 0 || sums.contains(next)) continue;
+        auto sum = std::make_shared<PartSumAhead>();
+        sum->task = qv::rt::spawn(hash_part(job->local_path, next_range->first, next_range->second,
+                                            job->checksum_algorithm));
+        sums.emplace(next, std::move(sum));
+      }
     }
-    const std::uint64_t length = std::min(job->size - offset, plan.part_size);
-    return retry_upload_part(target, job->local_path, n, offset, length, job->checksum_algorithm, control, timing);
+    return retry_upload_part(target, job->local_path, n, range->first, range->second, job->checksum_algorithm, control,
+                             timing, std::move(ahead));
   };
   auto joined = [&](UploadedPart part) -> awaitable<std::expected<void, CoreError>> {
     progress->add(part.bytes);

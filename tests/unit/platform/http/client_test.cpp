@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace qv::http {
 namespace {
@@ -205,6 +207,49 @@ TEST_F(ClientTest, ReusesConnections) {
   }
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(client->connections_opened(), 1u);
+}
+
+// Requests in flight together are spread over the client's engines (each on a connection of its
+// own); requests made one at a time afterwards keep to one of those connections. With a per-host
+// limit, one engine holds every request so that the limit is kept.
+TEST_F(ClientTest, ConcurrentRequestsSpreadAndLaterOnesReuseTheirConnections) {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> want{4};  // requests of a batch wait (a while) until this many are in at once
+  TestServer server([&](const ReceivedRequest& req, Connection& c) {
+    const int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    if (req.target.starts_with("/together")) {
+      for (int i = 0; i < 400 && most.load() < want.load(); ++i) std::this_thread::sleep_for(5ms);
+    }
+    --inside;
+    respond(c, 200, "ok");
+  });
+  const auto together = [&](Client& on, int n) {
+    std::vector<rt::JoinHandle<Result>> calls;
+    for (int i = 0; i < n; ++i) calls.push_back(rt.spawn(on.send(get(server.url("/together/" + std::to_string(i))))));
+    for (auto& call : calls) {
+      auto joined = rt.block_on(call.join());
+      ASSERT_TRUE(joined);
+      ASSERT_TRUE(*joined) << joined->error().message;
+    }
+  };
+  together(*client, 4);
+  EXPECT_EQ(most.load(), 4);
+  EXPECT_EQ(client->connections_opened(), 4u);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(send(get(server.url("/alone/" + std::to_string(i)))));
+  EXPECT_EQ(client->connections_opened(), 4u);
+
+  most = 0;
+  want = 1;
+  ClientOptions one_host;
+  one_host.max_connections_per_host = 1;
+  Client limited(rt.executor(), one_host);
+  together(limited, 3);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(limited.connections_opened(), 1u);
 }
 
 // The head step sees status and headers once, before any body byte is handed on or collected,
