@@ -130,25 +130,38 @@ TEST(ProgressSample, BytesDoneNeverGoesBackNorPastTheTotal) {
   EXPECT_EQ(s.eta_secs, std::nullopt);
 }
 
-TEST(ProgressTicker, TicksEvery200msAndNothingFollowsTheFinalEvent) {
-  rt::ManualClock::reset();
-  rt::Runtime runtime(rt::RuntimeOptions{2, 1});
+// Records holding the one transfer "trf-1" of 1000 bytes, with `subscriber` listening.
+RecordsPtr records_with_one_entry(TransferSubscriberPtr subscriber) {
   auto records = std::make_shared<TransferRecords>();
-  auto recorder = std::make_shared<Recorder>();
-  add_subscriber(*records, recorder);
+  add_subscriber(*records, std::move(subscriber));
   QueueEntry entry;
   entry.transfer.transfer_id = "trf-1";
   entry.transfer.bytes_total = 1000;
   insert_entry(*records, entry);
+  return records;
+}
 
-  FakeNow clock;
-  auto meter = std::make_shared<ProgressMeter>();
-  auto run = std::make_shared<ProgressRun>(meter, 1000, clock.fn());
+// The ticker of "trf-1" on the manual clock, started on `runtime`.
+std::optional<ProgressTicker> start_manual_ticker(rt::Runtime& runtime, std::shared_ptr<ProgressRun> run,
+                                                  RecordsPtr records) {
   std::optional<ProgressTicker> ticker;
   runtime.block_on([&]() -> boost::asio::awaitable<void> {
     ticker.emplace(ProgressTicker::start<rt::ManualClock, rt::ManualClock::WaitTraits>("trf-1", run, records));
     co_return;
   }());
+  return ticker;
+}
+
+TEST(ProgressTicker, TicksEvery200msAndNothingFollowsTheFinalEvent) {
+  rt::ManualClock::reset();
+  rt::Runtime runtime(rt::RuntimeOptions{2, 1});
+  auto recorder = std::make_shared<Recorder>();
+  RecordsPtr records = records_with_one_entry(recorder);
+
+  FakeNow clock;
+  auto meter = std::make_shared<ProgressMeter>();
+  auto run = std::make_shared<ProgressRun>(meter, 1000, clock.fn());
+  std::optional<ProgressTicker> ticker = start_manual_ticker(runtime, run, records);
 
   auto wait_for = [&](std::size_t n) {
     for (int i = 0; i < 2000 && recorder->progress().size() < n; ++i) std::this_thread::sleep_for(1ms);
@@ -239,21 +252,12 @@ class HeldTick final : public TransferSubscriber {
 TEST(ProgressTicker, TheFinalEventWaitsForATickBeingSentAndNoTickFollowsIt) {
   rt::ManualClock::reset();
   rt::Runtime runtime(rt::RuntimeOptions{2, 1});
-  auto records = std::make_shared<TransferRecords>();
   auto held = std::make_shared<HeldTick>();
-  add_subscriber(*records, held);
-  QueueEntry entry;
-  entry.transfer.transfer_id = "trf-1";
-  entry.transfer.bytes_total = 1000;
-  insert_entry(*records, entry);
+  RecordsPtr records = records_with_one_entry(held);
 
   auto meter = std::make_shared<ProgressMeter>();
   auto run = std::make_shared<ProgressRun>(meter, 1000, FakeNow{}.fn());
-  std::optional<ProgressTicker> ticker;
-  runtime.block_on([&]() -> boost::asio::awaitable<void> {
-    ticker.emplace(ProgressTicker::start<rt::ManualClock, rt::ManualClock::WaitTraits>("trf-1", run, records));
-    co_return;
-  }());
+  std::optional<ProgressTicker> ticker = start_manual_ticker(runtime, run, records);
   for (int i = 0; i < 2000 && held->done().empty(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(held->done().size(), 1u);
   meter->add(100);
