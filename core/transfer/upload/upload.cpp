@@ -307,6 +307,28 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
   if (plan.part_size != journal.header.part_size) {
     co_return std::unexpected(internal_error("The upload plan does not match the saved progress."));
   }
+  // Parts are started in ascending order; while one is sent, the checksums of the next few (as
+  // many as may be in flight) are worked out ahead, and for a new upload those of the first
+  // parts while the upload is being created. A SHA-256 stays with the request, which also signs
+  // the body with it.
+  const bool hash_ahead = job->checksum_algorithm != ChecksumAlgorithm::Sha256;
+  const std::uint64_t ahead_limit = std::max<std::uint64_t>(1, job->part_concurrency);
+  std::map<std::uint32_t, PartSumPtr> sums;
+  const auto range_of = [&](std::uint32_t n) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+    const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * plan.part_size;
+    if (n == 0 || n - 1 >= plan.part_count || offset > job->size) return std::nullopt;
+    return std::pair{offset, std::min(job->size - offset, plan.part_size)};
+  };
+  const auto hash_later = [&](std::uint32_t n) {
+    const auto range = range_of(n);
+    if (!range || range->second == 0 || sums.contains(n)) return;
+    auto sum = std::make_shared<PartSumAhead>();
+    sum->task = qv::rt::spawn(hash_part(job->local_path, range->first, range->second, job->checksum_algorithm));
+    sums.emplace(n, std::move(sum));
+  };
+  if (hash_ahead && !journal.header.upload_id) {
+    for (std::uint32_t n = 1; n <= plan.part_count && sums.size() < ahead_limit; ++n) hash_later(n);
+  }
   MultipartTarget target{job->client, job->bucket, job->key, {}};
   std::vector<UploadedPart> finished;
   std::uint32_t reused = 0;
@@ -384,18 +406,7 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
     if (!have.contains(n)) pending.push_back(n);
   }
   std::uint32_t uploaded = 0;
-  // Parts are started in the order of `pending`; while one is sent, the checksums of the next
-  // few (as many as may be in flight) are worked out ahead. A SHA-256 stays with the request,
-  // which also signs the body with it.
-  const bool hash_ahead = job->checksum_algorithm != ChecksumAlgorithm::Sha256;
-  const std::uint64_t ahead_limit = std::max<std::uint64_t>(1, job->part_concurrency);
   std::deque<std::uint32_t> upcoming = pending;
-  std::map<std::uint32_t, PartSumPtr> sums;
-  const auto range_of = [&](std::uint32_t n) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-    const std::uint64_t offset = static_cast<std::uint64_t>(n - 1) * plan.part_size;
-    if (n == 0 || n - 1 >= plan.part_count || offset > job->size) return std::nullopt;
-    return std::pair{offset, std::min(job->size - offset, plan.part_size)};
-  };
   auto start = [&](std::uint32_t n) -> std::expected<awaitable<std::expected<UploadedPart, CoreError>>, CoreError> {
     const auto range = range_of(n);
     if (!range) return std::unexpected(internal_error("Invalid part number in the upload plan."));
@@ -407,15 +418,7 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
       }
       while (!upcoming.empty() && upcoming.front() != n) upcoming.pop_front();
       if (!upcoming.empty()) upcoming.pop_front();
-      for (std::size_t i = 0; i < upcoming.size() && sums.size() < ahead_limit; ++i) {
-        const std::uint32_t next = upcoming[i];
-        const auto next_range = range_of(next);
-        if (!next_range || next_range->second == 0 || sums.contains(next)) continue;
-        auto sum = std::make_shared<PartSumAhead>();
-        sum->task = qv::rt::spawn(hash_part(job->local_path, next_range->first, next_range->second,
-                                            job->checksum_algorithm));
-        sums.emplace(next, std::move(sum));
-      }
+      for (std::size_t i = 0; i < upcoming.size() && sums.size() < ahead_limit; ++i) hash_later(upcoming[i]);
     }
     return retry_upload_part(target, job->local_path, n, range->first, range->second, job->checksum_algorithm, control,
                              timing, std::move(ahead));
