@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <vector>
@@ -150,6 +151,23 @@ boost::asio::awaitable<std::expected<void, CoreError>> verify_downloaded_file(
   co_return std::unexpected(CoreError(errors::Conflict{
       .target = path.string(),
       .message = fmt::format("The downloaded file failed its {} integrity check. It was not kept.", name)}));
+}
+
+std::expected<bool, int> hash_file_range(int fd, std::uint64_t offset, std::uint64_t length,
+                                         std::vector<std::byte>& buffer, qv::crypto::Checksum& sum) {
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return false;
+    sum.update(qv::crypto::ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 ResponseChecksums response_checksums(const qv::aws::s3::Checksums& c) {

@@ -5,12 +5,15 @@
 // standard base64 of the digest's big-endian bytes. Only full-object checksums are used; a
 // composite one (a checksum of part checksums) is never compared with a file.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -71,6 +74,11 @@ std::optional<FullObjectChecksum> pick_full_object_checksum(const ResponseChecks
 
 // The checksums of a HeadObject, GetObject or PutObject answer.
 ResponseChecksums response_checksums(const qv::aws::s3::Checksums& checksums);
+
+// Reads [offset, offset + length) of an open file through `buffer` into `sum`. Blocking. False
+// when the file ends first; a read failure is its errno.
+std::expected<bool, int> hash_file_range(int fd, std::uint64_t offset, std::uint64_t length,
+                                         std::vector<std::byte>& buffer, qv::crypto::Checksum& sum);
 
 // The checksum text of the whole file as it is now, read in 1 MiB pieces on the blocking
 // pool. An open or read failure is the CoreError io_error_message makes of it for the path.

@@ -126,28 +126,6 @@ std::expected<std::uint64_t, qv::fs::IoError> file_length(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-namespace {
-
-// Reads [offset, offset + length) through `buffer` into `sum`. False when the file ends first.
-std::expected<bool, int> hash_range(int fd, std::uint64_t offset, std::uint64_t length, std::vector<std::byte>& buffer,
-                                    qv::crypto::Checksum& sum) {
-  while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    if (n == 0) return false;
-    sum.update(qv::crypto::ByteView(buffer.data(), static_cast<std::size_t>(n)));
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
 std::expected<ResumeVerdict, CoreError> check_resume_blocking(const PartialFile& p, const std::vector<JournalPart>& parts,
                                                               std::uint64_t size, std::uint64_t part_size,
                                                               std::uint32_t part_count) {
@@ -181,7 +159,7 @@ std::expected<ResumeVerdict, CoreError> check_resume_blocking(const PartialFile&
     if (!inside(r) || !r.checksum || r.checksum->size() < 6 || !r.checksum->starts_with("crc32:")) continue;
     const std::uint64_t offset = static_cast<std::uint64_t>(r.part - 1) * part_size;
     qv::crypto::Checksum sum(qv::crypto::ChecksumAlgorithm::Crc32);
-    auto complete = hash_range(file->fd(), offset, std::min(size - offset, part_size), buffer, sum);
+    auto complete = hash_file_range(file->fd(), offset, std::min(size - offset, part_size), buffer, sum);
     if (!complete) return std::unexpected(io_error(complete.error(), p.path));
     if (*complete && sum.finish_base64() == std::string_view(*r.checksum).substr(6)) verdict.kept.push_back(r.part);
   }
@@ -195,7 +173,7 @@ std::expected<std::string, CoreError> hash_partial_blocking(const PartialFile& p
   if (!length) return std::unexpected(io_error_message(length.error(), p.path.string()));
   std::vector<std::byte> buffer(kReadSize);
   qv::crypto::Checksum sum(algorithm);
-  auto read = hash_range(file->fd(), 0, *length, buffer, sum);
+  auto read = hash_file_range(file->fd(), 0, *length, buffer, sum);
   if (!read) return std::unexpected(io_error(read.error(), p.path));
   return sum.finish_base64();
 }

@@ -114,7 +114,7 @@ void finish_transfer(TransferRecords& records, const std::string& transfer_id, T
 boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(EnginePtr engine, QueueEntry entry,
                                                                               ClientHandle client,
                                                                               TransferPermits& permits,
-                                                                              std::optional<TransferJournal>* spent) {
+                                                                              std::optional<TransferJournal>& spent) {
   using Result = std::expected<RunOutcome, CoreError>;
   TransferRecords& records = *engine->records;
   const std::string id = entry.transfer.transfer_id;
@@ -294,13 +294,7 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
   last = co_await ticker.finish();
   (void)last;
   if (!driven) co_return Result(std::unexpected(std::move(driven.error())));
-  if (journalled) {
-    if (spent) {
-      *spent = std::move(journal);
-    } else {
-      co_await discard_journal(std::move(journal));
-    }
-  }
+  if (journalled) spent = std::move(journal);
   co_return Result(RunOutcome::Completed);
 }
 
@@ -325,7 +319,7 @@ boost::asio::awaitable<void> run_transfer(EnginePtr engine, std::string transfer
     std::shared_ptr<TransferControl> control = entry->control;
     std::expected<RunOutcome, CoreError> result;
     std::optional<TransferJournal> spent;
-    result = co_await dispatch_transfer(engine, std::move(*entry), client, permits, &spent);
+    result = co_await dispatch_transfer(engine, std::move(*entry), client, permits, spent);
     if (result) {
       if (*result == RunOutcome::Skipped) {
         set_transfer_state(records, transfer_id, TransferState::Skipped);

@@ -108,12 +108,12 @@ void spawn_transfer_task(EnginePtr engine, std::string transfer_id, ClientHandle
 // The task body, for callers that want to await it (the spawned task runs exactly this).
 boost::asio::awaitable<void> run_transfer(EnginePtr engine, std::string transfer_id, ClientHandle client);
 
-// One run of one transfer (the entry snapshot taken at its start). A successful run discards
-// its journal; with `spent` given it leaves the journal there instead, for the caller to
-// discard once it has recorded the outcome and let its permits go.
+// One run of one transfer (the entry snapshot taken at its start). A successful run leaves its
+// journal in `spent`, for the caller to discard once it has recorded the outcome and let its
+// permits go.
 boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(
     EnginePtr engine, QueueEntry entry, ClientHandle client, TransferPermits& permits,
-    std::optional<TransferJournal>* spent = nullptr);
+    std::optional<TransferJournal>& spent);
 
 // A Move without failedAt gets Copy; then the final state and error are stored and sent.
 void finish_transfer(TransferRecords& records, const std::string& transfer_id, TransferState state, CoreError error);

@@ -88,9 +88,9 @@ boost::asio::awaitable<std::optional<CoreError>> run_part_tasks(std::shared_ptr<
   std::optional<CoreError> failed;
   bool record_failed = false;
 
-  // Takes the outcome of the running recorder, waiting for it; false when it refused a part.
-  const auto settle = [&]() -> boost::asio::awaitable<bool> {
-    if (!recording) co_return true;
+  // Waits for the running recorder; its refusal, if it refused a part.
+  const auto settle = [&]() -> boost::asio::awaitable<std::optional<CoreError>> {
+    if (!recording) co_return std::nullopt;
     auto handle = std::move(*recording);
     recording.reset();
     std::optional<qv::rt::JoinResult<Recorded>> joined;
@@ -98,49 +98,45 @@ boost::asio::awaitable<std::optional<CoreError>> run_part_tasks(std::shared_ptr<
     joined = co_await std::move(joining);
     if (!*joined) {
       QV_ERROR(lost.log_target, lost.log_message, {"join", joined->error().message});
-      failed = internal_error(lost.error_message);
-      record_failed = true;
-      co_return false;
+      co_return internal_error(lost.error_message);
     }
-    if (!**joined) {
-      failed = std::move(joined->value().error());
-      record_failed = true;
-      co_return false;
-    }
-    co_return true;
+    if (!**joined) co_return std::move(joined->value().error());
+    co_return std::nullopt;
   };
-  // Hands over every finished part before the loop waits or ends.
-  const auto drain = [&]() -> boost::asio::awaitable<bool> {
-    bool settled = false;
-    settled = co_await settle();
-    if (!settled) co_return false;
-    if (unrecorded.empty()) co_return true;
+  // Hands over every finished part before the loop waits or ends; the refusal, if any.
+  const auto drain = [&]() -> boost::asio::awaitable<std::optional<CoreError>> {
+    std::optional<CoreError> refused;
+    refused = co_await settle();
+    if (refused || unrecorded.empty()) co_return refused;
     Recorded taken;
     auto taking = record_parts<T>(finished, std::exchange(unrecorded, {}));
     taken = co_await std::move(taking);
-    if (!taken) {
-      failed = std::move(taken.error());
-      record_failed = true;
-      co_return false;
-    }
-    co_return true;
+    if (!taken) co_return std::move(taken.error());
+    co_return std::nullopt;
+  };
+  // Keeps a refused hand-over as the loop's failure; true when there was one.
+  const auto refused_by = [&](std::optional<CoreError> refusal) {
+    if (!refusal) return false;
+    failed = std::move(refusal);
+    record_failed = true;
+    return true;
   };
 
   std::exception_ptr thrown;
   try {
     for (;;) {
       if (recording && recording->is_finished()) {
-        bool settled = false;
-        settled = co_await settle();
-        if (!settled) break;
+        std::optional<CoreError> refusal;
+        refusal = co_await settle();
+        if (refused_by(std::move(refusal))) break;
       }
       if (!recording && !unrecorded.empty()) {
         recording = qv::rt::spawn(record_parts<T>(finished, std::exchange(unrecorded, {})));
       }
       if (tasks.empty()) {
-        bool drained = false;
-        drained = co_await drain();
-        if (!drained) break;
+        std::optional<CoreError> refusal;
+        refusal = co_await drain();
+        if (refused_by(std::move(refusal))) break;
         std::expected<void, CoreError> passed;
         auto checkpoint = control_checkpoint(control);
         passed = co_await std::move(checkpoint);
@@ -193,12 +189,9 @@ boost::asio::awaitable<std::optional<CoreError>> run_part_tasks(std::shared_ptr<
     }
     // Parts that finished before a failure are still handed over, so a later attempt skips them.
     if (!record_failed) {
-      std::optional<CoreError> first = std::move(failed);
-      failed.reset();
-      bool drained = false;
-      drained = co_await drain();
-      if (first) failed = std::move(first);
-      (void)drained;
+      std::optional<CoreError> refusal;
+      refusal = co_await drain();
+      if (!failed) failed = std::move(refusal);
     }
   } catch (...) {
     thrown = std::current_exception();

@@ -77,8 +77,6 @@ std::optional<std::uint64_t> eta_seconds(std::optional<std::uint64_t> total, std
 // every subscriber, with the lock released for the send.
 ProgressSample publish_progress(TransferRecords& records, const std::string& transfer_id, ProgressRun& run);
 
-// The ticker: publishes at once, then every 200 ms (a late tick delays the next one, no
-// catching up) until the task is aborted. The clock is a parameter for tests.
 // Shared by a ticker and the final sample of its run: a tick publishes only while the gate is
 // open and holds its lock while it does, so once the final sample has closed the gate no tick
 // can follow it, without waiting for the ticker's task to end.
@@ -87,18 +85,18 @@ struct TickerGate {
   bool closed = false;  // guarded by mutex
 };
 
+// The ticker: publishes at once, then every 200 ms (a late tick delays the next one, no
+// catching up) until the task is aborted or its gate is closed. The clock is a parameter for
+// tests.
+
 template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>>
 boost::asio::awaitable<void> run_progress_ticker(std::string transfer_id, std::shared_ptr<ProgressRun> run,
-                                                 RecordsPtr records, std::shared_ptr<TickerGate> gate = nullptr) {
+                                                 RecordsPtr records, std::shared_ptr<TickerGate> gate) {
   qv::rt::BasicInterval<Clock, WaitTraits> interval(
       std::chrono::duration_cast<typename Clock::duration>(kProgressTick));
   for (;;) {
     co_await interval.tick();
     // Nothing is awaited between the sample and the send, so an abort lands only at the tick.
-    if (!gate) {
-      publish_progress(*records, transfer_id, *run);
-      continue;
-    }
     std::lock_guard lock(gate->mutex);
     if (gate->closed) co_return;
     publish_progress(*records, transfer_id, *run);

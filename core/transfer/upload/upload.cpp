@@ -194,18 +194,11 @@ std::optional<std::string> hash_part_blocking(const std::filesystem::path& path,
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   qv::fs::File file(fd);
-  ChecksumHasher hasher(algorithm);
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
-  while (length > 0) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    hasher.update(qv::crypto::ByteView(buffer.data(), static_cast<std::size_t>(n)));
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
-  }
-  return checksum_to_base64(std::move(hasher));
+  std::vector<std::byte> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
+  qv::crypto::Checksum sum(algorithm);
+  auto complete = hash_file_range(fd, offset, length, buffer, sum);
+  if (!complete || !*complete) return std::nullopt;
+  return sum.finish_base64();
 }
 
 // A plain function (not a coroutine), so the job's captures live in the job.
@@ -319,16 +312,24 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
     if (n == 0 || n - 1 >= plan.part_count || offset > job->size) return std::nullopt;
     return std::pair{offset, std::min(job->size - offset, plan.part_size)};
   };
-  const auto hash_later = [&](std::uint32_t n) {
-    const auto range = range_of(n);
-    if (!range || range->second == 0 || sums.contains(n)) return;
-    auto sum = std::make_shared<PartSumAhead>();
-    sum->task = qv::rt::spawn(hash_part(job->local_path, range->first, range->second, job->checksum_algorithm));
-    sums.emplace(n, std::move(sum));
+  // Parts whose bytes are already on the service (a resumed upload); filled once they are known.
+  std::set<std::uint32_t> have;
+  std::uint32_t hashed_through = 0;  // parts up to this one have been considered for hashing
+  // Hashes, in ascending order, the next parts after `n` that are still to be sent, until as
+  // many as may be in flight are waiting.
+  const auto hash_after = [&](std::uint32_t n) {
+    sums.erase(sums.begin(), sums.lower_bound(n + 1));
+    hashed_through = std::max(hashed_through, n);
+    while (sums.size() < ahead_limit && hashed_through < plan.part_count) {
+      const std::uint32_t next = ++hashed_through;
+      const auto range = range_of(next);
+      if (have.contains(next) || !range || range->second == 0) continue;
+      auto sum = std::make_shared<PartSumAhead>();
+      sum->task = qv::rt::spawn(hash_part(job->local_path, range->first, range->second, job->checksum_algorithm));
+      sums.emplace(next, std::move(sum));
+    }
   };
-  if (hash_ahead && !journal.header.upload_id) {
-    for (std::uint32_t n = 1; n <= plan.part_count && sums.size() < ahead_limit; ++n) hash_later(n);
-  }
+  if (hash_ahead && !journal.header.upload_id) hash_after(0);
   MultipartTarget target{job->client, job->bucket, job->key, {}};
   std::vector<UploadedPart> finished;
   std::uint32_t reused = 0;
@@ -395,7 +396,6 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
   };
 
   std::uint64_t kept_bytes = 0;
-  std::set<std::uint32_t> have;
   for (const UploadedPart& p : finished) {
     kept_bytes += p.bytes;
     have.insert(p.part);
@@ -406,19 +406,13 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
     if (!have.contains(n)) pending.push_back(n);
   }
   std::uint32_t uploaded = 0;
-  std::deque<std::uint32_t> upcoming = pending;
   auto start = [&](std::uint32_t n) -> std::expected<awaitable<std::expected<UploadedPart, CoreError>>, CoreError> {
     const auto range = range_of(n);
     if (!range) return std::unexpected(internal_error("Invalid part number in the upload plan."));
     PartSumPtr ahead;
     if (hash_ahead) {
-      if (auto it = sums.find(n); it != sums.end()) {
-        ahead = std::move(it->second);
-        sums.erase(it);
-      }
-      while (!upcoming.empty() && upcoming.front() != n) upcoming.pop_front();
-      if (!upcoming.empty()) upcoming.pop_front();
-      for (std::size_t i = 0; i < upcoming.size() && sums.size() < ahead_limit; ++i) hash_later(upcoming[i]);
+      if (auto it = sums.find(n); it != sums.end()) ahead = std::move(it->second);
+      hash_after(n);
     }
     return retry_upload_part(target, job->local_path, n, range->first, range->second, job->checksum_algorithm, control,
                              timing, std::move(ahead));

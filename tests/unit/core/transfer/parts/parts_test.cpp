@@ -46,6 +46,10 @@ struct Record {
   std::mutex mutex;
   std::vector<std::uint32_t> handed;
   std::atomic<std::uint32_t> started{0};
+  void add(std::uint32_t n) {
+    std::lock_guard lock(mutex);
+    handed.push_back(n);
+  }
   std::vector<std::uint32_t> copy() {
     std::lock_guard lock(mutex);
     return handed;
@@ -70,8 +74,7 @@ TEST_F(PartTasksTest, ASlowHandOverDoesNotHoldBackTheNextParts) {
   };
   auto finished = [&](std::uint32_t n) -> awaitable<Handed> {
     if (n == 1) released_by_starts = co_await wait_until([&] { return rec.started.load() == 6; });
-    std::lock_guard lock(rec.mutex);
-    rec.handed.push_back(n);
+    rec.add(n);
     co_return Handed{};
   };
   auto failed = runtime_.block_on(run_part_tasks<std::uint32_t>(control, parts(6), 2, start, finished, kLost));
@@ -93,16 +96,18 @@ TEST_F(PartTasksTest, RefusedHandOversAndFailedPartsEndTheRun) {
     auto start = [&](std::uint32_t n) -> std::expected<awaitable<PartResult>, CoreError> {
       return part_task(n, std::chrono::milliseconds(2 * n));
     };
+    // The third hand-over is refused, whichever part it is (parts may finish out of order).
+    std::atomic<int> offered{0};
     auto finished = [&](std::uint32_t n) -> awaitable<Handed> {
-      if (n == 3) co_return std::unexpected(internal_error("The journal could not be written."));
-      std::lock_guard lock(rec.mutex);
-      rec.handed.push_back(n);
+      if (++offered == 3) co_return std::unexpected(internal_error("The journal could not be written."));
+      rec.add(n);
       co_return Handed{};
     };
     auto failed = runtime_.block_on(run_part_tasks<std::uint32_t>(control, parts(8), 2, start, finished, kLost));
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->message(), "The journal could not be written.");
-    EXPECT_EQ(rec.copy(), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(offered.load(), 3) << "a part was handed over after the refusal";
+    EXPECT_EQ(rec.copy().size(), 2u);
   }
   {
     auto control = TransferControl::create();
@@ -111,14 +116,14 @@ TEST_F(PartTasksTest, RefusedHandOversAndFailedPartsEndTheRun) {
       if (n == 4) {
         return []() -> awaitable<PartResult> {
           co_await qv::rt::sleep_for(20ms);
-          co_return std::unexpected(CoreError(errors::Network{.message = "The connection dropped during the transfer. Retrying may succeed."}));
+          co_return std::unexpected(CoreError(
+              errors::Network{.message = "The connection dropped during the transfer. Retrying may succeed."}));
         }();
       }
       return part_task(n, 1ms);
     };
     auto finished = [&](std::uint32_t n) -> awaitable<Handed> {
-      std::lock_guard lock(rec.mutex);
-      rec.handed.push_back(n);
+      rec.add(n);
       co_return Handed{};
     };
     auto failed = runtime_.block_on(run_part_tasks<std::uint32_t>(control, parts(4), 4, start, finished, kLost));
@@ -142,8 +147,7 @@ TEST_F(PartTasksTest, PausedRunsHandOverWhatFinishedBeforeWaiting) {
   };
   auto finished = [&](std::uint32_t n) -> awaitable<Handed> {
     co_await qv::rt::sleep_for(5ms);
-    std::lock_guard lock(rec.mutex);
-    rec.handed.push_back(n);
+    rec.add(n);
     co_return Handed{};
   };
   auto run = runtime_.spawn(run_part_tasks<std::uint32_t>(control, parts(5), 3, start, finished, kLost));
