@@ -1,5 +1,6 @@
 #include "platform/runtime/runtime.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
 
 #include <algorithm>
@@ -139,6 +140,39 @@ void Runtime::post_blocking(std::function<void()> job) {
     job();
   });
 }
+
+namespace detail {
+
+asio::awaitable<void> wait_through_cancel(std::shared_ptr<Event> event, std::function<bool()> done) {
+  // The flag belongs to the whole task: it is lowered for these waits and put back after, so
+  // an await of the waiter that comes later throws as usual.
+  bool throwing = true;
+  throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  bool aborted = false;
+  std::exception_ptr failure;
+  while (!done()) {
+    try {
+      co_await event->wait();
+    } catch (const boost::system::system_error& e) {
+      // The cancel ended this wait; the task's signal fires once, so the next wait lasts.
+      if (e.code() == asio::error::operation_aborted) {
+        aborted = true;
+      } else {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) break;
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  if (failure) std::rethrow_exception(failure);
+  asio::cancellation_state state;
+  state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) aborted = true;
+  if (aborted && throwing) throw boost::system::system_error(asio::error::operation_aborted, "wait_through_cancel");
+}
+
+}  // namespace detail
 
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
   asio::any_io_executor executor;

@@ -5,10 +5,17 @@
 // Tasks are C++20 coroutines (boost::asio::awaitable). Each task runs on its own strand, so a
 // task never runs on two threads at once. Cancelling a task (JoinHandle::abort, TaskSet,
 // Runtime shutdown) stops it at its next await point: the pending wait (timer, semaphore,
-// notifier, blocking job, HTTP request, ...) ends at once and the coroutine unwinds with a
+// notifier, HTTP request, ...) ends at once and the coroutine unwinds with a
 // boost::system::system_error of operation_aborted, running its destructors, so RAII guards
 // (permits, files, requests) give back what they hold. The awaiting code must not swallow that
 // exception to keep going; any later await throws again.
+//
+// Two waits outlast a cancel instead: a blocking job (spawn_blocking) and the end of a task
+// that works on the waiter's state (JoinHandle::outlive, TaskSet::shutdown). They wait for the
+// job's or the task's end and only then deliver the cancel, so nothing runs on after its awaiter
+// has unwound. Under a cancellation state that is already set (a task unwinding from its
+// cancel) every await throws at once, these two included, unless the task first lowers its flag:
+// `co_await this_coro::throw_if_cancelled(false)`, then the waits, then the flag back up.
 //
 // Coroutines take their parameters by value.
 
@@ -143,6 +150,12 @@ class JoinHandle {
   // same handle yields JoinError Cancelled). Cancelling the joiner does not cancel the task.
   asio::awaitable<JoinResult<T>> join();
 
+  // Waits until the task has finished, also when the waiting task is cancelled or is already
+  // unwinding from a cancel: for a task that works on the waiter's state. The result stays
+  // with the handle. A cancel of the waiter that came meanwhile is delivered afterwards (this
+  // throws operation_aborted once the task has ended).
+  asio::awaitable<void> outlive();
+
  private:
   template <typename>
   friend class TaskSet;
@@ -181,8 +194,9 @@ class Runtime {
   T block_on(asio::awaitable<T> task);
 
   // Runs `fn` on the blocking pool and suspends the calling coroutine until it returns; the
-  // value (or the exception) of fn comes back to the coroutine. Cancelling the coroutine ends
-  // the wait at once; fn itself runs to its end and its result is dropped.
+  // value (or the exception) of fn comes back to the coroutine. A cancel of the coroutine
+  // while fn runs waits for fn's end and then throws operation_aborted (fn's result is
+  // dropped): the awaiting frame outlives the job. fn should still own what it touches.
   template <typename F>
   asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn);
 
@@ -231,6 +245,14 @@ asio::awaitable<std::invoke_result_t<F&>> spawn_blocking(F fn) {
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline);
 
+namespace detail {
+// Waits on `event` until `done()` holds (done() is re-tested after each wake-up), through any
+// cancel of the awaiting task, with the task's cancellation state as it is (set or not). Then
+// throws operation_aborted when the task was cancelled (before or meanwhile) and propagates
+// cancels as exceptions.
+asio::awaitable<void> wait_through_cancel(std::shared_ptr<Event> event, std::function<bool()> done);
+}  // namespace detail
+
 // ---- implementation ----
 
 template <typename T>
@@ -251,6 +273,18 @@ asio::awaitable<JoinResult<T>> JoinHandle<T>::join() {
   }
   if (!out) out.emplace(std::unexpected(JoinError{JoinErrorKind::Cancelled, "no result"}));
   co_return std::move(*out);
+}
+
+template <typename T>
+asio::awaitable<void> JoinHandle<T>::outlive() {
+  std::shared_ptr<detail::Task<T>> task = task_;
+  if (task) {
+    std::shared_ptr<detail::Event> event = detail::Event::create();
+    task->on_finish([event] { event->set(); });
+    // Awaited as a named value: g++ 12 destroys a co_await expression's temporaries twice.
+    auto waiting = detail::wait_through_cancel(event, [task] { return task->finished(); });
+    co_await std::move(waiting);
+  }
 }
 
 template <typename T>
@@ -357,9 +391,8 @@ asio::awaitable<std::invoke_result_t<F&>> Runtime::spawn_blocking(F fn) {
     job->done.store(true, std::memory_order_release);
     job->event->set();
   });
-  while (!job->done.load(std::memory_order_acquire)) {
-    co_await job->event->wait();
-  }
+  auto waiting = detail::wait_through_cancel(job->event, [job] { return job->done.load(std::memory_order_acquire); });
+  co_await std::move(waiting);
   if (job->error) std::rethrow_exception(job->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
 }

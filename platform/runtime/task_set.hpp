@@ -104,13 +104,23 @@ class TaskSet {
   }
 
   // Aborts every child and waits until all of them have ended; their results are dropped.
+  // The wait outlasts a cancel of the caller (even one it is already unwinding from), which
+  // is delivered once every child has ended (see JoinHandle::outlive).
   asio::awaitable<void> shutdown() {
     abort_all();
-    for (;;) {
-      std::optional<JoinResult<T>> result;
-      result = co_await next();
-      if (!result) break;
-    }
+    auto state = state_;
+    auto waiting = detail::wait_through_cancel(state->event, [state] {
+      std::lock_guard lock(state->mutex);
+      auto& l = state->locked;
+      l.finished.clear();
+      if (l.running.empty()) {
+        l.waker.reset();
+        return true;
+      }
+      l.waker = state->event;
+      return false;
+    });
+    co_await std::move(waiting);
   }
 
  private:

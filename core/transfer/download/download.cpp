@@ -76,13 +76,18 @@ struct Fetch {
 
 // Received bytes are gathered up to this size before one pwrite.
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
-// A chunk at least this large, arriving with nothing gathered, is written without gathering.
+// A chunk at least this large is written at once, with whatever was gathered before it.
 constexpr std::size_t kDirectWrite = 256 * 1024;
 
+using Bytes = std::vector<std::byte>;
+
+// The write jobs hold the file and the bytes they write themselves: a job outlives a cancel of
+// its attempt, and the descriptor it writes through must not be closed (and its number given
+// to another file) under it.
 struct SinkState {
   explicit SinkState(ProgressMeter& meter) : attempt(meter) {}
-  std::optional<qv::fs::File> file;
-  std::vector<std::byte> pending;  // received, not yet written
+  std::shared_ptr<const qv::fs::File> file;
+  Bytes pending;  // received, not yet written
   std::uint64_t received = 0;
   std::uint64_t written = 0;
   std::optional<qv::crypto::Checksum> crc;
@@ -104,39 +109,42 @@ awaitable<std::expected<void, CoreError>> open_into(std::shared_ptr<SinkState> s
   auto job = run_checked([partial] { return detail::open_partial_blocking(*partial, O_WRONLY); }, partial->path);
   opened = co_await std::move(job);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  st->file.emplace(std::move(*opened));
+  st->file = std::make_shared<const qv::fs::File>(std::move(*opened));
   co_return std::expected<void, CoreError>{};
 }
 
-// Writes `bytes` next at their place in the partial file, opening it on first use. With
-// `flush_range` set (the last write of a range), the kernel is also asked to start writing the
-// whole range [offset, offset + flush_range) to disk, so the flush of the whole file before it is
-// placed has little left to do. That request does not wait for the disk.
-awaitable<std::expected<void, CoreError>> write_bytes(std::shared_ptr<SinkState> st, PartialPtr partial,
-                                                      std::uint64_t offset, std::span<const std::byte> bytes,
-                                                      std::uint64_t flush_range = 0) {
+// Writes the gathered bytes next at their place in the partial file, opening it on first use, and
+// empties the gathering buffer. With `flush_range` set (the last write of a range), the kernel is
+// also asked to start writing the whole range [offset, offset + flush_range) to disk, so the
+// flush of the whole file before it is placed has little left to do. That request does not wait
+// for the disk.
+awaitable<std::expected<void, CoreError>> write_pending(std::shared_ptr<SinkState> st, PartialPtr partial,
+                                                        std::uint64_t offset, std::uint64_t flush_range = 0) {
   if (!st->file) {
     std::expected<void, CoreError> opened;
     auto opening = open_into(st, partial);
     opened = co_await std::move(opening);
     if (!opened) co_return opened;
   }
-  if (bytes.empty() && flush_range == 0) co_return std::expected<void, CoreError>{};
-  const int fd = st->file->fd();
+  if (st->pending.empty() && flush_range == 0) co_return std::expected<void, CoreError>{};
   const std::uint64_t at = offset + st->written;
-  const std::byte* data = bytes.data();
-  const std::size_t size = bytes.size();
+  const std::size_t size = st->pending.size();
+  // The job takes the gathered bytes; their buffer comes back for the next ones once it ends.
+  auto bytes = std::make_shared<Bytes>(std::move(st->pending));
+  st->pending = Bytes();
   qv::fs::IoResult wrote;
-  auto job = run_blocking_io([partial, fd, data, size, at, offset, flush_range]() -> qv::fs::IoResult {
+  auto job = run_blocking_io([partial, file = st->file, bytes, at, offset, flush_range]() -> qv::fs::IoResult {
     {
       std::lock_guard turn(partial->write_turn);
-      if (auto w = detail::pwrite_all(fd, data, size, at); !w) return w;
+      if (auto w = detail::pwrite_all(file->fd(), bytes->data(), bytes->size(), at); !w) return w;
     }
     // Only a head start: the file is still flushed as a whole before it is placed.
-    if (flush_range > 0) detail::start_writeback(fd, offset, flush_range);
+    if (flush_range > 0) detail::start_writeback(file->fd(), offset, flush_range);
     return {};
   });
   wrote = co_await std::move(job);
+  bytes->clear();
+  st->pending.swap(*bytes);
   if (!wrote) {
     QV_WARN(kDownloadTarget, "could not write downloaded bytes", {"err", wrote.error().describe()});
     co_return std::unexpected(internal_error("A local file could not be written."));
@@ -144,16 +152,6 @@ awaitable<std::expected<void, CoreError>> write_bytes(std::shared_ptr<SinkState>
   st->written += size;
   st->attempt.add(size);
   co_return std::expected<void, CoreError>{};
-}
-
-// Writes the gathered bytes (see write_bytes) and empties the gathering buffer.
-awaitable<std::expected<void, CoreError>> write_pending(std::shared_ptr<SinkState> st, PartialPtr partial,
-                                                        std::uint64_t offset, std::uint64_t flush_range = 0) {
-  std::expected<void, CoreError> wrote;
-  auto writing = write_bytes(st, partial, offset, st->pending, flush_range);
-  wrote = co_await std::move(writing);
-  if (wrote) st->pending.clear();
-  co_return wrote;
 }
 
 // The end of a whole-object attempt as one job: opens the partial file when nothing has been
@@ -167,7 +165,7 @@ awaitable<std::expected<void, CoreError>> finish_whole_object(std::shared_ptr<Si
         if (!st->file) {
           auto opened = detail::open_partial_blocking(*partial, O_WRONLY);
           if (!opened) return std::unexpected(std::move(opened.error()));
-          st->file.emplace(std::move(*opened));
+          st->file = std::make_shared<const qv::fs::File>(std::move(*opened));
         }
         const int fd = st->file->fd();
         const std::size_t n = st->pending.size();
@@ -210,17 +208,11 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws:
     if (st->crc) st->crc->update(qv::crypto::ByteView(chunk.data(), chunk.size()));
     st->received += chunk.size();
     std::expected<void, CoreError> wrote;
-    if (st->pending.empty() && chunk.size() >= kDirectWrite) {
-      // A large chunk goes to the file straight from the client's buffer, which stays valid
-      // until this call returns.
-      auto writing = write_bytes(st, spec->partial, spec->offset, chunk);
-      wrote = co_await std::move(writing);
-    } else {
-      st->pending.insert(st->pending.end(), chunk.begin(), chunk.end());
-      if (st->pending.size() < kWriteBuffer) co_return std::expected<void, std::string>{};
-      auto writing = write_pending(st, spec->partial, spec->offset);
-      wrote = co_await std::move(writing);
-    }
+    // The chunk is the client's buffer, valid only during this call: the write job gets a copy.
+    st->pending.insert(st->pending.end(), chunk.begin(), chunk.end());
+    if (st->pending.size() < kWriteBuffer && chunk.size() < kDirectWrite) co_return std::expected<void, std::string>{};
+    auto writing = write_pending(st, spec->partial, spec->offset);
+    wrote = co_await std::move(writing);
     if (!wrote) {
       st->local_error = std::move(wrote.error());
       co_return std::unexpected(std::string("a local write failed"));

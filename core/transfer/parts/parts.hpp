@@ -20,6 +20,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/error/core_error.hpp"
 #include "core/transfer/control/control.hpp"
@@ -197,11 +198,20 @@ boost::asio::awaitable<std::optional<CoreError>> run_part_tasks(std::shared_ptr<
     thrown = std::current_exception();
   }
   if (thrown) {
-    // The recorder works on the caller's state: it must have ended before that state goes.
-    if (recording) {
-      auto joining = recording->join();
-      co_await std::move(joining);
+    // The recorder works on the caller's state and the parts on its files: all must have ended
+    // before that state goes, although the cancel that brought us here is already set (under
+    // which every await throws at once unless the task's flag is lowered).
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    try {
+      auto stopping = tasks.shutdown();
+      co_await std::move(stopping);
+      if (recording) {
+        auto outliving = recording->outlive();
+        co_await std::move(outliving);
+      }
+    } catch (const std::exception&) {
     }
+    co_await boost::asio::this_coro::throw_if_cancelled(true);
     std::rethrow_exception(thrown);
   }
   co_return failed;

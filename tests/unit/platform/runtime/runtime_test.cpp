@@ -1,4 +1,5 @@
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task_set.hpp"
 
 #include "test_util.hpp"
 
@@ -115,23 +116,121 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndPassesResults) {
   EXPECT_EQ(ran.load(), 1);
 }
 
-TEST(Runtime, CancellingABlockingAwaitReturnsAtOnce) {
+// A cancel that reaches a task waiting for its blocking job waits for the job's end before the
+// task unwinds: the job may still be using what the task's frame holds.
+TEST(Runtime, ACancelledBlockingAwaitWaitsForTheJobBeforeUnwinding) {
   Runtime rt({.workers = 2, .blocking_threads = 1});
+  std::atomic<bool> running{false};
   std::atomic<bool> release{false};
-  std::atomic<bool> job_done{false};
-  auto handle = rt.spawn([](Runtime* rt, std::atomic<bool>* release, std::atomic<bool>* done)
-                             -> asio::awaitable<void> {
-    co_await rt->spawn_blocking([release, done] {
-      while (!release->load()) std::this_thread::sleep_for(1ms);
-      done->store(true);
-    });
-  }(&rt, &release, &job_done));
-  std::this_thread::sleep_for(10ms);
+  std::atomic<int> unwound{0};
+  std::atomic<int> unwound_when_job_ended{-1};
+  std::atomic<bool> threw_cancel{false};
+  auto handle = rt.spawn([](Runtime* rt, std::atomic<bool>* running, std::atomic<bool>* release, std::atomic<int>* unwound,
+                            std::atomic<int>* seen, std::atomic<bool>* threw) -> asio::awaitable<void> {
+    Unwound guard{unwound};
+    try {
+      co_await rt->spawn_blocking([running, release, unwound, seen] {
+        running->store(true);
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        seen->store(unwound->load());
+      });
+    } catch (const std::exception& e) {
+      threw->store(is_cancellation(e));
+      throw;
+    }
+  }(&rt, &running, &release, &unwound, &unwound_when_job_ended, &threw_cancel));
+  ASSERT_TRUE(eventually([&] { return running.load(); }));
   handle.abort();
-  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }, 1000ms));
-  EXPECT_FALSE(job_done.load());
+  // Time for a cancel that did not wait to unwind the task.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(handle.is_finished());
+  EXPECT_EQ(unwound.load(), 0);
   release.store(true);
-  // The job runs to its end; the runtime's destructor waits for it.
+  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
+  EXPECT_EQ(unwound_when_job_ended.load(), 0);
+  EXPECT_TRUE(threw_cancel.load());
+}
+
+// A task cancelled before it reaches the job's wait never starts the job.
+TEST(Runtime, ABlockingJobAwaitedAfterTheCancelNeverRuns) {
+  Runtime rt({.workers = 2, .blocking_threads = 1});
+  std::atomic<bool> ran{false};
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> cancelled{false};
+  auto handle = rt.spawn([](std::atomic<bool>* ran, std::atomic<bool>* waiting,
+                            std::atomic<bool>* cancelled) -> asio::awaitable<void> {
+    waiting->store(true);
+    try {
+      co_await sleep_for(1h);
+    } catch (const std::exception&) {
+    }
+    cancelled->store(true);
+    co_await spawn_blocking([ran] { ran->store(true); });
+  }(&ran, &waiting, &cancelled));
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  handle.abort();
+  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_FALSE(ran.load());
+}
+
+// outlive() and TaskSet::shutdown() wait for children under a cancellation state that is
+// already set (a task unwinding from its cancel, with the task's flag lowered).
+TEST(Runtime, WaitsOnTheWayOutOutlastTheCancel) {
+  for (const bool through_set : {false, true}) {
+    SCOPED_TRACE(through_set ? "TaskSet::shutdown" : "JoinHandle::outlive");
+    Runtime rt({.workers = 2, .blocking_threads = 2});
+    std::atomic<bool> release{false};
+    std::atomic<bool> child_running{false};
+    std::atomic<bool> child_ended{false};
+    std::atomic<int> ended_when_wait_returned{-1};
+    auto handle = rt.spawn([](bool through_set, std::atomic<bool>* release, std::atomic<bool>* running,
+                              std::atomic<bool>* ended, std::atomic<int>* seen) -> asio::awaitable<void> {
+      auto child = [](std::atomic<bool>* release, std::atomic<bool>* running,
+                      std::atomic<bool>* ended) -> asio::awaitable<int> {
+        struct End {
+          std::atomic<bool>* ended;
+          ~End() { ended->store(true); }
+        } end{ended};
+        co_await spawn_blocking([release, running] {
+          running->store(true);
+          while (!release->load()) std::this_thread::sleep_for(1ms);
+        });
+        co_return 1;
+      };
+      TaskSet<int> set(*Runtime::current());
+      JoinHandle<int> one;
+      if (through_set) {
+        set.spawn(child(release, running, ended));
+      } else {
+        one = spawn(child(release, running, ended));
+      }
+      bool unwinding = false;
+      try {
+        co_await sleep_for(1h);
+      } catch (const std::exception&) {
+        unwinding = true;
+      }
+      EXPECT_TRUE(unwinding);
+      co_await asio::this_coro::throw_if_cancelled(false);
+      try {
+        if (through_set) {
+          co_await set.shutdown();
+        } else {
+          co_await one.outlive();
+        }
+      } catch (const std::exception&) {
+      }
+      seen->store(ended->load() ? 1 : 0);
+    }(through_set, &release, &child_running, &child_ended, &ended_when_wait_returned));
+    ASSERT_TRUE(eventually([&] { return child_running.load(); }));
+    handle.abort();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(handle.is_finished());
+    release.store(true);
+    ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
+    EXPECT_EQ(ended_when_wait_returned.load(), 1);
+  }
 }
 
 TEST(Runtime, ShutdownEndsEveryTaskAndWaitsForThem) {

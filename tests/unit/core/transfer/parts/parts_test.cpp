@@ -164,5 +164,53 @@ TEST_F(PartTasksTest, PausedRunsHandOverWhatFinishedBeforeWaiting) {
   EXPECT_EQ(rec.copy().size(), 5u);
 }
 
+// An aborted run (the transfer task dropped) unwinds only once its recorder and its parts have
+// ended: the recorder appends to the caller's journal and the parts write the caller's files.
+TEST_F(PartTasksTest, AnAbortedRunOutlivesItsRecorderAndItsParts) {
+  auto control = TransferControl::create();
+  std::atomic<bool> release{false};
+  std::atomic<bool> recording{false};
+  std::atomic<int> parts_in_job{0};
+  std::atomic<bool> frame_gone{false};
+  std::atomic<int> late{0};  // recorder or part steps that ended after the run's frame was gone
+  auto hold = [&release] {
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+  };
+  auto start = [&](std::uint32_t n) -> std::expected<awaitable<PartResult>, CoreError> {
+    return [](std::uint32_t n, std::function<void()> hold, std::atomic<int>* in_job, std::atomic<bool>* gone,
+              std::atomic<int>* late) -> awaitable<PartResult> {
+      if (n > 1) {
+        ++*in_job;
+        co_await qv::rt::spawn_blocking(hold);
+        if (gone->load()) ++*late;
+      }
+      co_return n;
+    }(n, hold, &parts_in_job, &frame_gone, &late);
+  };
+  auto finished = [&](std::uint32_t) -> awaitable<Handed> {
+    recording = true;
+    co_await qv::rt::spawn_blocking(hold);
+    if (frame_gone.load()) ++late;
+    co_return Handed{};
+  };
+  struct Gone {
+    std::atomic<bool>* gone;
+    ~Gone() { gone->store(true); }
+  };
+  auto handle = runtime_.spawn([](std::shared_ptr<TransferControl> control, decltype(start) start,
+                                  decltype(finished) finished, std::atomic<bool>* gone) -> awaitable<void> {
+    Gone guard{gone};
+    std::optional<CoreError> failed;
+    failed = co_await run_part_tasks<std::uint32_t>(control, parts(3), 3, start, finished, kLost);
+  }(control, start, finished, &frame_gone));
+  ASSERT_TRUE(runtime_.block_on(wait_until([&] { return recording.load() && parts_in_job.load() == 2; })));
+  handle.abort();
+  std::this_thread::sleep_for(50ms);  // time for an unwinding that does not wait
+  EXPECT_FALSE(handle.is_finished());
+  release = true;
+  ASSERT_TRUE(runtime_.block_on(wait_until([&] { return handle.is_finished(); })));
+  EXPECT_EQ(late.load(), 0);
+}
+
 }  // namespace
 }  // namespace qv::core::transfer
