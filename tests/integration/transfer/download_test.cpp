@@ -5,8 +5,15 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "core/transfer/download/download.hpp"
 #include "tests/integration/transfer/fixture.hpp"
@@ -18,6 +25,16 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// Polls `condition` from the test's thread until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return condition();
+}
 
 struct Object {
   std::string bucket;
@@ -298,6 +315,62 @@ TEST_F(DownloadTest, APartialFileDeletedMidDownloadIsRefused) {
   EXPECT_EQ(r.result.error().message(), "The partial download file could not be checked.");
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(dest));
+}
+
+// A download dropped while its write jobs wait for the blocking pool (the only stop of a sync
+// transfer) unwinds only after those jobs have ended: they hold the partial file and the bytes
+// they write, so no descriptor number the task gave back can be written through by them.
+TEST_F(DownloadTest, ADroppedDownloadNeverWritesThroughAReusedDescriptor) {
+  const auto& rgw = test::server("rgw");
+  auto c = f.client(rgw);
+  const Object o = put_object(c, 64 * kMiB);
+  const fs::path dest = f.dir / "dropped";
+  auto journal = journal_for(o, dest);
+  auto t = target_for(c, o, dest);
+  auto control = TransferControl::create();
+  auto progress = std::make_shared<ProgressMeter>();
+  auto handle = f.runtime.spawn(run_download(t, journal, control, progress, Fixture::quick_retries()));
+  ASSERT_TRUE(eventually([&] { return progress->done() > 0 || handle.is_finished(); }));
+  ASSERT_FALSE(handle.is_finished()) << "the download ended before the pool was filled";
+
+  // Every thread of the blocking pool is taken: the download's next write jobs wait behind.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  std::vector<rt::JoinHandle<void>> blockers;
+  for (int i = 0; i < 4; ++i) {
+    blockers.push_back(f.runtime.spawn(f.runtime.spawn_blocking([release, holding] {
+      ++*holding;
+      while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    })));
+  }
+  ASSERT_TRUE(eventually([&] { return holding->load() == 4; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the ranges' next writes queue up
+  handle.abort();
+  // A task that did not wait for its jobs is gone by now; its descriptors are free for others.
+  eventually([&] { return handle.is_finished(); }, std::chrono::milliseconds(300));
+  std::vector<int> decoys;
+  for (int i = 0; i < 16; ++i) {
+    const fs::path decoy = f.dir / ("decoy-" + std::to_string(i));
+    decoys.push_back(::open(decoy.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(decoys.back(), 0);
+  }
+  release->store(true);
+  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
+  // Every job queued before these has ended once all four run at the same time.
+  auto gate = std::make_shared<std::latch>(4);
+  std::vector<rt::JoinHandle<void>> drains;
+  for (int i = 0; i < 4; ++i) {
+    drains.push_back(f.runtime.spawn(f.runtime.spawn_blocking([gate] { gate->arrive_and_wait(); })));
+  }
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(drains.begin(), drains.end(), [](const auto& d) { return d.is_finished(); });
+  }));
+  for (std::size_t i = 0; i < decoys.size(); ++i) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(decoys[i], &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "decoy " << i << " was written by a job of the dropped download";
+    ::close(decoys[i]);
+  }
 }
 
 }  // namespace
