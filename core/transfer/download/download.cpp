@@ -66,6 +66,7 @@ struct Fetch {
   std::string bucket;
   std::string key;
   std::optional<std::string> etag;
+  std::optional<std::chrono::system_clock::time_point> unmodified_since;  // only without an ETag
   PartialPtr partial;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
@@ -223,7 +224,11 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws:
   qv::aws::s3::GetObjectInput in;
   in.bucket = f.bucket;
   in.key = f.key;
-  if (f.etag) in.conditions.if_match = *f.etag;
+  if (f.etag) {
+    in.conditions.if_match = *f.etag;
+  } else if (f.unmodified_since) {
+    in.conditions.if_unmodified_since = *f.unmodified_since;
+  }
   if (f.number) in.range = qv::aws::s3::ByteRange{f.offset, f.offset + f.length - 1};
   const char* operation = f.number ? "GetObject(range)" : "GetObject";
 
@@ -249,6 +254,15 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws:
       co_return std::unexpected(network(kPartIncomplete));
     }
     co_return std::unexpected(classify(operation, failure, f.bucket, f.key, f.client.region));
+  }
+  // A service that ignores the conditions must not mix bytes of two versions into one file.
+  const qv::aws::s3::ObjectHead& head = (*got)->head;
+  const bool other_version = f.etag ? head.etag && *head.etag != *f.etag
+                                    : f.unmodified_since && head.last_modified && *head.last_modified > *f.unmodified_since;
+  if (other_version) {
+    QV_WARN(kDownloadTarget, "the object answered with another version than the one pinned", {"bucket", f.bucket});
+    co_return std::unexpected(CoreError(errors::Conflict{.target = f.bucket + "/" + f.key,
+                                                         .message = "The object changed on the server during the operation."}));
   }
   if (st->received != f.length) co_return std::unexpected(wrong_length(f, st->received));
   if (f.number) {
@@ -356,6 +370,7 @@ awaitable<std::expected<void, CoreError>> download_object(const DownloadTarget& 
              .bucket = target.bucket,
              .key = target.key,
              .etag = target.etag,
+             .unmodified_since = target.etag ? std::nullopt : target.unmodified_since,
              .partial = shared,
              .offset = 0,
              .length = target.size,

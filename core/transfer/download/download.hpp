@@ -15,6 +15,7 @@
 // attempt added to the progress count are taken back when it fails.
 // Events go to "quorvane_core::transfer::download".
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -48,6 +49,8 @@ struct DownloadTarget {
   std::filesystem::path root;         // the granted folder
   std::filesystem::path destination;  // inside root
   std::optional<std::string> etag;    // sent as If-Match with every GET
+  // Without an ETag, sent as If-Unmodified-Since with every GET (the listing's LastModified).
+  std::optional<std::chrono::system_clock::time_point> unmodified_since;
   std::optional<FullObjectChecksum> expected_checksum;
   std::optional<std::filesystem::path> conflict_copy;  // sync downloads only
   std::uint64_t size = 0;

@@ -270,6 +270,7 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
                           file->folder,
                           file->destination,
                           file->etag,
+                          file->etag ? std::nullopt : file->last_modified,
                           file->checksum,
                           std::nullopt,
                           file->size,

@@ -62,7 +62,7 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
   uploaded = co_await upload_file(std::move(job), journal, control, meter, engine->timing);
   if (!uploaded) co_return Result(std::unexpected(std::move(uploaded.error())));
   co_await discard_journal(std::move(journal));
-  co_return Result(SyncUploadResult{uploaded->etag, request.size});
+  co_return Result(SyncUploadResult{uploaded->etag, size});
 }
 
 boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_transfer(EnginePtr engine,
@@ -88,9 +88,19 @@ boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_tr
 
   auto control = TransferControl::create();
   auto meter = std::make_shared<ProgressMeter>();
-  DownloadTarget target{recorded,      request.client, request.bucket,        request.key,
-                        request.root,  request.destination, request.etag,     std::nullopt,
-                        request.conflict_copy, request.size, engine->settings.part_concurrency, replace};
+  DownloadTarget target{recorded,
+                        request.client,
+                        request.bucket,
+                        request.key,
+                        request.root,
+                        request.destination,
+                        request.etag,
+                        request.etag ? std::nullopt : request.last_modified,
+                        std::nullopt,
+                        request.conflict_copy,
+                        request.size,
+                        engine->settings.part_concurrency,
+                        replace};
   std::expected<DownloadOutcome, CoreError> downloaded;
   downloaded = co_await run_download(std::move(target), journal, control, meter, engine->timing);
   if (!downloaded) co_return Result(std::unexpected(std::move(downloaded.error())));

@@ -4,6 +4,7 @@
 // entry, events, conflict questions, whole-transfer retries or region following. The only way
 // to stop one is to drop its awaitable; permits are given back and the journal is kept.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,7 +43,7 @@ struct SyncUploadRequest {
 };
 struct SyncUploadResult {
   std::optional<std::string> etag;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // the size that was sent (the file's when it was read), not the request's
 };
 
 struct SyncDownloadRequest {
@@ -55,6 +56,8 @@ struct SyncDownloadRequest {
   std::optional<std::string> etag;
   std::optional<std::filesystem::path> conflict_copy;
   std::uint64_t size = 0;
+  // The listing's LastModified: pins an object listed without an ETag.
+  std::optional<std::chrono::system_clock::time_point> last_modified;
 };
 struct SyncDownloadResult {
   std::uint64_t size = 0;

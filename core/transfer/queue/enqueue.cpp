@@ -88,6 +88,7 @@ struct PlannedDownload {
   std::optional<std::string> etag;
   std::optional<FullObjectChecksum> checksum;
   std::uint64_t size = 0;
+  std::optional<qv::aws::TimePoint> last_modified;
 };
 
 ResponseChecksums response_checksums(const s3::Checksums& c) {
@@ -109,7 +110,8 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
     head = co_await std::move(call);
     if (!head) co_return Out(std::unexpected(classify("HeadObject", head.error(), bucket, key, client.region)));
     const std::uint64_t size = head->content_length.value_or(0);
-    plan.push_back(PlannedDownload{key, head->etag, pick_full_object_checksum(response_checksums(head->checksums)), size});
+    plan.push_back(PlannedDownload{key, head->etag, pick_full_object_checksum(response_checksums(head->checksums)), size,
+                                   head->last_modified});
   }
   for (const std::string& prefix : prefixes) {
     std::optional<std::string> token;
@@ -129,7 +131,8 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
         if (plan.size() >= limits.max_objects_per_enqueue) {
           co_return Out(std::unexpected(too_many_objects_error(limits.max_objects_per_enqueue)));
         }
-        plan.push_back(PlannedDownload{std::move(object.key), std::move(object.etag), std::nullopt, object.size});
+        plan.push_back(
+            PlannedDownload{std::move(object.key), std::move(object.etag), std::nullopt, object.size, object.last_modified});
       }
       if (!page->is_truncated || !page->next_continuation_token) break;
       if (token && *token == *page->next_continuation_token) co_return Out(std::unexpected(folder_listing_cut_error(prefix)));
@@ -265,7 +268,7 @@ boost::asio::awaitable<EnqueueResult> enqueue_download(TransferQueuePtr queue, s
     const stdfs::path destination = mapped->path.lexically_normal();
     row.local_path = destination;
     row.remapped_local_name = mapped->mapped_name;
-    row.claim = LocalFile{folder, destination, std::move(p.etag), std::move(p.checksum), p.size};
+    row.claim = LocalFile{folder, destination, std::move(p.etag), std::move(p.checksum), p.size, p.last_modified};
     Transfer t = enqueue_transfers(*queue, std::move(row));
     if (mapped->mapped_name) publish_transfer_event(records, KeyRemappedEvent{t.transfer_id, t.key, *mapped->mapped_name});
     queue->spawn(t.transfer_id, *client);

@@ -8,6 +8,7 @@
 // call, a file operation or a send. Events are built under the mutex and sent after it is
 // released, to a copy of the subscriber list.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -99,6 +100,8 @@ struct LocalFile {
   std::optional<std::string> etag;
   std::optional<FullObjectChecksum> checksum;
   std::uint64_t size = 0;
+  // The listing's LastModified: pins the ranges of an object listed without an ETag.
+  std::optional<std::chrono::system_clock::time_point> last_modified;
 };
 struct DestinationObject {
   std::string account_context_id;

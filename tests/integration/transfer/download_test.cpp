@@ -317,6 +317,76 @@ TEST_F(DownloadTest, APartialFileDeletedMidDownloadIsRefused) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
+// Every range is pinned to the version the download started from: by its ETag (If-Match) or,
+// for an object listed without one, by the listing's LastModified (If-Unmodified-Since). An
+// answer of another version from a service that ignores the condition is refused, never mixed
+// into the file.
+TEST_F(DownloadTest, EveryRangeIsPinnedAndAnAnswerOfAnotherVersionIsRefused) {
+  const auto& moto = test::server("moto");
+  struct Case {
+    const char* name;
+    bool by_etag;
+    const char* rewritten;  // the answer header the proxy changes on the second range, or none
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"etag pin kept", true, nullptr, nullptr},
+      {"time pin kept", false, nullptr, nullptr},
+      {"etag pin, other ETag", true, "ETag", "\"0123456789abcdef0123456789abcdef\""},
+      {"time pin, later Last-Modified", false, "Last-Modified", "Wed, 01 Jan 2098 00:00:00 GMT"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::FaultProxy proxy(moto);
+    auto c = f.client(proxy.server());
+    const Object o = put_object(c, 20 * kMiB);
+    aws::s3::HeadObjectInput in;
+    in.bucket = o.bucket;
+    in.key = o.key;
+    auto head = f.run(c.client->head_object(in));
+    ASSERT_TRUE(head.has_value());
+    const fs::path dest = f.dir / ("pinned-" + std::string(k.by_etag ? "etag" : "time") + (k.rewritten ? "-x" : ""));
+    auto journal = journal_for(o, dest);
+    auto t = target_for(c, o, dest);
+    t.part_concurrency = 1;
+    if (k.by_etag) {
+      t.etag = head->etag;
+    } else {
+      t.unmodified_since = head->last_modified;
+    }
+    if (k.rewritten) {
+      proxy.add_rule(nlohmann::json{{"match", {{"method", "GET"}, {"headers", {{"Range", "^bytes=8388608-"}}}}},
+                                    {"action", {{"response_headers", {{k.rewritten, k.value}}}}}});
+    }
+    proxy.clear_log();
+    auto r = download(t, journal);
+    std::size_t gets = 0;
+    for (const auto& e : proxy.log()) {
+      if (e["method"] != "GET") continue;
+      ++gets;
+      const auto& h = e["headers"];
+      if (k.by_etag) {
+        EXPECT_EQ(h.value("if-match", ""), *head->etag);
+        EXPECT_FALSE(h.contains("if-unmodified-since"));
+      } else {
+        EXPECT_TRUE(h.contains("if-unmodified-since")) << e.dump();
+        EXPECT_FALSE(h.contains("if-match"));
+      }
+    }
+    EXPECT_GE(gets, 2u);
+    if (!k.rewritten) {
+      ASSERT_TRUE(r.result.has_value()) << fmt::format("{}", r.result.error());
+      EXPECT_EQ(read_all(dest), read_all(o.source));
+      continue;
+    }
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.result.error().kind(), ErrorKind::Conflict);
+    EXPECT_EQ(r.result.error().message(), "The object changed on the server during the operation.");
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(partial_of(dest, journal)));
+  }
+}
+
 // A download dropped while its write jobs wait for the blocking pool (the only stop of a sync
 // transfer) unwinds only after those jobs have ended: they hold the partial file and the bytes
 // they write, so no descriptor number the task gave back can be written through by them.
