@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -90,6 +91,20 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checks
 // `algorithm`) and fails with Conflict {target: the path}; removing the file is the caller's.
 boost::asio::awaitable<std::expected<void, CoreError>> verify_downloaded_file(
     std::filesystem::path path, FullObjectChecksum expected);
+
+// One part's share of a combined CRC32: its number (from 1), its length, and its CRC32 as
+// base64 of the four big-endian bytes, as the service reports it or as the journal records it
+// ("crc32:" before it, surrounding white space ignored); empty when the part has none.
+struct PartCrc32 {
+  std::uint32_t number = 0;
+  std::uint64_t bytes = 0;
+  std::string_view crc32;
+};
+
+// The CRC32 of parts 1 to part_count laid end to end, from their own CRC32s (in any order, the
+// first entry of each number counts; 0 for no part); none when a part is missing or its CRC32
+// does not read as four bytes.
+std::optional<std::uint32_t> combined_part_crc32(std::uint32_t part_count, std::span<const PartCrc32> parts);
 
 // The CRC of A followed by B from the CRCs of A and B and the length of B in bytes.
 std::uint32_t crc32_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b) noexcept;

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include "core/transfer/checksum/checksum.hpp"
+#include "platform/crypto/encoding.hpp"
 
 namespace qv::core::transfer {
 
@@ -73,6 +75,29 @@ std::uint32_t crc32c_combine(std::uint32_t crc_a, std::uint32_t crc_b, std::uint
 }
 std::uint64_t crc64nvme_combine(std::uint64_t crc_a, std::uint64_t crc_b, std::uint64_t length_b) noexcept {
   return Crc64NvmeField::combine(crc_a, crc_b, length_b);
+}
+
+std::optional<std::uint32_t> combined_part_crc32(std::uint32_t part_count, std::span<const PartCrc32> parts) {
+  std::vector<const PartCrc32*> by_number(part_count, nullptr);
+  for (const PartCrc32& p : parts) {
+    if (p.number >= 1 && p.number <= part_count && !by_number[p.number - 1]) by_number[p.number - 1] = &p;
+  }
+  std::uint32_t crc = 0;
+  for (std::uint32_t i = 0; i < part_count; ++i) {
+    const PartCrc32* p = by_number[i];
+    if (!p) return std::nullopt;
+    std::string_view text = p->crc32;
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    if (text.starts_with("crc32:")) text.remove_prefix(6);
+    auto bytes = qv::crypto::base64_decode(text);
+    if (!bytes || bytes->size() != 4) return std::nullopt;
+    const std::uint32_t value = (std::uint32_t{(*bytes)[0]} << 24) | (std::uint32_t{(*bytes)[1]} << 16) |
+                                (std::uint32_t{(*bytes)[2]} << 8) | std::uint32_t{(*bytes)[3]};
+    crc = i == 0 ? value : crc32_combine(crc, value, p->bytes);
+  }
+  return crc;
 }
 
 }  // namespace qv::core::transfer

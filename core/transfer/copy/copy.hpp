@@ -178,7 +178,7 @@ boost::asio::awaitable<std::expected<JournalPart, CoreError>> retry_upload_part_
 
 // The whole-object CRC32 from parts 1..count (first record of each number), or nothing when a
 // part is missing or its checksum is not the base64 of four bytes.
-std::optional<std::uint32_t> combined_part_crc32(std::uint32_t part_count, const std::vector<JournalPart>& parts);
+std::optional<std::uint32_t> combined_journal_crc32(std::uint32_t part_count, const std::vector<JournalPart>& parts);
 
 // Completes the upload after a successful parts phase ("complete-multipart", the copy's
 // destination conditions); after a failed phase or completion keeps the upload open

@@ -317,7 +317,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
     failed = co_await std::move(checking);
   }
   const std::optional<std::uint32_t> combined =
-      relay ? combined_part_crc32(plan.part_count, finished) : std::optional<std::uint32_t>();
+      relay ? combined_journal_crc32(plan.part_count, finished) : std::optional<std::uint32_t>();
   std::expected<CopyOutcome, CoreError> out;
   auto finishing = finish_multipart_copy(combined, std::move(failed), job, control, upload_id, std::move(finished));
   out = co_await std::move(finishing);

@@ -212,21 +212,13 @@ awaitable<std::expected<JournalPart, CoreError>> retry_upload_part_copy(CopyPart
   co_return out;
 }
 
-std::optional<std::uint32_t> combined_part_crc32(std::uint32_t part_count, const std::vector<JournalPart>& parts) {
-  std::uint32_t crc = 0;
-  for (std::uint32_t n = 1; n <= part_count; ++n) {
-    auto it = std::find_if(parts.begin(), parts.end(), [n](const JournalPart& p) { return p.part == n; });
-    if (it == parts.end() || !it->checksum) return std::nullopt;
-    std::string_view text = *it->checksum;
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
-      text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r'))
-      text.remove_suffix(1);
-    auto value = crc32_from_base64(text);
-    if (!value) return std::nullopt;
-    crc = n == 1 ? *value : crc32_combine(crc, *value, it->bytes);
+std::optional<std::uint32_t> combined_journal_crc32(std::uint32_t part_count, const std::vector<JournalPart>& parts) {
+  std::vector<PartCrc32> crcs;
+  crcs.reserve(parts.size());
+  for (const JournalPart& p : parts) {
+    if (p.checksum) crcs.push_back(PartCrc32{p.part, p.bytes, *p.checksum});
   }
-  return crc;
+  return combined_part_crc32(part_count, crcs);
 }
 
 awaitable<void> keep_multipart_copy_open(const CoreError& error, const CopyJob& job, std::string upload_id) {

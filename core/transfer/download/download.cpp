@@ -293,23 +293,6 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_with_retries(RetryLabel l
   co_return out;
 }
 
-// The CRC32 of the whole file from its parts' recorded CRC32s, when every part has one.
-std::optional<std::string> combined_crc32(const std::vector<JournalPart>& parts, const PartPlan& plan) {
-  std::vector<const JournalPart*> by_number(plan.part_count, nullptr);
-  for (const JournalPart& p : parts) {
-    if (p.part >= 1 && p.part <= plan.part_count) by_number[p.part - 1] = &p;
-  }
-  std::uint32_t crc = 0;
-  for (std::uint32_t i = 0; i < plan.part_count; ++i) {
-    const JournalPart* p = by_number[i];
-    if (!p || !p->checksum || !p->checksum->starts_with("crc32:")) return std::nullopt;
-    auto value = crc32_from_base64(std::string_view(*p->checksum).substr(6));
-    if (!value) return std::nullopt;
-    crc = i == 0 ? *value : crc32_combine(crc, *value, p->bytes);
-  }
-  return crc32_to_base64(crc);
-}
-
 // Brings the journal's parts in line with the bytes on disk.
 awaitable<std::expected<void, CoreError>> resume_parts(TransferJournal& journal, PartialPtr partial, PartPlan plan) {
   if (journal.parts.empty()) co_return std::expected<void, CoreError>{};
@@ -377,14 +360,12 @@ awaitable<std::expected<void, CoreError>> download_object(const DownloadTarget& 
              .number = std::nullopt,
              .control = control,
              .progress = progress};
-  bool ranged = false;
   if (target.size <= kSingleGetMaxBytes) {
     PartResult whole;
     auto get = fetch_with_retries(RetryLabel::Get, base, timing);
     whole = co_await std::move(get);
     if (!whole) co_return std::unexpected(std::move(whole.error()));
   } else {
-    ranged = true;
     std::expected<void, CoreError> resumed;
     auto resume = resume_parts(journal, shared, plan);
     resumed = co_await std::move(resume);
@@ -450,10 +431,11 @@ awaitable<std::expected<void, CoreError>> download_object(const DownloadTarget& 
             {"bucket", target.bucket});
     co_return std::expected<void, CoreError>{};
   }
+  // The file itself is hashed, not the bytes as they arrived: what is placed is what was checked,
+  // whatever touched the partial file between a part's write and now.
   const FullObjectChecksum expected = *target.expected_checksum;
   std::optional<std::string> actual;
-  if (ranged && expected.algorithm == ChecksumAlgorithm::Crc32) actual = combined_crc32(journal.parts, plan);
-  if (!actual) {
+  {
     std::expected<std::string, CoreError> hashed;
     auto job = run_checked([shared, a = expected.algorithm] { return detail::hash_partial_blocking(*shared, a); },
                            shared->path);

@@ -259,17 +259,14 @@ awaitable<std::expected<UploadedPart, CoreError>> retry_upload_part(MultipartTar
 
 // The whole object's CRC32 from its parts', when every part has one.
 std::optional<std::uint32_t> combined_crc32(const std::vector<UploadedPart>& parts) {
-  std::uint32_t crc = 0;
-  bool first = true;
+  if (parts.empty()) return std::nullopt;
+  std::vector<PartCrc32> crcs;
+  crcs.reserve(parts.size());
   for (const UploadedPart& p : parts) {
     if (!p.checksum) return std::nullopt;
-    auto value = crc32_from_base64(*p.checksum);
-    if (!value) return std::nullopt;
-    crc = first ? *value : crc32_combine(crc, *value, p.bytes);
-    first = false;
+    crcs.push_back(PartCrc32{p.part, p.bytes, *p.checksum});
   }
-  if (first) return std::nullopt;
-  return crc;
+  return combined_part_crc32(static_cast<std::uint32_t>(parts.size()), crcs);
 }
 
 awaitable<std::expected<std::string, CoreError>> create_attempt(std::shared_ptr<const UploadJob> job,

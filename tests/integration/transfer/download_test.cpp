@@ -317,6 +317,49 @@ TEST_F(DownloadTest, APartialFileDeletedMidDownloadIsRefused) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
+// What is placed is what was checked: a byte of the partial file changed after its range was
+// received and recorded (by anything else on the machine) ends in the integrity refusal.
+TEST_F(DownloadTest, AByteChangedInThePartialFileBeforePlacementIsRefused) {
+  const auto& moto = test::server("moto");
+  test::FaultProxy proxy(moto);
+  auto c = f.client(proxy.server());
+  const Object o = put_object(c, 20 * kMiB);
+  const fs::path dest = f.dir / "tampered";
+  auto journal = journal_for(o, dest);
+  const fs::path partial = partial_of(dest, journal);
+  auto t = target_for(c, o, dest);
+  t.part_concurrency = 1;
+  // The last range waits while the first, already recorded, is changed on disk.
+  proxy.add_rule(R"({"match": {"method": "GET", "headers": {"Range": "^bytes=16777216-"}}, "action": {"delay_headers": 2}})");
+  const fs::path journal_file = journal.path;
+  const auto parts_on_disk = [&] {
+    const std::string text = read_all(journal_file);
+    return std::count(text.begin(), text.end(), '\n') - 1;
+  };
+  std::atomic<bool> changed{false};
+  std::thread changer([&] {
+    for (int i = 0; i < 2000 && !changed; ++i) {
+      if (parts_on_disk() >= 1) {
+        const int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          const char flipped = static_cast<char>(~byte_at(100, 7));
+          changed = ::pwrite(fd, &flipped, 1, 100) == 1;
+          ::close(fd);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto r = download(t, journal);
+  changer.join();
+  ASSERT_TRUE(changed.load());
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(r.result.error().message(), "The downloaded file failed its CRC32 integrity check. It was not kept.");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(partial));
+}
+
 // Every range is pinned to the version the download started from: by its ETag (If-Match) or,
 // for an object listed without one, by the listing's LastModified (If-Unmodified-Since). An
 // answer of another version from a service that ignores the condition is refused, never mixed

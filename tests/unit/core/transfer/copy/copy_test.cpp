@@ -62,9 +62,9 @@ TEST(CopyParts, CombinedCrc32) {
   const auto b64 = [](const std::string& bytes) { return crc32_to_base64(crc_of(bytes)); };
   // Out of order in the list; combined in part-number order.
   const std::vector<JournalPart> all = {part(3, p3, b64(p3)), part(1, p1, b64(p1)), part(2, p2, b64(p2))};
-  EXPECT_EQ(combined_part_crc32(3, all), crc_of(p1 + p2 + p3));
-  EXPECT_EQ(combined_part_crc32(0, all), 0u);
-  EXPECT_EQ(combined_part_crc32(2, all), crc_of(p1 + p2)) << "parts above the count are not looked at";
+  EXPECT_EQ(combined_journal_crc32(3, all), crc_of(p1 + p2 + p3));
+  EXPECT_EQ(combined_journal_crc32(0, all), 0u);
+  EXPECT_EQ(combined_journal_crc32(2, all), crc_of(p1 + p2)) << "parts above the count are not looked at";
 
   const struct {
     const char* what;
@@ -77,12 +77,14 @@ TEST(CopyParts, CombinedCrc32) {
       {"three bytes", {part(1, p1, b64(p1)), part(2, p2, "AAAA"), part(3, p3, b64(p3))}, false},
       {"spaces and a newline around it",
        {part(1, p1, " " + b64(p1) + "\n"), part(2, p2, b64(p2)), part(3, p3, b64(p3))}, true},
+      {"as the journal of a download writes it", {part(1, p1, "crc32:" + b64(p1)), part(2, p2, b64(p2)), part(3, p3, b64(p3))},
+       true},
       {"a second record of one number is ignored",
        {part(1, p1, b64(p1)), part(2, p2, b64(p2)), part(2, p2, "AAAAAA=="), part(3, p3, b64(p3))}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto got = combined_part_crc32(3, c.parts);
+    const auto got = combined_journal_crc32(3, c.parts);
     EXPECT_EQ(got.has_value(), c.present);
     if (c.present) {
       EXPECT_EQ(*got, crc_of(p1 + p2 + p3));
