@@ -308,7 +308,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
   std::optional<CoreError> failed;
   auto running = run_part_tasks<JournalPart>(
       control, std::move(pending), limit, start, record,
-      PartTaskFailure{kTarget, "a copy part task failed", "A part of the copy could not be sent."});
+      PartTaskFailure{kTarget, "a copy part task failed", "A part of the copy could not be sent."}, PartsInFlight::Finish);
   failed = co_await std::move(running);
 
   std::sort(finished.begin(), finished.end(), [](const JournalPart& a, const JournalPart& b) { return a.part < b.part; });

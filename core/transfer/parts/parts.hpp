@@ -5,8 +5,8 @@
 // The loop starts parts in ascending order while the run is neither paused nor cancelled, hands
 // each finished part to the caller in the order they finish, waits in the run's checkpoint only
 // when no part is in flight (so a pause lets parts in flight finish and starts no new ones), and
-// on a cancel, a failed part or a failed hand-over stops every other part and waits until all
-// have ended.
+// on a cancel, a failed part or a failed hand-over stops (or lets finish, see PartsInFlight) every
+// other part and waits until all have ended.
 
 #include <algorithm>
 #include <cstdint>
@@ -52,6 +52,12 @@ struct PartTaskFailure {
   std::string_view error_message;  // Internal
 };
 
+// What a failed or cancelled run does with the parts still in flight. Abort: stop them at once
+// (reads into local files). Finish: start no new part and let those in flight end on their own
+// (writes to the service: a part request cut off can still land after the upload is aborted, so
+// the abort waits until no request of the upload is left).
+enum class PartsInFlight { Abort, Finish };
+
 // Records finished parts through `finished`, one after another in the order given; stops at the
 // first refusal.
 template <typename T, typename Finished>
@@ -79,7 +85,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> record_parts(Finished& fi
 template <typename T, typename Start, typename Finished>
 boost::asio::awaitable<std::optional<CoreError>> run_part_tasks(std::shared_ptr<TransferControl> control,
                                                                 std::deque<std::uint32_t> pending, std::uint64_t limit,
-                                                                Start start, Finished finished, PartTaskFailure lost) {
+                                                                Start start, Finished finished, PartTaskFailure lost,
+                                                                PartsInFlight in_flight = PartsInFlight::Abort) {
   using Result = std::expected<T, CoreError>;
   using Recorded = std::expected<void, CoreError>;
   limit = std::max<std::uint64_t>(1, limit);
@@ -184,9 +191,18 @@ boost::asio::awaitable<std::optional<CoreError>> run_part_tasks(std::shared_ptr<
       unrecorded.push_back(std::move(*result));
       if (!refill()) break;
     }
-    if (failed) {
+    if (failed && in_flight == PartsInFlight::Abort) {
       auto stopping = tasks.shutdown();
       co_await std::move(stopping);
+    } else if (failed) {
+      // Parts that still end well are handed over below like the others.
+      for (;;) {
+        std::optional<qv::rt::JoinResult<Result>> done;
+        auto next = tasks.next();
+        done = co_await std::move(next);
+        if (!done) break;
+        if (*done && **done) unrecorded.push_back(std::move(***done));
+      }
     }
     // Parts that finished before a failure are still handed over, so a later attempt skips them.
     if (!record_failed) {

@@ -427,7 +427,7 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
   std::optional<CoreError> failed;
   auto running = run_part_tasks<UploadedPart>(
       control, std::move(pending), job->part_concurrency, start, joined,
-      PartTaskFailure{kTarget, "an upload part task failed", "An upload part could not be sent."});
+      PartTaskFailure{kTarget, "an upload part task failed", "An upload part could not be sent."}, PartsInFlight::Finish);
   failed = co_await std::move(running);
   if (failed) {
     std::expected<UploadOutcome, CoreError> out;

@@ -324,6 +324,51 @@ TEST_F(UploadTest, CancelAbortsTheUploadAndPauseLetsPartsInFlightFinish) {
   EXPECT_EQ(open_uploads(c, bucket), 0u);
 }
 
+// A cancel while a part is in flight lets that part's request end before the upload is aborted:
+// a part that lands after the abort could stay stored. The proxy has stored part 2 upstream and
+// holds its answer back.
+TEST_F(UploadTest, ACancelledUploadIsAbortedOnlyAfterItsPartsInFlightHaveEnded) {
+  const auto& moto = test::server("moto");
+  test::FaultProxy proxy(moto);
+  auto c = f.client(proxy.server());
+  const std::string bucket = test::unique_name("up");
+  f.create_bucket(c, bucket);
+  const fs::path file = f.dir / "held";
+  write_pattern(file, 40 * kMiB);
+  proxy.add_rule(R"({"match": {"method": "PUT", "query": "partNumber=2&"}, "action": {"delay_headers": 2}})");
+  proxy.add_rule(R"({"match": {"method": "PUT", "query": "partNumber=2$"}, "action": {"delay_headers": 2}})");
+  auto j = job_for(c, bucket, "held", file);
+  j.part_concurrency = 2;
+  auto journal = journal_for(j);
+  auto control = TransferControl::create();
+  const auto held_part = [&]() -> std::optional<nlohmann::json> {
+    for (const auto& e : proxy.log()) {
+      const std::string query = e.value("query", "");
+      if (e["method"] == "PUT" && query.find("partNumber=2") != std::string::npos) return e;
+    }
+    return std::nullopt;
+  };
+  std::thread canceller([&] {
+    for (int i = 0; i < 30000 && !held_part(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    control->cancel();
+  });
+  auto r = upload(j, journal, control);
+  canceller.join();
+  ASSERT_FALSE(r.result.has_value());
+  EXPECT_EQ(r.result.error().kind(), ErrorKind::Cancelled);
+  const auto log = proxy.log();
+  std::optional<nlohmann::json> part, abort;
+  for (const auto& e : log) {
+    const std::string query = e.value("query", "");
+    if (e["method"] == "PUT" && query.find("partNumber=2") != std::string::npos) part = e;
+    if (e["method"] == "DELETE" && query.find("uploadId=") != std::string::npos && !abort) abort = e;
+  }
+  ASSERT_TRUE(part && abort) << log.dump();
+  EXPECT_EQ((*part)["status"], 200) << "the held part was cut off";
+  EXPECT_GE((*abort)["time"].get<double>() - (*part)["time"].get<double>(), 1.9) << "aborted while a part was held";
+  EXPECT_EQ(open_uploads(c, bucket), 0u);
+}
+
 TEST(MultipartEtag, PartCounts) {
   struct Case {
     std::string_view etag;
