@@ -35,7 +35,7 @@ boost::asio::awaitable<std::optional<FileFacts>> file_facts(std::filesystem::pat
   auto job = [path]() -> std::optional<FileFacts> {
     struct ::stat st{};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileFacts{static_cast<std::uint64_t>(st.st_size), file_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    return FileFacts{static_cast<std::uint64_t>(st.st_size), qv::fs::file_time_millis(st.st_mtim)};
   };
   std::optional<FileFacts> out;
   auto running = qv::rt::spawn_blocking(std::move(job));
@@ -278,14 +278,6 @@ boost::asio::awaitable<std::expected<std::uint8_t, CoreError>> ask(const Destina
 }
 
 }  // namespace
-
-std::optional<std::int64_t> file_time_ms(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
-  if (seconds < 0) return std::nullopt;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t extra = nanoseconds / 1'000'000;
-  if (seconds > (kMax - extra) / 1000) return std::nullopt;
-  return seconds * 1000 + extra;
-}
 
 std::string numbered_name(std::string_view name, std::uint32_t n) {
   const std::size_t dot = name.rfind('.');

@@ -19,6 +19,7 @@
 #include "core/transfer/parts/parts.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
+#include "platform/fs/time.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_set.hpp"
 
@@ -70,13 +71,6 @@ awaitable<std::optional<std::string>> bare_etag_for_retry(const ClientHandle& cl
   QV_INFO(kTarget, "the service refused the quoted ETag it gave for a conditional write; sending the bare ETag",
           {"bucket", bucket});
   co_return bare;
-}
-
-std::optional<std::int64_t> modified_nanos(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  const __int128 nanos = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  if (nanos >= (static_cast<__int128>(1) << 63)) return std::nullopt;
-  return static_cast<std::int64_t>(nanos);
 }
 
 CoreError source_changed(const UploadJob& job) {
@@ -519,7 +513,7 @@ awaitable<std::expected<SourceIdentity, CoreError>> identify_upload_source(std::
   if (!st) co_return std::unexpected(io_error_message(st.error(), path.string()));
   SourceIdentity id;
   id.size = static_cast<std::uint64_t>(st->st_size);
-  id.modified_nanos = modified_nanos(*st);
+  id.modified_nanos = qv::fs::file_time_nanos(st->st_mtim);
   id.file_id = file_id_fingerprint(static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino));
   co_return id;
 }
