@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/aws/head.hpp"
 #include "core/aws/pager.hpp"
 #include "core/validate/validate.hpp"
 #include "platform/fs/time.hpp"
@@ -55,10 +56,10 @@ asio::awaitable<std::expected<aws::s3::ObjectHead, CoreError>> send_head_object(
   in.bucket = req.bucket;
   in.key = req.key;
   in.version_id = req.version_id;
-  std::optional<aws::Outcome<aws::s3::ObjectHead>> r;
-  r = co_await h.client->head_object(in);
-  if (!r->has_value()) co_return std::unexpected(classify("HeadObject", r->error(), req.bucket, req.key));
-  co_return std::move(**r);
+  std::expected<aws::s3::ObjectHead, CoreError> r;
+  auto call = head_object_classified(h.client, std::move(in), "HeadObject");
+  r = co_await std::move(call);
+  co_return r;
 }
 
 std::optional<std::string> redirect_region(const CoreError& e) {

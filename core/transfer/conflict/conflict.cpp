@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/json/utf8.hpp"
@@ -46,18 +47,12 @@ boost::asio::awaitable<std::optional<FileFacts>> file_facts(std::filesystem::pat
 // HeadObject of one key: the head, or the classified failure.
 boost::asio::awaitable<std::expected<qv::aws::s3::ObjectHead, CoreError>> head(ClientHandle client, std::string bucket,
                                                                               std::string key) {
-  qv::aws::Outcome<qv::aws::s3::ObjectHead> answer;
   qv::aws::s3::HeadObjectInput in;
   in.bucket = bucket;
   in.key = key;
-  auto call = client.client->head_object(std::move(in));
-  answer = co_await std::move(call);
   std::expected<qv::aws::s3::ObjectHead, CoreError> out;
-  if (answer) {
-    out = std::move(*answer);
-  } else {
-    out = std::unexpected(classify("HeadObject", answer.error(), bucket, key, client.region));
-  }
+  auto call = head_object_classified(client.client, std::move(in), "HeadObject", client.region);
+  out = co_await std::move(call);
   co_return out;
 }
 

@@ -1,5 +1,6 @@
 #include "core/transfer/move_object/move.hpp"
 
+#include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/copy/plan/checks.hpp"
 #include "core/redact/redact.hpp"
@@ -31,14 +32,11 @@ awaitable<std::expected<s3::ObjectHead, CoreError>> source_head(const CopyJob* j
   s3::HeadObjectInput in;
   in.bucket = job->source.bucket;
   in.key = job->source.key;
-  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
-  auto call = job->source.client.client->head_object(std::move(in), options);
+  std::expected<s3::ObjectHead, CoreError> head;
+  auto call = head_object_classified(job->source.client.client, std::move(in), operation, job->source.client.region,
+                                     options);
   head = co_await std::move(call);
-  if (!*head) {
-    co_return std::unexpected(
-        classify(operation, head->error(), job->source.bucket, job->source.key, job->source.client.region));
-  }
-  co_return std::move(**head);
+  co_return head;
 }
 
 awaitable<std::expected<void, CoreError>> delete_attempt(const CopyJob* job, std::string etag,

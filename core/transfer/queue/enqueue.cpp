@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/error/io_error.hpp"
 #include "core/transfer/checksum/checksum.hpp"
@@ -104,10 +105,10 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
     in.bucket = bucket;
     in.key = key;
     in.checksum_mode = true;
-    qv::aws::Outcome<s3::ObjectHead> head;
-    auto call = client.client->head_object(std::move(in));
+    std::expected<s3::ObjectHead, CoreError> head;
+    auto call = head_object_classified(client.client, std::move(in), "HeadObject", client.region);
     head = co_await std::move(call);
-    if (!head) co_return Out(std::unexpected(classify("HeadObject", head.error(), bucket, key, client.region)));
+    if (!head) co_return Out(std::unexpected(std::move(head.error())));
     const std::uint64_t size = head->content_length.value_or(0);
     plan.push_back(PlannedDownload{key, head->etag, pick_full_object_checksum(response_checksums(head->checksums)), size});
   }

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/error/io_error.hpp"
 #include "core/transfer/common/ascii.hpp"
@@ -98,11 +99,11 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> read_back_put(st
   in.bucket = job->bucket;
   in.key = job->key;
   in.checksum_mode = true;
-  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
-  auto call = job->client.client->head_object(in, kOneCall);
+  std::optional<std::expected<s3::ObjectHead, CoreError>> head;
+  auto call = head_object_classified(job->client.client, std::move(in), "HeadObject", job->client.region, kOneCall);
   head = co_await std::move(call);
   if (!*head) {
-    const CoreError e = classify("HeadObject", head->error(), job->bucket, job->key, job->client.region);
+    const CoreError& e = head->error();
     QV_INFO(kTarget, "a refused PutObject could not be read back; reporting the refusal", {"kind", error_kind_name(e)});
     co_return std::unexpected(std::move(refusal));
   }
@@ -699,11 +700,12 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipa
   head_in.bucket = target.bucket;
   head_in.key = target.key;
   head_in.checksum_mode = true;
-  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
-  auto heading = target.client.client->head_object(std::move(head_in), kOneCall);
+  std::optional<std::expected<s3::ObjectHead, CoreError>> head;
+  auto heading =
+      head_object_classified(target.client.client, std::move(head_in), "HeadObject", target.client.region, kOneCall);
   head = co_await std::move(heading);
   if (!*head) {
-    const CoreError e = classify("HeadObject", head->error(), target.bucket, target.key, target.client.region);
+    const CoreError& e = head->error();
     QV_INFO(kTarget, "a retried complete was refused and the object cannot be read back; reporting the refusal",
             {"kind", error_kind_name(e)});
     co_return std::unexpected(std::move(refusal));
