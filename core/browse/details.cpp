@@ -5,6 +5,7 @@
 
 #include "core/aws/head.hpp"
 #include "core/aws/pager.hpp"
+#include "core/aws/region.hpp"
 #include "core/validate/validate.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/json/writer.hpp"
@@ -188,10 +189,9 @@ asio::awaitable<std::expected<ObjectHead, CoreError>> objects_head(BrowseState& 
   std::optional<std::expected<aws::s3::ObjectHead, CoreError>> r;
   r = co_await send_head_object(*handle, req);
   if (!r->has_value()) {
-    const auto to = redirect_region(r->error());
+    const auto to = redirect_target(r->error(), handle->region);
     if (!to) co_return std::unexpected(r->error());
-    core.source->remember_bucket_region(req.account_context_id, req.bucket, *to);
-    auto other = core.source->s3_client_for(req.account_context_id, *to);
+    auto other = follow_bucket_region(*core.source, req.account_context_id, req.bucket, handle->region, *to, {}, {});
     if (!other) co_return std::unexpected(other.error());
     handle = std::move(other);
     r = co_await send_head_object(*handle, req);

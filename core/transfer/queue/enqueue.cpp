@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/aws/head.hpp"
+#include "core/aws/pager.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/error/io_error.hpp"
 #include "core/transfer/checksum/checksum.hpp"
@@ -95,8 +96,18 @@ ResponseChecksums response_checksums(const s3::Checksums& c) {
   return ResponseChecksums{c.crc32, c.crc32c, c.crc64nvme, c.sha256, c.type};
 }
 
+constexpr PageFetchTexts kFolderListTexts{"ListObjectsV2", kTarget, "listing a folder to download in the bucket's region"};
+
+// One ListObjectsV2 page; the client is held until the answer.
+boost::asio::awaitable<qv::aws::Outcome<s3::ListObjectsV2Result>> list_page(std::shared_ptr<qv::aws::S3Client> client,
+                                                                          s3::ListObjectsV2Input in) {
+  std::optional<qv::aws::Outcome<s3::ListObjectsV2Result>> r;
+  r = co_await client->list_objects_v2(std::move(in));
+  co_return std::move(*r);
+}
+
 boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> collect_planned_downloads(
-    const QueueLimits& limits, ClientHandle client, std::string bucket, std::vector<std::string> keys,
+    QueueLimits limits, S3ClientSourcePtr source, ClientHandle client, std::string bucket, std::vector<std::string> keys,
     std::vector<std::string> prefixes) {
   using Out = std::expected<std::vector<PlannedDownload>, CoreError>;
   std::vector<PlannedDownload> plan;
@@ -112,8 +123,11 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
     const std::uint64_t size = head->content_length.value_or(0);
     plan.push_back(PlannedDownload{key, head->etag, pick_full_object_checksum(response_checksums(head->checksums)), size});
   }
+  // Planning has no cancel of its own: the signal is never set.
+  auto never = std::make_shared<qv::rt::CancelSignal>();
   for (const std::string& prefix : prefixes) {
     std::optional<std::string> token;
+    RepeatGuard<std::string> sent;
     for (std::uint64_t pages = 0;; ++pages) {
       // A folder that cannot be listed to its end is refused, never planned in part.
       if (pages >= limits.max_pages_per_prefix) co_return Out(std::unexpected(folder_listing_cut_error(prefix)));
@@ -121,20 +135,25 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
       in.bucket = bucket;
       in.prefix = prefix;
       in.continuation_token = token;
-      qv::aws::Outcome<s3::ListObjectsV2Result> page;
-      auto call = client.client->list_objects_v2(std::move(in));
-      page = co_await std::move(call);
-      if (!page) co_return Out(std::unexpected(classify("ListObjectsV2", page.error(), bucket, std::nullopt, client.region)));
-      for (s3::Object& object : page->contents) {
+      PageFetch<s3::ListObjectsV2Result> fetched;
+      auto fetch = fetch_page<s3::ListObjectsV2Result>(
+          never, source, client.account_context_id, bucket, &client, kFolderListTexts,
+          [in](std::shared_ptr<qv::aws::S3Client> c) { return list_page(std::move(c), in); });
+      fetched = co_await std::move(fetch);
+      if (!fetched.page) co_return Out(std::unexpected(fetched.failure.value_or(vanished_request_error())));
+      s3::ListObjectsV2Result& page = *fetched.page;
+      for (s3::Object& object : page.contents) {
         if (object.key.empty() || object.key.ends_with('/')) continue;
         if (plan.size() >= limits.max_objects_per_enqueue) {
           co_return Out(std::unexpected(too_many_objects_error(limits.max_objects_per_enqueue)));
         }
         plan.push_back(PlannedDownload{std::move(object.key), std::move(object.etag), std::nullopt, object.size});
       }
-      if (!page->is_truncated || !page->next_continuation_token) break;
-      if (token && *token == *page->next_continuation_token) co_return Out(std::unexpected(folder_listing_cut_error(prefix)));
-      token = std::move(page->next_continuation_token);
+      if (!page.is_truncated || !page.next_continuation_token) break;
+      if (sent.repeats(token, *page.next_continuation_token)) {
+        co_return Out(std::unexpected(folder_listing_cut_error(prefix)));
+      }
+      token = std::move(page.next_continuation_token);
     }
   }
   if (plan.size() >= 2) {
@@ -228,7 +247,7 @@ boost::asio::awaitable<EnqueueResult> enqueue_download(TransferQueuePtr queue, s
   if (!client) co_return EnqueueResult(std::unexpected(std::move(client.error())));
 
   std::expected<std::vector<PlannedDownload>, CoreError> planned;
-  auto collect = collect_planned_downloads(queue->limits(), *client, r.bucket, r.keys, r.prefixes);
+  auto collect = collect_planned_downloads(queue->limits(), queue->engine()->clients, *client, r.bucket, r.keys, r.prefixes);
   planned = co_await std::move(collect);
   if (!planned) co_return EnqueueResult(std::unexpected(std::move(planned.error())));
   if (planned->empty()) {
