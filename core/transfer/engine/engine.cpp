@@ -39,6 +39,14 @@ boost::asio::awaitable<std::optional<MoveProbe>> probe_move_journal(EnginePtr en
   co_return out;
 }
 
+// A stored object's LastModified as the journal keeps it; none when it has none or it does not fit.
+std::optional<std::int64_t> modified_nanos_of(const std::optional<qv::aws::TimePoint>& t) {
+  if (!t) return std::nullopt;
+  const auto since = t->time_since_epoch();
+  if (since < std::chrono::nanoseconds::min() || since > std::chrono::nanoseconds::max()) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+}
+
 // Runs the copy and move driver, following the destination bucket to its own region once.
 boost::asio::awaitable<std::expected<void, CoreError>> run_copy(EnginePtr engine, std::string id, MoveRun run,
                                                                 TransferJournal& journal,
@@ -215,7 +223,9 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
     const auto& object = std::get<DestinationObject>(job);
     total = source_info ? source_info->size : object.size;
     facts = copy_facts(object);
-    if (source_info) copy_source = CopySourceFacts{source_info->size, source_info->etag};
+    if (source_info) {
+      copy_source = CopySourceFacts{source_info->size, source_info->etag, modified_nanos_of(source_info->last_modified)};
+    }
   }
   const JournalHeader header = plan_transfer(record_of(transfer), facts, journal_identity, copy_source);
   // A single-request upload keeps nothing between attempts and leaves nothing behind to abort

@@ -419,6 +419,44 @@ TEST_P(CopyRunTest, AMoveDeletesOnlyTheVersionItCopied) {
   }
 }
 
+TEST_P(CopyRunTest, AMoveOntoItselfThroughAnotherSpellingOfTheServerKeepsTheOnlyCopy) {
+  if (GetParam() == "rgw") {
+    GTEST_SKIP() << "a relayed replace of a small object needs the bare If-Match form on this server";
+  }
+  // The second entry names the same server as "localhost": the endpoint texts differ, so only
+  // the guard before the delete can see that the copy landed on the source.
+  test::ServerInfo other = info;
+  other.endpoint = "http://localhost:" + std::to_string(info.port);
+  b = f.client(other, "acct-2");
+  clients->add(b);
+  put_with_headers("self.txt", "only copy");
+  const auto before = head(src, "self.txt");
+  ASSERT_TRUE(before && before->last_modified);
+  // The copy must be written in a later second than the original (Last-Modified has whole
+  // seconds): wait for the clock, not for a guessed time.
+  while (std::chrono::system_clock::now() < *before->last_modified + 1s) std::this_thread::sleep_for(20ms);
+
+  const std::string id = add(TransferDirection::Move, "self.txt", "acct-2", src, "self.txt",
+                             ConflictPolicy::Overwrite, true);
+  const Transfer t = run_transfer_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Failed) << why(t);
+  EXPECT_EQ(t.failed_at, MoveStage::DeleteSource);
+  EXPECT_EQ(t.move_refusal, MoveRefusal::SourceVersionChanged);
+  EXPECT_EQ(body(src, "self.txt"), "only copy");
+
+  // The user retries the row: its pre-flight now sees the rewritten object, so only the time
+  // the first run saw tells that the object is not the one copied.
+  f.records->locked([&](TransferRecords::State& s) {
+    Transfer& row = s.entries.at(id).transfer;
+    row.state = TransferState::Queued;
+    row.error.reset();
+  });
+  const Transfer again = run_transfer_to_end(id);
+  ASSERT_EQ(again.state, TransferState::Failed) << why(again);
+  EXPECT_EQ(again.failed_at, MoveStage::DeleteSource);
+  EXPECT_EQ(body(src, "self.txt"), "only copy");
+}
+
 TEST_P(CopyRunTest, ARetriedMoveResumesAtItsDeleteStageWithoutCopyingAgain) {
   through_proxy();
   put_with_headers("staged.txt", "staged content");
