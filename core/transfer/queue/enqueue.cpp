@@ -1,8 +1,12 @@
 #include "core/transfer/queue/enqueue.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <system_error>
 
@@ -16,6 +20,8 @@
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/queue/json.hpp"
 #include "core/validate/validate.hpp"
+#include "platform/fs/write.hpp"
+#include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -37,49 +43,138 @@ struct PlannedUpload {
 };
 
 struct FolderVisit {
-  stdfs::path path;
-  stdfs::path relative_path;
+  stdfs::path path;           // as the user sees it: the chosen folder's path and the names below it
+  stdfs::path relative_path;  // from the chosen folder's parent, for the key
+  std::vector<std::string> names;  // the folders below the chosen one that lead here
   std::uint64_t depth = 0;
 };
 
+// The folder whose contents were not all looked at, so an upload of it would be partial.
+CoreError folder_cut_error(const stdfs::path& chosen, std::optional<std::uint64_t> depth_limit) {
+  const std::string name = qv::json::to_valid_utf8(chosen.filename().string());
+  if (depth_limit) {
+    return invalid_input(
+        "sources", fmt::format("The folder \"{}\" holds folders nested more than {} levels deep, so it was not "
+                               "queued. Upload a folder further down at a time.",
+                               name, *depth_limit));
+  }
+  return invalid_input("sources", fmt::format("The folder \"{}\" could not be read in full, so it was not queued. "
+                                              "Check that everything in it can be read, then try again.",
+                                              name));
+}
+
+// A folder of the walk that could not be opened. One that became a link since it was chosen or
+// listed is refused as leading outside the choice; the rest as the file error they are.
+CoreError walk_open_error(const qv::fs::IoError& error, const stdfs::path& shown) {
+  // O_DIRECTORY | O_NOFOLLOW on a link gives ELOOP or ENOTDIR; the path only picks the text.
+  struct stat st {};
+  const bool link = error.errno_value() == ELOOP ||
+                    (error.errno_value() == ENOTDIR && ::lstat(shown.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  if (link) {
+    QV_WARN(kTarget, "refused to upload through a link that replaced a folder", {"path", shown.string()});
+    return path_rejected_error(shown.string(), PathRejectReason::OutsideGrant,
+                               "That folder was replaced by a link, which could lead outside what was chosen. Pick "
+                               "the folder again.");
+  }
+  return io_error_message(error, shown.string());
+}
+
+// Opens the folder `names` below `root`, one level at a time, never through a link.
+std::expected<qv::fs::File, qv::fs::IoError> open_below(int root, const std::vector<std::string>& names) {
+  qv::fs::File current(::dup(root));
+  if (!current.is_open()) return std::unexpected(qv::fs::IoError::last());
+  for (const std::string& name : names) {
+    qv::fs::File next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.is_open()) return std::unexpected(qv::fs::IoError::last());
+    current = std::move(next);
+  }
+  return current;
+}
+
+// A folder's entries read through its descriptor (the descriptor stays the caller's).
+class FolderEntries {
+ public:
+  explicit FolderEntries(int fd) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) {
+      dir_ = ::fdopendir(own);
+      if (!dir_) ::close(own);
+    }
+  }
+  ~FolderEntries() {
+    if (dir_) ::closedir(dir_);
+  }
+  FolderEntries(const FolderEntries&) = delete;
+  FolderEntries& operator=(const FolderEntries&) = delete;
+  bool is_open() const noexcept { return dir_ != nullptr; }
+  // The next name other than "." and ".."; none at the end; a read failure is its errno.
+  std::expected<std::optional<std::string>, int> next() {
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir_);
+      if (!e) {
+        if (errno != 0) return std::unexpected(errno);
+        return std::optional<std::string>();
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      return std::optional<std::string>(std::string(name));
+    }
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
 // Breadth-first over the chosen folder, appending its regular files to `plan`. Runs on the
-// blocking pool; one listing open at a time. Entries are looked at with lstat, so no link is
-// ever followed.
+// blocking pool; one listing open at a time. Every step goes through descriptors: each folder
+// is opened level by level from the chosen one with O_NOFOLLOW and its entries are looked at
+// with fstatat relative to it, so no link is ever followed, also one that replaces a folder
+// during the walk. A folder deeper than the limit or an entry whose details cannot be read
+// refuses the whole folder: a partial folder is never queued as if whole.
 std::expected<void, CoreError> walk_upload_folder(const stdfs::path& chosen, const std::string& prefix,
                                                   const QueueLimits& limits, std::vector<PlannedUpload>& plan) {
+  const qv::fs::File root(::open(chosen.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.is_open()) return std::unexpected(walk_open_error(qv::fs::IoError::last(), chosen));
   std::deque<FolderVisit> visits;
-  visits.push_back(FolderVisit{chosen, chosen.filename(), 0});
+  visits.push_back(FolderVisit{chosen, chosen.filename(), {}, 0});
   while (!visits.empty()) {
     FolderVisit visit = std::move(visits.front());
     visits.pop_front();
     if (visit.depth > limits.max_upload_walk_depth) {
       QV_WARN(kTarget, "stopping an upload walk at the depth limit", {"depth", visit.depth});
-      continue;
+      return std::unexpected(folder_cut_error(chosen, limits.max_upload_walk_depth));
     }
-    std::error_code ec;
-    stdfs::directory_iterator it(visit.path, ec);
-    if (ec) return std::unexpected(io_error_message(ec, visit.path.string()));
-    for (const stdfs::directory_iterator end; it != end;) {
-      const stdfs::path full = it->path();
+    auto folder = open_below(root.fd(), visit.names);
+    if (!folder) return std::unexpected(walk_open_error(folder.error(), visit.path));
+    FolderEntries entries(folder->fd());
+    if (!entries.is_open()) return std::unexpected(io_error_message(qv::fs::IoError::last(), visit.path.string()));
+    for (;;) {
+      auto entry = entries.next();
+      if (!entry) return std::unexpected(io_error_message(qv::fs::IoError::from_errno(entry.error()), visit.path.string()));
+      if (!*entry) break;
+      const std::string& name = **entry;
       struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) {
+      if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         QV_WARN(kTarget, "skipping an unreadable entry", {"err", std::error_code(errno, std::generic_category()).message()});
-      } else if (S_ISLNK(st.st_mode)) {
+        return std::unexpected(folder_cut_error(chosen, std::nullopt));
+      }
+      if (S_ISLNK(st.st_mode)) {
         QV_INFO(kTarget, "skipping a symbolic link inside an upload folder");
       } else if (S_ISDIR(st.st_mode)) {
-        visits.push_back(FolderVisit{full, visit.relative_path / full.filename(), visit.depth + 1});
+        std::vector<std::string> names = visit.names;
+        names.push_back(name);
+        visits.push_back(FolderVisit{visit.path / name, visit.relative_path / name, std::move(names), visit.depth + 1});
       } else if (S_ISREG(st.st_mode)) {
         if (plan.size() >= limits.max_objects_per_enqueue) {
           return std::unexpected(too_many_objects_error(limits.max_objects_per_enqueue));
         }
-        auto key = key_from_local_path(prefix, visit.relative_path / full.filename());
+        auto key = key_from_local_path(prefix, visit.relative_path / name);
         if (!key) return std::unexpected(std::move(key.error()));
-        plan.push_back(PlannedUpload{std::move(*key), full, static_cast<std::uint64_t>(st.st_size)});
+        plan.push_back(PlannedUpload{std::move(*key), visit.path / name, static_cast<std::uint64_t>(st.st_size)});
       } else {
         QV_INFO(kTarget, "skipping an entry inside an upload folder that is not a regular file");
       }
-      it.increment(ec);
-      if (ec) return std::unexpected(io_error_message(ec, visit.path.string()));
     }
   }
   return {};
