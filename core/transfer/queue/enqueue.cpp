@@ -81,7 +81,7 @@ CoreError walk_open_error(const qv::fs::IoError& error, const stdfs::path& shown
 
 // Opens the folder `names` below `root`, one level at a time, never through a link.
 std::expected<qv::fs::File, qv::fs::IoError> open_below(int root, const std::vector<std::string>& names) {
-  qv::fs::File current(::dup(root));
+  qv::fs::File current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (!current.is_open()) return std::unexpected(qv::fs::IoError::last());
   for (const std::string& name : names) {
     qv::fs::File next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
