@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/aws/client_source.hpp"
+#include "core/aws/region.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/cancel.hpp"
@@ -59,15 +60,13 @@ boost::asio::awaitable<PageFetch<Result>> fetch_page(rt::CancelSignalPtr cancel,
     co_return out;
   }
   CoreError error = classify(texts.operation, first->error(), bucket, std::nullopt);
-  const auto* redirect = error.get_if<errors::RegionRedirect>();
-  if (redirect == nullptr || !redirect->region || *redirect->region == client->region) {
+  const std::optional<std::string> to = redirect_target(error, client->region);
+  if (!to) {
     out.failure = std::move(error);
     co_return out;
   }
-  const std::string to = *redirect->region;
-  QV_INFO(texts.log_target, texts.retry_message, {"bucket", bucket}, {"from", client->region}, {"to", to});
-  source->remember_bucket_region(account_context_id, bucket, to);
-  auto other = source->s3_client_for(account_context_id, to);
+  auto other =
+      follow_bucket_region(*source, account_context_id, bucket, client->region, *to, texts.log_target, texts.retry_message);
   if (!other) {
     out.failure = std::move(other.error());
     co_return out;

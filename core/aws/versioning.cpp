@@ -1,5 +1,6 @@
 #include "core/aws/versioning.hpp"
 
+#include "core/aws/region.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "platform/log/log.hpp"
 
@@ -38,13 +39,9 @@ boost::asio::awaitable<std::expected<BucketVersioning, CoreError>> read_bucket_v
   r = co_await fetch_bucket_versioning(client, bucket);
   if (r->has_value()) {
     source->remember_bucket_region(client.account_context_id, bucket, client.region);
-  } else if (const auto* redirect = r->error().get_if<errors::RegionRedirect>();
-             redirect != nullptr && redirect->region && *redirect->region != client.region) {
-    const std::string to = *redirect->region;
-    QV_INFO(kVersioningTarget, "reading versioning in the bucket's region", {"bucket", bucket},
-            {"from", client.region}, {"to", to});
-    source->remember_bucket_region(client.account_context_id, bucket, to);
-    auto other = source->s3_client_for(client.account_context_id, to);
+  } else if (const std::optional<std::string> to = redirect_target(r->error(), client.region)) {
+    auto other = follow_bucket_region(*source, client.account_context_id, bucket, client.region, *to,
+                                      kVersioningTarget, "reading versioning in the bucket's region");
     if (!other) co_return std::unexpected(other.error());
     r = co_await fetch_bucket_versioning(*other, bucket);
   }

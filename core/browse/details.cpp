@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/aws/head.hpp"
 #include "core/aws/pager.hpp"
+#include "core/aws/region.hpp"
 #include "core/validate/validate.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/json/writer.hpp"
@@ -55,10 +57,10 @@ asio::awaitable<std::expected<aws::s3::ObjectHead, CoreError>> send_head_object(
   in.bucket = req.bucket;
   in.key = req.key;
   in.version_id = req.version_id;
-  std::optional<aws::Outcome<aws::s3::ObjectHead>> r;
-  r = co_await h.client->head_object(in);
-  if (!r->has_value()) co_return std::unexpected(classify("HeadObject", r->error(), req.bucket, req.key));
-  co_return std::move(**r);
+  std::expected<aws::s3::ObjectHead, CoreError> r;
+  auto call = head_object_classified(h.client, std::move(in), "HeadObject");
+  r = co_await std::move(call);
+  co_return r;
 }
 
 std::optional<std::string> redirect_region(const CoreError& e) {
@@ -187,10 +189,9 @@ asio::awaitable<std::expected<ObjectHead, CoreError>> objects_head(BrowseState& 
   std::optional<std::expected<aws::s3::ObjectHead, CoreError>> r;
   r = co_await send_head_object(*handle, req);
   if (!r->has_value()) {
-    const auto to = redirect_region(r->error());
+    const auto to = redirect_target(r->error(), handle->region);
     if (!to) co_return std::unexpected(r->error());
-    core.source->remember_bucket_region(req.account_context_id, req.bucket, *to);
-    auto other = core.source->s3_client_for(req.account_context_id, *to);
+    auto other = follow_bucket_region(*core.source, req.account_context_id, req.bucket, handle->region, *to, {}, {});
     if (!other) co_return std::unexpected(other.error());
     handle = std::move(other);
     r = co_await send_head_object(*handle, req);

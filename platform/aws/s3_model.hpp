@@ -75,7 +75,7 @@ struct ListObjectsV2Result {
 struct ObjectVersion {
     bool is_delete_marker = false;
     std::string key;
-    std::string version_id;  // "null" for the null version
+    std::string version_id;  // "null" for the null version; a listed row without one is left out
     bool is_latest = false;
     std::optional<TimePoint> last_modified;
     std::string etag;         // empty for delete markers

@@ -444,10 +444,14 @@ XmlResult<ListObjectVersionsResult> parse_list_object_versions(std::string_view 
         const std::string_view name = local_name(c);
         if (name == "Version" || name == "DeleteMarker") {
             if (!child(c, "Key")) continue;
+            // A row that names no version is left out rather than read as the null version: a
+            // plan built from it would act on a version the service never showed.
+            std::optional<std::string> version_id = f.text(c, "VersionId");
+            if (!version_id || version_id->empty()) continue;
             ObjectVersion v;
             v.is_delete_marker = name == "DeleteMarker";
             v.key = f.required(c, "Key", true);
-            v.version_id = f.text(c, "VersionId").value_or("null");
+            v.version_id = std::move(*version_id);
             v.is_latest = f.boolean(c, "IsLatest");
             v.last_modified = f.time(c, "LastModified");
             v.etag = f.text(c, "ETag").value_or("");

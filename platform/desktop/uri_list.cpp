@@ -37,6 +37,9 @@ std::optional<std::string> file_uri_to_path(std::string_view uri) {
   path.reserve(encoded.size());
   for (std::size_t i = 0; i < encoded.size(); ++i) {
     const char c = encoded[i];
+    // A raw NUL would end the path wherever the system reads it as a C string, so the item
+    // granted would be another than the one the line names.
+    if (c == '\0') return std::nullopt;
     if (c != '%') {
       path.push_back(c);
       continue;

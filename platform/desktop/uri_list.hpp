@@ -14,8 +14,8 @@
 namespace qv::desktop {
 
 // The local path a file URI names: "file:///p" or "file://localhost/p" (scheme and host in any
-// case), percent-decoded. None for any other URI, a relative or empty path, a decoded NUL or slash, a
-// query or fragment, or a malformed escape.
+// case), percent-decoded. None for any other URI, a relative or empty path, a NUL (raw or
+// decoded), a decoded slash, a query or fragment, or a malformed escape.
 std::optional<std::string> file_uri_to_path(std::string_view uri);
 
 struct UriListPaths {

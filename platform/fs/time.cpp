@@ -26,4 +26,24 @@ std::int64_t unix_millis(WallClock::time_point t) noexcept { return std::max<std
 
 std::int64_t now_unix_millis() noexcept { return unix_millis(WallClock::now()); }
 
+namespace {
+
+std::optional<std::int64_t> file_time_in(const struct timespec& t, std::int64_t units_per_second) noexcept {
+  if (t.tv_sec < 0 || t.tv_nsec < 0 || t.tv_nsec >= 1'000'000'000) return std::nullopt;
+  const std::int64_t fraction = static_cast<std::int64_t>(t.tv_nsec) / (1'000'000'000 / units_per_second);
+  std::int64_t whole = 0;
+  std::int64_t out = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(t.tv_sec), units_per_second, &whole)) return std::nullopt;
+  if (__builtin_add_overflow(whole, fraction, &out)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> file_time_millis(const struct timespec& t) noexcept { return file_time_in(t, 1000); }
+
+std::optional<std::int64_t> file_time_nanos(const struct timespec& t) noexcept {
+  return file_time_in(t, 1'000'000'000);
+}
+
 }  // namespace qv::fs

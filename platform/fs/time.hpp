@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <optional>
 
 namespace qv::fs {
 
@@ -22,5 +24,11 @@ std::int64_t unix_millis(WallClock::time_point t) noexcept;
 
 // The current wall-clock time as unix_millis. Never fails.
 std::int64_t now_unix_millis() noexcept;
+
+// A file time (`st_mtim`) in milliseconds, floored, or in nanoseconds since 1970. One rule for
+// both: a time before 1970, a nanosecond field outside 0..999999999, or a time the unit cannot
+// hold in 64 bits counts as absent (none), never as a clamped or wrapped number.
+std::optional<std::int64_t> file_time_millis(const struct timespec& t) noexcept;
+std::optional<std::int64_t> file_time_nanos(const struct timespec& t) noexcept;
 
 }  // namespace qv::fs

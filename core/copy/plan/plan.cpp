@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "core/aws/head.hpp"
 #include "core/aws/pager.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/copy/plan/checks.hpp"
@@ -195,10 +196,11 @@ asio::awaitable<std::expected<void, CoreError>> head_copy_key(ClientHandle clien
   aws::s3::HeadObjectInput in;
   in.bucket = bucket;
   in.key = key;
-  std::optional<aws::Outcome<aws::s3::ObjectHead>> head;
-  head = co_await client.client->head_object(std::move(in));
-  if (!head->has_value()) co_return std::unexpected(classify(kHeadLabel, head->error(), bucket, key));
-  const aws::s3::ObjectHead& h = **head;
+  std::expected<aws::s3::ObjectHead, CoreError> head;
+  auto call = head_object_classified(client.client, std::move(in), std::string(kHeadLabel));
+  head = co_await std::move(call);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  const aws::s3::ObjectHead& h = *head;
   // Unavailable: what a copy's own check of its source would refuse (a customer-provided key,
   // an archived object without a finished restore).
   const bool unavailable = !transfer::copy_source_from_head(bucket, key, h).has_value();

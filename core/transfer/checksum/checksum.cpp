@@ -11,6 +11,7 @@
 #include "core/error/io_error.hpp"
 #include "core/transfer/common/ascii.hpp"
 #include "core/transfer/common/blocking.hpp"
+#include "platform/crypto/encoding.hpp"
 #include "platform/fs/write.hpp"
 #include "platform/log/log.hpp"
 
@@ -66,13 +67,13 @@ const std::optional<std::string>& field_of(const ResponseChecksums& c, ChecksumA
 
 // The state of one file hash, shared with the blocking step that is reading.
 struct FileHash {
-  explicit FileHash(ChecksumAlgorithm a) : hasher(a), buffer(kReadSize) {}
+  explicit FileHash(const FileDigestSet& set) : digests(set), buffer(kReadSize) {}
   qv::fs::File file;
-  ChecksumHasher hasher;
+  MultiDigest digests;
   std::vector<std::uint8_t> buffer;
 };
 
-// Reads up to 1 MiB and feeds it to the hasher; the byte count, 0 at the end.
+// Reads up to 1 MiB and feeds it to every digest; the byte count, 0 at the end.
 std::expected<std::size_t, qv::fs::IoError> hash_next_blocking(FileHash& state) {
   for (;;) {
     const ssize_t n = ::read(state.file.fd(), state.buffer.data(), state.buffer.size());
@@ -80,7 +81,7 @@ std::expected<std::size_t, qv::fs::IoError> hash_next_blocking(FileHash& state) 
       if (errno == EINTR) continue;
       return std::unexpected(qv::fs::IoError::last());
     }
-    state.hasher.update(qv::crypto::ByteView(state.buffer.data(), static_cast<std::size_t>(n)));
+    state.digests.update(qv::crypto::ByteView(state.buffer.data(), static_cast<std::size_t>(n)));
     return static_cast<std::size_t>(n);
   }
 }
@@ -115,9 +116,34 @@ std::optional<FullObjectChecksum> pick_full_object_checksum(const ResponseChecks
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checksum(
-    std::filesystem::path path, ChecksumAlgorithm algorithm) {
-  auto state = std::make_shared<FileHash>(algorithm);
+MultiDigest::MultiDigest(const FileDigestSet& set) {
+  checksums_.reserve(set.checksums.size());
+  for (ChecksumAlgorithm a : set.checksums) checksums_.emplace_back(a);
+  if (set.md5) md5_.emplace();
+}
+
+void MultiDigest::update(qv::crypto::ByteView bytes) {
+  for (qv::crypto::Checksum& c : checksums_) c.update(bytes);
+  if (md5_) md5_->update(bytes);
+  size_ += bytes.size();
+}
+
+FileDigests MultiDigest::finish() {
+  FileDigests out;
+  out.size = size_;
+  out.checksums.reserve(checksums_.size());
+  for (qv::crypto::Checksum& c : checksums_) out.checksums.push_back(FullObjectChecksum{c.finish_base64(), c.algorithm()});
+  if (md5_) {
+    const qv::crypto::Md5Digest digest = md5_->finish();
+    out.md5_hex = qv::crypto::hex_encode(qv::crypto::ByteView(digest.data(), digest.size()));
+  }
+  size_ = 0;
+  return out;
+}
+
+boost::asio::awaitable<std::expected<FileDigests, CoreError>> hash_file(std::filesystem::path path,
+                                                                         FileDigestSet set) {
+  auto state = std::make_shared<FileHash>(set);
   qv::fs::IoResult opened;
   auto open = run_blocking_io([state, path]() -> qv::fs::IoResult {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -135,7 +161,16 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checks
     if (*read == 0) break;
   }
   state->file = qv::fs::File();
-  co_return checksum_to_base64(std::move(state->hasher));
+  co_return state->digests.finish();
+}
+
+boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checksum(
+    std::filesystem::path path, ChecksumAlgorithm algorithm) {
+  std::expected<FileDigests, CoreError> digests;
+  auto hashing = hash_file(std::move(path), FileDigestSet{{algorithm}, false});
+  digests = co_await std::move(hashing);
+  if (!digests) co_return std::unexpected(std::move(digests.error()));
+  co_return std::move(digests->checksums.front().value);
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> verify_downloaded_file(

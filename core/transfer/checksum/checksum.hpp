@@ -81,8 +81,39 @@ ResponseChecksums response_checksums(const qv::aws::s3::Checksums& checksums);
 std::expected<bool, int> hash_file_range(int fd, std::uint64_t offset, std::uint64_t length,
                                          std::vector<std::byte>& buffer, qv::crypto::Checksum& sum);
 
-// The checksum text of the whole file as it is now, read in 1 MiB pieces on the blocking
-// pool. An open or read failure is the CoreError io_error_message makes of it for the path.
+// Which digests one pass over a file feeds: any of the S3 checksums and MD5 (the digest a
+// single-part upload's ETag carries), so a comparison that needs several reads the file once.
+struct FileDigestSet {
+  std::vector<ChecksumAlgorithm> checksums;  // each at most once
+  bool md5 = false;
+};
+
+struct FileDigests {
+  std::uint64_t size = 0;                    // the bytes read
+  std::vector<FullObjectChecksum> checksums;  // base64 as S3 sends it, in the order asked
+  std::optional<std::string> md5_hex;         // lower-case hex; present when asked
+};
+
+// The running digests of one byte stream, every one fed by the same update; one task at a time.
+class MultiDigest {
+ public:
+  explicit MultiDigest(const FileDigestSet& set);
+  void update(qv::crypto::ByteView bytes);
+  // Ends the stream: the digests of every byte fed so far.
+  FileDigests finish();
+
+ private:
+  std::vector<qv::crypto::Checksum> checksums_;
+  std::optional<qv::crypto::Md5> md5_;
+  std::uint64_t size_ = 0;
+};
+
+// The digests of the whole file as it is now, read once in 1 MiB pieces on the blocking pool.
+// An open or read failure is the CoreError io_error_message makes of it for the path.
+boost::asio::awaitable<std::expected<FileDigests, CoreError>> hash_file(std::filesystem::path path,
+                                                                         FileDigestSet set);
+
+// The checksum text of the whole file as it is now (hash_file with one checksum).
 boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checksum(
     std::filesystem::path path, ChecksumAlgorithm algorithm);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/json/utf8.hpp"
@@ -35,7 +36,7 @@ boost::asio::awaitable<std::optional<FileFacts>> file_facts(std::filesystem::pat
   auto job = [path]() -> std::optional<FileFacts> {
     struct ::stat st{};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileFacts{static_cast<std::uint64_t>(st.st_size), file_time_ms(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    return FileFacts{static_cast<std::uint64_t>(st.st_size), qv::fs::file_time_millis(st.st_mtim)};
   };
   std::optional<FileFacts> out;
   auto running = qv::rt::spawn_blocking(std::move(job));
@@ -46,18 +47,12 @@ boost::asio::awaitable<std::optional<FileFacts>> file_facts(std::filesystem::pat
 // HeadObject of one key: the head, or the classified failure.
 boost::asio::awaitable<std::expected<qv::aws::s3::ObjectHead, CoreError>> head(ClientHandle client, std::string bucket,
                                                                               std::string key) {
-  qv::aws::Outcome<qv::aws::s3::ObjectHead> answer;
   qv::aws::s3::HeadObjectInput in;
   in.bucket = bucket;
   in.key = key;
-  auto call = client.client->head_object(std::move(in));
-  answer = co_await std::move(call);
   std::expected<qv::aws::s3::ObjectHead, CoreError> out;
-  if (answer) {
-    out = std::move(*answer);
-  } else {
-    out = std::unexpected(classify("HeadObject", answer.error(), bucket, key, client.region));
-  }
+  auto call = head_object_classified(client.client, std::move(in), "HeadObject", client.region);
+  out = co_await std::move(call);
   co_return out;
 }
 
@@ -278,14 +273,6 @@ boost::asio::awaitable<std::expected<std::uint8_t, CoreError>> ask(const Destina
 }
 
 }  // namespace
-
-std::optional<std::int64_t> file_time_ms(std::int64_t seconds, std::int64_t nanoseconds) noexcept {
-  if (seconds < 0) return std::nullopt;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t extra = nanoseconds / 1'000'000;
-  if (seconds > (kMax - extra) / 1000) return std::nullopt;
-  return seconds * 1000 + extra;
-}
 
 std::string numbered_name(std::string_view name, std::uint32_t n) {
   const std::size_t dot = name.rfind('.');

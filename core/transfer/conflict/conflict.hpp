@@ -88,7 +88,4 @@ ExistingDestination existing_object_info(std::string_view bucket, std::string_vi
 // any other kind is the failure.
 std::expected<bool, CoreError> existence_from_head_error(const CoreError& error, std::string_view bucket);
 
-// Milliseconds since 1970 of a file time; none before 1970 or when it does not fit.
-std::optional<std::int64_t> file_time_ms(std::int64_t seconds, std::int64_t nanoseconds) noexcept;
-
 }  // namespace qv::core::transfer

@@ -5,6 +5,7 @@
 #include <deque>
 #include <set>
 
+#include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/transfer/copy/copy.hpp"
 #include "core/transfer/parts/parts.hpp"
@@ -131,12 +132,12 @@ awaitable<std::optional<CoreError>> recheck_source(const CopyJob& job) {
   s3::HeadObjectInput in;
   in.bucket = job.source.bucket;
   in.key = job.source.key;
-  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
-  auto call = job.source.client.client->head_object(std::move(in));
+  std::optional<std::expected<s3::ObjectHead, CoreError>> head;
+  auto call = head_object_classified(job.source.client.client, std::move(in), "HeadObject(copy source)",
+                                     job.source.client.region);
   head = co_await std::move(call);
   if (!*head) {
-    CoreError e = classify("HeadObject(copy source)", head->error(), job.source.bucket, job.source.key,
-                           job.source.client.region);
+    CoreError e = std::move(head->error());
     if (e.is<errors::NoSuchKey>()) co_return copy_source_changed_error(job);
     co_return e;
   }

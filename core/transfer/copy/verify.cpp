@@ -1,6 +1,7 @@
 // The verification of a finished copy: one HeadObject of the destination, then ownership, size
 // and the checksum the copy can be compared by. Nothing at the destination is changed.
 
+#include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/transfer/copy/copy.hpp"
 #include "core/transfer/parts/parts.hpp"
@@ -20,14 +21,11 @@ awaitable<std::expected<s3::ObjectHead, CoreError>> head_attempt(const CopyJob* 
   in.bucket = job->destination.bucket;
   in.key = job->destination.key;
   in.checksum_mode = true;
-  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
-  auto call = job->destination.client.client->head_object(std::move(in), options);
+  std::expected<s3::ObjectHead, CoreError> head;
+  auto call = head_object_classified(job->destination.client.client, std::move(in), "HeadObject(copy destination)",
+                                     job->destination.client.region, options);
   head = co_await std::move(call);
-  if (!*head) {
-    co_return std::unexpected(classify("HeadObject(copy destination)", head->error(), job->destination.bucket,
-                                       job->destination.key, job->destination.client.region));
-  }
-  co_return std::move(**head);
+  co_return head;
 }
 
 }  // namespace

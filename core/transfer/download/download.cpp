@@ -18,6 +18,7 @@
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "platform/crypto/encoding.hpp"
+#include "platform/fs/time.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_set.hpp"
@@ -498,11 +499,6 @@ awaitable<std::expected<DownloadOutcome, CoreError>> keep_as_conflict_copy(CoreE
   co_return std::unexpected(std::move(error));
 }
 
-std::optional<std::int64_t> modified_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-}
-
 // The replacing rename after the destination was found as recorded (or nothing was recorded).
 std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, const std::string& name,
                                                 const std::filesystem::path& shown,
@@ -510,7 +506,7 @@ std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, c
   if (recorded) {
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      const bool same = static_cast<std::uint64_t>(st.st_size) == recorded->size && modified_ms(st) == recorded->modified_ms;
+      const bool same = static_cast<std::uint64_t>(st.st_size) == recorded->size && qv::fs::file_time_millis(st.st_mtim) == recorded->modified_ms;
       if (!same) return false;
     }
   }

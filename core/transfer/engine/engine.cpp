@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/aws/region.hpp"
 #include "core/transfer/journal/reader.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "core/transfer/progress/progress.hpp"
@@ -38,6 +39,14 @@ boost::asio::awaitable<std::optional<MoveProbe>> probe_move_journal(EnginePtr en
   co_return out;
 }
 
+// A stored object's LastModified as the journal keeps it; none when it has none or it does not fit.
+std::optional<std::int64_t> modified_nanos_of(const std::optional<qv::aws::TimePoint>& t) {
+  if (!t) return std::nullopt;
+  const auto since = t->time_since_epoch();
+  if (since < std::chrono::nanoseconds::min() || since > std::chrono::nanoseconds::max()) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+}
+
 // Runs the copy and move driver, following the destination bucket to its own region once.
 boost::asio::awaitable<std::expected<void, CoreError>> run_copy(EnginePtr engine, std::string id, MoveRun run,
                                                                 TransferJournal& journal,
@@ -63,15 +72,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_copy(EnginePtr engine
     out = std::move(done.result);
     if (out) break;
     const auto* redirect = out.error().get_if<errors::RegionRedirect>();
-    if (followed || !redirect || redirect->bucket != run.job.bucket || !redirect->region ||
-        *redirect->region == run.destination.region) {
-      break;
-    }
-    const std::string region = *redirect->region;
-    QV_INFO(kTarget, "following a copy's destination bucket to its own region", {"bucket", run.job.bucket},
-            {"from", run.destination.region}, {"to", region});
-    engine->clients->remember_bucket_region(run.job.account_context_id, run.job.bucket, region);
-    auto next = engine->clients->s3_client_for(run.job.account_context_id, region);
+    const std::optional<std::string> region = redirect_target(out.error(), run.destination.region);
+    if (followed || !region || redirect->bucket != run.job.bucket) break;
+    auto next = follow_bucket_region(*engine->clients, run.job.account_context_id, run.job.bucket,
+                                     run.destination.region, *region, kTarget,
+                                     "following a copy's destination bucket to its own region");
     if (!next) {
       out = std::unexpected(std::move(next.error()));
       break;
@@ -218,7 +223,9 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
     const auto& object = std::get<DestinationObject>(job);
     total = source_info ? source_info->size : object.size;
     facts = copy_facts(object);
-    if (source_info) copy_source = CopySourceFacts{source_info->size, source_info->etag};
+    if (source_info) {
+      copy_source = CopySourceFacts{source_info->size, source_info->etag, modified_nanos_of(source_info->last_modified)};
+    }
   }
   const JournalHeader header = plan_transfer(record_of(transfer), facts, journal_identity, copy_source);
   // A single-request upload keeps nothing between attempts and leaves nothing behind to abort
@@ -339,13 +346,10 @@ boost::asio::awaitable<void> run_transfer(EnginePtr engine, std::string transfer
       finish_transfer(records, transfer_id, TransferState::Cancelled, std::move(error));
       break;
     }
-    const auto* redirect = error.get_if<errors::RegionRedirect>();
-    if (redirect && redirect->region && !region_followed && *redirect->region != client.region) {
-      const std::string region = *redirect->region;
-      QV_INFO(kTarget, "following a transfer's bucket to its own region", {"bucket", bucket}, {"from", client.region},
-              {"to", region});
-      engine->clients->remember_bucket_region(account, bucket, region);
-      auto next = engine->clients->s3_client_for(account, region);
+    const std::optional<std::string> region = region_followed ? std::nullopt : redirect_target(error, client.region);
+    if (region) {
+      auto next = follow_bucket_region(*engine->clients, account, bucket, client.region, *region, kTarget,
+                                       "following a transfer's bucket to its own region");
       if (!next) {
         finish_transfer(records, transfer_id, TransferState::Failed, std::move(next.error()));
         break;

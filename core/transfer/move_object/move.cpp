@@ -1,5 +1,6 @@
 #include "core/transfer/move_object/move.hpp"
 
+#include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/copy/plan/checks.hpp"
 #include "core/redact/redact.hpp"
@@ -31,14 +32,11 @@ awaitable<std::expected<s3::ObjectHead, CoreError>> source_head(const CopyJob* j
   s3::HeadObjectInput in;
   in.bucket = job->source.bucket;
   in.key = job->source.key;
-  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
-  auto call = job->source.client.client->head_object(std::move(in), options);
+  std::expected<s3::ObjectHead, CoreError> head;
+  auto call = head_object_classified(job->source.client.client, std::move(in), operation, job->source.client.region,
+                                     options);
   head = co_await std::move(call);
-  if (!*head) {
-    co_return std::unexpected(
-        classify(operation, head->error(), job->source.bucket, job->source.key, job->source.client.region));
-  }
-  co_return std::move(**head);
+  co_return head;
 }
 
 awaitable<std::expected<void, CoreError>> delete_attempt(const CopyJob* job, std::string etag,
@@ -99,7 +97,14 @@ awaitable<MoveResultOf> delete_stage(const CopyJob& job, std::shared_ptr<Transfe
     }
     co_return failure(verified, std::move(guard.error()), MoveStage::DeleteSource, refusal);
   }
-  if (!guard->etag || *guard->etag != *job.source_etag || !same_text(guard->version_id, job.source_version_id)) {
+  // The ETag and version alone do not tell the object from a rewrite of the same bytes: a copy
+  // that landed on the source itself (two account entries that spell one server differently)
+  // keeps both on an unversioned bucket. Any write gives the object a new modification time,
+  // so a source whose time or size differs from the pre-flight's is not the object copied.
+  const bool same_write = guard->last_modified == job.source_last_modified &&
+                          guard->content_length.value_or(0) == job.size;
+  if (!guard->etag || *guard->etag != *job.source_etag || !same_text(guard->version_id, job.source_version_id) ||
+      !same_write) {
     QV_WARN(kTarget, "the source object changed between the copy and the delete; nothing was deleted",
             {"source_bucket", job.source.bucket});
     QV_DEBUG(kTarget, "the source object the move would have deleted", {"source_bucket", job.source.bucket},
@@ -213,7 +218,14 @@ awaitable<MoveResultOf> run_move(const CopyJob& job, TransferJournal& journal,
 
   std::optional<CopyVerification> verified;
   if (journal.header.move_stage == MoveStage::DeleteSource) {
-    if (journal.header.etag && (!job.source_etag || *job.source_etag != *journal.header.etag)) {
+    // The first run's pre-flight saw the source at this time; a source written since (its ETag
+    // may be the same: a copy of the same bytes onto it) is no longer the version copied.
+    const bool rewritten = journal.header.source_modified_nanos && job.source_last_modified &&
+                           *journal.header.source_modified_nanos !=
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   job.source_last_modified->time_since_epoch())
+                                   .count();
+    if (rewritten || (journal.header.etag && (!job.source_etag || *job.source_etag != *journal.header.etag))) {
       QV_WARN(kTarget, "the source object changed while the move was not running; nothing was deleted",
               {"source_bucket", job.source.bucket});
       QV_DEBUG(kTarget, "the source object whose version the copy no longer matches",

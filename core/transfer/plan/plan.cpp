@@ -77,6 +77,7 @@ JournalHeader plan_transfer(const TransferRecord& record, const TransferFacts& f
     auto plan = plan_parts(h.total_bytes, preferred);
     h.part_size = plan ? plan->part_size : preferred;
     if (copy_source && copy_source->etag) h.etag = copy_source->etag;
+    if (copy_source) h.source_modified_nanos = copy_source->modified_nanos;
     h.destination_account_context_id = copy.destination_account_context_id;
     h.destination_bucket = copy.destination_bucket;
     h.destination_key = copy.destination_key;

@@ -80,6 +80,9 @@ struct UploadSourceIdentity {
 struct CopySourceFacts {
   std::uint64_t size = 0;
   std::optional<std::string> etag;
+  // The source's LastModified in nanoseconds since 1970: a move resumed at its delete stage
+  // compares it, since a rewrite of the same bytes keeps the ETag.
+  std::optional<std::int64_t> modified_nanos;
 };
 
 // The header of a new run (version 2, nothing recorded yet, createdAt from `now`). A size that

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/transfer/common/ascii.hpp"
 #include "platform/log/log.hpp"
@@ -74,15 +75,15 @@ boost::asio::awaitable<std::expected<CopySourceInfo, CoreError>> preflight_copy_
   in.bucket = transfer.bucket;
   in.key = transfer.key;
   in.checksum_mode = true;
-  qv::aws::Outcome<qv::aws::s3::ObjectHead> answer;
-  auto call = client.client->head_object(std::move(in));
+  std::expected<qv::aws::s3::ObjectHead, CoreError> answer;
+  auto call = head_object_classified(client.client, std::move(in), "HeadObject(copy source)", client.region);
   answer = co_await std::move(call);
   std::expected<CopySourceInfo, CoreError> out;
   if (answer) {
     out = copy_source_from_head(transfer.bucket, transfer.key, *answer);
     co_return out;
   }
-  CoreError error = classify("HeadObject(copy source)", answer.error(), transfer.bucket, transfer.key, client.region);
+  CoreError error = std::move(answer.error());
   if (is_move(job) && error.kind() == ErrorKind::NoSuchKey && kept_move_source_etag(*records, transfer_id)) {
     QV_WARN(kTarget,
             "a move's source was gone when a retry probed it; an earlier attempt of this row had already copied and "

@@ -1,19 +1,27 @@
 #include "core/transfer/queue/enqueue.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "core/aws/head.hpp"
+#include "core/aws/pager.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/error/io_error.hpp"
 #include "core/transfer/checksum/checksum.hpp"
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/queue/json.hpp"
 #include "core/validate/validate.hpp"
+#include "platform/fs/write.hpp"
+#include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -35,49 +43,138 @@ struct PlannedUpload {
 };
 
 struct FolderVisit {
-  stdfs::path path;
-  stdfs::path relative_path;
+  stdfs::path path;           // as the user sees it: the chosen folder's path and the names below it
+  stdfs::path relative_path;  // from the chosen folder's parent, for the key
+  std::vector<std::string> names;  // the folders below the chosen one that lead here
   std::uint64_t depth = 0;
 };
 
+// The folder whose contents were not all looked at, so an upload of it would be partial.
+CoreError folder_cut_error(const stdfs::path& chosen, std::optional<std::uint64_t> depth_limit) {
+  const std::string name = qv::json::to_valid_utf8(chosen.filename().string());
+  if (depth_limit) {
+    return invalid_input(
+        "sources", fmt::format("The folder \"{}\" holds folders nested more than {} levels deep, so it was not "
+                               "queued. Upload a folder further down at a time.",
+                               name, *depth_limit));
+  }
+  return invalid_input("sources", fmt::format("The folder \"{}\" could not be read in full, so it was not queued. "
+                                              "Check that everything in it can be read, then try again.",
+                                              name));
+}
+
+// A folder of the walk that could not be opened. One that became a link since it was chosen or
+// listed is refused as leading outside the choice; the rest as the file error they are.
+CoreError walk_open_error(const qv::fs::IoError& error, const stdfs::path& shown) {
+  // O_DIRECTORY | O_NOFOLLOW on a link gives ELOOP or ENOTDIR; the path only picks the text.
+  struct stat st {};
+  const bool link = error.errno_value() == ELOOP ||
+                    (error.errno_value() == ENOTDIR && ::lstat(shown.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
+  if (link) {
+    QV_WARN(kTarget, "refused to upload through a link that replaced a folder", {"path", shown.string()});
+    return path_rejected_error(shown.string(), PathRejectReason::OutsideGrant,
+                               "That folder was replaced by a link, which could lead outside what was chosen. Pick "
+                               "the folder again.");
+  }
+  return io_error_message(error, shown.string());
+}
+
+// Opens the folder `names` below `root`, one level at a time, never through a link.
+std::expected<qv::fs::File, qv::fs::IoError> open_below(int root, const std::vector<std::string>& names) {
+  qv::fs::File current(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!current.is_open()) return std::unexpected(qv::fs::IoError::last());
+  for (const std::string& name : names) {
+    qv::fs::File next(::openat(current.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.is_open()) return std::unexpected(qv::fs::IoError::last());
+    current = std::move(next);
+  }
+  return current;
+}
+
+// A folder's entries read through its descriptor (the descriptor stays the caller's).
+class FolderEntries {
+ public:
+  explicit FolderEntries(int fd) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) {
+      dir_ = ::fdopendir(own);
+      if (!dir_) ::close(own);
+    }
+  }
+  ~FolderEntries() {
+    if (dir_) ::closedir(dir_);
+  }
+  FolderEntries(const FolderEntries&) = delete;
+  FolderEntries& operator=(const FolderEntries&) = delete;
+  bool is_open() const noexcept { return dir_ != nullptr; }
+  // The next name other than "." and ".."; none at the end; a read failure is its errno.
+  std::expected<std::optional<std::string>, int> next() {
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(dir_);
+      if (!e) {
+        if (errno != 0) return std::unexpected(errno);
+        return std::optional<std::string>();
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      return std::optional<std::string>(std::string(name));
+    }
+  }
+
+ private:
+  DIR* dir_ = nullptr;
+};
+
 // Breadth-first over the chosen folder, appending its regular files to `plan`. Runs on the
-// blocking pool; one listing open at a time. Entries are looked at with lstat, so no link is
-// ever followed.
+// blocking pool; one listing open at a time. Every step goes through descriptors: each folder
+// is opened level by level from the chosen one with O_NOFOLLOW and its entries are looked at
+// with fstatat relative to it, so no link is ever followed, also one that replaces a folder
+// during the walk. A folder deeper than the limit or an entry whose details cannot be read
+// refuses the whole folder: a partial folder is never queued as if whole.
 std::expected<void, CoreError> walk_upload_folder(const stdfs::path& chosen, const std::string& prefix,
                                                   const QueueLimits& limits, std::vector<PlannedUpload>& plan) {
+  const qv::fs::File root(::open(chosen.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!root.is_open()) return std::unexpected(walk_open_error(qv::fs::IoError::last(), chosen));
   std::deque<FolderVisit> visits;
-  visits.push_back(FolderVisit{chosen, chosen.filename(), 0});
+  visits.push_back(FolderVisit{chosen, chosen.filename(), {}, 0});
   while (!visits.empty()) {
     FolderVisit visit = std::move(visits.front());
     visits.pop_front();
     if (visit.depth > limits.max_upload_walk_depth) {
       QV_WARN(kTarget, "stopping an upload walk at the depth limit", {"depth", visit.depth});
-      continue;
+      return std::unexpected(folder_cut_error(chosen, limits.max_upload_walk_depth));
     }
-    std::error_code ec;
-    stdfs::directory_iterator it(visit.path, ec);
-    if (ec) return std::unexpected(io_error_message(ec, visit.path.string()));
-    for (const stdfs::directory_iterator end; it != end;) {
-      const stdfs::path full = it->path();
+    auto folder = open_below(root.fd(), visit.names);
+    if (!folder) return std::unexpected(walk_open_error(folder.error(), visit.path));
+    FolderEntries entries(folder->fd());
+    if (!entries.is_open()) return std::unexpected(io_error_message(qv::fs::IoError::last(), visit.path.string()));
+    for (;;) {
+      auto entry = entries.next();
+      if (!entry) return std::unexpected(io_error_message(qv::fs::IoError::from_errno(entry.error()), visit.path.string()));
+      if (!*entry) break;
+      const std::string& name = **entry;
       struct stat st {};
-      if (::lstat(full.c_str(), &st) != 0) {
+      if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         QV_WARN(kTarget, "skipping an unreadable entry", {"err", std::error_code(errno, std::generic_category()).message()});
-      } else if (S_ISLNK(st.st_mode)) {
+        return std::unexpected(folder_cut_error(chosen, std::nullopt));
+      }
+      if (S_ISLNK(st.st_mode)) {
         QV_INFO(kTarget, "skipping a symbolic link inside an upload folder");
       } else if (S_ISDIR(st.st_mode)) {
-        visits.push_back(FolderVisit{full, visit.relative_path / full.filename(), visit.depth + 1});
+        std::vector<std::string> names = visit.names;
+        names.push_back(name);
+        visits.push_back(FolderVisit{visit.path / name, visit.relative_path / name, std::move(names), visit.depth + 1});
       } else if (S_ISREG(st.st_mode)) {
         if (plan.size() >= limits.max_objects_per_enqueue) {
           return std::unexpected(too_many_objects_error(limits.max_objects_per_enqueue));
         }
-        auto key = key_from_local_path(prefix, visit.relative_path / full.filename());
+        auto key = key_from_local_path(prefix, visit.relative_path / name);
         if (!key) return std::unexpected(std::move(key.error()));
-        plan.push_back(PlannedUpload{std::move(*key), full, static_cast<std::uint64_t>(st.st_size)});
+        plan.push_back(PlannedUpload{std::move(*key), visit.path / name, static_cast<std::uint64_t>(st.st_size)});
       } else {
         QV_INFO(kTarget, "skipping an entry inside an upload folder that is not a regular file");
       }
-      it.increment(ec);
-      if (ec) return std::unexpected(io_error_message(ec, visit.path.string()));
     }
   }
   return {};
@@ -95,8 +192,18 @@ ResponseChecksums response_checksums(const s3::Checksums& c) {
   return ResponseChecksums{c.crc32, c.crc32c, c.crc64nvme, c.sha256, c.type};
 }
 
+constexpr PageFetchTexts kFolderListTexts{"ListObjectsV2", kTarget, "listing a folder to download in the bucket's region"};
+
+// One ListObjectsV2 page; the client is held until the answer.
+boost::asio::awaitable<qv::aws::Outcome<s3::ListObjectsV2Result>> list_page(std::shared_ptr<qv::aws::S3Client> client,
+                                                                          s3::ListObjectsV2Input in) {
+  std::optional<qv::aws::Outcome<s3::ListObjectsV2Result>> r;
+  r = co_await client->list_objects_v2(std::move(in));
+  co_return std::move(*r);
+}
+
 boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> collect_planned_downloads(
-    const QueueLimits& limits, ClientHandle client, std::string bucket, std::vector<std::string> keys,
+    QueueLimits limits, S3ClientSourcePtr source, ClientHandle client, std::string bucket, std::vector<std::string> keys,
     std::vector<std::string> prefixes) {
   using Out = std::expected<std::vector<PlannedDownload>, CoreError>;
   std::vector<PlannedDownload> plan;
@@ -105,16 +212,19 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
     in.bucket = bucket;
     in.key = key;
     in.checksum_mode = true;
-    qv::aws::Outcome<s3::ObjectHead> head;
-    auto call = client.client->head_object(std::move(in));
+    std::expected<s3::ObjectHead, CoreError> head;
+    auto call = head_object_classified(client.client, std::move(in), "HeadObject", client.region);
     head = co_await std::move(call);
-    if (!head) co_return Out(std::unexpected(classify("HeadObject", head.error(), bucket, key, client.region)));
+    if (!head) co_return Out(std::unexpected(std::move(head.error())));
     const std::uint64_t size = head->content_length.value_or(0);
     plan.push_back(PlannedDownload{key, head->etag, pick_full_object_checksum(response_checksums(head->checksums)), size,
                                    head->last_modified});
   }
+  // Planning has no cancel of its own: the signal is never set.
+  auto never = std::make_shared<qv::rt::CancelSignal>();
   for (const std::string& prefix : prefixes) {
     std::optional<std::string> token;
+    RepeatGuard<std::string> sent;
     for (std::uint64_t pages = 0;; ++pages) {
       // A folder that cannot be listed to its end is refused, never planned in part.
       if (pages >= limits.max_pages_per_prefix) co_return Out(std::unexpected(folder_listing_cut_error(prefix)));
@@ -122,11 +232,14 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
       in.bucket = bucket;
       in.prefix = prefix;
       in.continuation_token = token;
-      qv::aws::Outcome<s3::ListObjectsV2Result> page;
-      auto call = client.client->list_objects_v2(std::move(in));
-      page = co_await std::move(call);
-      if (!page) co_return Out(std::unexpected(classify("ListObjectsV2", page.error(), bucket, std::nullopt, client.region)));
-      for (s3::Object& object : page->contents) {
+      PageFetch<s3::ListObjectsV2Result> fetched;
+      auto fetch = fetch_page<s3::ListObjectsV2Result>(
+          never, source, client.account_context_id, bucket, &client, kFolderListTexts,
+          [in](std::shared_ptr<qv::aws::S3Client> c) { return list_page(std::move(c), in); });
+      fetched = co_await std::move(fetch);
+      if (!fetched.page) co_return Out(std::unexpected(fetched.failure.value_or(vanished_request_error())));
+      s3::ListObjectsV2Result& page = *fetched.page;
+      for (s3::Object& object : page.contents) {
         if (object.key.empty() || object.key.ends_with('/')) continue;
         if (plan.size() >= limits.max_objects_per_enqueue) {
           co_return Out(std::unexpected(too_many_objects_error(limits.max_objects_per_enqueue)));
@@ -134,9 +247,11 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
         plan.push_back(
             PlannedDownload{std::move(object.key), std::move(object.etag), std::nullopt, object.size, object.last_modified});
       }
-      if (!page->is_truncated || !page->next_continuation_token) break;
-      if (token && *token == *page->next_continuation_token) co_return Out(std::unexpected(folder_listing_cut_error(prefix)));
-      token = std::move(page->next_continuation_token);
+      if (!page.is_truncated || !page.next_continuation_token) break;
+      if (sent.repeats(token, *page.next_continuation_token)) {
+        co_return Out(std::unexpected(folder_listing_cut_error(prefix)));
+      }
+      token = std::move(page.next_continuation_token);
     }
   }
   if (plan.size() >= 2) {
@@ -230,7 +345,7 @@ boost::asio::awaitable<EnqueueResult> enqueue_download(TransferQueuePtr queue, s
   if (!client) co_return EnqueueResult(std::unexpected(std::move(client.error())));
 
   std::expected<std::vector<PlannedDownload>, CoreError> planned;
-  auto collect = collect_planned_downloads(queue->limits(), *client, r.bucket, r.keys, r.prefixes);
+  auto collect = collect_planned_downloads(queue->limits(), queue->engine()->clients, *client, r.bucket, r.keys, r.prefixes);
   planned = co_await std::move(collect);
   if (!planned) co_return EnqueueResult(std::unexpected(std::move(planned.error())));
   if (planned->empty()) {

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/error/io_error.hpp"
 #include "core/transfer/common/ascii.hpp"
@@ -19,6 +20,7 @@
 #include "core/transfer/parts/parts.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
+#include "platform/fs/time.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_set.hpp"
 
@@ -72,13 +74,6 @@ awaitable<std::optional<std::string>> bare_etag_for_retry(const ClientHandle& cl
   co_return bare;
 }
 
-std::optional<std::int64_t> modified_nanos(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  const __int128 nanos = static_cast<__int128>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  if (nanos >= (static_cast<__int128>(1) << 63)) return std::nullopt;
-  return static_cast<std::int64_t>(nanos);
-}
-
 CoreError source_changed(const UploadJob& job) {
   QV_WARN(kTarget, "the file changed while it was being uploaded; the upload was abandoned", {"bucket", job.bucket});
   return CoreError(errors::Conflict{.target = job.local_path.string(),
@@ -104,11 +99,11 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> read_back_put(st
   in.bucket = job->bucket;
   in.key = job->key;
   in.checksum_mode = true;
-  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
-  auto call = job->client.client->head_object(in, kOneCall);
+  std::optional<std::expected<s3::ObjectHead, CoreError>> head;
+  auto call = head_object_classified(job->client.client, std::move(in), "HeadObject", job->client.region, kOneCall);
   head = co_await std::move(call);
   if (!*head) {
-    const CoreError e = classify("HeadObject", head->error(), job->bucket, job->key, job->client.region);
+    const CoreError& e = head->error();
     QV_INFO(kTarget, "a refused PutObject could not be read back; reporting the refusal", {"kind", error_kind_name(e)});
     co_return std::unexpected(std::move(refusal));
   }
@@ -516,7 +511,7 @@ awaitable<std::expected<SourceIdentity, CoreError>> identify_upload_source(std::
   if (!st) co_return std::unexpected(io_error_message(st.error(), path.string()));
   SourceIdentity id;
   id.size = static_cast<std::uint64_t>(st->st_size);
-  id.modified_nanos = modified_nanos(*st);
+  id.modified_nanos = qv::fs::file_time_nanos(st->st_mtim);
   id.file_id = file_id_fingerprint(static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino));
   co_return id;
 }
@@ -702,11 +697,12 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipa
   head_in.bucket = target.bucket;
   head_in.key = target.key;
   head_in.checksum_mode = true;
-  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
-  auto heading = target.client.client->head_object(std::move(head_in), kOneCall);
+  std::optional<std::expected<s3::ObjectHead, CoreError>> head;
+  auto heading =
+      head_object_classified(target.client.client, std::move(head_in), "HeadObject", target.client.region, kOneCall);
   head = co_await std::move(heading);
   if (!*head) {
-    const CoreError e = classify("HeadObject", head->error(), target.bucket, target.key, target.client.region);
+    const CoreError& e = head->error();
     QV_INFO(kTarget, "a retried complete was refused and the object cannot be read back; reporting the refusal",
             {"kind", error_kind_name(e)});
     co_return std::unexpected(std::move(refusal));

@@ -322,7 +322,12 @@ TEST_F(DeleteOnMoto, CancelStopsBeforeTheNextChunk) {
   auto id = h.service.execute_delete({plan->delete_plan_id, "delete 3001 objects"}, messages.sink());
   ASSERT_TRUE(id.has_value());
   ASSERT_TRUE(messages.wait_count(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the second request is held at the proxy
+  // The second request has reached the proxy, which holds it.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       delete_requests(proxy.log()) < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(delete_requests(proxy.log()), 2u);
   qv::testing::log_capture().clear();
   h.service.cancel_delete(*id);  // while the second request is on its way
   h.service.cancel_delete(*id);

@@ -66,13 +66,6 @@ TEST(NumberedName, NumberGoesBeforeTheLastUsableDot) {
   EXPECT_EQ(numbered_name("x", 1000), "x (1000)");
 }
 
-TEST(FileTime, MillisecondsOnlyFromOnOrAfter1970) {
-  EXPECT_EQ(file_time_ms(1, 999'999'999), 1999);
-  EXPECT_EQ(file_time_ms(0, 0), 0);
-  EXPECT_EQ(file_time_ms(-1, 0), std::nullopt);
-  EXPECT_EQ(file_time_ms(std::numeric_limits<std::int64_t>::max() / 10, 0), std::nullopt);
-}
-
 class ConflictTest : public ::testing::Test {
  protected:
   Fixture f;

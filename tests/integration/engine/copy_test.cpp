@@ -154,6 +154,26 @@ class CopyRunTest : public ::testing::TestWithParam<std::string> {
     return r->etag.value_or("");
   }
 
+  // The ranged reads of the slow source the proxy has seen, answered or not.
+  std::vector<nlohmann::json> ranged_reads() {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : logged("GET", "/" + src + "/slow.bin")) {
+      if (e["headers"].contains("range")) out.push_back(e);
+    }
+    return out;
+  }
+
+  // Polls `done` until it holds or the limit passes.
+  template <class F>
+  static bool wait_until(F done, std::chrono::seconds limit = 120s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   static std::string why(const Transfer& t) { return t.error ? debug_text(*t.error) : std::string("no error"); }
 
   std::vector<nlohmann::json> logged(const std::string& method, const std::string& path_part) {
@@ -297,6 +317,27 @@ TEST_P(CopyRunTest, TheRelayedPartsCombineIntoTheCrcOfTheWholeObject) {
   f.run(discard_journal(std::move(*journal)));
 }
 
+// A fresh copy is verified against the ETag its own write answered: an object of the same size
+// that replaced it before the verifying HeadObject is not taken for it.
+TEST_P(CopyRunTest, AFreshCopyReplacedBeforeItsVerificationIsNotTakenForIt) {
+  through_proxy();
+  const std::string original = "written by this very copy!";
+  ASSERT_EQ(original.size(), std::string("changed by the fault proxy").size()) << "same size as the proxy's write";
+  put_with_headers("fresh.txt", original);
+  // The verifying HeadObject asks for checksums; the destination check before the copy does not.
+  proxy->add_rule({{"match", {{"method", "HEAD"}, {"path", "^/" + dst + "/fresh.txt$"},
+                              {"headers", {{"x-amz-checksum-mode", "ENABLED"}}}}},
+                   {"nth", 1},
+                   {"action", {{"mutate", {{"method", "PUT"}, {"path", "/" + dst + "/fresh.txt"}}}}}});
+  const std::string id = add(TransferDirection::Copy, "fresh.txt", "acct-1", dst, "fresh.txt");
+  const Transfer t = run_transfer_to_end(id);
+  ASSERT_EQ(proxy->rules()[0]["fired"], 1) << "the verification was not reached";
+  ASSERT_EQ(t.state, TransferState::Failed) << why(t);
+  ASSERT_TRUE(t.error && t.error->is<errors::Conflict>()) << why(t);
+  EXPECT_NE(why(t).find("not the one this transfer wrote"), std::string::npos) << why(t);
+  EXPECT_EQ(body(dst, "fresh.txt"), "changed by the fault proxy");
+}
+
 TEST_P(CopyRunTest, ASourceOverwrittenBetweenPartsAbandonsTheCopyAndKeepsTheSource) {
   through_proxy();
   struct Case {
@@ -417,6 +458,44 @@ TEST_P(CopyRunTest, AMoveDeletesOnlyTheVersionItCopied) {
     EXPECT_EQ(l.move_refusal, MoveRefusal::SourceVersionChanged);
     EXPECT_EQ(body(src, "late.txt"), "changed by the fault proxy");
   }
+}
+
+TEST_P(CopyRunTest, AMoveOntoItselfThroughAnotherSpellingOfTheServerKeepsTheOnlyCopy) {
+  if (GetParam() == "rgw") {
+    GTEST_SKIP() << "a relayed replace of a small object needs the bare If-Match form on this server";
+  }
+  // The second entry names the same server as "localhost": the endpoint texts differ, so only
+  // the guard before the delete can see that the copy landed on the source.
+  test::ServerInfo other = info;
+  other.endpoint = "http://localhost:" + std::to_string(info.port);
+  b = f.client(other, "acct-2");
+  clients->add(b);
+  put_with_headers("self.txt", "only copy");
+  const auto before = head(src, "self.txt");
+  ASSERT_TRUE(before && before->last_modified);
+  // The copy must be written in a later second than the original (Last-Modified has whole
+  // seconds): wait for the clock, not for a guessed time.
+  while (std::chrono::system_clock::now() < *before->last_modified + 1s) std::this_thread::sleep_for(20ms);
+
+  const std::string id = add(TransferDirection::Move, "self.txt", "acct-2", src, "self.txt",
+                             ConflictPolicy::Overwrite, true);
+  const Transfer t = run_transfer_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Failed) << why(t);
+  EXPECT_EQ(t.failed_at, MoveStage::DeleteSource);
+  EXPECT_EQ(t.move_refusal, MoveRefusal::SourceVersionChanged);
+  EXPECT_EQ(body(src, "self.txt"), "only copy");
+
+  // The user retries the row: its pre-flight now sees the rewritten object, so only the time
+  // the first run saw tells that the object is not the one copied.
+  f.records->locked([&](TransferRecords::State& s) {
+    Transfer& row = s.entries.at(id).transfer;
+    row.state = TransferState::Queued;
+    row.error.reset();
+  });
+  const Transfer again = run_transfer_to_end(id);
+  ASSERT_EQ(again.state, TransferState::Failed) << why(again);
+  EXPECT_EQ(again.failed_at, MoveStage::DeleteSource);
+  EXPECT_EQ(body(src, "self.txt"), "only copy");
 }
 
 TEST_P(CopyRunTest, ARetriedMoveResumesAtItsDeleteStageWithoutCopyingAgain) {
@@ -580,12 +659,28 @@ TEST_P(CopyRunTest, PauseHoldsTheCopyAndCancelEndsItWithNothingAtTheDestination)
   const std::string paused = add(TransferDirection::Copy, "slow.bin", "acct-2", dst, "paused.bin");
   spawn(paused);
   ASSERT_TRUE(wait_for(paused, TransferState::Running));
+  ASSERT_TRUE(wait_until([&] { return !ranged_reads().empty(); })) << "no part was started";
   std::shared_ptr<TransferControl> control = f.entry(paused).control;
-  std::this_thread::sleep_for(300ms);
   control->pause();
-  std::this_thread::sleep_for(2500ms);  // the parts in flight finish and no new one starts
-  const std::uint64_t held = f.entry(paused).transfer.bytes_done;
-  std::this_thread::sleep_for(1500ms);
+  // The parts in flight finish (their reads answered in full, their uploads answered) and are
+  // counted; no new one starts while the pause holds.
+  std::uint64_t held = 0;
+  ASSERT_TRUE(wait_until([&] {
+    const std::vector<nlohmann::json> reads = ranged_reads();
+    std::uint64_t read_bytes = 0;
+    for (const auto& e : reads) {
+      if (!e.contains("body_bytes")) return false;
+      read_bytes += e["body_bytes"].get<std::uint64_t>();
+    }
+    std::size_t uploaded = 0;
+    for (const auto& e : logged("PUT", "/" + dst + "/paused.bin")) uploaded += e["status"] == 200;
+    if (uploaded != reads.size() || f.entry(paused).transfer.bytes_done != read_bytes) return false;
+    held = read_bytes;
+    return true;
+  })) << "the parts in flight did not finish";
+  const std::size_t reads_when_held = ranged_reads().size();
+  std::this_thread::sleep_for(1s);  // a window for a part that the pause failed to hold back
+  EXPECT_EQ(ranged_reads().size(), reads_when_held);
   EXPECT_EQ(f.entry(paused).transfer.bytes_done, held);
   EXPECT_LT(held, data.size());
   control->resume();
@@ -593,10 +688,11 @@ TEST_P(CopyRunTest, PauseHoldsTheCopyAndCancelEndsItWithNothingAtTheDestination)
   ASSERT_EQ(p.state, TransferState::Completed) << why(p);
   EXPECT_EQ(p.bytes_done, data.size());
 
+  proxy->clear_log();
   const std::string cancelled = add(TransferDirection::Move, "slow.bin", "acct-2", dst, "cancelled.bin");
   spawn(cancelled);
   ASSERT_TRUE(wait_for(cancelled, TransferState::Running));
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(wait_until([&] { return !ranged_reads().empty(); })) << "no part was started";
   f.entry(cancelled).control->cancel();
   const Transfer c = wait_final(cancelled);
   EXPECT_EQ(c.state, TransferState::Cancelled) << why(c);

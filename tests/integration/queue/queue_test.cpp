@@ -469,6 +469,20 @@ TEST_P(QueueCommands, RefusalsLeaveTheQueueUnchanged) {
   const std::string write_grant = pick_folder("fs_pick_download_dir", src);
   const std::string gone_folder = pick_folder("fs_pick_upload_folder", src / "empty" / "inner");
   stdfs::remove(src / "empty" / "inner");
+  // A file on top and one 33 folder levels down, below the deepest level a walk enters.
+  stdfs::path deepest = src / "deep";
+  for (int level = 0; level < 33; ++level) deepest /= "d";
+  stdfs::create_directories(deepest);
+  qv::testing::write_file(src / "deep" / "top.txt", "top");
+  qv::testing::write_file(deepest / "bottom.txt", "bottom");
+  const std::string deep_folder = pick_folder("fs_pick_upload_folder", src / "deep");
+  // A chosen folder that became a link to another one after it was picked.
+  stdfs::create_directories(src / "picked");
+  stdfs::create_directories(src / "elsewhere");
+  qv::testing::write_file(src / "elsewhere" / "secret.txt", "not chosen");
+  const std::string relinked_folder = pick_folder("fs_pick_upload_folder", src / "picked");
+  stdfs::remove(src / "picked");
+  stdfs::create_directory_symlink(src / "elsewhere", src / "picked");
   f_.put(client_, bucket_, "m/", "");
 
   struct Case {
@@ -496,6 +510,11 @@ TEST_P(QueueCommands, RefusalsLeaveTheQueueUnchanged) {
        R"({"field":"sources","kind":"InvalidInput","message":"Those folders contain no files to upload."})"},
       {"folder gone", "transfers_enqueue_upload", upload_request({gone_folder}),
        R"({"key":")" + (src / "empty" / "inner").string() + R"(","kind":"PathRejected","message":"That folder no longer exists.")"},
+      {"a folder deeper than the walk goes", "transfers_enqueue_upload", upload_request({read_grant, deep_folder}),
+       R"({"field":"sources","kind":"InvalidInput","message":"The folder \"deep\" holds folders nested more than 32 levels deep, so it was not queued. Upload a folder further down at a time."})"},
+      {"a chosen folder replaced by a link", "transfers_enqueue_upload", upload_request({relinked_folder}),
+       R"({"key":")" + (src / "picked").string() +
+           R"(","kind":"PathRejected","message":"That folder was replaced by a link, which could lead outside what was chosen. Pick the folder again.","reason":"OutsideGrant"})"},
       {"unknown account", "transfers_enqueue_upload", [&] { auto r = upload_request({read_grant}); r["accountContextId"] = "acct-x"; return r; }(),
        R"({"accountContextId":"acct-x","kind":"UnknownAccountContext")"},
       {"nothing to download", "transfers_enqueue_download", download_request({}, {}, write_grant),
@@ -530,6 +549,29 @@ TEST_P(QueueCommands, RefusalsLeaveTheQueueUnchanged) {
   }
   EXPECT_EQ(snapshot(), json::array());
   for (const json& e : events()) ADD_FAILURE() << "event after a refusal: " << e.dump();
+}
+
+// An entry whose details cannot be read would leave the folder's upload partial: the folder is
+// refused, naming it, and nothing is queued.
+TEST_P(QueueCommands, AFolderWithAnUnreadableEntryIsRefusedWhole) {
+  const stdfs::path src = f_.dir / "u";
+  stdfs::create_directories(src / "shut");
+  qv::testing::write_file(src / "a.txt", "a");
+  qv::testing::write_file(src / "shut" / "hidden.txt", "h");
+  // Listable but not searchable: the names can be read, their details cannot.
+  stdfs::permissions(src / "shut", stdfs::perms::owner_read);
+  struct stat st {};
+  const bool searchable = ::stat((src / "shut" / "hidden.txt").c_str(), &st) == 0;
+  if (searchable) {
+    stdfs::permissions(src / "shut", stdfs::perms::owner_all);
+    GTEST_SKIP() << "running with permission to look into any folder";
+  }
+  const std::string folder = pick_folder("fs_pick_upload_folder", src);
+  Answer up = request("transfers_enqueue_upload", upload_request({folder}));
+  stdfs::permissions(src / "shut", stdfs::perms::owner_all);
+  EXPECT_NE(up.type, Answer::Type::Resolved);
+  EXPECT_EQ(up.text, R"({"field":"sources","kind":"InvalidInput","message":"The folder \"u\" could not be read in full, so it was not queued. Check that everything in it can be read, then try again."})");
+  EXPECT_EQ(snapshot(), json::array());
 }
 
 // A folder prefix of 10,000 objects is planned in key order and downloaded in full; the same

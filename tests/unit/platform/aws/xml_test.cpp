@@ -127,6 +127,9 @@ TEST(S3Xml, FaultyRowsAreLeftOutOrDefaultedWithoutFailingThePage) {
                                  "><IsTruncated>false</IsTruncated>"
                                  "<Version><VersionId>v0</VersionId><Size>1</Size></Version>"
                                  "<Version><Key>k</Key><VersionId>v1</VersionId><Size>-2</Size></Version>"
+                                 "<Version><Key>nov</Key><Size>1</Size></Version>"  // no version id: left out
+                                 "<Version><Key>emptyv</Key><VersionId></VersionId></Version>"
+                                 "<DeleteMarker><Key>k</Key><IsLatest>true</IsLatest></DeleteMarker>"
                                  "<CommonPrefixes/><CommonPrefixes><Prefix>p/</Prefix></CommonPrefixes>"
                                  "</ListVersionsResult>";
     auto v = s3::parse_list_object_versions(versions);

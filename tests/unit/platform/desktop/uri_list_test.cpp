@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "platform/crypto/encoding.hpp"
 #include "platform/desktop/uri_list.hpp"
 
 namespace qv::desktop {
 namespace {
+
+using namespace std::literals;
 
 TEST(UriList, FileUrisBecomeLocalPathsAndEverythingElseIsCounted) {
   struct Case {
@@ -20,6 +23,7 @@ TEST(UriList, FileUrisBecomeLocalPathsAndEverythingElseIsCounted) {
       {"another computer", "file://server/share/x\r\n", {}, 1},
       {"not URIs", "/just/a/path\r\nfile:relative\r\nfile://\r\n", {}, 3},
       {"bad escapes", "file:///a%2\r\nfile:///a%zz\r\nfile:///nul%00byte\r\n", {}, 3},
+      {"a raw NUL", "file:///x/secret\0.jpg\r\nfile:///ok\r\n"s, {"/ok"}, 1},
       {"query or fragment", "file:///a?b\r\nfile:///a#b\r\n", {}, 2},
       {"an escaped slash names no file", "file:///a%2Fb\r\nfile:///a%2fb\r\n", {}, 2},
       {"empty", "", {}, 0},
@@ -41,6 +45,20 @@ TEST(UriList, PathsPastTheLimitAreCountedNotKept) {
   EXPECT_EQ(out.paths.back(), "/f1023");
   EXPECT_EQ(out.rejected, 7u);
   EXPECT_EQ(parse_uri_list("file:///a\r\nfile:///b\r\n", 1).rejected, 1u);
+}
+
+// A fuzz input (its first byte is the fuzzer's own) whose line holds a raw NUL before a
+// harmless-looking suffix: with or without that byte no path comes out.
+TEST(UriList, FuzzFoundRawNulNamesNoPath) {
+  const auto bytes = crypto::base64_decode("AWZpbGU6Ly8veC9zZWNyZXQALmpwZwo=");
+  ASSERT_TRUE(bytes);
+  const std::string input(bytes->begin(), bytes->end());
+  for (std::string_view text : {std::string_view(input), std::string_view(input).substr(1)}) {
+    const UriListPaths out = parse_uri_list(text);
+    EXPECT_TRUE(out.paths.empty());
+    EXPECT_EQ(out.rejected, 1u);
+  }
+  EXPECT_EQ(file_uri_to_path("file:///x/secret\0.jpg"sv), std::nullopt);
 }
 
 TEST(UriList, DialogLocations) {

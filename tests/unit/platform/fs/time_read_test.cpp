@@ -59,6 +59,33 @@ class ReadWholeFile : public testing::TempDirTest {
   }
 };
 
+TEST(FileTime, OneRuleForMillisecondsAndNanoseconds) {
+  struct Case {
+    const char* name;
+    timespec t;
+    std::optional<std::int64_t> millis, nanos;
+  } cases[] = {
+      {"the epoch", {0, 0}, 0, 0},
+      {"sub-millisecond part floored", {1, 999'999'999}, 1999, 1'999'999'999},
+      {"before 1970 is absent", {-1, 999'999'999}, std::nullopt, std::nullopt},
+      {"a nanosecond field out of range", {5, 1'000'000'000}, std::nullopt, std::nullopt},
+      {"negative nanoseconds", {5, -1}, std::nullopt, std::nullopt},
+      // 2262-04-11: the last second nanoseconds hold, and the first they do not.
+      {"last second of the nanosecond range", {kMax / 1'000'000'000, 0}, (kMax / 1'000'000'000) * 1000,
+       (kMax / 1'000'000'000) * 1'000'000'000},
+      {"past the nanosecond range", {kMax / 1'000'000'000, 999'999'999}, (kMax / 1'000'000'000) * 1000 + 999,
+       std::nullopt},
+      {"past the millisecond range", {kMax / 1000 + 1, 0}, std::nullopt, std::nullopt},
+      {"the last millisecond", {kMax / 1000, 807'000'000}, kMax, std::nullopt},
+      {"one past the last millisecond", {kMax / 1000, 808'000'000}, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(file_time_millis(c.t), c.millis);
+    EXPECT_EQ(file_time_nanos(c.t), c.nanos);
+  }
+}
+
 TEST_F(ReadWholeFile, GivesTheBytesNothingForAMissingFileAndRefusesTooMuch) {
   std::string big(200000, 'x');
   big[100000] = '\0';

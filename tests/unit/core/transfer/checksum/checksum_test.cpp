@@ -149,6 +149,40 @@ TEST_F(FileChecksumTest, FilesAreHashedWholeAcrossReadBoundaries) {
                                                             .message = "That folder no longer exists."}));
 }
 
+TEST_F(FileChecksumTest, OnePassFeedsSeveralDigestsWithTheirKnownValues) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* sha256;
+    const char* md5;
+    const char* crc32;
+  } cases[] = {
+      {"empty", "", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", "d41d8cd98f00b204e9800998ecf8427e", "AAAAAA=="},
+      {"abc", "abc", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", "900150983cd24fb0d6963f7d28e17f72", "NSRBwg=="},
+      // The published test vector of a million 'a's.
+      {"a million a", std::string(1'000'000, 'a'), "zcduXJkU+5KBocfihNc+Z/GAmkiklyAOBG05zMcRLNA=",
+       "7707d6ae4e027c70eea2a935c2296f21", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv::testing::write_file(temp_ / "f", c.bytes);
+    auto got = runtime_.block_on(hash_file(temp_ / "f", FileDigestSet{{A::Sha256, A::Crc32}, true}));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size, c.bytes.size());
+    ASSERT_EQ(got->checksums.size(), 2u);
+    EXPECT_EQ(got->checksums[0], (FullObjectChecksum{c.sha256, A::Sha256}));
+    EXPECT_EQ(got->checksums[1].algorithm, A::Crc32);
+    if (c.crc32) EXPECT_EQ(got->checksums[1].value, c.crc32);
+    EXPECT_EQ(got->md5_hex, c.md5);
+  }
+  auto none = runtime_.block_on(hash_file(temp_ / "f", FileDigestSet{{}, false}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->checksums.empty());
+  EXPECT_FALSE(none->md5_hex);
+  EXPECT_EQ(none->size, 1'000'000u);
+  EXPECT_FALSE(runtime_.block_on(hash_file(temp_ / "missing", FileDigestSet{{A::Sha256}, true})));
+}
+
 TEST_F(FileChecksumTest, ADownloadMustMatchExactly) {
   qv::testing::write_file(temp_ / "abc", "abc");
   EXPECT_TRUE(runtime_.block_on(verify_downloaded_file(temp_ / "abc", {"BeXKuz/B+us=", A::Crc64Nvme})));
