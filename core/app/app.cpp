@@ -78,4 +78,10 @@ void spawn_journal_recovery(std::shared_ptr<Core> core, rt::Runtime& runtime) {
   (void)runtime.spawn(transfer::recover_retired_journals(std::move(recovery)));
 }
 
+void start_background_work(std::shared_ptr<Core> core, rt::Runtime& runtime) {
+  if (!core) return;
+  spawn_journal_recovery(core, runtime);
+  core->start_sync_scheduler();
+}
+
 }  // namespace qv::core::app

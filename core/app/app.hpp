@@ -40,4 +40,9 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
 // without accounts has no clients to abort uploads with, and nothing starts.
 void spawn_journal_recovery(std::shared_ptr<Core> core, rt::Runtime& runtime);
 
+// The start-up steps that follow a successful start-up load, once commands can reach the
+// core: the sweep of old transfer journals (spawn_journal_recovery) and the sync scheduler.
+// The program and everything that stands in for it run exactly these.
+void start_background_work(std::shared_ptr<Core> core, rt::Runtime& runtime);
+
 }  // namespace qv::core::app

@@ -61,6 +61,15 @@ bool carries_response(const SdkFailure& f) {
   return f.failure_class == FailureClass::Service || f.failure_class == FailureClass::Response;
 }
 
+// An error document inside a 2xx answer (CopyObject, UploadPartCopy and
+// CompleteMultipartUpload may fail after their 200 OK is sent) has no status of its own: the
+// status its code is answered with otherwise stands in, so a transient failure stays one.
+std::optional<std::uint16_t> status_of_error_code(std::string_view code) {
+  if (code == "InternalError") return 500;
+  if (code == "ServiceUnavailable" || code == "SlowDown") return 503;
+  return std::nullopt;
+}
+
 }  // namespace
 
 CoreError classify_service_error_code(std::string_view code, const ServiceErrorContext& c) {
@@ -207,6 +216,9 @@ CoreError classify_sdk_error(std::string_view operation, const SdkFailure& failu
   if (!code.empty()) {
     CoreError by_code = classify_service_error_code(code, working);
     if (by_code.kind() != ErrorKind::Internal) return by_code;
+  }
+  if (status && *status >= 200 && *status <= 299) {
+    status = status_of_error_code(code);
   }
   if (!status) return internal(kUnexpected);
   std::optional<std::uint64_t> wait;

@@ -78,10 +78,8 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
   // From here on commands reach the core.
   context.core_slot->set(core);
   state.core_shutdown = [core] { core->shutdown(); };
-  core::app::spawn_journal_recovery(core, context.runtime);
-
-  // The sync scheduler.
-  core->start_sync_scheduler();
+  // The sweep of old transfer journals and the sync scheduler.
+  core::app::start_background_work(core, context.runtime);
 
   // The tray state and the icon as the setting asks.
   const bool keep_running_in_tray = core->settings_snapshot().keep_running_in_tray;

@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
   core->local_files->set_picker(picker);
   auto slot = std::make_shared<qv::shell::CoreSlot>();
   slot->set(core);
-  core->start_sync_scheduler();
+  // The program's own start-up steps (the sweep of old journals, the sync scheduler).
+  qv::core::app::start_background_work(core, runtime);
   qv::shell::DropRelay drops(runtime);
 
   // The host's own diagnostic commands, answered before the dispatcher:

@@ -99,10 +99,13 @@ boost::asio::awaitable<std::expected<CopyOutcome, CoreError>> copy_object_transf
 // ---- Multipart copies ----
 
 // The upload id of the destination's multipart upload and the parts it already holds
-// (ascending), resumed from the journal or created and journalled.
+// (ascending), resumed from the journal (resume_saved_upload) or created and journalled.
 struct MultipartCopyStart {
   std::string upload_id;
   std::vector<JournalPart> parts;
+  // An earlier run completed the upload without recording it; `etag` is the object's.
+  bool completed = false;
+  std::optional<std::string> etag;
 };
 boost::asio::awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(
     const CopyJob& job, TransferJournal& journal, const PartPlan& plan, std::shared_ptr<TransferControl> control);

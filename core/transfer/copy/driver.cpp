@@ -9,6 +9,7 @@
 #include "core/aws/sdk_failure.hpp"
 #include "core/transfer/copy/copy.hpp"
 #include "core/transfer/parts/parts.hpp"
+#include "core/transfer/upload/conditional.hpp"
 #include "core/transfer/upload/upload.hpp"
 #include "platform/log/log.hpp"
 
@@ -33,16 +34,6 @@ qv::aws::HeaderList content_headers(const CopyJob& job) {
   return h;
 }
 
-s3::Conditions destination_conditions(const CopyJob& job) {
-  s3::Conditions c;
-  if (!job.replace_existing) {
-    c.if_none_match = "*";
-  } else if (job.destination_etag) {
-    c.if_match = job.destination_etag;
-  }
-  return c;
-}
-
 // The pin of a source that reports no ETag.
 std::optional<qv::aws::TimePoint> unmodified_pin(const CopyJob& job) {
   return job.source_etag ? std::nullopt : job.source_last_modified;
@@ -54,13 +45,18 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_object_attempt(const CopyJ
   in.key = job->destination.key;
   in.copy_source = encode_copy_source(job->source.bucket, job->source.key);
   in.copy_source_if_match = job->source_etag;
-  in.conditions = destination_conditions(*job);
   in.metadata_directive = "COPY";
   in.tagging_directive = "REPLACE";
   in.tagging = "";
   in.checksum_algorithm = qv::crypto::ChecksumAlgorithm::Crc32;
   std::optional<qv::aws::Outcome<s3::CopyResult>> copied;
-  auto call = job->destination.client.client->copy_object(std::move(in), options);
+  auto call = conditional_write<s3::CopyResult>(
+      job->destination.client, job->destination.bucket, job->destination.key, job->replace_existing,
+      job->destination_etag, [client = job->destination.client.client, in = std::move(in), options](s3::Conditions c) {
+        s3::CopyObjectInput attempt = in;
+        attempt.conditions = std::move(c);
+        return client->copy_object(std::move(attempt), options);
+      });
   copied = co_await std::move(call);
   if (!*copied) {
     co_return std::unexpected(classify("CopyObject", copied->error(), job->destination.bucket, job->destination.key,
@@ -88,12 +84,17 @@ awaitable<std::expected<CopyOutcome, CoreError>> relay_put_attempt(const CopyJob
   in.body = s3::Body::from_memory(std::move(read->data));
   in.checksum = qv::crypto::ChecksumAlgorithm::Crc32;
   in.checksum_value = crc32_to_base64(crc);
-  in.conditions = destination_conditions(*job);
   in.content_type = job->content_type;
   in.metadata = job->metadata;
   in.extra_headers = content_headers(*job);
   std::optional<qv::aws::Outcome<s3::PutResult>> put;
-  auto call = job->destination.client.client->put_object(std::move(in), options);
+  auto call = conditional_write<s3::PutResult>(
+      job->destination.client, job->destination.bucket, job->destination.key, job->replace_existing,
+      job->destination_etag, [client = job->destination.client.client, in = std::move(in), options](s3::Conditions c) {
+        s3::PutObjectInput attempt = in;
+        attempt.conditions = std::move(c);
+        return client->put_object(std::move(attempt), options);
+      });
   put = co_await std::move(call);
   if (!*put) {
     // The next attempt reads the source again and counts its bytes anew.
@@ -186,34 +187,33 @@ awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(const
                                                                            const PartPlan& plan,
                                                                            std::shared_ptr<TransferControl> control) {
   if (journal.header.upload_id) {
-    MultipartTarget saved{job.destination.client, job.destination.bucket, job.destination.key,
-                          *journal.header.upload_id};
-    std::expected<std::vector<UploadedPart>, CoreError> listed;
-    auto reconciling = reconcile_listed_parts(saved, plan, control, job.timing);
-    listed = co_await std::move(reconciling);
-    if (listed) {
-      QV_INFO(kTarget, "resuming a copy", {"bucket", job.destination.bucket}, {"parts", listed->size()},
-              {"of", plan.part_count});
-      MultipartCopyStart out{saved.upload_id, {}};
-      for (const UploadedPart& p : *listed) out.parts.push_back(JournalPart{p.part, p.bytes, p.etag, p.checksum});
+    MultipartTarget target{job.destination.client, job.destination.bucket, job.destination.key,
+                           *journal.header.upload_id};
+    std::expected<SavedUpload, CoreError> saved;
+    auto resuming = resume_saved_upload(target, plan, journal.parts, control, job.timing);
+    saved = co_await std::move(resuming);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (saved->state == SavedUpload::State::Completed) {
+      MultipartCopyStart out{target.upload_id, journal.parts};
+      out.completed = true;
+      out.etag = std::move(saved->etag);
       co_return out;
     }
-    // Kept open for the next attempt: the journal keeps its id.
-    if (is_retryable(listed.error())) co_return std::unexpected(std::move(listed.error()));
-    if (listed.error().is<errors::Cancelled>()) {
-      // Nothing is left open without a journal entry: the upload ends with this run.
-      auto aborting = abort_multipart_upload(saved);
-      (void)co_await std::move(aborting);
-      co_return std::unexpected(std::move(listed.error()));
+    if (saved->state == SavedUpload::State::Open) {
+      QV_INFO(kTarget, "resuming a copy", {"bucket", job.destination.bucket}, {"parts", saved->parts.size()},
+              {"of", plan.part_count});
+      MultipartCopyStart out{target.upload_id, {}};
+      for (const UploadedPart& p : saved->parts) out.parts.push_back(JournalPart{p.part, p.bytes, p.etag, p.checksum});
+      co_return out;
     }
-    QV_INFO(kTarget, "the saved multipart upload is gone; starting a new one", {"bucket", job.destination.bucket},
-            {"kind", error_kind_name(listed.error())});
-    // A listing refused for another reason than a missing upload may leave it open, and the
-    // journal is about to forget its id.
-    if (!listed.error().is<errors::NoSuchKey>()) {
-      auto aborting = abort_multipart_upload(saved);
-      (void)co_await std::move(aborting);
-    }
+  }
+  if (journal.resumed && !journal.header.upload_id) {
+    // A run of this copy may have created an upload and been stopped before recording its id.
+    bool listed = false;
+    auto looking = abort_unrecorded_uploads(job.destination.client, job.destination.bucket, job.destination.key,
+                                            journal.header.created_at);
+    listed = co_await std::move(looking);
+    (void)listed;
   }
   std::expected<std::string, CoreError> made;
   auto creating = retry_part(
@@ -263,6 +263,15 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
   auto starting = run_multipart_copy(job, journal, plan, control);
   started = co_await std::move(starting);
   if (!started) co_return std::unexpected(std::move(started.error()));
+  if (started->completed) {
+    // An earlier run's complete landed unrecorded: the object at the destination is the copy.
+    progress->raise_to(job.size);
+    std::optional<std::string> etag;
+    if (started->etag) etag = header_form_etag(*started->etag);
+    std::optional<std::uint32_t> sent;
+    if (job.relay) sent = combined_part_crc32(plan.part_count, started->parts);
+    co_return CopyOutcome{std::move(etag), sent};
+  }
   const std::string upload_id = started->upload_id;
   std::vector<JournalPart> finished = std::move(started->parts);
 

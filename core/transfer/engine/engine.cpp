@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "core/aws/region.hpp"
 #include "core/transfer/journal/reader.hpp"
 #include "core/transfer/plan/plan.hpp"
@@ -25,6 +27,7 @@ CopyFacts copy_facts(const DestinationObject& d) {
 struct MoveProbe {
   std::optional<std::string> source_etag;
   std::optional<std::string> destination_etag;
+  JournalHeader stored;  // the journal as read
 };
 
 boost::asio::awaitable<std::optional<MoveProbe>> probe_move_journal(EnginePtr engine, Transfer transfer,
@@ -34,7 +37,7 @@ boost::asio::awaitable<std::optional<MoveProbe>> probe_move_journal(EnginePtr en
   stored = co_await read_journal(engine->journals->dir / journal_digest(planned));
   std::optional<MoveProbe> out;
   if (stored && stored->header.move_stage == MoveStage::DeleteSource) {
-    out = MoveProbe{stored->header.etag, stored->header.move_destination_etag};
+    out = MoveProbe{stored->header.etag, stored->header.move_destination_etag, stored->header};
   }
   co_return out;
 }
@@ -45,6 +48,22 @@ std::optional<std::int64_t> modified_nanos_of(const std::optional<qv::aws::TimeP
   const auto since = t->time_since_epoch();
   if (since < std::chrono::nanoseconds::min() || since > std::chrono::nanoseconds::max()) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
+}
+
+// A move past its copy stage whose source is gone: whether the destination still holds the copy
+// the move wrote and verified (the journal's size and, when the service gave one, the copy's
+// ETag). Then the delete stage had finished, and only the journal is left of the move.
+boost::asio::awaitable<bool> move_copy_stands(MoveProbe probe, ClientHandle destination, DestinationObject job) {
+  qv::aws::s3::HeadObjectInput in;
+  in.bucket = job.bucket;
+  in.key = job.key;
+  std::optional<qv::aws::Outcome<qv::aws::s3::ObjectHead>> head;
+  auto call = destination.client->head_object(std::move(in), kRetriedCallOptions);
+  head = co_await std::move(call);
+  if (!*head) co_return false;
+  if ((*head)->content_length.value_or(0) != probe.stored.total_bytes) co_return false;
+  if (probe.destination_etag && (*head)->etag != probe.destination_etag) co_return false;
+  co_return true;
 }
 
 // Runs the copy and move driver, following the destination bucket to its own region once.
@@ -88,6 +107,28 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_copy(EnginePtr engine
 }
 
 }  // namespace
+
+boost::asio::awaitable<void> abort_stale_upload(S3ClientSourcePtr clients, std::optional<StaleUpload> stale) {
+  if (!stale || !clients) co_return;
+  auto client = clients->account_client_lookup(stale->account_context_id, stale->bucket);
+  if (!client) {
+    QV_INFO(kTarget, "cannot abort a replaced journal's multipart upload; its account is not available",
+            {"bucket", stale->bucket}, {"kind", error_kind_name(client.error())});
+    co_return;
+  }
+  if (stale->upload_id) {
+    // One request, no retries: abort_multipart_upload logs what became of it.
+    bool gone = false;
+    auto aborting = abort_multipart_upload(MultipartTarget{*client, stale->bucket, stale->key, *stale->upload_id});
+    gone = co_await std::move(aborting);
+    (void)gone;
+  } else if (stale->unrecorded_since) {
+    bool listed = false;
+    auto looking = abort_unrecorded_uploads(*client, stale->bucket, stale->key, *stale->unrecorded_since);
+    listed = co_await std::move(looking);
+    (void)listed;
+  }
+}
 
 qv::rt::Semaphore account_semaphore(TransferEngine& engine, const std::string& account_context_id) {
   return engine.semaphores->account_semaphore(account_context_id);
@@ -140,6 +181,29 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
   if (probe) {
     std::expected<CopySourceInfo, CoreError> pre;
     pre = co_await preflight_copy_source(engine->records, id, transfer, job, client);
+    if (!pre && pre.error().is<errors::NoSuchKey>()) {
+      bool stands = false;
+      auto checking = move_copy_stands(*probe, *destination_client, std::get<DestinationObject>(job));
+      stands = co_await std::move(checking);
+      if (stands) {
+        std::expected<TransferJournal, CoreError> opened;
+        auto opening = open_transfer_journal(probe->stored, engine->journals);
+        opened = co_await std::move(opening);
+        // A row that had already stopped in its delete stage in this run keeps its outcome (the
+        // source was already gone); a move started again after an earlier run ended finishes.
+        if (!kept_move_source_etag(records, id)) {
+          QV_INFO(kTarget, "a move's source is gone and its destination holds the copy it wrote; the move is complete",
+                  {"bucket", transfer.bucket});
+          set_transfer_total(records, id, probe->stored.total_bytes);
+          if (opened) spent = std::move(*opened);
+          co_return Result(RunOutcome::Completed);
+        }
+        if (opened) {
+          auto discarding = discard_journal(std::move(*opened));
+          co_await std::move(discarding);
+        }
+      }
+    }
     if (!pre) co_return Result(std::unexpected(std::move(pre.error())));
     set_transfer_total(records, id, pre->size);
     auto guarded = guard_move_retry(records, id, transfer, job, pre->etag);
@@ -239,6 +303,8 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
     opened = co_await open_transfer_journal(header, engine->journals);
     if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
     journal = std::move(*opened);
+    auto aborting = abort_stale_upload(engine->clients, std::exchange(journal.stale_upload, std::nullopt));
+    co_await std::move(aborting);
   }
 
   // Progress, then the driver.

@@ -115,6 +115,12 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(
     EnginePtr engine, QueueEntry entry, ClientHandle client, TransferPermits& permits,
     std::optional<TransferJournal>& spent);
 
+// Aborts, once and best effort, the unfinished multipart upload of a journal that opening
+// replaced because it no longer matched the transfer (`TransferJournal::stale_upload`), with
+// its account's transfer client; nothing happens without one. Never fails: an account that is
+// not available or a refused abort is logged and the transfer goes on.
+boost::asio::awaitable<void> abort_stale_upload(S3ClientSourcePtr clients, std::optional<StaleUpload> stale);
+
 // A Move without failedAt gets Copy; then the final state and error are stored and sent.
 void finish_transfer(TransferRecords& records, const std::string& transfer_id, TransferState state, CoreError error);
 

@@ -1,5 +1,7 @@
 #include "core/transfer/engine/sync.hpp"
 
+#include <utility>
+
 #include "core/transfer/plan/plan.hpp"
 
 namespace qv::core::transfer {
@@ -53,6 +55,8 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
   opened = co_await open_transfer_journal(header, engine->journals);
   if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
   TransferJournal journal = std::move(*opened);
+  auto aborting = abort_stale_upload(engine->clients, std::exchange(journal.stale_upload, std::nullopt));
+  co_await std::move(aborting);
 
   auto control = TransferControl::create();
   auto meter = std::make_shared<ProgressMeter>();
@@ -85,6 +89,8 @@ boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_tr
   opened = co_await open_transfer_journal(header, engine->journals);
   if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
   TransferJournal journal = std::move(*opened);
+  auto aborting = abort_stale_upload(engine->clients, std::exchange(journal.stale_upload, std::nullopt));
+  co_await std::move(aborting);
 
   auto control = TransferControl::create();
   auto meter = std::make_shared<ProgressMeter>();

@@ -67,12 +67,17 @@ bool resumable(const JournalHeader& stored, const JournalHeader& fresh) {
 }
 
 // Where the multipart upload of a stored journal lives: the object an upload writes, or the
-// destination of a copy or move.
+// destination of a copy or move. A journal without an upload id counts only when its transfer
+// was planned in parts (more bytes than one part), since only then can a run have created one.
 std::optional<StaleUpload> stale_upload_of(const JournalHeader& stored) {
-  if (!stored.upload_id) return std::nullopt;
+  std::optional<std::int64_t> since;
+  if (!stored.upload_id) {
+    if (stored.total_bytes <= stored.part_size) return std::nullopt;
+    since = stored.created_at;
+  }
   switch (stored.direction) {
     case TransferDirection::Upload:
-      return StaleUpload{stored.account_context_id, stored.bucket, stored.key, *stored.upload_id};
+      return StaleUpload{stored.account_context_id, stored.bucket, stored.key, stored.upload_id, since};
     case TransferDirection::Copy:
     case TransferDirection::Move:
       if (!stored.destination_account_context_id || !stored.destination_bucket ||
@@ -80,7 +85,7 @@ std::optional<StaleUpload> stale_upload_of(const JournalHeader& stored) {
         return std::nullopt;
       }
       return StaleUpload{*stored.destination_account_context_id, *stored.destination_bucket,
-                         *stored.destination_key, *stored.upload_id};
+                         *stored.destination_key, stored.upload_id, since};
     case TransferDirection::Download:
       return std::nullopt;
   }
@@ -205,7 +210,7 @@ boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_
             {"parts", steps.stored->parts.size()});
   } else if (steps.stored) {
     journal.stale_upload = stale_upload_of(steps.stored->header);
-    if (journal.stale_upload) {
+    if (journal.stale_upload && journal.stale_upload->upload_id) {
       QV_INFO(kTarget, "replacing a journal whose multipart upload was never completed",
               {"bucket", journal.stale_upload->bucket}, {"key", journal.stale_upload->key});
     }
@@ -216,6 +221,7 @@ boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_
             {"err", steps.opened.error().describe()});
     co_return std::unexpected(internal_error(kFolderUnusable));
   }
+  journal.resumed = steps.resumed;
   if (steps.resumed) {
     journal.header = std::move(steps.stored->header);
     journal.parts = std::move(steps.stored->parts);

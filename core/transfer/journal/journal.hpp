@@ -9,6 +9,7 @@
 // journal must outlive each awaited call.
 
 #include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -35,13 +36,17 @@ struct JournalFolder {
   std::atomic<bool> opened_this_run{false};
 };
 
-// A multipart upload named by a stored journal that a fresh journal replaced: it was never
-// completed, so the caller aborts it once, best effort.
+// The multipart upload of a stored journal that a fresh journal replaced: it was never
+// completed, so the caller aborts it once, best effort. A journal that never recorded an
+// upload id but planned parts may still have one: a run killed between creating it and
+// recording its id leaves it unnamed; `unrecorded_since` (the journal's createdAt) then bounds
+// the uploads of the key that may be it.
 struct StaleUpload {
   std::string account_context_id;
   std::string bucket;
   std::string key;
-  std::string upload_id;
+  std::optional<std::string> upload_id;
+  std::optional<std::int64_t> unrecorded_since;
   bool operator==(const StaleUpload&) const = default;
 };
 
@@ -52,8 +57,11 @@ struct TransferJournal {
   // Open for appending; absent only after a rewrite whose reopen failed, until the next
   // append reopens it. Shared with the blocking step that is using it.
   std::shared_ptr<qv::fs::File> file;
-  // Set when opening replaced a mismatching journal that named a multipart upload.
+  // Set when opening replaced a mismatching journal that named (or may have made) a multipart
+  // upload.
   std::optional<StaleUpload> stale_upload;
+  // The stored journal was resumed (its header is the stored one).
+  bool resumed = false;
   // Holds the journal's path in the process-wide registry while this journal lives.
   JournalClaim claim;
 };

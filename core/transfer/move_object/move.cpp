@@ -5,6 +5,7 @@
 #include "core/copy/plan/checks.hpp"
 #include "core/redact/redact.hpp"
 #include "core/transfer/preflight/preflight.hpp"
+#include "core/transfer/upload/conditional.hpp"
 #include "platform/log/log.hpp"
 
 namespace qv::core::transfer {
@@ -44,9 +45,16 @@ awaitable<std::expected<void, CoreError>> delete_attempt(const CopyJob* job, std
   s3::DeleteObjectInput in;
   in.bucket = job->source.bucket;
   in.key = job->source.key;
-  in.if_match = std::move(etag);
+  // The delete replaces the copied version with nothing: conditional on its ETag, with the
+  // bare-ETag retry of every conditional write.
   std::optional<qv::aws::Outcome<s3::DeleteObjectResult>> deleted;
-  auto call = job->source.client.client->delete_object(std::move(in), options);
+  auto call = conditional_write<s3::DeleteObjectResult>(
+      job->source.client, job->source.bucket, job->source.key, true, std::move(etag),
+      [client = job->source.client.client, in = std::move(in), options](s3::Conditions c) {
+        s3::DeleteObjectInput attempt = in;
+        attempt.if_match = std::move(c.if_match);
+        return client->delete_object(std::move(attempt), options);
+      });
   deleted = co_await std::move(call);
   if (!*deleted) {
     co_return std::unexpected(classify("DeleteObject(move source)", deleted->error(), job->source.bucket,

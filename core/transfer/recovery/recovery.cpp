@@ -1,6 +1,7 @@
 #include "core/transfer/recovery/recovery.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "core/transfer/journal/registry.hpp"
 #include "core/transfer/upload/upload.hpp"
 #include "platform/fs/time.hpp"
+#include "platform/fs/write.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -49,10 +51,28 @@ std::vector<std::filesystem::path> list_journal_files(const std::filesystem::pat
 
 enum class PartialKind { Nothing, Regular, Other };
 
-PartialKind look_at(const std::filesystem::path& p) {
+struct PartialStep {
+  PartialKind kind = PartialKind::Nothing;
+  int err = 0;  // of the deletion of a regular file
+};
+
+// Looks at `name` inside the folder `dir` without following a link at either, and deletes it
+// when it is a regular file. The steps go through one descriptor of the folder, so a folder
+// swapped for a link between the look and the deletion cannot send the deletion elsewhere.
+PartialStep remove_partial_blocking(const std::filesystem::path& dir, const std::string& name) {
+  PartialStep out;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  qv::fs::File folder(fd);
   struct ::stat st{};
-  if (::lstat(p.c_str(), &st) != 0) return PartialKind::Nothing;
-  return S_ISREG(st.st_mode) ? PartialKind::Regular : PartialKind::Other;
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return out;
+  if (!S_ISREG(st.st_mode)) {
+    out.kind = PartialKind::Other;
+    return out;
+  }
+  out.kind = PartialKind::Regular;
+  if (::unlinkat(folder.fd(), name.c_str(), 0) != 0) out.err = errno;
+  return out;
 }
 
 // The partial file of a retired download: deleted when it is a regular file beside its
@@ -65,34 +85,43 @@ boost::asio::awaitable<void> remove_stale_partial(JournalHeader header) {
     QV_WARN(kDownloadTarget, "a stale download's partial file is not beside its destination; leaving it");
     co_return;
   }
-  const std::filesystem::path path = *partial;
-  auto job = [path]() -> std::pair<PartialKind, int> {
-    const PartialKind kind = look_at(path);
-    if (kind != PartialKind::Regular) return {kind, 0};
-    return {kind, ::unlink(path.c_str()) == 0 ? 0 : errno};
+  auto job = [dir = partial->parent_path(), name = partial->filename().string()] {
+    return remove_partial_blocking(dir, name);
   };
-  std::pair<PartialKind, int> done;
+  PartialStep done;
   auto running = qv::rt::spawn_blocking(std::move(job));
   done = co_await std::move(running);
-  if (done.first == PartialKind::Other) {
+  if (done.kind == PartialKind::Other) {
     QV_WARN(kDownloadTarget,
             "something that is not a regular file is sitting at a stale download's partial path; leaving it alone");
-  } else if (done.first == PartialKind::Regular && done.second != 0) {
+  } else if (done.kind == PartialKind::Regular && done.err != 0) {
     QV_INFO(kDownloadTarget, "could not remove the partial file of a stale download; the journal is still retired",
-            {"err", std::error_code(done.second, std::generic_category()).message()});
+            {"err", std::error_code(done.err, std::generic_category()).message()});
   }
+}
+
+// Where a journal's multipart upload lives: the destination when all three of its fields are
+// there (copies and moves), else the journal's own object.
+struct AbortTarget {
+  std::string account;
+  std::string bucket;
+  std::string key;
+};
+AbortTarget abort_target_of(const JournalHeader& h) {
+  if (h.destination_account_context_id && h.destination_bucket && h.destination_key) {
+    return AbortTarget{*h.destination_account_context_id, *h.destination_bucket, *h.destination_key};
+  }
+  return AbortTarget{h.account_context_id, h.bucket, h.key};
 }
 
 // Acts on one retired journal; true when the journal is to be discarded.
 boost::asio::awaitable<bool> retire(const JournalRecovery& r, JournalHeader header) {
   bool discard = true;
   if (header.upload_id) {
-    const bool to_destination =
-        header.destination_account_context_id && header.destination_bucket && header.destination_key;
-    const std::string account = to_destination ? *header.destination_account_context_id : header.account_context_id;
-    const std::string bucket = to_destination ? *header.destination_bucket : header.bucket;
-    const std::string key = to_destination ? *header.destination_key : header.key;
-    auto client = r.clients->account_client_lookup(account, bucket);
+    const AbortTarget at = abort_target_of(header);
+    const std::string& bucket = at.bucket;
+    const std::string& key = at.key;
+    auto client = r.clients->account_client_lookup(at.account, at.bucket);
     if (!client) {
       QV_INFO(kQueueTarget, "cannot abort an abandoned multipart upload yet; its account is not available",
               {"kind", error_kind_name(client.error())});
@@ -104,6 +133,19 @@ boost::asio::awaitable<bool> retire(const JournalRecovery& r, JournalHeader head
     }
   } else if (header.direction == TransferDirection::Download) {
     co_await remove_stale_partial(header);
+  } else if (header.total_bytes > header.part_size) {
+    // Planned in parts, no upload id recorded: a run may have been stopped between creating
+    // its upload and recording it. Such an upload of the key, made after the journal, is it.
+    const AbortTarget at = abort_target_of(header);
+    auto client = r.clients->account_client_lookup(at.account, at.bucket);
+    if (!client) {
+      QV_INFO(kQueueTarget, "cannot abort an abandoned multipart upload yet; its account is not available",
+              {"kind", error_kind_name(client.error())});
+      discard = false;
+    } else {
+      auto looking = abort_unrecorded_uploads(*client, at.bucket, at.key, header.created_at);
+      discard = co_await std::move(looking);
+    }
   }
   co_return discard;
 }
@@ -145,8 +187,14 @@ boost::asio::awaitable<void> recover_retired_journals(JournalRecovery recovery) 
     // A live transfer holding (or waiting for) this journal keeps it out of the sweep.
     std::optional<JournalClaim> claim = JournalRegistry::instance().try_claim(c.path);
     if (!claim) continue;
+    // A transfer may have rewritten (or removed) the journal between the read above and the
+    // claim: what is acted on is the journal as it is now that nobody else can change it.
+    std::optional<StoredJournal> now;
+    auto reading = read_journal_for_recovery(c.path);
+    now = co_await std::move(reading);
+    if (!now || !journal_retired(now_ms, now->header.created_at)) continue;
     bool discard = false;
-    discard = co_await retire(recovery, std::move(c.header));
+    discard = co_await retire(recovery, std::move(now->header));
     if (discard) co_await discard_journal_file(c.path);
   }
 }

@@ -18,9 +18,11 @@
 #include "core/transfer/common/ascii.hpp"
 #include "core/transfer/common/blocking.hpp"
 #include "core/transfer/parts/parts.hpp"
+#include "core/transfer/upload/conditional.hpp"
+#include "platform/aws/multipart_uploads.hpp"
 #include "platform/crypto/digest.hpp"
-#include "platform/crypto/encoding.hpp"
 #include "platform/fs/time.hpp"
+#include "platform/crypto/encoding.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_set.hpp"
 
@@ -39,39 +41,6 @@ std::optional<std::string> non_empty(std::string text) {
   return text;
 }
 
-s3::Conditions write_condition(bool replace, const std::optional<std::string>& expected_etag) {
-  s3::Conditions c;
-  if (!replace) {
-    c.if_none_match = "*";
-  } else if (expected_etag) {
-    c.if_match = *expected_etag;
-  }
-  return c;
-}
-
-// The ETag without the quotes around it; none when it has none.
-std::optional<std::string> bare_etag(const std::optional<std::string>& etag) {
-  if (!etag || etag->size() < 2 || etag->front() != '"' || etag->back() != '"') return std::nullopt;
-  return etag->substr(1, etag->size() - 2);
-}
-
-// Some services (Ceph RGW) hand ETags out quoted but match If-Match only against the bare
-// value, and answer 412 to the quoted form they gave. A 412 to a quoted If-Match is taken for
-// that only while a HeadObject still shows exactly the ETag the write was conditional on; the
-// bare form is then returned for one more write, which stays conditional on that ETag. Any
-// other answer keeps the refusal.
-awaitable<std::optional<std::string>> bare_etag_for_retry(const ClientHandle& client, std::string bucket,
-                                                          std::string key, std::optional<std::string> expected,
-                                                          bool replace, const qv::aws::CallFailure& failure) {
-  std::optional<std::string> bare = bare_etag(expected);
-  if (!replace || !bare || failure.status != 412) co_return std::nullopt;
-  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
-  auto call = client.client->head_object(s3::HeadObjectInput{bucket, key, std::nullopt, {}, false, std::nullopt}, kOneCall);
-  head = co_await std::move(call);
-  if (!*head || (*head)->etag != expected) co_return std::nullopt;
-  QV_INFO(kTarget, "the service refused the quoted ETag it gave for a conditional write; sending the bare ETag",
-          {"bucket", bucket});
-  co_return bare;
 }
 
 CoreError source_changed(const UploadJob& job) {
@@ -149,20 +118,14 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> put_attempt(std:
   in.key = job->key;
   in.body = std::move(*body);
   in.checksum = job->checksum_algorithm;
-  in.conditions = write_condition(job->replace, job->expected_etag);
   std::optional<qv::aws::Outcome<s3::PutResult>> put;
-  auto call = job->client.client->put_object(in, options);
+  auto call = conditional_write<s3::PutResult>(job->client, job->bucket, job->key, job->replace, job->expected_etag,
+                                                [job, in = std::move(in), options](s3::Conditions c) {
+                                                  s3::PutObjectInput attempt = in;
+                                                  attempt.conditions = std::move(c);
+                                                  return job->client.client->put_object(std::move(attempt), options);
+                                                });
   put = co_await std::move(call);
-  if (!*put) {
-    std::optional<std::string> bare;
-    bare = co_await bare_etag_for_retry(job->client, job->bucket, job->key, job->expected_etag, job->replace,
-                                        put->error());
-    if (bare) {
-      in.conditions = write_condition(true, bare);
-      auto again = job->client.client->put_object(std::move(in), options);
-      put = co_await std::move(again);
-    }
-  }
   if (*put) co_return (*put)->etag;
   CoreError e = classify("PutObject", put->error(), job->bucket, job->key, job->client.region);
   if (!e.is<errors::Conflict>()) co_return std::unexpected(std::move(e));
@@ -328,24 +291,24 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
   bool create = true;
   if (journal.header.upload_id) {
     target.upload_id = *journal.header.upload_id;
-    std::expected<std::vector<UploadedPart>, CoreError> listed;
-    auto reconciling = reconcile_listed_parts(target, plan, control, timing);
-    listed = co_await std::move(reconciling);
-    if (listed) {
-      finished = std::move(*listed);
+    std::expected<SavedUpload, CoreError> saved;
+    auto resuming = resume_saved_upload(target, plan, journal.parts, control, timing);
+    saved = co_await std::move(resuming);
+    if (!saved) co_return std::unexpected(std::move(saved.error()));
+    if (saved->state == SavedUpload::State::Completed) {
+      // The object is the file only if the file stayed the one whose identity was taken.
+      std::expected<void, CoreError> same;
+      auto checking = recheck_source(*job);
+      same = co_await std::move(checking);
+      if (!same) co_return std::unexpected(std::move(same.error()));
+      progress->add(job->size);
+      co_return UploadOutcome{.etag = std::move(saved->etag), .parts_uploaded = 0, .parts_reused = plan.part_count};
+    }
+    if (saved->state == SavedUpload::State::Open) {
+      finished = std::move(saved->parts);
       reused = static_cast<std::uint32_t>(finished.size());
       QV_INFO(kTarget, "resuming a multipart upload", {"bucket", job->bucket}, {"parts", reused}, {"of", plan.part_count});
       create = false;
-    } else if (is_retryable(listed.error()) || listed.error().is<errors::Cancelled>()) {
-      co_return std::unexpected(std::move(listed.error()));
-    } else {
-      QV_INFO(kTarget, "the saved multipart upload is gone; starting a new one", {"bucket", job->bucket},
-              {"kind", error_kind_name(listed.error())});
-      // A listing refused for another reason than a missing upload may leave it open.
-      if (!listed.error().is<errors::NoSuchKey>()) {
-        auto aborting = abort_multipart_upload(target);
-        (void)co_await std::move(aborting);
-      }
     }
   }
   if (create) {
@@ -624,6 +587,58 @@ awaitable<std::expected<std::vector<UploadedPart>, CoreError>> reconcile_listed_
   co_return out;
 }
 
+awaitable<std::expected<SavedUpload, CoreError>> resume_saved_upload(MultipartTarget target, PartPlan plan,
+                                                                    std::vector<JournalPart> recorded,
+                                                                    std::shared_ptr<TransferControl> control,
+                                                                    RetryTiming timing) {
+  std::expected<std::vector<UploadedPart>, CoreError> listed;
+  auto reconciling = reconcile_listed_parts(target, plan, control, timing);
+  listed = co_await std::move(reconciling);
+  if (listed) co_return SavedUpload{SavedUpload::State::Open, std::move(*listed), std::nullopt};
+  if (is_retryable(listed.error())) co_return std::unexpected(std::move(listed.error()));
+  if (listed.error().is<errors::Cancelled>() || !listed.error().is<errors::NoSuchKey>()) {
+    // Still there, or it may be: the journal is about to forget its id (or the transfer ends).
+    auto aborting = abort_multipart_upload(target);
+    (void)co_await std::move(aborting);
+    if (listed.error().is<errors::Cancelled>()) co_return std::unexpected(std::move(listed.error()));
+    QV_INFO(kTarget, "the saved multipart upload is gone; starting a new one", {"bucket", target.bucket},
+            {"kind", error_kind_name(listed.error())});
+    co_return SavedUpload{};
+  }
+
+  // Gone. An earlier run may have completed it and ended before recording that: the object at
+  // the key is that upload when it has the planned size, is stitched from as many parts, and
+  // carries the CRC32 that the journalled parts make together.
+  std::vector<UploadedPart> parts;
+  for (JournalPart& p : recorded) parts.push_back(UploadedPart{p.part, p.bytes, std::move(p.etag), std::move(p.checksum)});
+  std::sort(parts.begin(), parts.end(), [](const UploadedPart& a, const UploadedPart& b) { return a.part < b.part; });
+  bool whole = parts.size() == plan.part_count;
+  for (std::size_t i = 0; whole && i < parts.size(); ++i) whole = parts[i].part == i + 1;
+  const std::optional<std::uint32_t> combined = whole ? combined_crc32(parts) : std::nullopt;
+  if (combined) {
+    s3::HeadObjectInput in;
+    in.bucket = target.bucket;
+    in.key = target.key;
+    in.checksum_mode = true;
+    std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
+    auto heading = target.client.client->head_object(std::move(in), kOneCall);
+    head = co_await std::move(heading);
+    if (*head) {
+      const auto stored = full_object_checksum(response_checksums((*head)->checksums), ChecksumAlgorithm::Crc32);
+      const auto declared = (*head)->etag ? multipart_etag_part_count(*(*head)->etag) : std::nullopt;
+      if ((*head)->content_length.value_or(0) == plan.size && stored && *stored == crc32_to_base64(*combined) &&
+          (!declared || *declared == plan.part_count)) {
+        QV_INFO(kTarget, "the saved multipart upload had already been completed; the object at the key is ours",
+                {"bucket", target.bucket});
+        co_return SavedUpload{SavedUpload::State::Completed, {}, (*head)->etag};
+      }
+    }
+  }
+  QV_INFO(kTarget, "the saved multipart upload is gone; starting a new one", {"bucket", target.bucket},
+          {"kind", error_kind_name(listed.error())});
+  co_return SavedUpload{};
+}
+
 std::optional<std::uint64_t> multipart_etag_part_count(std::string_view etag) {
   while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
   while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
@@ -656,19 +671,15 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipa
     c.checksums.crc32 = p.checksum;
     in.parts.push_back(std::move(c));
   }
-  in.conditions = write_condition(replace, expected_etag);
   std::optional<qv::aws::Outcome<s3::CompleteMultipartUploadResult>> done;
-  auto call = target.client.client->complete_multipart_upload(in, options);
+  auto call = conditional_write<s3::CompleteMultipartUploadResult>(
+      target.client, target.bucket, target.key, replace, expected_etag,
+      [client = target.client.client, in = std::move(in), options](s3::Conditions c) {
+        s3::CompleteMultipartUploadInput attempt = in;
+        attempt.conditions = std::move(c);
+        return client->complete_multipart_upload(std::move(attempt), options);
+      });
   done = co_await std::move(call);
-  if (!*done) {
-    std::optional<std::string> bare;
-    bare = co_await bare_etag_for_retry(target.client, target.bucket, target.key, expected_etag, replace, done->error());
-    if (bare) {
-      in.conditions = write_condition(true, bare);
-      auto again = target.client.client->complete_multipart_upload(std::move(in), options);
-      done = co_await std::move(again);
-    }
-  }
   if (*done) co_return non_empty((*done)->etag);
   CoreError refusal = classify("CompleteMultipartUpload", done->error(), target.bucket, target.key, target.client.region);
   if (!refusal.is<errors::Conflict>()) co_return std::unexpected(std::move(refusal));
@@ -755,6 +766,50 @@ awaitable<bool> abort_multipart_upload(MultipartTarget target) {
   QV_WARN(kTarget, "could not abort a multipart upload; it will be retried at startup", {"bucket", target.bucket},
           {"kind", error_kind_name(e)});
   co_return false;
+}
+
+awaitable<bool> abort_unrecorded_uploads(ClientHandle client, std::string bucket, std::string key,
+                                         std::int64_t since_ms) {
+  std::vector<std::string> found;
+  // Some services list the initiation time to the second only.
+  const std::int64_t from_ms = since_ms - since_ms % 1000;
+  s3::ListMultipartUploadsInput in;
+  in.bucket = bucket;
+  in.prefix = key;
+  for (;;) {
+    std::optional<qv::aws::Outcome<qv::http::Response>> answer;
+    auto listing = client.client->send(s3::list_multipart_uploads(in), {}, {}, {}, kOneCall);
+    answer = co_await std::move(listing);
+    if (!*answer) {
+      const CoreError e = classify("ListMultipartUploads", answer->error(), bucket, key, client.region);
+      QV_WARN(kTarget, "could not look for multipart uploads that no journal recorded", {"bucket", bucket},
+              {"kind", error_kind_name(e)});
+      co_return false;
+    }
+    auto page = s3::parse_list_multipart_uploads((*answer)->body);
+    if (!page) {
+      QV_WARN(kTarget, "could not look for multipart uploads that no journal recorded", {"bucket", bucket},
+              {"kind", "Network"});
+      co_return false;
+    }
+    for (const s3::MultipartUploadEntry& u : page->uploads) {
+      if (u.key != key || !u.initiated || qv::fs::unix_millis(*u.initiated) < from_ms) continue;
+      found.push_back(u.upload_id);
+    }
+    if (!page->is_truncated || !page->next_key_marker || !page->next_upload_id_marker) break;
+    // A marker that does not move would list the same page for ever.
+    if (in.key_marker == page->next_key_marker && in.upload_id_marker == page->next_upload_id_marker) break;
+    in.key_marker = page->next_key_marker;
+    in.upload_id_marker = page->next_upload_id_marker;
+  }
+  for (const std::string& id : found) {
+    QV_INFO(kTarget, "aborting a multipart upload that no journal recorded", {"bucket", bucket});
+    bool gone = false;
+    auto aborting = abort_multipart_upload(MultipartTarget{client, bucket, key, id});
+    gone = co_await std::move(aborting);
+    (void)gone;
+  }
+  co_return true;
 }
 
 }  // namespace qv::core::transfer

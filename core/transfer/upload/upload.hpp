@@ -108,6 +108,27 @@ boost::asio::awaitable<std::expected<std::vector<UploadedPart>, CoreError>> reco
     MultipartTarget target, PartPlan plan, std::shared_ptr<TransferControl> control,
     RetryTiming timing = RetryTiming::system());
 
+// What became of the multipart upload a journal names, for the upload and the multipart copy
+// alike: still open (with the parts the service holds), completed by an earlier run whose end
+// was never recorded (the object at the key has the planned size, the part count and the
+// combined CRC32 of the journalled parts), or gone, in which case a new one is to be made.
+struct SavedUpload {
+  enum class State : std::uint8_t { Open, Completed, Gone };
+  State state = State::Gone;
+  std::vector<UploadedPart> parts;  // Open: what the service holds, ascending
+  std::optional<std::string> etag;  // Completed: the object's ETag
+};
+
+// Resumes the saved upload `target` of a plan whose finished parts the journal recorded as
+// `recorded`. Errors: a transient listing failure (Throttled, Network) keeps the upload open
+// for the next run and is returned; a cancel aborts the upload (a cancelled transfer leaves
+// nothing open behind it, as it does once its parts are under way) and returns Cancelled. Any
+// other refusal of the listing is Gone: an upload that may still exist is aborted first,
+// since the journal is about to forget its id.
+boost::asio::awaitable<std::expected<SavedUpload, CoreError>> resume_saved_upload(
+    MultipartTarget target, PartPlan plan, std::vector<JournalPart> recorded, std::shared_ptr<TransferControl> control,
+    RetryTiming timing = RetryTiming::system());
+
 // The part count a multipart ETag declares ("...-3"), quotes ignored.
 std::optional<std::uint64_t> multipart_etag_part_count(std::string_view etag);
 
@@ -120,5 +141,12 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> com
 
 // Never fails: true when the upload is gone (aborted now or before).
 boost::asio::awaitable<bool> abort_multipart_upload(MultipartTarget target);
+
+// Aborts every multipart upload of exactly `key` initiated at or after `since_ms` (ms since
+// 1970): the uploads a run created and was stopped before its journal recorded their id.
+// ListMultipartUploads by prefix, page by page, then one abort each (no retries). Never fails:
+// false when the listing failed (logged), so the caller may keep its journal for another try.
+boost::asio::awaitable<bool> abort_unrecorded_uploads(ClientHandle client, std::string bucket, std::string key,
+                                                      std::int64_t since_ms);
 
 }  // namespace qv::core::transfer

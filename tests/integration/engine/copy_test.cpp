@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
 
+#include "core/transfer/engine/sync.hpp"
 #include "platform/crypto/crc.hpp"
+#include "platform/fs/time.hpp"
 #include "tests/integration/engine/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/unit/core/transfer/support/log_capture.hpp"
@@ -225,6 +228,35 @@ TEST_P(CopyRunTest, OneObjectIsCopiedAndMovedWithinABucketAcrossBucketsAndAcross
       // moto keeps the CRC32 the relay sent, so the copy is proven by it.
       EXPECT_EQ(t.verification->algorithm, ChecksumAlgorithm::Crc32);
     }
+  }
+}
+
+TEST_P(CopyRunTest, ACopyOrMoveOntoAnExistingDestinationReplacesTheVersionItSaw) {
+  // The replace is conditional on the destination's ETag; RGW matches If-Match only against
+  // the bare ETag, so each write must fall back to it.
+  struct Case {
+    const char* what;
+    TransferDirection direction;
+    std::string dst_account;
+  };
+  const std::vector<Case> cases = {
+      {"relayed copy", TransferDirection::Copy, "acct-2"},
+      {"relayed move", TransferDirection::Move, "acct-2"},
+      {"server-side copy", TransferDirection::Copy, "acct-1"},
+      {"server-side move", TransferDirection::Move, "acct-1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "over-" + std::to_string(n++) + ".txt";
+    const std::string content = std::string("new content of ") + c.what;
+    put_with_headers(key, content);
+    f.put(a, dst, key, "what was there before");
+    const std::string id = add(c.direction, key, c.dst_account, dst, key, ConflictPolicy::Overwrite, true);
+    const Transfer t = run_transfer_to_end(id);
+    ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+    EXPECT_EQ(body(dst, key), content);
+    EXPECT_EQ(head(src, key).has_value(), c.direction == TransferDirection::Copy);
   }
 }
 
@@ -530,6 +562,63 @@ TEST_P(CopyRunTest, ARetriedMoveResumesAtItsDeleteStageWithoutCopyingAgain) {
   EXPECT_EQ(copies, 0u);
   EXPECT_FALSE(head(src, "staged.txt").has_value());
   EXPECT_EQ(body(dst, "staged.txt"), "staged content");
+}
+
+TEST_P(CopyRunTest, AMoveWhoseDeleteLandedUnrecordedFinishesAndLeavesNoJournal) {
+  through_proxy();
+  put_with_headers("landed.txt", "landed content");
+  proxy->add_rule({{"match", {{"method", "DELETE"}, {"path", "^/" + src + "/landed.txt$"}}},
+                   {"nth", 1},
+                   {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"}}}}}});
+  const std::string first = add(TransferDirection::Move, "landed.txt", "acct-1", dst, "landed.txt");
+  ASSERT_EQ(run_transfer_to_end(first).failed_at, MoveStage::DeleteSource);
+  const auto journals_left = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(journals->dir)) n += e.path().extension() == ".jsonl";
+    return n;
+  };
+  ASSERT_EQ(journals_left(), 1u);
+  // The delete lands and the program ends before the journal goes; the move is asked for again.
+  aws::s3::DeleteObjectInput del;
+  del.bucket = src;
+  del.key = "landed.txt";
+  ASSERT_TRUE(f.run(a.client->delete_object(std::move(del))).has_value());
+  const std::string again = add(TransferDirection::Move, "landed.txt", "acct-1", dst, "landed.txt");
+  const Transfer t = run_transfer_to_end(again);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  EXPECT_EQ(journals_left(), 0u);
+  EXPECT_EQ(body(dst, "landed.txt"), "landed content");
+}
+
+TEST_P(CopyRunTest, AnUploadAReplacedJournalNeverRecordedIsAborted) {
+  // The earlier run made its journal, created its upload and was stopped before recording the
+  // id; the run that replaces the journal finds the upload by its key and age. moto lists every
+  // upload as initiated in 2010, so only a server that keeps the time can show it.
+  if (GetParam() == "moto") GTEST_SKIP() << "moto does not report when an upload was initiated";
+  qv::testing::TempDir local;
+  const std::filesystem::path source = local.path() / "unnamed.txt";
+  std::ofstream(source) << "small now";
+  JournalHeader h;
+  h.direction = TransferDirection::Upload;
+  h.account_context_id = "acct-1";
+  h.bucket = dst;
+  h.key = "unnamed.txt";
+  h.local_path = source.string();
+  h.part_size = 16 * MiB;
+  h.total_bytes = 40 * MiB;
+  h.created_at = qv::fs::now_unix_millis() - 60'000;
+  std::filesystem::create_directories(journals->dir);
+  std::ofstream(journals->dir / journal_digest(h), std::ios::binary) << *serialize_journal_header(h);
+  s3::CreateMultipartUploadInput in;
+  in.bucket = dst;
+  in.key = "unnamed.txt";
+  auto made = f.run(a.client->create_multipart_upload(std::move(in)));
+  ASSERT_TRUE(made.has_value());
+  auto port = make_sync_transfers(engine);
+  auto sent = f.run(port->upload(SyncUploadRequest{RecordedNothing{}, a, dst, "unnamed.txt", source, 9}));
+  ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
+  auto listed = f.run(a.client->list_parts(s3::ListPartsInput{dst, "unnamed.txt", made->upload_id, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(listed.has_value());
 }
 
 TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {

@@ -68,6 +68,30 @@ class EngineTest : public ::testing::Test {
     return out;
   }
 
+  std::string create_upload(const std::string& key) {
+    aws::s3::CreateMultipartUploadInput in;
+    in.bucket = bucket;
+    in.key = key;
+    auto made = f.run(moto.client->create_multipart_upload(std::move(in)));
+    if (!made) throw std::runtime_error(made.error().message);
+    return made->upload_id;
+  }
+
+  bool upload_open(const std::string& key, const std::string& upload_id) {
+    auto listed =
+        f.run(moto.client->list_parts(aws::s3::ListPartsInput{bucket, key, upload_id, std::nullopt, std::nullopt}));
+    return listed.has_value();
+  }
+
+  // Leaves a journal of the identity of `h` that cannot be resumed (another size) and names a
+  // multipart upload.
+  void leave_stale_journal(JournalHeader h, const std::string& upload_id) {
+    h.total_bytes += 1;
+    h.upload_id = upload_id;
+    std::filesystem::create_directories(journals->dir);
+    std::ofstream(journals->dir / journal_digest(h), std::ios::binary) << *serialize_journal_header(h);
+  }
+
   std::size_t journal_count() {
     if (!std::filesystem::exists(journals->dir)) return 0;
     std::size_t n = 0;
@@ -344,6 +368,31 @@ TEST_F(EngineTest, ACopyRunsItsDriverWithTheSourceFactsAndFollowsTheDestinationO
   EXPECT_EQ(f.entry(none).transfer.failed_at, MoveStage::Copy);
 }
 
+TEST_F(EngineTest, AReplacedJournalsMultipartUploadIsAborted) {
+  f.put(moto, bucket, "orig", "copy me");
+  const std::string open_id = create_upload("copy");
+  JournalHeader h;
+  h.direction = TransferDirection::Copy;
+  h.account_context_id = "acct-1";
+  h.bucket = bucket;
+  h.key = "orig";
+  h.destination_account_context_id = "acct-1";
+  h.destination_bucket = bucket;
+  h.destination_key = "copy";
+  h.part_size = 64 * 1024 * 1024;
+  h.total_bytes = 7;
+  leave_stale_journal(h, open_id);
+  StandInCopies copies;
+  engine->move_driver = copies.driver();
+  const std::string id = f.add(TransferDirection::Copy, bucket, "orig",
+                               DestinationObject{"acct-1", bucket, "copy", 0, false, CopyRoute::ServerSide});
+  run_task(id, moto);
+  const QueueEntry e = f.entry(id);
+  ASSERT_EQ(e.transfer.state, TransferState::Completed) << (e.transfer.error ? debug_text(*e.transfer.error) : "");
+  EXPECT_FALSE(upload_open("copy", open_id));
+  EXPECT_EQ(journal_count(), 0u);
+}
+
 class SyncPortTest : public EngineTest {
  protected:
   SyncTransfersPtr port = make_sync_transfers(engine);
@@ -398,6 +447,25 @@ TEST_F(SyncPortTest, TheThreeConditions) {
   EXPECT_EQ(wrong_down.error(), internal_error("Sync described the wrong side of a transfer."));
   // Sync transfers send no events.
   EXPECT_TRUE(f.recorder->events().empty());
+}
+
+TEST_F(SyncPortTest, AReplacedJournalsMultipartUploadIsAborted) {
+  const std::filesystem::path source = local.path() / "again.txt";
+  std::ofstream(source) << "again";
+  const std::string open_id = create_upload("again.txt");
+  JournalHeader h;
+  h.direction = TransferDirection::Upload;
+  h.account_context_id = "acct-1";
+  h.bucket = bucket;
+  h.key = "again.txt";
+  h.local_path = source.string();
+  h.part_size = 16 * 1024 * 1024;
+  h.total_bytes = 5;
+  leave_stale_journal(h, open_id);
+  auto sent = f.run(port->upload(SyncUploadRequest{RecordedNothing{}, moto, bucket, "again.txt", source, 5}));
+  ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
+  EXPECT_FALSE(upload_open("again.txt", open_id));
+  EXPECT_EQ(journal_count(), 0u);
 }
 
 TEST_F(SyncPortTest, SharesTheAccountsPermitsWithQueuedTransfers) {

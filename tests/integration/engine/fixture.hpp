@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,8 +60,19 @@ class TestClients final : public S3ClientSource {
     std::lock_guard lock(mutex_);
     by_account_[c.account_context_id] = std::move(c);
   }
+  // Called (outside the lock) at the start of every lookup.
+  void on_lookup(std::function<void(const std::string& account)> hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
   std::expected<ClientHandle, CoreError> account_client_lookup(const std::string& account,
                                                                const std::string& bucket) override {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    if (hook) hook(account);
     std::lock_guard lock(mutex_);
     ++lookups_;
     auto it = by_account_.find(account);
@@ -99,6 +111,7 @@ class TestClients final : public S3ClientSource {
   mutable std::mutex mutex_;
   std::map<std::string, ClientHandle> by_account_;
   std::vector<std::string> remembered_;
+  std::function<void(const std::string&)> hook_;
   int lookups_ = 0;
 };
 

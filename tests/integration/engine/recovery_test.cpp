@@ -10,6 +10,7 @@
 
 #include "core/transfer/download/download.hpp"
 #include "core/transfer/journal/registry.hpp"
+#include "platform/fs/time.hpp"
 #include "tests/integration/engine/fixture.hpp"
 #include "tests/unit/core/transfer/support/log_capture.hpp"
 
@@ -82,9 +83,9 @@ class QV_RECOVERY_SUITE : public ::testing::Test {
     return p;
   }
 
-  void sweep() {
-    JournalRecovery r{folder, clients, [] {
-                        return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow));
+  void sweep(std::int64_t now = kNow) {
+    JournalRecovery r{folder, clients, [now] {
+                        return std::chrono::system_clock::time_point(std::chrono::milliseconds(now));
                       }};
     f.run(recover_retired_journals(std::move(r)));
   }
@@ -226,6 +227,76 @@ TEST_F(QV_RECOVERY_SUITE, StaleDownloadPartialFilesGoOnlyWhenTheyAreRegularFiles
   EXPECT_EQ(qv::testing::log_capture().count(
                 "something that is not a regular file is sitting at a stale download's partial path; leaving it alone"),
             1u);
+}
+
+TEST_F(QV_RECOVERY_SUITE, TheSweepActsOnTheJournalAsItIsOnceClaimed) {
+  // A retired journal whose transfer started again and rewrote it (a fresh journal of the same
+  // identity) after the sweep had read it: the sweep must go by the rewritten one and leave it.
+  const std::string id = create_upload("again.bin");
+  const JournalHeader retired = header(TransferDirection::Upload, "again.bin", 20 * kDay, id);
+  const auto target = write(retired);
+  // A journal acted on before it (its path sorts first), whose account lookup is the moment
+  // the other one is rewritten.
+  JournalHeader trigger;
+  for (int i = 0;; ++i) {
+    trigger = header(TransferDirection::Upload, "trigger-" + std::to_string(i), 20 * kDay, "u-trigger");
+    trigger.account_context_id = "acct-trigger";
+    if (folder->dir / journal_digest(trigger) < target) break;
+  }
+  write(trigger);
+  JournalHeader young = retired;
+  young.created_at = kNow - kDay;
+  clients->on_lookup([&](const std::string& account) {
+    if (account == "acct-trigger") std::ofstream(target, std::ios::binary | std::ios::trunc) << *serialize_journal_header(young);
+  });
+  sweep();
+  clients->on_lookup(nullptr);
+  EXPECT_TRUE(upload_open("again.bin", id));
+  auto stored = f.run(read_journal(target));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->header.created_at, young.created_at);
+}
+
+TEST_F(QV_RECOVERY_SUITE, APartialFileBehindALinkedFolderIsLeftAlone) {
+  // The sweep deletes only what sits in the destination's own folder; a folder name that is now
+  // a link leads somewhere the download never wrote.
+  qv::testing::TempDir local;
+  std::filesystem::create_directory(local.path() / "real");
+  std::filesystem::create_directory_symlink(local.path() / "real", local.path() / "linked");
+  const JournalHeader h = header(TransferDirection::Download, "l.bin", 20 * kDay, std::nullopt,
+                                 (local.path() / "linked" / "l.bin").string());
+  const auto partial = *partial_download_path(local.path() / "linked" / "l.bin", h);
+  const auto behind = local.path() / "real" / partial.filename();
+  std::ofstream(behind) << "bytes";
+  const auto journal = write(h);
+  sweep();
+  EXPECT_TRUE(std::filesystem::exists(behind));
+  EXPECT_FALSE(std::filesystem::exists(journal));
+}
+
+TEST_F(QV_RECOVERY_SUITE, AnUploadNoJournalRecordedIsFoundAndAborted) {
+  // A run stopped between creating its multipart upload and recording its id: the retired
+  // journal names no upload, but the one made for its key after it is found and aborted. An
+  // upload of another key, or made before the journal, is not its.
+  if (std::string(QV_RECOVERY_SERVER) == "moto") GTEST_SKIP() << "moto lists every upload as initiated in 2010";
+  const std::int64_t real_now = qv::fs::now_unix_millis();
+  const std::string made_after = create_upload("unnamed.bin");
+  const std::string other_key = create_upload("unnamed.bin.other");
+  const std::string made_before = create_upload("earlier.bin");
+  JournalHeader unnamed = header(TransferDirection::Upload, "unnamed.bin", 0);
+  unnamed.total_bytes = 40 * 1024 * 1024;
+  unnamed.created_at = real_now - 60'000;
+  JournalHeader earlier = header(TransferDirection::Upload, "earlier.bin", 0);
+  earlier.total_bytes = 40 * 1024 * 1024;
+  earlier.created_at = real_now + 3'600'000;
+  const auto unnamed_path = write(unnamed);
+  const auto earlier_path = write(earlier);
+  sweep(real_now + 20 * kDay);
+  EXPECT_FALSE(upload_open("unnamed.bin", made_after));
+  EXPECT_TRUE(upload_open("unnamed.bin.other", other_key));
+  EXPECT_TRUE(upload_open("earlier.bin", made_before));
+  EXPECT_FALSE(std::filesystem::exists(unnamed_path));
+  EXPECT_FALSE(std::filesystem::exists(earlier_path));
 }
 
 TEST_F(QV_RECOVERY_SUITE, AMissingFolderEndsTheSweepQuietly) {

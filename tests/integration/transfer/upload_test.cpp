@@ -260,6 +260,121 @@ TEST_F(UploadTest, AMultipartUploadResumesAfterAConnectionReset) {
   EXPECT_EQ(open_uploads(c, bucket), 0u);
 }
 
+TEST_F(UploadTest, ACompleteAnsweredOkWithATransientErrorDocumentIsRetried) {
+  // CompleteMultipartUpload may fail after its 200 OK was sent; the error in the body is as
+  // transient as it would be with its own status.
+  for (const char* code : {"InternalError", "SlowDown"}) {
+    SCOPED_TRACE(code);
+    const auto& moto = test::server("moto");
+    test::FaultProxy proxy(moto);
+    auto c = f.client(proxy.server());
+    const std::string bucket = test::unique_name("up");
+    f.create_bucket(c, bucket);
+    const fs::path file = f.dir / "ok-error";
+    write_pattern(file, 17 * kMiB);
+    auto j = job_for(c, bucket, "ok-error", file);
+    auto journal = journal_for(j);
+    proxy.add_rule(fmt::format(
+        R"({{"match": {{"method": "POST", "query": "uploadId="}}, "times": 1, "action": {{"respond": {{"status": 200, "code": "{}"}}}}}})",
+        code));
+    auto r = upload(j, journal);
+    ASSERT_TRUE(r.result.has_value()) << fmt::format("{}", r.result.error());
+    EXPECT_EQ(count(proxy.log(), "POST", "uploadId="), 2u);
+    EXPECT_EQ(get(c, bucket, "ok-error"), read_all(file));
+  }
+}
+
+TEST_F(UploadTest, AnUploadCompletedByARunThatEndedUnrecordedIsRecognised) {
+  // A run that ended between its complete and the discard of its journal leaves the journal
+  // naming an upload that is gone because it became the object.
+  const auto& moto = test::server("moto");
+  test::FaultProxy proxy(moto);
+  auto c = f.client(proxy.server());
+  const std::string bucket = test::unique_name("up");
+  f.create_bucket(c, bucket);
+  const fs::path file = f.dir / "landed";
+  write_pattern(file, 17 * kMiB + 5);
+  auto j = job_for(c, bucket, "landed", file);
+  auto journal = journal_for(j);
+  auto first = upload(j, journal);
+  ASSERT_TRUE(first.result.has_value()) << fmt::format("{}", first.result.error());
+  ASSERT_TRUE(journal.header.upload_id.has_value());
+  proxy.clear_log();
+  auto again = upload(j, journal);
+  ASSERT_TRUE(again.result.has_value()) << fmt::format("{}", again.result.error());
+  EXPECT_EQ(again.result->parts_uploaded, 0u);
+  EXPECT_EQ(again.result->etag, first.result->etag);
+  EXPECT_EQ(again.progress, j.size);
+  EXPECT_EQ(count(proxy.log(), "PUT", "partNumber="), 0u);
+  EXPECT_EQ(count(proxy.log(), "POST", "uploads"), 0u);
+  EXPECT_EQ(open_uploads(c, bucket), 0u);
+
+  // Another object of the same size at the key is not taken for it.
+  f.run(c.client->put_object([&] {
+    aws::s3::PutObjectInput in;
+    in.bucket = bucket;
+    in.key = "landed";
+    in.body = aws::s3::Body::from_memory(std::string(j.size, 'x'));
+    in.checksum = ChecksumAlgorithm::Crc32;
+    return in;
+  }()));
+  proxy.clear_log();
+  j.replace = true;
+  auto replaced = upload(j, journal);
+  ASSERT_TRUE(replaced.result.has_value()) << fmt::format("{}", replaced.result.error());
+  EXPECT_EQ(replaced.result->parts_uploaded, 2u);
+  EXPECT_EQ(get(c, bucket, "landed"), read_all(file));
+}
+
+TEST_F(UploadTest, ARefusedCompleteWhoseFirstAttemptLandedIsReadBack) {
+  // The first complete lands and its answer is lost; the retry is refused as a failed
+  // condition. The upload is gone and the object is the one the parts make: a success.
+  const auto& moto = test::server("moto");
+  test::FaultProxy proxy(moto);
+  auto c = f.client(proxy.server());
+  const std::string bucket = test::unique_name("up");
+  f.create_bucket(c, bucket);
+  const fs::path file = f.dir / "readback";
+  write_pattern(file, 17 * kMiB + 9);
+  auto j = job_for(c, bucket, "readback", file);
+  auto journal = journal_for(j);
+  proxy.add_rule(R"({"match": {"method": "POST", "query": "uploadId="}, "nth": 1, "action": {"close": "after"}})");
+  proxy.add_rule(
+      R"({"match": {"method": "POST", "query": "uploadId="}, "nth": 2, "action": {"respond": {"status": 412, "code": "PreconditionFailed"}}})");
+  auto r = upload(j, journal);
+  ASSERT_TRUE(r.result.has_value()) << fmt::format("{}", r.result.error());
+  EXPECT_EQ(count(proxy.log(), "POST", "uploadId="), 2u);
+  EXPECT_EQ(get(c, bucket, "readback"), read_all(file));
+}
+
+TEST_F(UploadTest, ASavedUploadWhoseListingIsRefusedIsAbortedBeforeANewOne) {
+  // The journal is about to forget the saved upload's id, so an upload that may still be open
+  // is aborted first.
+  const auto& moto = test::server("moto");
+  test::FaultProxy proxy(moto);
+  auto c = f.client(proxy.server());
+  const std::string bucket = test::unique_name("up");
+  f.create_bucket(c, bucket);
+  const fs::path file = f.dir / "refused";
+  write_pattern(file, 17 * kMiB);
+  auto j = job_for(c, bucket, "refused", file);
+  auto journal = journal_for(j);
+  aws::s3::CreateMultipartUploadInput in;
+  in.bucket = bucket;
+  in.key = "refused";
+  auto made = f.run(c.client->create_multipart_upload(std::move(in)));
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(f.run(save_upload_id(journal, made->upload_id)).has_value());
+  proxy.add_rule(
+      R"({"match": {"method": "GET", "query": "uploadId="}, "times": 1, "action": {"respond": {"status": 400, "code": "InvalidArgument"}}})");
+  auto r = upload(j, journal);
+  ASSERT_TRUE(r.result.has_value()) << fmt::format("{}", r.result.error());
+  EXPECT_EQ(count(proxy.log(), "DELETE", "uploadId="), 1u);
+  EXPECT_NE(*journal.header.upload_id, made->upload_id);
+  EXPECT_EQ(open_uploads(c, bucket), 0u);
+  EXPECT_EQ(get(c, bucket, "refused"), read_all(file));
+}
+
 TEST_F(UploadTest, ASavedUploadThatIsGoneStartsANewOne) {
   const auto& moto = test::server("moto");
   auto c = f.client(moto);
@@ -285,7 +400,21 @@ TEST_F(UploadTest, CancelAbortsTheUploadAndPauseLetsPartsInFlightFinish) {
   f.create_bucket(c, bucket);
   const fs::path file = f.dir / "slow";
   write_pattern(file, 64 * kMiB);
-  proxy.add_rule(R"({"match": {"method": "PUT", "query": "partNumber="}, "action": {"delay_request": 1}})");
+  // Every part is held for two seconds before the proxy forwards it, so parts the log shows are
+  // still in flight.
+  proxy.add_rule(R"({"match": {"method": "PUT", "query": "partNumber="}, "action": {"delay_request": 2}})");
+  const auto wait_until = [](const auto& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  const auto parts_sent = [&](const std::string& key) {
+    std::size_t n = 0;
+    for (const auto& e : proxy.log()) {
+      n += e["method"] == "PUT" && e["query"].get<std::string>().find("partNumber=") != std::string::npos &&
+           e["path"].get<std::string>().ends_with("/" + key);
+    }
+    return n;
+  };
 
   {  // Pause with two parts in flight: they finish and are journalled; nothing new starts.
     auto j = job_for(c, bucket, "paused", file);
@@ -294,9 +423,12 @@ TEST_F(UploadTest, CancelAbortsTheUploadAndPauseLetsPartsInFlightFinish) {
     auto control = TransferControl::create();
     const fs::path journal_file = journal.path;
     std::thread pauser([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      wait_until([&] { return parts_sent("paused") >= 2; });
       control->pause();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      wait_until([&] {
+        const std::string text = read_all(journal_file);
+        return std::count(text.begin(), text.end(), '\n') >= 3;
+      });
       const std::string text = read_all(journal_file);
       EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;  // header and two parts
       EXPECT_EQ(count(proxy.log(), "PUT", "partNumber="), 2u);
@@ -312,7 +444,7 @@ TEST_F(UploadTest, CancelAbortsTheUploadAndPauseLetsPartsInFlightFinish) {
     auto journal = journal_for(j);
     auto control = TransferControl::create();
     std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      wait_until([&] { return parts_sent("cancelled") >= 1; });
       control->cancel();
     });
     auto r = upload(j, journal, control);

@@ -126,6 +126,11 @@ TEST(ClassifySdkError, TableOfFailures) {
       {"dispatch user error",
        transport(FailureClass::Dispatch, true), kBucketKey,
        Internal{"Could not send the request."}},
+      {"an error document in a 200 answer reads as its code's status", service("InternalError", 200), kBucketKey,
+       Network{failed}},
+      {"a throttling document in a 200 answer", service("SlowDown", 200), kBucketKey, Throttled{std::nullopt, throttle}},
+      {"an unknown document in a 200 answer", service("WeirdCode", 200), kBucketKey,
+       Internal{"Unexpected service error."}},
       {"unreadable response", transport(FailureClass::Response, false, 200),
        kBucketKey, Network{"The service returned a response the client could not read."}},
   };

@@ -259,6 +259,25 @@ TEST_F(JournalTest, AReplacedJournalHandsBackItsUnfinishedUpload) {
   run(discard_journal(std::move(second)));
   TransferJournal fresh = open(download_header());
   EXPECT_FALSE(fresh.stale_upload);
+
+  // An upload planned in parts that never recorded an upload id hands back its key and when it
+  // was made (a stopped run may have created one); one that fits one part hands back nothing.
+  JournalHeader unrecorded = upload_header();
+  unrecorded.key = "unrecorded.bin";
+  unrecorded.created_at = 4242;
+  { TransferJournal first = open(unrecorded); }
+  JournalHeader reopened = unrecorded;
+  reopened.source_modified_nanos = 1000;
+  TransferJournal third = open(reopened);
+  ASSERT_TRUE(third.stale_upload);
+  EXPECT_EQ(*third.stale_upload, (StaleUpload{"acct", "bucket", "unrecorded.bin", std::nullopt, 4242}));
+  JournalHeader single = unrecorded;
+  single.key = "single.bin";
+  single.total_bytes = single.part_size;
+  { TransferJournal first = open(single); }
+  single.source_modified_nanos = 1000;
+  TransferJournal fourth = open(single);
+  EXPECT_FALSE(fourth.stale_upload);
 }
 
 TEST_F(JournalTest, RewriteReplacesTheWholeFileAndKeepsAppending) {
