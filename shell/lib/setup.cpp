@@ -1,5 +1,6 @@
 #include "shell/lib/setup.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "core/app/app.hpp"
@@ -72,16 +73,19 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
         desktop::SetupError{core::display_text(built.error()), built.error().message()});
   }
 
+  // The saved sync jobs, with the account manager's pinned-account lookup.
+  core::load_saved_sync_jobs(*core);
+
   // The system's dialogs answer the pickers; no command ever sees the built-in picker.
   core->local_files->set_picker(std::make_shared<NativeDialogPicker>(context.app));
 
   // From here on commands reach the core.
   context.core_slot->set(core);
-  state.core_shutdown = [core] { core->shutdown(); };
+  state.core_shutdown = [core] { core->shutdown(std::chrono::seconds(5)); };
   core::app::spawn_journal_recovery(core, context.runtime);
 
   // The sync scheduler.
-  core->start_sync_scheduler();
+  core->start_sync_scheduler(context.runtime);
 
   // The tray state and the icon as the setting asks.
   const bool keep_running_in_tray = core->settings_snapshot().keep_running_in_tray;
@@ -97,9 +101,13 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
     return shown;
   };
   host.request_exit = [link](int code) { link->with_app([&](desktop::App& a) { a.request_exit(code); }); };
-  // The sync jobs arrive with the sync subsystem; until then there are none to summarise.
-  host.summary = [] { return SyncTraySummary{}; };
   std::weak_ptr<core::Core> weak_core = core;
+  host.summary = [weak_core] {
+    auto c = weak_core.lock();
+    if (!c) return SyncTraySummary{};
+    const core::sync::SyncTraySummary s = c->sync->sync_tray_summary();
+    return SyncTraySummary{s.enabled, s.active, s.waiting, s.failing};
+  };
   host.mark_unavailable = [weak_core] {
     if (auto c = weak_core.lock()) c->tray_available.store(false);
   };
@@ -108,7 +116,7 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
 
   // The tray follows sync status. It is a resident subscriber, outside the cap that page
   // subscriptions share, so page re-subscriptions never push it out.
-  core->sync_subscribers.add_resident(state.tray_icon->sync_subscriber());
+  core->sync_subscribers->add_resident(state.tray_icon->sync_subscriber());
   return {};
 }
 

@@ -110,10 +110,11 @@ int main(int argc, char** argv) {
   }
   // Dialogs are scripted: every pick takes the next answer given by "host_pick".
   auto picker = std::make_shared<qv::testing::ScriptedPicker>();
+  qv::core::load_saved_sync_jobs(*core);
   core->local_files->set_picker(picker);
   auto slot = std::make_shared<qv::shell::CoreSlot>();
   slot->set(core);
-  core->start_sync_scheduler();
+  core->start_sync_scheduler(runtime);
   qv::shell::DropRelay drops(runtime);
 
   // The host's own diagnostic commands, answered before the dispatcher:
