@@ -194,9 +194,9 @@ std::expected<void, CoreError> SyncJobStore::save_locked(std::vector<StoredJob> 
   return {};
 }
 
-bool set_aside_sync_jobs_file(const std::filesystem::path& path) {
+bool set_aside_sync_jobs_file(const std::filesystem::path& path, std::int64_t now_ms) {
   const std::string name = path.has_filename() ? path.filename().string() : std::string(kJobsFileName);
-  const std::string base = fmt::format("{}.corrupt-{}", name, qv::fs::now_unix_millis());
+  const std::string base = fmt::format("{}.corrupt-{}", name, now_ms);
   const std::filesystem::path folder = path.parent_path();
   for (int i = 0; i < kSetAsideNames; ++i) {
     const std::filesystem::path candidate = folder / (i == 0 ? base : fmt::format("{}-{}", base, i));
@@ -216,13 +216,14 @@ bool set_aside_sync_jobs_file(const std::filesystem::path& path) {
   return false;
 }
 
-std::shared_ptr<SyncJobStore> load_sync_job_store(const std::optional<std::filesystem::path>& folder) {
+std::shared_ptr<SyncJobStore> load_sync_job_store(const std::optional<std::filesystem::path>& folder,
+                                                  MillisClock now_ms) {
   if (!folder) return std::make_shared<SyncJobStore>();
   const std::filesystem::path path = *folder / kJobsFileName;
   auto empty = [&](StoreRefusal refusal) { return std::make_shared<SyncJobStore>(path, JobsFile{}, refusal); };
   // A file left in place that could not be understood must never be written over: the store
   // refuses changes until the next start looks again.
-  auto set_aside = [&] { return empty(set_aside_sync_jobs_file(path) ? StoreRefusal::None : StoreRefusal::Unreadable); };
+  auto set_aside = [&] { return empty(set_aside_sync_jobs_file(path, now_ms()) ? StoreRefusal::None : StoreRefusal::Unreadable); };
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -20,6 +20,7 @@
 
 #include "core/error/core_error.hpp"
 #include "core/sync/job.hpp"
+#include "platform/fs/time.hpp"
 #include "platform/json/value.hpp"
 
 namespace qv::core::sync {
@@ -94,13 +95,17 @@ class SyncJobStore {
   } guarded_;  // guarded by mutex_
 };
 
+// The wall clock in Unix milliseconds that names set-aside files.
+using MillisClock = std::int64_t (*)();
+
 // Reads `folder`/sync-jobs.json (none: a store without a file). Never fails: problems are
 // logged and give an empty store, set the file aside, or leave the store refusing.
-std::shared_ptr<SyncJobStore> load_sync_job_store(const std::optional<std::filesystem::path>& folder);
+std::shared_ptr<SyncJobStore> load_sync_job_store(const std::optional<std::filesystem::path>& folder,
+                                                  MillisClock now_ms = &qv::fs::now_unix_millis);
 
 // Moves an unreadable jobs file to "<name>.corrupt-<ms>" (or "-1" ... "-15" after it) beside
 // it. True when it was moved.
-bool set_aside_sync_jobs_file(const std::filesystem::path& path);
+bool set_aside_sync_jobs_file(const std::filesystem::path& path, std::int64_t now_ms);
 
 // The remove change: drops every job of that id; none: the not-found refusal.
 std::expected<bool, CoreError> remove_job_change(std::vector<StoredJob>& jobs, const std::string& job_id);
