@@ -68,7 +68,22 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
                                                            core->clients->source(ClientPurpose::Transfer),
                                                            core->transfer_limit, core->journals);
   engine->move_driver = transfer::make_move_driver();
+  auto sync_transfers = transfer::make_sync_transfers(engine);
   core->transfers = std::make_shared<transfer::TransferQueue>(std::move(engine));
+  // The provisional sync engine, now with the services its runs use; the set-up loads the saved
+  // jobs into an engine with the same services (load_saved_sync_jobs).
+  sync::SyncServices sync_services = core->sync->services();
+  sync_services.clients = core->clients->source(ClientPurpose::Transfer);
+  sync_services.transfers = std::move(sync_transfers);
+  std::weak_ptr<accounts::AccountManager> weak_accounts = core->accounts;
+  sync_services.account_params = [weak_accounts](const std::string& id) -> std::expected<std::string, CoreError> {
+    auto manager = weak_accounts.lock();
+    if (!manager) return std::unexpected(internal_error("The account list is not available."));
+    auto params = manager->account_client_params(id);
+    if (!params) return std::unexpected(std::move(params.error()));
+    return params->account_context_id;
+  };
+  core->sync = sync::load_sync_jobs(core->data_dir, std::nullopt, std::move(sync_services));
   return core;
 }
 
@@ -81,7 +96,7 @@ void spawn_journal_recovery(std::shared_ptr<Core> core, rt::Runtime& runtime) {
 void start_background_work(std::shared_ptr<Core> core, rt::Runtime& runtime) {
   if (!core) return;
   spawn_journal_recovery(core, runtime);
-  core->start_sync_scheduler();
+  core->start_sync_scheduler(runtime);
 }
 
 }  // namespace qv::core::app

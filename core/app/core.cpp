@@ -1,6 +1,7 @@
 #include "core/app/core.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -21,6 +22,9 @@ std::shared_ptr<Core> new_core(CoreOptions options) {
   core->journals = std::make_shared<JournalFolder>(core->data_dir / "transfers");
   core->local_files = std::make_shared<transfer::LocalFiles>();
   core->copy_plans = std::make_shared<copy::CopyPlanStore>();
+  sync::SyncServices services;
+  services.subscribers = core->sync_subscribers;
+  core->sync = sync::load_sync_jobs(core->data_dir, std::nullopt, std::move(services));
   return core;
 }
 
@@ -40,7 +44,7 @@ boost::asio::awaitable<std::expected<settings::SettingsSnapshot, CoreError>> Cor
   co_return *saved;
 }
 
-void Core::start_sync_scheduler() {
+void Core::start_sync_scheduler(rt::Runtime& runtime) {
   if (quitting.load()) {
     QV_DEBUG(kTarget, "not starting the sync scheduler: the app is quitting");
     return;
@@ -50,23 +54,33 @@ void Core::start_sync_scheduler() {
     QV_DEBUG(kTarget, "the sync scheduler is already running");
     return;
   }
-  auto state = std::make_shared<SyncSchedulerState>();
-  // No scheduler task runs yet: nothing is scheduled, and the recorded state is what the
-  // shutdown stops.
+  auto started = std::make_shared<sync::SyncScheduler>(sync);
+  runtime.spawn(sync::sync_scheduler_loop(started));
   QV_INFO(kTarget, "the sync scheduler started");
-  scheduler = std::move(state);
+  scheduler = std::move(started);
 }
 
-void Core::shutdown() {
-  quitting.exchange(true);
-  std::shared_ptr<SyncSchedulerState> state;
+void Core::shutdown(std::chrono::nanoseconds grace) {
+  quitting.store(true);
+  std::shared_ptr<sync::SyncScheduler> taken;
   {
     std::lock_guard lock(scheduler_mutex);
-    state = scheduler;
+    taken = std::exchange(scheduler, nullptr);
   }
-  if (state) {
-    state->stopping.store(true);
-    if (state->wake) state->wake();
+  if (taken) sync::shutdown_sync_scheduler(taken, grace);
+}
+
+void load_saved_sync_jobs(Core& core) {
+  sync::SyncServices services = core.sync->services();
+  auto pinned = core.accounts;
+  core.sync = sync::load_sync_jobs(core.data_dir, core.data_dir, std::move(services));
+  if (pinned) {
+    std::weak_ptr<accounts::AccountManager> weak = pinned;
+    core.sync->set_pinned_lookup([weak](const std::string& id) -> std::optional<std::string> {
+      auto manager = weak.lock();
+      if (!manager) return std::nullopt;
+      return manager->pinned_account_of(id);
+    });
   }
 }
 

@@ -9,6 +9,7 @@
 // except tray_available, which a tray icon that cannot be made clears.
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,8 @@
 #include "core/service/sync_status.hpp"
 #include "core/service/transfer_limit.hpp"
 #include "core/settings/settings.hpp"
+#include "core/sync/engine.hpp"
+#include "core/sync/scheduler.hpp"
 #include "core/transfer/grants/picks.hpp"
 #include "core/transfer/queue/queue.hpp"
 
@@ -83,11 +86,16 @@ class Core {
   // The bounds of one copy plan (objects, listing pages).
   copy::CopyPlanLimits copy_plan_limits;
   // The sync status subscribers: the page's (capped) and the tray's resident one.
-  SubscriberList<SyncEvent> sync_subscribers{kSyncPageSubscriberCap};
+  std::shared_ptr<SubscriberList<SyncEvent>> sync_subscribers =
+      std::make_shared<SubscriberList<SyncEvent>>(kSyncPageSubscriberCap);
+  // The sync jobs, their statuses and locks. new_core builds one whose store keeps changes in
+  // memory; the set-up replaces it with the one loaded from sync-jobs.json (load_saved_sync_jobs)
+  // before the scheduler starts and the core is registered.
+  std::shared_ptr<sync::SyncEngine> sync;
 
   // ---- the scheduler slot ----
   std::mutex scheduler_mutex;
-  std::shared_ptr<SyncSchedulerState> scheduler;  // guarded by scheduler_mutex
+  std::shared_ptr<sync::SyncScheduler> scheduler;  // guarded by scheduler_mutex
 
   std::atomic<bool> quitting{false};
 
@@ -100,11 +108,14 @@ class Core {
   boost::asio::awaitable<std::expected<settings::SettingsSnapshot, CoreError>> update_settings(
       settings::SettingsChanges changes);
 
-  // Starts the sync scheduler unless the core is quitting or one is recorded already.
-  void start_sync_scheduler();
+  // Starts the sync scheduler's task on `runtime` unless the core is quitting or one is
+  // recorded already.
+  void start_sync_scheduler(rt::Runtime& runtime);
 
-  // The core shutdown: sets `quitting`, stops the recorded scheduler. Idempotent in effect.
-  void shutdown();
+  // The core shutdown: sets `quitting`, takes the scheduler out of its slot, tells its cycles
+  // to stop and waits up to `grace` for them. Blocks the calling thread (the exit path's; never
+  // a runtime worker). A second call finds the slot empty and does nothing.
+  void shutdown(std::chrono::nanoseconds grace = std::chrono::seconds(5));
 };
 
 // A core service with the parts every core service has and no subsystem. Runs on the calling
@@ -115,5 +126,10 @@ std::shared_ptr<Core> new_core(CoreOptions options);
 // locations when the core has accounts, then the prune of journals nothing can read. Must run
 // on a runtime thread; its file work runs on the blocking pool.
 boost::asio::awaitable<std::expected<void, CoreError>> build_core(std::shared_ptr<Core> core);
+
+// The set-up's load of the saved sync jobs: replaces the provisional engine with one whose store
+// reads and writes data_dir/sync-jobs.json, keeping its services. Blocking (one small file);
+// called once, before the scheduler starts and before the core is registered.
+void load_saved_sync_jobs(Core& core);
 
 }  // namespace qv::core

@@ -1,10 +1,8 @@
 #pragma once
 // What the core service keeps of sync for its subscribers and its scheduler: the events the
-// page and the tray receive, the page subscribers' cap, and the running scheduler's slot.
+// page and the tray receive and the page subscribers' cap.
 
-#include <atomic>
 #include <cstddef>
-#include <functional>
 #include <string>
 
 namespace qv::core {
@@ -18,11 +16,5 @@ struct SyncEvent {
 
 // Page subscriptions held at once; the tray's own subscriber is resident, outside the cap.
 inline constexpr std::size_t kSyncPageSubscriberCap = 16;
-
-// The running scheduler's shared state, as far as the core service stops it.
-struct SyncSchedulerState {
-  std::atomic<bool> stopping{false};
-  std::function<void()> wake;  // wakes the scheduler task so it sees `stopping`
-};
 
 }  // namespace qv::core

@@ -24,6 +24,9 @@ struct ShellHooks {
   // Posts apply_tray_setting(keep_running_in_tray) to the main thread. Returns false, with a
   // description in `err`, when the job could not be posted.
   std::function<bool(bool keep_running_in_tray, std::string& err)> post_tray_setting;
+  // Asks the tray to rebuild its status line and tooltip from the sync summary. Never fails
+  // its caller and does not wait.
+  std::function<void()> refresh_tray;
 };
 
 // One command's arguments, obtained by the dispatcher in the order core, request, onEvent.

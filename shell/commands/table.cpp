@@ -12,6 +12,7 @@
 #include "shell/commands/delete_commands.hpp"
 #include "shell/commands/fs_commands.hpp"
 #include "shell/commands/sso_commands.hpp"
+#include "shell/commands/sync_commands.hpp"
 #include "shell/commands/transfer_commands.hpp"
 #include "shell/commands/command.hpp"
 #include "shell/commands/pending_requests.hpp"
@@ -72,15 +73,6 @@ awaitable<CommandResult> settings_update(CommandContext ctx) {
   co_return core::settings::settings_page_json(*updated);
 }
 
-// ---- sync subscription: the page's subscribers are capped, the tray's is not ----
-
-awaitable<CommandResult> sync_subscribe(CommandContext ctx) {
-  desktop::ChannelPtr channel = ctx.on_event;
-  ctx.core->sync_subscribers.add([channel](const core::SyncEvent& event) { return channel->send(event.json); });
-  // The status of every sync job; this version keeps none.
-  co_return std::string("[]");
-}
-
 // ---- commands whose subsystem is not built yet ----
 
 // The request is read first, as every built command does, so only a well-formed one is told
@@ -97,12 +89,6 @@ awaitable<CommandResult> not_implemented(CommandContext ctx) {
   constexpr std::string_view k_##name = #name; \
   constexpr CommandFn run_##name = &not_implemented<k_##name>;
 
-QV_NI(sync_jobs_create)
-QV_NI(sync_jobs_list)
-QV_NI(sync_jobs_remove)
-QV_NI(sync_jobs_run_now)
-QV_NI(sync_jobs_update)
-QV_NI(sync_log_get)
 QV_NI(updates_check)
 QV_NI(updates_install)
 QV_NI(updates_relaunch)
@@ -163,7 +149,7 @@ constexpr std::array<CommandSpec, 52> kTable{{
     {"sync_jobs_run_now", R, N, run_sync_jobs_run_now},
     {"sync_jobs_update", R, N, run_sync_jobs_update},
     {"sync_log_get", R, N, run_sync_log_get},
-    {"sync_subscribe", N, E, &sync_subscribe},
+    {"sync_subscribe", N, E, &run_sync_subscribe},
     {"updates_check", N, N, run_updates_check},
     {"updates_install", R, E, run_updates_install},
     {"updates_relaunch", N, N, run_updates_relaunch},

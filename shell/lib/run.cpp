@@ -8,6 +8,7 @@
 
 #include "core/redact/logging.hpp"
 #include "platform/desktop/app.hpp"
+#include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/config/app_config.hpp"
@@ -79,6 +80,18 @@ int run() {
     });
     if (!posted) err = "the application is not running";
     return posted;
+  };
+
+  shell_hooks->refresh_tray = [app_link, &state] {
+    const bool posted = app_link->with_app([&](desktop::App& app) {
+      app.post_to_main([&state] {
+        if (state.tray_icon) state.tray_icon->refresh_tray();
+      });
+    });
+    if (!posted) {
+      QV_WARN("quorvane_lib::tray", "could not reach the main thread to refresh the tray",
+              {"err", "the application is not running"});
+    }
   };
 
   desktop::AppHooks hooks;

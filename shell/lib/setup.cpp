@@ -1,5 +1,6 @@
 #include "shell/lib/setup.hpp"
 
+#include <chrono>
 #include <string>
 
 #include "core/app/app.hpp"
@@ -72,12 +73,15 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
         desktop::SetupError{core::display_text(built.error()), built.error().message()});
   }
 
+  // The saved sync jobs, with the account manager's pinned-account lookup.
+  core::load_saved_sync_jobs(*core);
+
   // The system's dialogs answer the pickers; no command ever sees the built-in picker.
   core->local_files->set_picker(std::make_shared<NativeDialogPicker>(context.app));
 
   // From here on commands reach the core.
   context.core_slot->set(core);
-  state.core_shutdown = [core] { core->shutdown(); };
+  state.core_shutdown = [core] { core->shutdown(std::chrono::seconds(5)); };
   // The sweep of old transfer journals and the sync scheduler.
   core::app::start_background_work(core, context.runtime);
 
@@ -95,9 +99,13 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
     return shown;
   };
   host.request_exit = [link](int code) { link->with_app([&](desktop::App& a) { a.request_exit(code); }); };
-  // The sync jobs arrive with the sync subsystem; until then there are none to summarise.
-  host.summary = [] { return SyncTraySummary{}; };
   std::weak_ptr<core::Core> weak_core = core;
+  host.summary = [weak_core] {
+    auto c = weak_core.lock();
+    if (!c) return SyncTraySummary{};
+    const core::sync::SyncTraySummary s = c->sync->sync_tray_summary();
+    return SyncTraySummary{s.enabled, s.active, s.waiting, s.failing};
+  };
   host.mark_unavailable = [weak_core] {
     if (auto c = weak_core.lock()) c->tray_available.store(false);
   };
@@ -106,7 +114,7 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
 
   // The tray follows sync status. It is a resident subscriber, outside the cap that page
   // subscriptions share, so page re-subscriptions never push it out.
-  core->sync_subscribers.add_resident(state.tray_icon->sync_subscriber());
+  core->sync_subscribers->add_resident(state.tray_icon->sync_subscriber());
   return {};
 }
 

@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
   }
   // Dialogs are scripted: every pick takes the next answer given by "host_pick".
   auto picker = std::make_shared<qv::testing::ScriptedPicker>();
+  qv::core::load_saved_sync_jobs(*core);
   core->local_files->set_picker(picker);
   auto slot = std::make_shared<qv::shell::CoreSlot>();
   slot->set(core);

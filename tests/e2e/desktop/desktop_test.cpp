@@ -198,15 +198,15 @@ TEST(Tray, TheIconShowsItsMenuFollowsSyncAndQuitsThroughTheExitPath) {
   core::CoreOptions options;
   options.account_options.data_dir = "/nonexistent";
   auto core = core::new_core(std::move(options));
-  core->sync_subscribers.add_resident(rig.tray->sync_subscriber());
-  for (int i = 0; i < 17; ++i) core->sync_subscribers.add([](const core::SyncEvent&) { return true; });
-  EXPECT_EQ(core->sync_subscribers.page_count(), 16u);
+  core->sync_subscribers->add_resident(rig.tray->sync_subscriber());
+  for (int i = 0; i < 17; ++i) core->sync_subscribers->add([](const core::SyncEvent&) { return true; });
+  EXPECT_EQ(core->sync_subscribers->page_count(), 16u);
   {
     std::lock_guard lock(rig.mutex);
     rig.summary.enabled = 3;
     rig.summary.active = 2;
   }
-  core->sync_subscribers.broadcast(core::SyncEvent{core::SyncEvent::Type::StatusChanged, "{}"});
+  core->sync_subscribers->broadcast(core::SyncEvent{core::SyncEvent::Type::StatusChanged, "{}"});
   std::string first;
   EXPECT_TRUE(pump_until([&] {
     auto m = off_main([] { return g_watcher->menu(); });

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <fcntl.h>
 #include <optional>
 #include <string>
@@ -169,7 +170,10 @@ class Client {
   std::pair<bool, std::string> answer(std::uint64_t id) {
     for (;;) {
       qv::json::Value f = next();
-      if (f.find("type")->as_string() != "answer") continue;
+      if (f.find("type")->as_string() != "answer") {
+        early_.push_back(f);
+        continue;
+      }
       if (f.find("id")->as_number().to_u64() != id) {
         early_.push_back(f);
         continue;
@@ -488,4 +492,172 @@ TEST_F(TestHost, RunsTheProgramsStartUpSweepOfOldJournals) {
   EXPECT_NE(text.find("cannot abort an abandoned multipart upload yet; its account is not available"),
             std::string::npos)
       << text;
+}
+
+// Sync jobs through the real dispatcher: a folder granted by the scripted picker, each refusal
+// of a create in its order, list, subscribe, update with its reset, run now, the log query and
+// removal.
+TEST_F(TestHost, SyncJobCommandsRefuseInOrderAndKeepTheirFiles) {
+  const qv::test::ServerInfo& moto = qv::test::server("moto");
+  const stdfs::path data = home_ / "data" / "com.quorvane.objectbrowse";
+  stdfs::create_directories(data);
+  // 49 saved jobs of another account whose folders are gone.
+  {
+    std::string jobs;
+    for (int i = 0; i < 49; ++i) {
+      jobs += fmt::format(R"({}{{"jobId":"sync-old{}","accountContextId":"other","bucket":"b","prefix":"p{}/",)"
+                          R"("folder":"/nonexistent/f{}","direction":"Upload","intervalSecs":3600,"enabled":false,"createdAt":1}})",
+                          i == 0 ? "" : ",", i, i, i);
+    }
+    std::ofstream(data / "sync-jobs.json") << R"({"version":1,"jobs":[)" << jobs << "]}";
+  }
+  const stdfs::path folder_a = home_ / "Sync A";
+  const stdfs::path folder_b = home_ / "Sync B";
+  stdfs::create_directories(folder_a);
+  stdfs::create_directories(folder_b);
+
+  HostProcess host(home_);
+  ASSERT_FALSE(host.line.empty());
+  Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
+  client.invoke(1, "accounts_add",
+                R"({"request":{"source":"AccessKey","displayName":"moto","region":"us-east-1","credentials":{"accessKeyId":")" +
+                    moto.access_key + R"(","secretAccessKey":")" + moto.secret_key + R"("},"endpoint":{"url":")" +
+                    moto.endpoint + R"(","forcePathStyle":true}}})");
+  auto [added_ok, added] = client.answer(1);
+  ASSERT_TRUE(added_ok) << added;
+  const std::string account = qv::json::parse(added)->find("accountContextId")->as_string();
+
+  auto grant = [&](std::uint64_t id, const stdfs::path& folder) {
+    client.invoke(id, "host_pick", R"({"paths":[)" + qv::json::to_quoted(folder.string()) + "]}");
+    EXPECT_TRUE(client.answer(id).first);
+    client.invoke(id + 1, "fs_pick_sync_folder", "{}");
+    auto [ok, picked] = client.answer(id + 1);
+    EXPECT_TRUE(ok) << picked;
+    return qv::json::parse(picked)->find("grantId")->as_string();
+  };
+  const std::string grant_a = grant(2, folder_a);
+  const std::string grant_b = grant(4, folder_b);
+
+  auto create = [&](std::uint64_t id, const std::string& acc, const std::string& bucket, const std::string& prefix,
+                    const std::string& folder, int interval) {
+    std::string req;
+    qv::json::Writer w(req);
+    w.begin_object().key("request").begin_object().member("accountContextId", acc).member("bucket", bucket);
+    w.member("prefix", prefix).member("folder", folder).member("direction", "TwoWay");
+    w.member("intervalSecs", static_cast<std::int64_t>(interval)).member("enabled", true).end_object().end_object();
+    client.invoke(id, "sync_jobs_create", req);
+    return client.answer(id);
+  };
+  // Each refusal comes before the later ones the same request would also meet.
+  EXPECT_EQ(create(10, "nope", "", "a\nb", "g-none", 59).second,
+            R"({"field":"intervalSecs","kind":"InvalidInput","message":"Sync runs at most once every 60 seconds and at least once every 86400 seconds (1 minute to 24 hours)."})");
+  EXPECT_EQ(create(11, "nope", "", "a\nb", "g-none", 60).second,
+            R"({"field":"bucket","kind":"InvalidInput","message":"A bucket name is required."})");
+  EXPECT_EQ(create(12, "nope", "bucket", "a\nb", "g-none", 86400).second,
+            R"({"field":"prefix","kind":"InvalidInput","message":"Must not contain NUL, carriage return or line feed characters."})");
+  auto unknown = create(13, "nope", "bucket", "p/", "g-none", 300);
+  EXPECT_TRUE(unknown.second.starts_with(R"({"accountContextId":"nope","kind":"UnknownAccountContext")")) << unknown.second;
+  EXPECT_EQ(create(14, account, "bucket", "p/", "g-none", 300).second,
+            R"({"key":"g-none","kind":"PathRejected","message":"That location was not chosen by the user. Pick the file or folder again.","reason":"OutsideGrant"})");
+  auto [created_ok, created] = create(15, account, "bucket", "p/", grant_a, 300);
+  ASSERT_TRUE(created_ok) << created;
+  const std::string job = qv::json::parse(created)->find("jobId")->as_string();
+  EXPECT_TRUE(created.ends_with(R"("intervalSecs":300,"enabled":true,"createdAt":)" +
+                                created.substr(created.find("\"createdAt\":") + 12, 13) +
+                                R"(,"status":{"jobId":")" + job +
+                                R"(","state":"Idle","waitingReason":null,"lastRunStartedAt":null,"lastRunFinishedAt":null,"lastSuccessAt":null,"nextRunAt":null,"pending":0,"inFlight":0,"failedFiles":0,"conflicts":0,"lastError":null}})"))
+      << created;
+  EXPECT_NE(created.find(R"("folderPath":)" + qv::json::to_quoted(stdfs::canonical(folder_a).string())), std::string::npos);
+  // 50 jobs now: an overlapping create meets the overlap first, another the cap.
+  auto overlap = create(16, account, "bucket", "q/", grant_a, 300);
+  EXPECT_NE(overlap.second.find("Another sync job already covers that folder"), std::string::npos) << overlap.second;
+  auto prefix_overlap = create(17, account, "bucket", "p/deeper/", grant_b, 300);
+  EXPECT_NE(prefix_overlap.second.find("Another sync job already covers that location in the bucket"), std::string::npos);
+  EXPECT_EQ(create(18, account, "bucket", "z/", grant_b, 300).second,
+            R"({"field":"jobs","kind":"InvalidInput","message":"You can have at most 50 sync jobs. Remove one first."})");
+
+  client.invoke(20, "sync_jobs_list", "{}");
+  auto [listed_ok, listed] = client.answer(20);
+  ASSERT_TRUE(listed_ok);
+  auto list = qv::json::parse(listed);
+  ASSERT_EQ(list->as_array().size(), 50u);
+  EXPECT_EQ(list->as_array().back().find("jobId")->as_string(), job);
+
+  client.invoke(21, "sync_subscribe", R"({"onEvent":{"$channel":30}})");
+  auto [subscribed_ok, statuses] = client.answer(21);
+  ASSERT_TRUE(subscribed_ok);
+  EXPECT_EQ(qv::json::parse(statuses)->as_array().size(), 50u);
+
+  // The job's state folder as a few runs would leave it.
+  const stdfs::path state = data / "sync" / job;
+  stdfs::create_directories(state);
+  std::ofstream(state / "baseline.json") << "{}";
+  std::ofstream(state / "retry.json") << R"({"version":1})";
+  std::ofstream(state / "identity.json") << R"({"version":1,"confirmedAccountId":null})";
+  {
+    std::ofstream log(state / "log.jsonl");
+    for (int seq = 1; seq <= 5; ++seq)
+      log << fmt::format(R"({{"seq":{},"at":1,"jobId":"{}","level":"Info","kind":"Skipped"}})", seq, job) << "\n";
+  }
+  client.invoke(22, "sync_jobs_update", R"({"request":[")" + job + R"(",null,"q/"]})");
+  auto [updated_ok, updated] = client.answer(22);
+  ASSERT_TRUE(updated_ok) << updated;
+  EXPECT_NE(updated.find(R"("prefix":"q/")"), std::string::npos);
+  EXPECT_FALSE(stdfs::exists(state / "baseline.json"));
+  EXPECT_FALSE(stdfs::exists(state / "retry.json"));
+  EXPECT_TRUE(stdfs::exists(state / "identity.json"));
+  EXPECT_TRUE(stdfs::exists(state / "log.jsonl"));
+  client.invoke(23, "sync_jobs_update", R"({"request":{"jobId":"sync-gone","bucket":"bad..name"}})");
+  EXPECT_EQ(client.answer(23).second,
+            R"({"field":"jobId","kind":"InvalidInput","message":"Sync job sync-gone no longer exists. Reload the sync list."})");
+
+  client.invoke(24, "sync_jobs_run_now", R"({"request":[")" + job + R"("]})");
+  EXPECT_EQ(client.answer(24), std::make_pair(true, std::string("null")));
+
+  // The log, newest first, a page at a time; the limit is checked before the job.
+  client.invoke(25, "sync_log_get", R"({"request":{"jobId":"sync-gone","limit":501}})");
+  EXPECT_EQ(client.answer(25).second, R"({"field":"limit","kind":"InvalidInput","message":"At most 500 log entries at a time."})");
+  client.invoke(26, "sync_log_get", R"({"request":{"jobId":")" + job + R"(","limit":0}})");
+  EXPECT_EQ(client.answer(26).second, R"({"field":"limit","kind":"InvalidInput","message":"Ask for at least one log entry."})");
+  client.invoke(27, "sync_log_get", R"({"request":{"jobId":")" + job + R"(","beforeSeq":5,"limit":2}})");
+  auto [page_ok, page] = client.answer(27);
+  ASSERT_TRUE(page_ok) << page;
+  auto entries = qv::json::parse(page);
+  ASSERT_EQ(entries->as_array().size(), 2u);
+  EXPECT_EQ(*entries->as_array()[0].find("seq")->as_number().to_u64(), 4u);
+  EXPECT_EQ(*entries->as_array()[1].find("seq")->as_number().to_u64(), 3u);
+  EXPECT_TRUE(page.starts_with(R"([{"seq":4,"at":1,"jobId":")" + job +
+                               R"(","level":"Info","kind":"Skipped","path":null,"conflictPath":null,"bytes":null,"attempt":null,"nextRetryAt":null,"error":null,"counts":null})"))
+      << page;
+
+  // The first tick (5 to 6 s after the start) runs the job: its status reaches the channel.
+  bool heard = false;
+  std::vector<qv::json::Value> seen = std::exchange(client.early_, {});
+  for (std::size_t frames = 0; frames < 5000 && !heard; ++frames) {
+    qv::json::Value f = frames < seen.size() ? seen[frames] : client.next();
+    if (f.find("type")->as_string() != "channel") continue;
+    const std::string message = qv::json::to_text(*f.find("message"));
+    if (message.find(R"("event":"StatusChanged","jobId":")" + job + "\"") != std::string::npos &&
+        message.find(R"("state":"Scanning")") == std::string::npos)
+      heard = true;
+  }
+  EXPECT_TRUE(heard);
+
+  // Removal deletes the state folder without following the links inside it.
+  const stdfs::path outside = home_ / "outside";
+  stdfs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "keep";
+  stdfs::create_directory_symlink(outside, state / "link");
+  client.invoke(28, "sync_jobs_remove", R"({"request":{"jobId":")" + job + R"("}})");
+  EXPECT_EQ(client.answer(28), std::make_pair(true, std::string("null")));
+  EXPECT_FALSE(stdfs::exists(state));
+  EXPECT_TRUE(stdfs::exists(outside / "keep.txt"));
+  client.invoke(29, "sync_jobs_run_now", R"({"request":{"jobId":")" + job + R"("}})");
+  EXPECT_EQ(client.answer(29).second,
+            R"({"field":"jobId","kind":"InvalidInput","message":"Sync job )" + job + R"( no longer exists. Reload the sync list."})");
+  client.invoke(31, "sync_jobs_remove", R"({"request":{"jobId":"../x"}})");
+  EXPECT_EQ(client.answer(31).second, R"({"field":"jobId","kind":"InvalidInput","message":"That is not a sync job this build can read."})");
+  client.invoke(32, "sync_jobs_list", "{}");
+  EXPECT_EQ(qv::json::parse(client.answer(32).second)->as_array().size(), 49u);
+  EXPECT_EQ(host.stop(), 0);
 }

@@ -79,7 +79,7 @@ TEST_F(CoreTest, NewCoreHoldsItsPartsWithTheirStartValuesAndNoSubsystem) {
   EXPECT_FALSE(stdfs::exists(dir_ / "transfers")) << "the journal folder is created on first use";
   EXPECT_EQ(core->transfer_limit->limit(), 8u);
   EXPECT_EQ(core->transfer_limit->permits().available(), 8u);
-  EXPECT_EQ(core->sync_subscribers.cap(), 16u);
+  EXPECT_EQ(core->sync_subscribers->cap(), 16u);
   EXPECT_FALSE(core->tray_available);
   EXPECT_FALSE(core->quitting.load());
   EXPECT_FALSE(core->settings->path().has_value());
@@ -218,20 +218,29 @@ TEST_F(CoreTest, PruneIsSkippedOnceThisRunOpenedAJournal) {
 TEST_F(CoreTest, SchedulerStartsOnceAndNotWhileQuitting) {
   auto core = make_core();
   ::testing::internal::CaptureStderr();
-  core->start_sync_scheduler();
-  core->start_sync_scheduler();
+  core->start_sync_scheduler(runtime_);
+  core->start_sync_scheduler(runtime_);
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("the sync scheduler started"), std::string::npos);
   EXPECT_NE(log.find("the sync scheduler is already running"), std::string::npos);
   auto state = core->scheduler;
+  ::testing::internal::CaptureStderr();
   core->shutdown();
+  core->shutdown();
+  log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(core->quitting.load());
-  EXPECT_TRUE(state->stopping.load());
+  EXPECT_TRUE(state->stop.load());
+  EXPECT_TRUE(state->settings.cancel->load());
+  EXPECT_EQ(core->scheduler, nullptr);
+  // No run was going: the shutdown ends at once, and the second finds the slot empty.
+  const auto first = log.find("the sync scheduler shut down");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(log.find("the sync scheduler shut down", first + 1), std::string::npos);
 
   auto other = make_core();
   other->quitting = true;
   ::testing::internal::CaptureStderr();
-  other->start_sync_scheduler();
+  other->start_sync_scheduler(runtime_);
   log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("not starting the sync scheduler: the app is quitting"), std::string::npos);
   EXPECT_EQ(other->scheduler, nullptr);

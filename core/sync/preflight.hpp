@@ -1,0 +1,76 @@
+#pragma once
+// The rules every sync job operation shares: new ids, the state folder of a job, which local
+// folders a job may sync, overlaps between jobs, and whether a job's folder is still the one
+// that was granted. Ids and folders log under "quorvane_core::sync", the folder checks under
+// "quorvane_core::sync::preflight". All checks answer refusals as values; the folder checks
+// touch the file system and block the calling thread briefly.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/core_error.hpp"
+#include "core/sync/job.hpp"
+
+namespace qv::core::sync {
+
+// "sync-" and the 32 lower-case hex digits of a random version-4 UUID. Fails (Internal) only
+// when the system's random source does.
+std::expected<std::string, CoreError> new_sync_job_id();
+
+// InvalidInput "jobId" "Sync job {} no longer exists. Reload the sync list."
+CoreError sync_job_not_found(std::string_view job_id);
+
+// True for 1 to 64 bytes of [A-Za-z0-9_-]: the only ids that ever name a folder.
+bool is_usable_job_id(std::string_view job_id) noexcept;
+
+// data_dir/sync/<id>, or InvalidInput "jobId" "That is not a sync job this build can read."
+// (after WARN "a sync job id is not a usable directory name").
+std::expected<std::filesystem::path, CoreError> sync_job_dir(const std::filesystem::path& data_dir,
+                                                             std::string_view job_id);
+
+// The path and, when it differs, its resolved form (the canonical path of its nearest
+// resolvable ancestor with the rest appended).
+std::vector<std::filesystem::path> folder_forms(const std::filesystem::path& folder);
+
+// Whether two folders overlap: some form of one equals or lies inside some form of the other,
+// compared component by component after lower-casing.
+bool folders_overlap(const std::vector<std::filesystem::path>& a, const std::vector<std::filesystem::path>& b);
+
+// The folder may be synced: valid text, not a drive root, clear of the application's own
+// folders.
+std::expected<void, CoreError> validate_sync_folder(const std::filesystem::path& folder,
+                                                    const std::vector<std::filesystem::path>& own_folders);
+
+// Map from account context id to the AWS account id it is pinned to.
+using AccountIdentityMap = std::map<std::string, std::string>;
+
+struct OverlapCandidate {
+  std::string account_context_id;
+  std::string bucket;
+  std::string prefix;
+  std::filesystem::path folder;
+  std::optional<std::string> excluded_job_id;
+};
+
+std::expected<void, CoreError> check_folder_overlap(const std::filesystem::path& folder,
+                                                    const std::vector<StoredJob>& jobs,
+                                                    const std::optional<std::string>& excluded_job_id);
+std::expected<void, CoreError> check_sync_overlap(const OverlapCandidate& candidate,
+                                                  const std::vector<StoredJob>& jobs,
+                                                  const AccountIdentityMap& identities);
+
+// PathRejected ReservedLocation "This sync job's folder is unavailable: {reason}. ..."
+CoreError sync_folder_unavailable(const std::filesystem::path& folder, std::string_view reason);
+
+// The saved folder still resolves to itself and is a folder, not a link.
+std::expected<void, CoreError> check_folder_still_granted(const std::filesystem::path& folder);
+
+// The path as text, invalid sequences replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace qv::core::sync
