@@ -128,6 +128,7 @@ export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose 
         scope={scope}
         confirmLabel=""
         hideConfirm
+        dangerScope
         onConfirm={() => {}}
         onClose={onClose}
         testId="delete-dialog"
@@ -177,6 +178,7 @@ export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose 
       destructive
       cancelDisabled={submitting}
       cancelDisabledReason="The delete has been requested. Use Cancel delete on the progress bar once it starts."
+      autofocusInBody={phrase !== null}
       onConfirm={onConfirm}
       onClose={onClose}
       testId="delete-dialog"
@@ -195,7 +197,9 @@ export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose 
       </ul>
       {phrase !== null ? (
         <div className="field">
-          <label htmlFor={fieldId}>{`Type ${shownPhrase} to confirm`}</label>
+          <label htmlFor={fieldId}>
+            Type <code className="delete__phrase">{shownPhrase}</code> to confirm
+          </label>
           <input
             id={fieldId}
             type="text"
@@ -206,7 +210,15 @@ export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose 
             disabled={submitting}
             value={state.typed}
             aria-describedby={hintId}
+            data-autofocus
             onChange={(e) => onTyped(e.target.value)}
+            onKeyDown={(e) => {
+              // Enter confirms once the phrase matches, as the confirming button would.
+              if (e.key === "Enter" && !e.nativeEvent.isComposing && phraseOk && !submitting) {
+                e.preventDefault();
+                onConfirm();
+              }
+            }}
           />
           <p id={hintId} className="field__hint">
             {shownPhrase !== phrase

@@ -210,8 +210,13 @@ describe("delete views", () => {
 
   test("a phrase the page shows escaped gets the hint; confirm waits for the exact phrase", () => {
     const onTyped = vi.fn();
+    const onConfirm = vi.fn();
     const p = plan({ prefixes: ["odd\u200bname/"], confirmationPhrase: "odd\u200bname/", objectCount: 25, sampleKeys: ["odd\u200bname/a"] });
-    const view = render(<DeleteDialog state={confirming(p)} accountLabel="Work" onTyped={onTyped} onConfirm={() => {}} onClose={() => {}} />);
+    const view = render(<DeleteDialog state={confirming(p)} accountLabel="Work" onTyped={onTyped} onConfirm={onConfirm} onClose={() => {}} />);
+    // The typed phrase is where focus starts; Enter does nothing until it matches.
+    expect(document.activeElement).toBe(screen.getByRole("textbox"));
+    fireEvent.keyDown(screen.getByRole("textbox"), { key: "Enter" });
+    expect(onConfirm).not.toHaveBeenCalled();
     expect(screen.getByText(/cannot be shown as they are/)).toBeTruthy();
     expect(screen.getByLabelText("Type odd\\u200Bname/ to confirm")).toBeTruthy();
     expect((screen.getByRole("button", { name: "Delete" }) as HTMLButtonElement).disabled).toBe(true);
@@ -221,11 +226,11 @@ describe("delete views", () => {
     fireEvent.change(screen.getByRole("textbox"), { target: { value: "x" } });
     expect(onTyped).toHaveBeenCalledWith("x");
     view.rerender(
-      <DeleteDialog state={confirming(p, { kind: "objects" }, { typed: "odd\u200bname/" })} accountLabel="Work" onTyped={onTyped} onConfirm={() => {}} onClose={() => {}} />,
+      <DeleteDialog state={confirming(p, { kind: "objects" }, { typed: "odd\u200bname/" })} accountLabel="Work" onTyped={onTyped} onConfirm={onConfirm} onClose={() => {}} />,
     );
     expect((screen.getByRole("button", { name: "Delete" }) as HTMLButtonElement).disabled).toBe(false);
-    // Focus starts on Cancel.
-    expect(document.activeElement?.textContent).toBe("Cancel");
+    fireEvent.keyDown(screen.getByRole("textbox"), { key: "Enter" });
+    expect(onConfirm).toHaveBeenCalledTimes(1);
   });
 
   test("while submitting the dialog cannot be closed, not even with Escape", () => {
