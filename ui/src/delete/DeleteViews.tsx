@@ -5,7 +5,7 @@
 import { useId } from "react";
 import { ModalDialog } from "../components/ModalDialog";
 import { displayText } from "../format/displayText";
-import { countOf, formatBytes, formatCount } from "../format/numbers";
+import { countOf, formatBytes, formatCount, formatDateTime } from "../format/numbers";
 import type { DeleteFailure, DeletePlan } from "../ipc/transfers";
 import { ConfirmDialog } from "../transfers/ConfirmDialog";
 import {
@@ -17,6 +17,7 @@ import {
   type DeleteIntent,
   type DeleteOutcome,
   type DeleteState,
+  type VersionFacts,
 } from "./deleteFlow";
 
 export const FAILURES_LISTED = 50;
@@ -191,6 +192,7 @@ export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose 
         {samples.map((k, i) => (
           <li key={i}>
             <bdi>{displayText(k, 160)}</bdi>
+            {plan.mode === "Versions" ? <VersionLines facts={state.facts.filter((f) => f.key === k)} /> : null}
           </li>
         ))}
         {more > 0 ? <li>{`and ${formatCount(more)} more`}</li> : null}
@@ -238,6 +240,24 @@ export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose 
         </p>
       ) : null}
     </ConfirmDialog>
+  );
+}
+
+// The picked versions of one sample key, each by its id, time and size.
+function VersionLines({ facts }: { facts: readonly VersionFacts[] }) {
+  if (facts.length === 0) return null;
+  return (
+    <ul className="delete__versions">
+      {facts.map((f) => (
+        <li key={f.versionId}>
+          {[
+            `version ${displayText(f.versionId, 40)}`,
+            formatDateTime(f.lastModified),
+            f.size === null ? "delete marker" : formatBytes(f.size),
+          ].join(" · ")}
+        </li>
+      ))}
+    </ul>
   );
 }
 

@@ -2,6 +2,7 @@
 // the sidebar; once one is, the path, the toolbar, the notices, the object grid and the
 // details panel. It reads the pane's controller and forwards what the user does.
 
+import type { VersionFacts } from "../delete/deleteFlow";
 import { useMemo } from "react";
 import { EmptyState } from "../components/placeholders";
 import { ErrorNotice } from "../components/ErrorNotice";
@@ -52,7 +53,7 @@ export interface BrowserPaneProps {
   onCommand: (command: ObjectCommand, targets: ListingRow[]) => void;
   onUploadFiles: () => void;
   onUploadFolder: () => void;
-  onDeleteVersions: (versions: { key: string; versionId: string }[], intent: VersionIntent) => void;
+  onDeleteVersions: (versions: VersionFacts[], intent: VersionIntent) => void;
   onCopyVersionId: (versionId: string) => void;
   copyReason?: string | null;
   moveReason?: string | null;

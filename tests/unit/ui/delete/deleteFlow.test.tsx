@@ -205,6 +205,7 @@ describe("delete views", () => {
     rejected: null,
     submitting: false,
     foldersPicked: p.prefixes.length > 0,
+    facts: [],
     ...extra,
   });
 
@@ -269,6 +270,24 @@ describe("delete views", () => {
     expect(screen.getByRole("heading", { name: "Permanently delete 4 versions?" })).toBeTruthy();
     expect(screen.getByText("This permanently deletes the selected versions. This can't be undone.")).toBeTruthy();
     expect(screen.getByText("4 versions")).toBeTruthy();
+  });
+
+  test("a version delete names each picked version by its id, time and size", () => {
+    const facts = [
+      { key: "a", versionId: "v-older", lastModified: Date.UTC(2026, 0, 2, 3, 4), size: 2048 },
+      { key: "a", versionId: "v-marker", lastModified: null, size: null },
+    ];
+    render(
+      <DeleteDialog
+        state={confirming(plan({ mode: "Versions", objectCount: 2, totalBytes: 2048, sampleKeys: ["a", "a"] }), { kind: "versions", versions: 1, markers: 1 }, { facts })}
+        accountLabel="Work"
+        onTyped={() => {}}
+        onConfirm={() => {}}
+        onClose={() => {}}
+      />,
+    );
+    expect(screen.getByText(/^version v-older · .*2026.* · 2\.0 kB$/)).toBeTruthy();
+    expect(screen.getByText("version v-marker · — · delete marker")).toBeTruthy();
   });
 
   test("an empty plan says there is nothing to delete and offers only Close", () => {
