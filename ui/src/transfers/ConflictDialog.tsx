@@ -135,6 +135,12 @@ export function ConflictDialog(props: ConflictDialogProps) {
         <dd>
           <bdi>{displayText(incomingPlace(item), 160)}</bdi>
         </dd>
+        {item.bytesTotal !== null ? (
+          <>
+            <dt>Its size</dt>
+            <dd>{formatBytes(item.bytesTotal)}</dd>
+          </>
+        ) : null}
       </dl>
       <fieldset className="check-group">
         <legend>What should Quorvane do?</legend>
