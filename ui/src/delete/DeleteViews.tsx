@@ -2,7 +2,7 @@
 // progress banner with Cancel delete, and the result dialog listing what S3 refused. Every text
 // follows from the delete intent (objects, versions, or delete markers only).
 
-import { useId } from "react";
+import { useId, useLayoutEffect, useRef } from "react";
 import { ModalDialog } from "../components/ModalDialog";
 import { displayText } from "../format/displayText";
 import { countOf, formatBytes, formatCount, formatDateTime } from "../format/numbers";
@@ -120,6 +120,19 @@ export interface DeleteDialogProps {
 export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose }: DeleteDialogProps) {
   const fieldId = useId();
   const hintId = useId();
+  // The plan arrives while the dialog is open: its phrase field takes the focus then, unless the
+  // user has already moved into a field of their own.
+  const field = useRef<HTMLInputElement>(null);
+  const hasField = state.kind === "confirming" && state.plan.objectCount > 0 && state.plan.confirmationPhrase !== null;
+  useLayoutEffect(() => {
+    const input = field.current;
+    if (!hasField || input === null) return;
+    const active = document.activeElement;
+    const dialog = input.closest('[role="dialog"]');
+    if (active === null || active === document.body || active === dialog || (dialog?.contains(active) && active.tagName === "BUTTON")) {
+      input.focus();
+    }
+  }, [hasField]);
   const scope = `${displayText(state.scope.bucket, 120)} · ${accountLabel}`;
   if (state.kind === "planning") {
     return (
@@ -203,6 +216,7 @@ export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose 
             Type <code className="delete__phrase">{shownPhrase}</code> to confirm
           </label>
           <input
+            ref={field}
             id={fieldId}
             type="text"
             autoComplete="off"
