@@ -209,6 +209,15 @@ describe("delete views", () => {
     ...extra,
   });
 
+  test("the phrase field takes the focus when the plan arrives in an open dialog", () => {
+    const planning = { kind: "planning" as const, scope, intent: { kind: "objects" as const }, foldersPicked: true, facts: [] };
+    const view = render(<DeleteDialog state={planning} accountLabel="Work" onTyped={() => {}} onConfirm={() => {}} onClose={() => {}} />);
+    expect(document.activeElement?.textContent).toBe("Cancel");
+    const p = plan({ prefixes: ["docs/"], confirmationPhrase: "docs/", objectCount: 2, sampleKeys: ["docs/a"] });
+    view.rerender(<DeleteDialog state={confirming(p)} accountLabel="Work" onTyped={() => {}} onConfirm={() => {}} onClose={() => {}} />);
+    expect(document.activeElement).toBe(screen.getByRole("textbox"));
+  });
+
   test("a phrase the page shows escaped gets the hint; confirm waits for the exact phrase", () => {
     const onTyped = vi.fn();
     const onConfirm = vi.fn();
