@@ -52,6 +52,9 @@ struct RetryPolicy {
 struct CallOptions {
     // False for calls that a caller's loop retries (transfer calls): one attempt only.
     bool client_retry = true;
+    // For calls with a request body: told how many body bytes the HTTP layer has taken so far
+    // in the current attempt (http::Request::on_body_read); a new attempt starts again at 0.
+    std::function<void(std::uint64_t)> on_body_read;
 };
 
 // The standard mode's retry quota: 500 tokens; a retry takes 5 (10 after a time-out); a call

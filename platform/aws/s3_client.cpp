@@ -169,7 +169,8 @@ awaitable<Outcome<http::Response>> S3Client::send(s3::OperationRequest op, http:
     spec.error_in_success = std::move(eis);
     spec.on_credentials_refused = [self] { self->identity_->invalidate(); };
     spec.options = options;
-    spec.prepare = [self, op, target, url, payload_hash, sink, on_headers]() -> awaitable<Outcome<http::Request>> {
+    spec.prepare = [self, op, target, url, payload_hash, sink, on_headers,
+                    on_body_read = options.on_body_read]() -> awaitable<Outcome<http::Request>> {
         std::optional<CredentialsOutcome> creds;
         creds = co_await self->identity_->get();
         if (!*creds) co_return std::unexpected(credentials_failure(op.name, std::move(creds->error())));
@@ -182,6 +183,7 @@ awaitable<Outcome<http::Response>> S3Client::send(s3::OperationRequest op, http:
         t.body = to_http(op.body);
         t.sink = sink;
         t.on_headers = on_headers;
+        t.on_body_read = on_body_read;
         t.timeouts = self->config_.timeouts;
         t.max_memory_body = kMaxCollectedBody;
         co_return t;

@@ -58,6 +58,7 @@ struct Transfer {
   RequestBody body;
   FileCloser file;
   std::uint64_t body_pos = 0;
+  std::function<void(std::uint64_t)> on_body_read;  // Request::on_body_read
 
   // strand
   bool in_multi = false;

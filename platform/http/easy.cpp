@@ -159,6 +159,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* userp) {
     }
   }
   t->body_pos += want;
+  if (t->on_body_read) t->on_body_read(t->body_pos);
   return want;
 }
 
@@ -168,6 +169,7 @@ int on_seek(void* userp, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
   t->body_pos = static_cast<std::uint64_t>(offset);
+  if (t->on_body_read) t->on_body_read(t->body_pos);
   return CURL_SEEKFUNC_OK;
 }
 
@@ -212,6 +214,7 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientImpl::prepare(const Requ
   if (request.sink) t->wake_bytes = t->buffer_limit / 2;
   t->idle = request.timeouts.idle;
   t->body = request.body;
+  t->on_body_read = request.on_body_read;
 
   bool has_expect = false, has_accept = false, has_agent = false;
   for (const auto& [name, value] : request.headers) {

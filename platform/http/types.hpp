@@ -94,6 +94,11 @@ struct Request {
   BodySink sink;
   // When set, runs as soon as the response head has arrived (HeadersStep).
   HeadersStep on_headers;
+  // When set, called each time the connection takes request body bytes, with how many bytes
+  // of the body it has taken so far in this send (lower again when a resend starts the body
+  // over). Runs inside the connection's read, on the client's strand: keep it short and never
+  // block.
+  std::function<void(std::uint64_t)> on_body_read;
   Timeouts timeouts;
   // False: a response outside 200-299 is a Failure of class Status carrying status, headers
   // and (up to 1 MiB of) body. True: every complete response is a Response.

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 namespace qv::core::transfer {
 
@@ -47,6 +49,40 @@ class ProgressAttempt {
  private:
   ProgressMeter* meter_;
   std::uint64_t added_ = 0;
+};
+
+// The bytes of one request body that the HTTP layer has taken so far, counted on the run's meter
+// while the request is out: to() follows the layer's count (down again when a resend starts the
+// body over); settle() takes everything back when the attempt ends, because a finished part is
+// counted whole by its driver and a failed one is sent anew. Later reports are ignored. Shared
+// by the attempt and the callback the HTTP layer holds, which may outlive the attempt.
+class StreamedBytes {
+ public:
+  explicit StreamedBytes(std::shared_ptr<ProgressMeter> meter) : meter_(std::move(meter)) {}
+  StreamedBytes(const StreamedBytes&) = delete;
+  StreamedBytes& operator=(const StreamedBytes&) = delete;
+  ~StreamedBytes() { settle(); }
+
+  void to(std::uint64_t taken) noexcept {
+    std::lock_guard lock(mutex_);
+    if (settled_) return;
+    if (taken > counted_) meter_->add(taken - counted_);
+    else meter_->take_back(counted_ - taken);
+    counted_ = taken;
+  }
+  void settle() noexcept {
+    std::lock_guard lock(mutex_);
+    if (settled_) return;
+    settled_ = true;
+    meter_->take_back(counted_);
+    counted_ = 0;
+  }
+
+ private:
+  std::shared_ptr<ProgressMeter> meter_;
+  std::mutex mutex_;
+  std::uint64_t counted_ = 0;  // guarded by mutex_
+  bool settled_ = false;       // guarded by mutex_
 };
 
 }  // namespace qv::core::transfer

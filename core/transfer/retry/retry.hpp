@@ -75,7 +75,7 @@ std::chrono::nanoseconds retry_delay(std::uint32_t failed_attempt, const CoreErr
                                      std::chrono::system_clock::time_point wall_now);
 
 // The options of every S3 call made by an attempt of the loop: the client's own retry is off.
-inline constexpr qv::aws::CallOptions kRetriedCallOptions{.client_retry = false};
+inline const qv::aws::CallOptions kRetriedCallOptions{.client_retry = false, .on_body_read = {}};
 
 namespace detail {
 // One attempt: the factory called with the call options when it takes them.

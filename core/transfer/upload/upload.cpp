@@ -34,7 +34,7 @@ namespace s3 = qv::aws::s3;
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_core::transfer::upload";
-constexpr qv::aws::CallOptions kOneCall{.client_retry = false};
+const qv::aws::CallOptions kOneCall{.client_retry = false, .on_body_read = {}};
 
 std::optional<std::string> non_empty(std::string text) {
   if (text.empty()) return std::nullopt;
@@ -170,7 +170,8 @@ awaitable<std::optional<std::string>> hash_part(std::filesystem::path path, std:
 awaitable<std::expected<UploadedPart, CoreError>> upload_part_attempt(MultipartTarget target, std::filesystem::path path,
                                                                       std::uint32_t number, std::uint64_t offset,
                                                                       std::uint64_t length, ChecksumAlgorithm algorithm,
-                                                                      PartSumPtr ahead, qv::aws::CallOptions options) {
+                                                                      PartSumPtr ahead, std::shared_ptr<ProgressMeter> meter,
+                                                                      qv::aws::CallOptions options) {
   std::optional<std::string> sum;
   if (ahead && ahead->task) {
     auto task = std::move(*ahead->task);
@@ -192,9 +193,13 @@ awaitable<std::expected<UploadedPart, CoreError>> upload_part_attempt(MultipartT
   in.body = std::move(*body);
   in.checksum = algorithm;
   in.checksum_value = std::move(sum);
+  // The panel sees the part's bytes as they are sent, not only when the part ends.
+  auto streamed = std::make_shared<StreamedBytes>(meter);
+  options.on_body_read = [streamed](std::uint64_t taken) { streamed->to(taken); };
   std::optional<qv::aws::Outcome<s3::PutResult>> sent;
   auto call = target.client.client->upload_part(std::move(in), options);
   sent = co_await std::move(call);
+  streamed->settle();
   if (!*sent) co_return std::unexpected(classify("UploadPart", sent->error(), target.bucket, target.key, target.client.region));
   co_return UploadedPart{.part = number, .bytes = length, .etag = (*sent)->etag, .checksum = (*sent)->checksums.crc32};
 }
@@ -203,12 +208,13 @@ awaitable<std::expected<UploadedPart, CoreError>> retry_upload_part(MultipartTar
                                                                     std::uint32_t number, std::uint64_t offset,
                                                                     std::uint64_t length, ChecksumAlgorithm algorithm,
                                                                     std::shared_ptr<TransferControl> control,
-                                                                    RetryTiming timing, PartSumPtr ahead = nullptr) {
+                                                                    RetryTiming timing, std::shared_ptr<ProgressMeter> meter,
+                                                                    PartSumPtr ahead = nullptr) {
   std::expected<UploadedPart, CoreError> out;
   auto loop = retry_part(
       RetryLabel::UploadPart, control,
       [=](qv::aws::CallOptions options) {
-        return upload_part_attempt(target, path, number, offset, length, algorithm, ahead, options);
+        return upload_part_attempt(target, path, number, offset, length, algorithm, ahead, meter, options);
       },
       std::move(timing));
   out = co_await std::move(loop);
@@ -370,7 +376,7 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
       hash_after(n);
     }
     return retry_upload_part(target, job->local_path, n, range->first, range->second, job->checksum_algorithm, control,
-                             timing, std::move(ahead));
+                             timing, progress, std::move(ahead));
   };
   auto joined = [&](UploadedPart part) -> awaitable<std::expected<void, CoreError>> {
     progress->add(part.bytes);

@@ -143,6 +143,11 @@ if (!hostBinary || !serversDir) {
         for (const name of ["left", "right"]) {
           const grid = page.getByRole("grid", { name: `Objects in the ${name} pane` });
           await grid.getByText("zz.txt").waitFor();
+          // The dates are read whole, not cut to "02:…".
+          const cut = await grid
+            .locator(".grid__cell--date")
+            .evaluateAll((cells) => cells.filter((c) => c.scrollWidth > c.clientWidth + 1).map((c) => `${c.textContent} (${c.scrollWidth} > ${c.clientWidth})`));
+          assert.deepEqual(cut, [], `${name} pane at ${width} px cuts dates`);
           const fit = await columnsInside(grid);
           assert.ok(fit.inside && fit.overflow <= 0, `${name} pane at ${width} px: ${JSON.stringify(fit)}`);
         }

@@ -171,7 +171,7 @@ TEST_F(Faults, ACallWithTheClientRetryOffIsTriedOnce) {
                                "action": {"respond": {"status": 503, "code": "SlowDown"}}})";
     const s3n::ListObjectsV2Input list{bucket_, "", std::nullopt, std::nullopt, std::nullopt, std::nullopt, false};
     proxy_->add_rule(throttle);
-    auto once = h_.run(client_->list_objects_v2(list, CallOptions{.client_retry = false}));
+    auto once = h_.run(client_->list_objects_v2(list, CallOptions{.client_retry = false, .on_body_read = {}}));
     ASSERT_FALSE(once.has_value());
     EXPECT_EQ(once.error().code, "SlowDown");
     EXPECT_EQ(once.error().attempts, 1u);
@@ -191,7 +191,7 @@ TEST_F(Faults, ACallWithTheClientRetryOffIsTriedOnce) {
         co_return std::expected<void, std::string>{};
     };
     auto read = h_.run(client_->get_object_stream({bucket_, "obj", std::nullopt, s3n::ByteRange{0, 99}, {}, false}, sink,
-                                                  CallOptions{.client_retry = false}));
+                                                  CallOptions{.client_retry = false, .on_body_read = {}}));
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().failure_class, FailureClass::Dispatch);
     EXPECT_EQ(requests(), 1u);

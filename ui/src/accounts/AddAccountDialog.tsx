@@ -104,6 +104,23 @@ function ProfileChoice({ value, onChange, shown }: { value: string; onChange: (v
   );
 }
 
+// The request paths the backend may name in a refusal, with the labels of their fields.
+const FIELD_LABELS: Readonly<Record<string, string>> = {
+  displayName: "Display name",
+  profileName: "Profile",
+  "credentials.accessKeyId": "Access key ID",
+  "credentials.secretAccessKey": "Secret access key",
+  "credentials.sessionToken": "Session token",
+  sourceAccountContextId: "Credentials to assume from",
+  roleArn: "Role ARN",
+  externalId: "External ID",
+  roleSessionName: "Role session name",
+  mfaSerial: "MFA device serial",
+  region: "Region",
+  endpoint: "Endpoint URL",
+  "endpoint.url": "Endpoint URL",
+};
+
 export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, onAdded }: AddAccountDialogProps) {
   const runner = useAddAccount();
   const [tab, setTab] = useState<AddAccountTab>(initialTab);
@@ -330,7 +347,7 @@ export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, on
         ))}
       </div>
       <div className="tabs__panel" role="tabpanel" id={panelId} aria-labelledby={`add-account-tab-${tab}`}>
-        {error && tab !== "Sso" ? <ErrorNotice error={error} /> : null}
+        {error && tab !== "Sso" ? <ErrorNotice error={error} fieldLabels={FIELD_LABELS} /> : null}
         {tab === "Sso" ? <SsoSignIn onAddRoles={addRoles} onClose={close} busy={addingRoles} /> : form}
       </div>
     </ModalDialog>

@@ -10,6 +10,9 @@ export interface ErrorContext {
   // null: never connected. Absent (undefined): not known.
   accountLastConnectedAt?: number | null;
   hiddenByDeleteMarker?: { restorable: boolean } | null;
+  // The labels of the form's fields by the request path the backend names ("region",
+  // "credentials.accessKeyId"), so a refused value is named as the user sees it.
+  fieldLabels?: Readonly<Record<string, string>>;
 }
 
 export type ErrorAction =
@@ -278,7 +281,8 @@ export function describeError(error: CoreError, context: ErrorContext = {}): Err
           "This selection holds more objects than one delete can cover, so nothing was deleted. Narrow it — delete a folder at a time — and try again.",
         );
       }
-      return row("That value will not work", `Check “${displayText(name, 60)}” and try again.`);
+      const shown = context.fieldLabels?.[name] ?? name;
+      return row("That value will not work", `Check “${displayText(shown, 60)}” and try again.`);
     }
     case "NotImplemented":
       return row(

@@ -2,10 +2,10 @@
 // progress banner with Cancel delete, and the result dialog listing what S3 refused. Every text
 // follows from the delete intent (objects, versions, or delete markers only).
 
-import { useId } from "react";
+import { useId, useLayoutEffect, useRef } from "react";
 import { ModalDialog } from "../components/ModalDialog";
 import { displayText } from "../format/displayText";
-import { countOf, formatBytes, formatCount } from "../format/numbers";
+import { countOf, formatBytes, formatCount, formatDateTime } from "../format/numbers";
 import type { DeleteFailure, DeletePlan } from "../ipc/transfers";
 import { ConfirmDialog } from "../transfers/ConfirmDialog";
 import {
@@ -17,6 +17,7 @@ import {
   type DeleteIntent,
   type DeleteOutcome,
   type DeleteState,
+  type VersionFacts,
 } from "./deleteFlow";
 
 export const FAILURES_LISTED = 50;
@@ -119,6 +120,19 @@ export interface DeleteDialogProps {
 export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose }: DeleteDialogProps) {
   const fieldId = useId();
   const hintId = useId();
+  // The plan arrives while the dialog is open: its phrase field takes the focus then, unless the
+  // user has already moved into a field of their own.
+  const field = useRef<HTMLInputElement>(null);
+  const hasField = state.kind === "confirming" && state.plan.objectCount > 0 && state.plan.confirmationPhrase !== null;
+  useLayoutEffect(() => {
+    const input = field.current;
+    if (!hasField || input === null) return;
+    const active = document.activeElement;
+    const dialog = input.closest('[role="dialog"]');
+    if (active === null || active === document.body || active === dialog || (dialog?.contains(active) && active.tagName === "BUTTON")) {
+      input.focus();
+    }
+  }, [hasField]);
   const scope = `${displayText(state.scope.bucket, 120)} · ${accountLabel}`;
   if (state.kind === "planning") {
     return (
@@ -128,6 +142,7 @@ export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose 
         scope={scope}
         confirmLabel=""
         hideConfirm
+        dangerScope
         onConfirm={() => {}}
         onClose={onClose}
         testId="delete-dialog"
@@ -177,6 +192,7 @@ export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose 
       destructive
       cancelDisabled={submitting}
       cancelDisabledReason="The delete has been requested. Use Cancel delete on the progress bar once it starts."
+      autofocusInBody={phrase !== null}
       onConfirm={onConfirm}
       onClose={onClose}
       testId="delete-dialog"
@@ -189,14 +205,18 @@ export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose 
         {samples.map((k, i) => (
           <li key={i}>
             <bdi>{displayText(k, 160)}</bdi>
+            {plan.mode === "Versions" ? <VersionLines facts={state.facts.filter((f) => f.key === k)} /> : null}
           </li>
         ))}
         {more > 0 ? <li>{`and ${formatCount(more)} more`}</li> : null}
       </ul>
       {phrase !== null ? (
         <div className="field">
-          <label htmlFor={fieldId}>{`Type ${shownPhrase} to confirm`}</label>
+          <label htmlFor={fieldId}>
+            Type <code className="delete__phrase">{shownPhrase}</code> to confirm
+          </label>
           <input
+            ref={field}
             id={fieldId}
             type="text"
             autoComplete="off"
@@ -206,7 +226,15 @@ export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose 
             disabled={submitting}
             value={state.typed}
             aria-describedby={hintId}
+            data-autofocus
             onChange={(e) => onTyped(e.target.value)}
+            onKeyDown={(e) => {
+              // Enter confirms once the phrase matches, as the confirming button would.
+              if (e.key === "Enter" && !e.nativeEvent.isComposing && phraseOk && !submitting) {
+                e.preventDefault();
+                onConfirm();
+              }
+            }}
           />
           <p id={hintId} className="field__hint">
             {shownPhrase !== phrase
@@ -226,6 +254,24 @@ export function DeleteDialog({ state, accountLabel, onTyped, onConfirm, onClose 
         </p>
       ) : null}
     </ConfirmDialog>
+  );
+}
+
+// The picked versions of one sample key, each by its id, time and size.
+function VersionLines({ facts }: { facts: readonly VersionFacts[] }) {
+  if (facts.length === 0) return null;
+  return (
+    <ul className="delete__versions">
+      {facts.map((f) => (
+        <li key={f.versionId}>
+          {[
+            `version ${displayText(f.versionId, 40)}`,
+            formatDateTime(f.lastModified),
+            f.size === null ? "delete marker" : formatBytes(f.size),
+          ].join(" · ")}
+        </li>
+      ))}
+    </ul>
   );
 }
 

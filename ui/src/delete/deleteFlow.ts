@@ -15,11 +15,20 @@ export interface DeleteScope {
 }
 
 export type DeleteIntent = { kind: "objects" } | { kind: "versions"; versions: number; markers: number };
+
+// What the page knows of a picked version, so the confirmation can name it (not sent).
+export interface VersionFacts {
+  key: string;
+  versionId: string;
+  lastModified: number | null;
+  // null for a delete marker
+  size: number | null;
+}
 export type DeleteOutcome = "done" | "cancelled" | "failed";
 
 export type DeleteState =
   | { kind: "idle" }
-  | { kind: "planning"; scope: DeleteScope; intent: DeleteIntent; foldersPicked: boolean }
+  | { kind: "planning"; scope: DeleteScope; intent: DeleteIntent; foldersPicked: boolean; facts: VersionFacts[] }
   | {
       kind: "confirming";
       scope: DeleteScope;
@@ -29,6 +38,7 @@ export type DeleteState =
       rejected: string | null;
       submitting: boolean;
       foldersPicked: boolean;
+      facts: VersionFacts[];
     }
   | {
       kind: "running";
@@ -123,16 +133,17 @@ export class DeleteFlowMachine {
     for (const l of this.listeners) l();
   }
 
-  begin(scope: DeleteScope, selection: DeleteSelection, intent: DeleteIntent = { kind: "objects" }): void {
+  begin(scope: DeleteScope, selection: DeleteSelection, intent: DeleteIntent = { kind: "objects" }, facts: VersionFacts[] = []): void {
     if (this.busy) return;
     const gen = ++this.generation;
     const s = { ...scope };
     const foldersPicked = selection.mode === "Current" && selection.prefixes.length > 0;
-    this.set({ kind: "planning", scope: s, intent, foldersPicked });
+    const known = selection.mode === "Versions" ? facts.map((f) => ({ ...f })) : [];
+    this.set({ kind: "planning", scope: s, intent, foldersPicked, facts: known });
     this.commands.objectsDeletePlan({ accountContextId: s.accountContextId, bucket: s.bucket, selection }).then(
       (plan) => {
         if (gen !== this.generation) return;
-        this.set({ kind: "confirming", scope: s, intent, plan, typed: "", rejected: null, submitting: false, foldersPicked });
+        this.set({ kind: "confirming", scope: s, intent, plan, typed: "", rejected: null, submitting: false, foldersPicked, facts: known });
       },
       (err: unknown) => {
         if (gen !== this.generation) return;

@@ -2,6 +2,7 @@
 // the sidebar; once one is, the path, the toolbar, the notices, the object grid and the
 // details panel. It reads the pane's controller and forwards what the user does.
 
+import type { VersionFacts } from "../delete/deleteFlow";
 import { useMemo } from "react";
 import { EmptyState } from "../components/placeholders";
 import { ErrorNotice } from "../components/ErrorNotice";
@@ -52,7 +53,7 @@ export interface BrowserPaneProps {
   onCommand: (command: ObjectCommand, targets: ListingRow[]) => void;
   onUploadFiles: () => void;
   onUploadFolder: () => void;
-  onDeleteVersions: (versions: { key: string; versionId: string }[], intent: VersionIntent) => void;
+  onDeleteVersions: (versions: VersionFacts[], intent: VersionIntent) => void;
   onCopyVersionId: (versionId: string) => void;
   copyReason?: string | null;
   moveReason?: string | null;
@@ -195,9 +196,19 @@ export function BrowserPane(props: BrowserPaneProps) {
             <ErrorNotice error={deletedError} {...fault} accountLabel={label} onRetry={c.deletedListing.reload} onRecover={props.onRecover} />
           </div>
         ) : null}
-        <p className="visually-hidden" role="status">
-          {c.actionNote}
-        </p>
+        {/* A confirmation (deleted, copied, queued) stays in view until the pane moves on or
+            the user dismisses it; the status line announces it. */}
+        <div className={c.actionNote ? "browser__note" : "visually-hidden"}>
+          <p role="status" className="browser__note-text">
+            {c.actionNote ? <Icon name="checked" size="sm" /> : null}
+            {c.actionNote}
+          </p>
+          {c.actionNote ? (
+            <button type="button" className="btn btn--quiet btn--small" aria-label="Dismiss the note" onClick={() => c.setActionNote("")}>
+              Dismiss
+            </button>
+          ) : null}
+        </div>
         <ObjectGrid
           rows={c.rows}
           label={props.split && props.paneName ? `Objects in the ${props.paneName}` : "Objects"}

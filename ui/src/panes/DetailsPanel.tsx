@@ -1,6 +1,7 @@
 // What the backend knows of the open object, a few actions on it, and its versions when they
 // are worth showing. Each read shows its own failure; one failing never hides the other.
 
+import type { VersionFacts } from "../delete/deleteFlow";
 import { useMemo, useState } from "react";
 import type { UseQueryResult } from "@tanstack/react-query";
 import { ErrorNotice } from "../components/ErrorNotice";
@@ -39,7 +40,7 @@ export interface DetailsPanelProps {
   onRecover?: (action: ErrorAction) => void;
   onClose: () => void;
   onCommand: (command: ObjectCommand, targets: ListingRow[]) => void;
-  onDeleteVersions: (versions: { key: string; versionId: string }[], intent: VersionIntent) => void;
+  onDeleteVersions: (versions: VersionFacts[], intent: VersionIntent) => void;
   onCopyVersionId: (versionId: string) => void;
   deleteBusyReason?: string | null;
 }
@@ -226,7 +227,7 @@ export function VersionsPanel({ versions, fault, onRecover, onDeleteVersions, on
           title={busy ?? undefined}
           onClick={() =>
             onDeleteVersions(
-              chosen.map((v) => ({ key: v.key, versionId: v.versionId })),
+              chosen.map((v) => ({ key: v.key, versionId: v.versionId, lastModified: v.lastModified, size: v.isDeleteMarker ? null : v.size })),
               versionIntent(chosen),
             )
           }

@@ -3,6 +3,7 @@
 // and the commands of uploads, downloads, copies, moves and deletes, whose failures are shown
 // in the pane that asked.
 
+import type { VersionFacts } from "../delete/deleteFlow";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
 import type { ErrorAction } from "../components/describeError";
 import { useKeys } from "../components/platform";
@@ -217,7 +218,7 @@ export function PaneArea(props: PaneAreaProps) {
     // Runs when a drop arrives and when the dialogs change.
   }, [pendingDrop, dialogOpen]);
 
-  const deleteVersions = (id: PaneId, versions: { key: string; versionId: string }[], intent: VersionIntent) => {
+  const deleteVersions = (id: PaneId, versions: VersionFacts[], intent: VersionIntent) => {
     if (panes[id].target === null || versions.length === 0) return;
     flows.deleteVersions(id, versions, intent);
   };

@@ -3,7 +3,7 @@
 // and why it cannot act is in the object actions' table.
 
 import { toolbarActions, type ToolbarAction } from "../actions/objectActions";
-import { formatBytes, formatCount } from "../format/numbers";
+import { countOf, formatBytes, formatCount } from "../format/numbers";
 import type { RowTotals } from "./rows";
 import type { ListingStatus } from "./paneState";
 
@@ -47,7 +47,7 @@ export function toolbarLayout(width: number, split: boolean, canShowDeleted: boo
 }
 
 export function countsText(totals: RowTotals, filter: string, loaded: number): string {
-  let text = `${formatCount(totals.folders)} folders · ${formatCount(totals.objects)} objects · ${formatBytes(totals.bytes)}`;
+  let text = `${countOf(totals.folders, "folder")} · ${countOf(totals.objects, "object")} · ${formatBytes(totals.bytes)}`;
   if (totals.deleted > 0) text += ` · ${formatCount(totals.deleted)} deleted`;
   // A filter of spaces filters nothing, so it does not count as set.
   if (filter.trim() !== "") text += ` (of ${formatCount(loaded)} loaded)`;

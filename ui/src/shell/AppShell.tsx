@@ -28,6 +28,7 @@ import { useShellShortcuts } from "./shortcuts";
 import { useThemePreference } from "./theme";
 import { UpdateBanner } from "./UpdateBanner";
 import { useAccountsController } from "./useAccountsController";
+import { useFocusKeeper } from "./focusKeeper";
 import { useUpdater } from "./useUpdater";
 import { useShellFlows } from "./useShellFlows";
 
@@ -145,6 +146,16 @@ export function AppShell() {
     const target = main?.querySelector<HTMLElement>('[role="grid"]') ?? main?.querySelector<HTMLElement>("button");
     target?.focus();
   }, []);
+
+  // Focus that loses its element (a row taken away, a dialog's opener gone) comes back to the
+  // active pane.
+  useFocusKeeper({
+    grid: () => {
+      const scope = split.on ? document.querySelector(`[data-pane="${activePane}"]`) : mainElement.current;
+      return scope?.querySelector<HTMLElement>('[role="grid"]') ?? null;
+    },
+    pane: () => (split.on ? document.querySelector<HTMLElement>(`[data-pane="${activePane}"]`) : mainElement.current),
+  });
 
   const openSettings = useCallback(() => {
     refreshAppInfo();
@@ -407,7 +418,7 @@ export function AppShell() {
             </button>
           </section>
         </nav>
-        <main ref={mainElement} className="shell__main">
+        <main ref={mainElement} className="shell__main" tabIndex={-1}>
           {mainView === "sync" ? (
             <SyncView />
           ) : (

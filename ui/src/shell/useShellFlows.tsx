@@ -3,6 +3,7 @@
 // Failures go to the pane that asked (for the view it asked from), notes to its action note,
 // and panes showing a place that a finished transfer or delete changed are reloaded.
 
+import type { VersionFacts } from "../delete/deleteFlow";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { accountLabelById } from "../format/accounts";
 import { useCommands } from "../ipc/context";
@@ -41,7 +42,7 @@ export interface PaneFlows {
   upload: (id: PaneId, folder: boolean) => void;
   confirmUpload: (id: PaneId, grants: readonly FileGrant[]) => void;
   deleteRows: (id: PaneId, picked: Picked) => void;
-  deleteVersions: (id: PaneId, versions: { key: string; versionId: string }[], intent: DeleteIntent) => void;
+  deleteVersions: (id: PaneId, versions: VersionFacts[], intent: DeleteIntent) => void;
   copyMove: (from: PaneId, to: PaneId, picked: Picked, operation: "Copy" | "Move", destinationPrefix: string) => void;
   deleteBusyReason: string | null;
   // The operation of a copy or move that is waiting, or null.
@@ -149,7 +150,7 @@ export function useShellFlows(inputs: ShellFlowsInputs) {
       for (const id of PANE_IDS) paneFor(id).refreshIfShowing(scope);
     },
   });
-  const beginDelete = (id: PaneId, selection: DeleteSelection, intent?: DeleteIntent) => {
+  const beginDelete = (id: PaneId, selection: DeleteSelection, intent?: DeleteIntent, facts?: VersionFacts[]) => {
     const pane = paneFor(id);
     const target = pane.target;
     if (target === null) return;
@@ -160,7 +161,7 @@ export function useShellFlows(inputs: ShellFlowsInputs) {
     setWindowFailure(null);
     pane.clearFailure();
     deleteOrigin.current = { paneId: id, scope: pane.scope };
-    del.machine.begin({ ...target }, selection, intent);
+    del.machine.begin({ ...target }, selection, intent, facts);
   };
 
   // Copies and moves.
@@ -235,7 +236,9 @@ export function useShellFlows(inputs: ShellFlowsInputs) {
       if (grants.length > 0) setDialog({ kind: "confirmUpload", paneId: id, sources: [...grants] });
     },
     deleteRows: (id, picked) => beginDelete(id, { mode: "Current", keys: picked.keys, prefixes: picked.prefixes }),
-    deleteVersions: (id, versions, intent) => beginDelete(id, { mode: "Versions", versions }, intent),
+    // The backend takes the key and version id; the rest names the versions in the dialog.
+    deleteVersions: (id, versions, intent) =>
+      beginDelete(id, { mode: "Versions", versions: versions.map((v) => ({ key: v.key, versionId: v.versionId })) }, intent, versions),
     copyMove: (fromId, toId, picked, operation, destinationPrefix) => {
       const from = paneFor(fromId);
       const to = paneFor(toId);

@@ -1,6 +1,8 @@
 // The page's one confirmation dialog: what is about to be affected (a scope line and a short
 // list), then one confirming click. Focus starts on the cancelling button so Enter never
-// confirms by accident; the dialog never closes itself.
+// confirms by accident (a dialog whose content takes the focus first marks it itself); the
+// dialog never closes itself. The scope line takes the danger colours only when what follows
+// destroys something.
 
 import type { ReactNode } from "react";
 import { ModalDialog } from "../components/ModalDialog";
@@ -16,7 +18,11 @@ export interface ConfirmDialogProps {
   confirmLabel: string;
   confirmDisabled?: boolean;
   destructive?: boolean;
+  // Whether the scope line is drawn in the danger colours; by default when `destructive`.
+  dangerScope?: boolean;
   hideConfirm?: boolean;
+  // The body holds the element that takes the focus first (marked with data-autofocus).
+  autofocusInBody?: boolean;
   cancelLabel?: string;
   cancelDisabled?: boolean;
   cancelDisabledReason?: string;
@@ -27,6 +33,7 @@ export interface ConfirmDialogProps {
 
 export function ConfirmDialog(props: ConfirmDialogProps) {
   const cancelDisabled = props.cancelDisabled ?? false;
+  const dangerScope = props.dangerScope ?? props.destructive ?? false;
   return (
     <ModalDialog
       title={props.title}
@@ -39,7 +46,7 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
           <button
             type="button"
             className="btn"
-            data-autofocus
+            data-autofocus={props.autofocusInBody ? undefined : true}
             disabled={cancelDisabled}
             title={cancelDisabled ? props.cancelDisabledReason : undefined}
             onClick={props.onClose}
@@ -59,7 +66,7 @@ export function ConfirmDialog(props: ConfirmDialogProps) {
         </>
       }
     >
-      <p className="dialog__danger">{props.scope}</p>
+      <p className={dangerScope ? "dialog__danger" : "dialog__scope"}>{props.scope}</p>
       {props.items && props.items.length > 0 ? (
         <ul className="confirm__items">
           {props.items.map((item, i) => (

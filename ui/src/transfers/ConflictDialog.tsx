@@ -82,6 +82,7 @@ export function ConflictDialog(props: ConflictDialogProps) {
         scope={lines.length > 1 ? `${countOf(n, noun)} in ${formatCount(lines.length)} different locations` : lines[0]!}
         items={items}
         confirmLabel={n === 1 ? "Replace" : `Replace ${formatCount(n)}`}
+        dangerScope
         onConfirm={() => resolve("Overwrite", true)}
         onClose={() => setReplacing(false)}
         testId="conflict-replace"
@@ -120,7 +121,7 @@ export function ConflictDialog(props: ConflictDialogProps) {
         </>
       }
     >
-      <p className="dialog__danger">{ownScope}</p>
+      <p className="dialog__scope">{ownScope}</p>
       <dl className="kv">
         <dt>Existing</dt>
         <dd>
@@ -134,6 +135,12 @@ export function ConflictDialog(props: ConflictDialogProps) {
         <dd>
           <bdi>{displayText(incomingPlace(item), 160)}</bdi>
         </dd>
+        {item.bytesTotal !== null ? (
+          <>
+            <dt>Its size</dt>
+            <dd>{formatBytes(item.bytesTotal)}</dd>
+          </>
+        ) : null}
       </dl>
       <fieldset className="check-group">
         <legend>What should Quorvane do?</legend>

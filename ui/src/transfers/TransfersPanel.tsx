@@ -15,6 +15,7 @@ import type { TransferState } from "../ipc/transfers";
 import {
   ACTION_LABELS,
   actionsFor,
+  allBytesAcross,
   moveErrorText,
   moveOutcome,
   stateLabel,
@@ -107,6 +108,9 @@ function label(accounts: readonly AccountSummary[], id: string): string {
 export function TransfersPanel(props: TransfersPanelProps) {
   const { view, expanded } = props;
   const agg = view.aggregate;
+  // Everything running has its bytes across and is only being completed.
+  const runningItems = view.active.filter((i) => i.state === "Running");
+  const finishing = runningItems.length > 0 && runningItems.every(allBytesAcross);
   const summary = summaryText(view);
   const [hint, setHint] = useState("");
   const hintTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -234,7 +238,7 @@ export function TransfersPanel(props: TransfersPanelProps) {
         {agg.activeCount > 0 ? (
           <>
             <div
-              className="transfers__aggregate"
+              className={agg.runningCount > 0 ? "transfers__aggregate" : "transfers__aggregate transfers__aggregate--idle"}
               role="progressbar"
               aria-label="Overall transfer progress"
               aria-valuemin={0}
@@ -246,8 +250,10 @@ export function TransfersPanel(props: TransfersPanelProps) {
             </div>
             {agg.runningCount > 0 ? (
               <span className="transfers__rate">
-                {(agg.bytesPerSec > 0 ? formatRate(agg.bytesPerSec) : "—") +
-                  (agg.etaSecs !== null ? ` · ${formatDuration(agg.etaSecs)} left` : "")}
+                {finishing
+                  ? "Finishing…"
+                  : (agg.bytesPerSec > 0 ? formatRate(agg.bytesPerSec) : "—") +
+                    (agg.etaSecs !== null ? ` · ${formatDuration(agg.etaSecs)} left` : "")}
               </span>
             ) : null}
           </>
@@ -374,7 +380,9 @@ export const TransferRow = memo(function TransferRow(props: TransferRowProps) {
   })();
   const known = item.bytesTotal !== null && item.bytesTotal > 0;
   let progress = item.bytesTotal === null ? formatBytes(item.bytesDone) : `${formatBytes(item.bytesDone)} of ${formatBytes(item.bytesTotal)}`;
-  if (item.state === "Running") {
+  if (item.state === "Running" && allBytesAcross(item)) {
+    progress += " · Finishing…";
+  } else if (item.state === "Running") {
     progress += ` · ${item.bytesPerSec > 0 ? formatRate(item.bytesPerSec) : "—"}`;
     if (item.etaSecs !== null) progress += ` · ${formatDuration(item.etaSecs)} left`;
   }
@@ -398,25 +406,28 @@ export const TransferRow = memo(function TransferRow(props: TransferRowProps) {
           <Icon name={STATE_ICONS[item.state]} size="sm" />
           {stateText}
         </p>
-        <p>
+        <p className="transfers__what">
           <span className="transfers__direction">{direction}</span>{" "}
           <bdi className="transfers__key" title={key}>
             {key}
           </bdi>
         </p>
         {where !== null ? (
-          <p className="transfers__route">
+          <p className="transfers__where transfers__route" title={where}>
             <bdi>{where}</bdi>
           </p>
         ) : (
-          <>
-            <p className="transfers__account">{`${props.accountLabel} · ${displayText(item.bucket, 80)}`}</p>
+          <p className="transfers__where">
+            <span className="transfers__account">{`${props.accountLabel} · ${displayText(item.bucket, 80)}`}</span>
             {item.localPath ? (
-              <p className="transfers__path">
-                <bdi>{displayText(item.localPath, 160)}</bdi>
-              </p>
+              <>
+                <span aria-hidden="true">{" · "}</span>
+                <bdi className="transfers__path" title={displayText(item.localPath, 160)}>
+                  {displayText(item.localPath, 160)}
+                </bdi>
+              </>
             ) : null}
-          </>
+          </p>
         )}
         {item.remappedLocalName ? (
           <p className="transfers__remapped">

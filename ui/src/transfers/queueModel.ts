@@ -233,13 +233,23 @@ export function deriveView(model: QueueModel, now: number): TransferQueueView {
   };
 }
 
+// A running transfer whose bytes are all across: what is left is completing it and reading it
+// back, which takes no measurable time per byte.
+export function allBytesAcross(item: TransferItem): boolean {
+  return item.bytesTotal !== null && item.bytesTotal > 0 && item.bytesDone >= item.bytesTotal;
+}
+
 export function summaryText(view: TransferQueueView): string {
   if (view.aggregate.totalCount === 0) return "No transfers";
   const parts: string[] = [];
   const waiting = view.attention.filter((i) => i.state === "NeedsDecision").length;
   if (waiting > 0) parts.push(`${countOf(waiting, "item")} waiting for you`);
   if (view.attention.length > 0 && view.aggregate.failedCount > 0) parts.push(`${formatCount(view.aggregate.failedCount)} failed`);
-  if (view.active.length > 0) parts.push(`${countOf(view.active.length, "item")} in progress`);
+  // A paused transfer is not in progress: it is counted on its own.
+  const paused = view.active.filter((i) => i.state === "Paused").length;
+  const moving = view.active.length - paused;
+  if (moving > 0) parts.push(`${countOf(moving, "item")} in progress`);
+  if (paused > 0) parts.push(`${formatCount(paused)} paused`);
   if (view.aggregate.finishedCount > 0) parts.push(`${formatCount(view.aggregate.finishedCount)} finished`);
   return parts.join(" · ");
 }

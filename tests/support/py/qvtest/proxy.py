@@ -166,7 +166,7 @@ class Rule:
         self.action = spec.get("action", {})
         known = {"respond", "delay_request", "delay_headers", "delay_body", "close",
                  "cut_body_after", "ignore_range", "corrupt", "mutate", "response_headers",
-                 "remove_request_headers"}
+                 "remove_request_headers", "throttle_request"}
         bad = set(self.action) - known
         if bad:
             raise ValueError(f"unknown actions: {sorted(bad)}")
@@ -353,10 +353,20 @@ class Proxy:
         uwriter.write(head.encode())
         expect_continue = (head.get("expect") or "").lower() == "100-continue"
 
+        rate = float(act.get("throttle_request", 0))
+
         async def send_body():
+            # With throttle_request, the body goes on at that many bytes per second; the client
+            # feels it as a slow road (its socket fills up and its sends wait).
+            started, sent = time.monotonic(), 0
             async for piece in body_pieces(creader, head, req_has_body, False):
                 uwriter.write(piece)
                 await uwriter.drain()
+                if rate > 0:
+                    sent += len(piece)
+                    ahead = sent / rate - (time.monotonic() - started)
+                    if ahead > 0:
+                        await asyncio.sleep(ahead)
 
         sender = None
         if req_has_body:

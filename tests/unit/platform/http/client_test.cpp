@@ -121,6 +121,25 @@ TEST_F(ClientTest, UploadsBodiesFromMemoryAndFromAFileRange) {
   EXPECT_EQ(f->body, "0");
 }
 
+TEST_F(ClientTest, ReportsTheBodyBytesTakenAsTheyGoOut) {
+  TestServer server([](const ReceivedRequest& req, Connection& c) {
+    respond(c, 200, std::to_string(req.body.size()));
+  });
+  constexpr std::uint64_t kSize = 8u << 20;
+  auto seen = std::make_shared<std::vector<std::uint64_t>>();
+  Request put = get(server.url("/p"));
+  put.method = "PUT";
+  put.body = RequestBody::from_memory(std::string(kSize, 'p'));
+  put.on_body_read = [seen](std::uint64_t taken) { seen->push_back(taken); };
+  auto a = send(put);
+  ASSERT_TRUE(a) << a.error().message;
+  // Steps (the connection takes the body a buffer at a time), rising, ending at the whole body.
+  ASSERT_GE(seen->size(), 2u);
+  EXPECT_TRUE(std::is_sorted(seen->begin(), seen->end()));
+  EXPECT_LT(seen->front(), kSize);
+  EXPECT_EQ(seen->back(), kSize);
+}
+
 TEST_F(ClientTest, ErrorStatusesComeBackAsFailuresWithTheResponse) {
   TestServer server([](const ReceivedRequest&, Connection& c) {
     respond(c, 404, "<Error><Code>NoSuchKey</Code></Error>",

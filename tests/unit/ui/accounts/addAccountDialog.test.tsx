@@ -56,6 +56,8 @@ describe("add-account dialog", () => {
     type("Region", "us-east-1");
     fireEvent.submit(input("Region").form!);
     expect(await screen.findByText("That value will not work")).toBeTruthy();
+    // The field is named by its label, not by the request path.
+    expect(screen.getByText("Check “Access key ID” and try again.")).toBeTruthy();
     expect(screen.getByText("That is not an access key ID.")).toBeTruthy();
     expect(screen.getByRole("status").textContent).toBe("Cleared the keys from this window.");
     expect(input("Secret access key").value).toBe("");

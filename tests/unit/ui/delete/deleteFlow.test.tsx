@@ -205,13 +205,28 @@ describe("delete views", () => {
     rejected: null,
     submitting: false,
     foldersPicked: p.prefixes.length > 0,
+    facts: [],
     ...extra,
+  });
+
+  test("the phrase field takes the focus when the plan arrives in an open dialog", () => {
+    const planning = { kind: "planning" as const, scope, intent: { kind: "objects" as const }, foldersPicked: true, facts: [] };
+    const view = render(<DeleteDialog state={planning} accountLabel="Work" onTyped={() => {}} onConfirm={() => {}} onClose={() => {}} />);
+    expect(document.activeElement?.textContent).toBe("Cancel");
+    const p = plan({ prefixes: ["docs/"], confirmationPhrase: "docs/", objectCount: 2, sampleKeys: ["docs/a"] });
+    view.rerender(<DeleteDialog state={confirming(p)} accountLabel="Work" onTyped={() => {}} onConfirm={() => {}} onClose={() => {}} />);
+    expect(document.activeElement).toBe(screen.getByRole("textbox"));
   });
 
   test("a phrase the page shows escaped gets the hint; confirm waits for the exact phrase", () => {
     const onTyped = vi.fn();
+    const onConfirm = vi.fn();
     const p = plan({ prefixes: ["odd\u200bname/"], confirmationPhrase: "odd\u200bname/", objectCount: 25, sampleKeys: ["odd\u200bname/a"] });
-    const view = render(<DeleteDialog state={confirming(p)} accountLabel="Work" onTyped={onTyped} onConfirm={() => {}} onClose={() => {}} />);
+    const view = render(<DeleteDialog state={confirming(p)} accountLabel="Work" onTyped={onTyped} onConfirm={onConfirm} onClose={() => {}} />);
+    // The typed phrase is where focus starts; Enter does nothing until it matches.
+    expect(document.activeElement).toBe(screen.getByRole("textbox"));
+    fireEvent.keyDown(screen.getByRole("textbox"), { key: "Enter" });
+    expect(onConfirm).not.toHaveBeenCalled();
     expect(screen.getByText(/cannot be shown as they are/)).toBeTruthy();
     expect(screen.getByLabelText("Type odd\\u200Bname/ to confirm")).toBeTruthy();
     expect((screen.getByRole("button", { name: "Delete" }) as HTMLButtonElement).disabled).toBe(true);
@@ -221,11 +236,11 @@ describe("delete views", () => {
     fireEvent.change(screen.getByRole("textbox"), { target: { value: "x" } });
     expect(onTyped).toHaveBeenCalledWith("x");
     view.rerender(
-      <DeleteDialog state={confirming(p, { kind: "objects" }, { typed: "odd\u200bname/" })} accountLabel="Work" onTyped={onTyped} onConfirm={() => {}} onClose={() => {}} />,
+      <DeleteDialog state={confirming(p, { kind: "objects" }, { typed: "odd\u200bname/" })} accountLabel="Work" onTyped={onTyped} onConfirm={onConfirm} onClose={() => {}} />,
     );
     expect((screen.getByRole("button", { name: "Delete" }) as HTMLButtonElement).disabled).toBe(false);
-    // Focus starts on Cancel.
-    expect(document.activeElement?.textContent).toBe("Cancel");
+    fireEvent.keyDown(screen.getByRole("textbox"), { key: "Enter" });
+    expect(onConfirm).toHaveBeenCalledTimes(1);
   });
 
   test("while submitting the dialog cannot be closed, not even with Escape", () => {
@@ -264,6 +279,24 @@ describe("delete views", () => {
     expect(screen.getByRole("heading", { name: "Permanently delete 4 versions?" })).toBeTruthy();
     expect(screen.getByText("This permanently deletes the selected versions. This can't be undone.")).toBeTruthy();
     expect(screen.getByText("4 versions")).toBeTruthy();
+  });
+
+  test("a version delete names each picked version by its id, time and size", () => {
+    const facts = [
+      { key: "a", versionId: "v-older", lastModified: Date.UTC(2026, 0, 2, 3, 4), size: 2048 },
+      { key: "a", versionId: "v-marker", lastModified: null, size: null },
+    ];
+    render(
+      <DeleteDialog
+        state={confirming(plan({ mode: "Versions", objectCount: 2, totalBytes: 2048, sampleKeys: ["a", "a"] }), { kind: "versions", versions: 1, markers: 1 }, { facts })}
+        accountLabel="Work"
+        onTyped={() => {}}
+        onConfirm={() => {}}
+        onClose={() => {}}
+      />,
+    );
+    expect(screen.getByText(/^version v-older · .*2026.* · 2\.0 kB$/)).toBeTruthy();
+    expect(screen.getByText("version v-marker · — · delete marker")).toBeTruthy();
   });
 
   test("an empty plan says there is nothing to delete and offers only Close", () => {

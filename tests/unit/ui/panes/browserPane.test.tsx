@@ -17,7 +17,7 @@ describe("browser pane", () => {
       pageSize: 1000,
     });
     await screen.findByText("All loaded");
-    expect(screen.getByText("1 folders · 1 objects · 1.5 kB")).toBeTruthy();
+    expect(screen.getByText("1 folder · 1 object · 1.5 kB")).toBeTruthy();
     grid.focus();
     fireEvent.keyDown(grid, { key: "ArrowDown" });
     await waitFor(() => expect(within(grid).getByText("a").closest("[role=row]")!.getAttribute("aria-selected")).toBe("true"));

@@ -124,8 +124,8 @@ describe("toolbar", () => {
 
   test("counts name the deleted rows and, with a filter, all loaded rows", () => {
     const totals = { objects: 2, folders: 1, bytes: 2000, deleted: 1 };
-    expect(countsText(totals, "", 4)).toBe("1 folders · 2 objects · 2.0 kB · 1 deleted");
-    expect(countsText(totals, "a", 9)).toBe("1 folders · 2 objects · 2.0 kB · 1 deleted (of 9 loaded)");
+    expect(countsText(totals, "", 4)).toBe("1 folder · 2 objects · 2.0 kB · 1 deleted");
+    expect(countsText(totals, "a", 9)).toBe("1 folder · 2 objects · 2.0 kB · 1 deleted (of 9 loaded)");
   });
 });
 

@@ -164,8 +164,12 @@ describe("conflict dialog", () => {
 
   test("a single waiting transfer: no apply-to-all, Replace resolves alone after the confirmation", () => {
     const onResolve = vi.fn();
-    render(<ConflictDialog item={waiting()} accountLabel="Work" applyToAllIds={["x"]} onResolve={onResolve} onClose={() => {}} />);
+    render(<ConflictDialog item={waiting({ bytesTotal: 4096 })} accountLabel="Work" applyToAllIds={["x"]} onResolve={onResolve} onClose={() => {}} />);
     expect(screen.queryByRole("checkbox")).toBeNull();
+    // The incoming file's size stands beside what is there, and the scope is not a danger box.
+    expect(screen.getAllByText("Its size")).toHaveLength(2);
+    expect(screen.getByText("4.1 kB")).toBeTruthy();
+    expect(screen.getByText("Work", { exact: false }).className).toBe("dialog__scope");
     expect(document.activeElement).toBe(screen.getByLabelText(/^Skip/));
     expect(screen.getAllByText("—")).toHaveLength(2);
     fireEvent.click(screen.getByLabelText(/^Replace/));

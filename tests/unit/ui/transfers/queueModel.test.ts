@@ -95,6 +95,15 @@ describe("queue model", () => {
     expect(summaryText(deriveView(model(), 0))).toBe("No transfers");
   });
 
+  test("a paused transfer is counted as paused, not as in progress", () => {
+    const m = model();
+    applySnapshot(m, [transfer({ state: "Paused" }), transfer({ state: "Paused" }), transfer({ state: "Queued" })]);
+    expect(summaryText(deriveView(m, 0))).toBe("1 item in progress · 2 paused");
+    const only = model();
+    applySnapshot(only, [transfer({ state: "Paused" })]);
+    expect(summaryText(deriveView(only, 0))).toBe("1 paused");
+  });
+
   test("a conflict is kept only while waiting; remapped downloads are listed once per target", () => {
     const m = model();
     const w = transfer({ state: "NeedsDecision" });

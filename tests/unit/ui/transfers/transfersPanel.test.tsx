@@ -203,4 +203,29 @@ describe("transfers controller", () => {
     expect(controller!.actionError?.message).toBe("Overwriting needs an explicit confirmation first.");
     expect(backend.calls("transfers_resolve_conflict")).toHaveLength(0);
   });
+
+  test("a running upload with every byte across says it is finishing, and so does the bar's line", async () => {
+    const t = transfer({ state: "Running", bytesDone: 0, bytesTotal: 1000 });
+    const { store, push } = storeWith([t]);
+    const view = render(<Panel store={store} />);
+    await act(async () => {});
+    push({ event: "Progress", transferId: t.transferId, bytesDone: 1000, bytesTotal: 1000, bytesPerSec: 500, etaSecs: 1 });
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 150));
+    });
+    view.rerender(<Panel store={store} />);
+    const row = document.querySelector(".transfers__row")!;
+    expect(row.querySelector(".transfers__progress")!.textContent).toBe("1.0 kB of 1.0 kB · Finishing…");
+    expect(document.querySelector(".transfers__rate")!.textContent).toBe("Finishing…");
+  });
+
+  test("with nothing running the overall bar is drawn idle", async () => {
+    const { store } = storeWith([transfer({ state: "Paused", bytesDone: 10, bytesTotal: 100 })]);
+    const view = render(<Panel store={store} />);
+    await act(async () => {});
+    view.rerender(<Panel store={store} />);
+    const bar = screen.getByRole("progressbar", { name: "Overall transfer progress" });
+    expect(bar.classList.contains("transfers__aggregate--idle")).toBe(true);
+    expect(document.querySelector(".transfers__rate")).toBeNull();
+  });
 });

@@ -282,3 +282,31 @@ TEST(ProgressTicker, TheFinalEventWaitsForATickBeingSentAndNoTickFollowsIt) {
 
 }  // namespace
 }  // namespace qv::core::transfer
+
+TEST(StreamedBytes, FollowsTheBodyReadAndTakesItBackWhenTheAttemptEnds) {
+  auto meter = std::make_shared<qv::core::transfer::ProgressMeter>();
+  meter->add(1000);  // parts already finished
+  auto streamed = std::make_shared<qv::core::transfer::StreamedBytes>(meter);
+  streamed->to(300);
+  streamed->to(700);
+  EXPECT_EQ(meter->done(), 1700u);
+  // A resend inside the HTTP layer starts the body over.
+  streamed->to(0);
+  EXPECT_EQ(meter->done(), 1000u);
+  streamed->to(500);
+  EXPECT_EQ(meter->done(), 1500u);
+  // The attempt ends: its bytes come off (the driver counts a finished part whole), and a late
+  // report from the connection changes nothing.
+  streamed->settle();
+  EXPECT_EQ(meter->done(), 1000u);
+  streamed->to(800);
+  EXPECT_EQ(meter->done(), 1000u);
+
+  // An attempt dropped without settling takes its bytes back too.
+  {
+    qv::core::transfer::StreamedBytes dropped(meter);
+    dropped.to(250);
+    EXPECT_EQ(meter->done(), 1250u);
+  }
+  EXPECT_EQ(meter->done(), 1000u);
+}
