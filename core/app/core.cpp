@@ -21,6 +21,8 @@ std::shared_ptr<Core> new_core(CoreOptions options) {
   core->journals = std::make_shared<JournalFolder>(core->data_dir / "transfers");
   core->local_files = std::make_shared<transfer::LocalFiles>();
   core->copy_plans = std::make_shared<copy::CopyPlanStore>();
+  core->updater = std::make_shared<updater::Updater>(
+      updater::build_updater_config(core->version, updater::InstallFlavour::SelfUpdating));
   return core;
 }
 

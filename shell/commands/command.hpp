@@ -24,6 +24,8 @@ struct ShellHooks {
   // Posts apply_tray_setting(keep_running_in_tray) to the main thread. Returns false, with a
   // description in `err`, when the job could not be posted.
   std::function<bool(bool keep_running_in_tray, std::string& err)> post_tray_setting;
+  // A fresh installer over the application for one update command (installation, relaunch).
+  std::function<std::shared_ptr<core::updater::UpdateInstaller>()> make_update_installer;
 };
 
 // One command's arguments, obtained by the dispatcher in the order core, request, onEvent.

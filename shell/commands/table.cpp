@@ -13,6 +13,7 @@
 #include "shell/commands/fs_commands.hpp"
 #include "shell/commands/sso_commands.hpp"
 #include "shell/commands/transfer_commands.hpp"
+#include "shell/commands/updates_commands.hpp"
 #include "shell/commands/command.hpp"
 #include "shell/commands/pending_requests.hpp"
 
@@ -103,9 +104,6 @@ QV_NI(sync_jobs_remove)
 QV_NI(sync_jobs_run_now)
 QV_NI(sync_jobs_update)
 QV_NI(sync_log_get)
-QV_NI(updates_check)
-QV_NI(updates_install)
-QV_NI(updates_relaunch)
 
 #undef QV_NI
 
@@ -164,9 +162,9 @@ constexpr std::array<CommandSpec, 52> kTable{{
     {"sync_jobs_update", R, N, run_sync_jobs_update},
     {"sync_log_get", R, N, run_sync_log_get},
     {"sync_subscribe", N, E, &sync_subscribe},
-    {"updates_check", N, N, run_updates_check},
-    {"updates_install", R, E, run_updates_install},
-    {"updates_relaunch", N, N, run_updates_relaunch},
+    {"updates_check", N, N, &run_updates_check},
+    {"updates_install", R, E, &run_updates_install},
+    {"updates_relaunch", N, N, &run_updates_relaunch},
 }};
 
 }  // namespace
