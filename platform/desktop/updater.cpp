@@ -96,17 +96,20 @@ asio::awaitable<std::expected<std::optional<OfferedUpdate>, std::string>> Plugin
     http::Result result;
     auto send = client.send(std::move(request));
     result = co_await std::move(send);
-    if (!result) co_return std::unexpected(result.error().message);
+    if (!result) co_return std::unexpected(result.error().message + " (" + url::serialize_url(*current) + ")");
     if (is_redirect(result->status)) {
       auto location = result->header("Location");
-      if (!location || hops + 1 > kMaxRedirects) co_return std::unexpected(std::string("too many redirects"));
+      if (!location) co_return std::unexpected("a redirect without a Location from " + url::serialize_url(*current));
+      if (hops + 1 > kMaxRedirects) co_return std::unexpected(std::string("too many redirects"));
       auto next = url::resolve_url(*current, *location);
-      if (!next || next->scheme != "https") co_return std::unexpected(std::string("redirected to a non-HTTPS URL"));
+      if (!next) co_return std::unexpected("redirected to an address that does not parse: " + std::string(*location));
+      if (next->scheme != "https") co_return std::unexpected("redirected to a non-HTTPS URL: " + url::serialize_url(*next));
       current = std::move(next);
       continue;
     }
     if (result->status < 200 || result->status > 299)
-      co_return std::unexpected("the update server answered HTTP " + std::to_string(result->status));
+      co_return std::unexpected("the update server answered HTTP " + std::to_string(result->status) + " for " +
+                                url::serialize_url(*current));
     body = std::move(result->body);
     break;
   }
@@ -125,7 +128,7 @@ asio::awaitable<std::expected<std::optional<OfferedUpdate>, std::string>> Plugin
     co_return std::unexpected(std::string("the update manifest's entry for this platform could not be read"));
   if (!comparator_(config_.current_version, version)) co_return std::optional<OfferedUpdate>();
   auto package = url::parse_url(entry["url"].get<std::string>());
-  if (!package) co_return std::unexpected(std::string("the update's package URL is not a valid URL"));
+  if (!package) co_return std::unexpected("the update's package URL is not a valid URL: " + entry["url"].get<std::string>());
   co_return std::optional<OfferedUpdate>(OfferedUpdate{version, url::serialize_url(*package), entry["signature"].get<std::string>()});
 }
 
