@@ -85,6 +85,25 @@ inline std::string sign(const Key& key, const std::filesystem::path& dir, std::s
   return crypto::base64_encode(read_file(sig));
 }
 
+// The signature file of the file at `path`, as base64 text.
+inline std::string sign_file(const Key& key, const std::filesystem::path& path, const std::string& trusted_comment) {
+  const std::filesystem::path sig = path.string() + ".minisig";
+  sh("minisign -S -s '" + key.secret.string() + "' -m '" + path.string() + "' -x '" + sig.string() + "' -t '" +
+     trusted_comment + "'");
+  return crypto::base64_encode(read_file(sig));
+}
+
+// The last `n` bytes of a file (all of it when shorter).
+inline std::string read_tail(const std::filesystem::path& p, std::size_t n) {
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  const auto size = static_cast<std::size_t>(in.tellg());
+  const std::size_t take = std::min(size, n);
+  in.seekg(static_cast<std::streamoff>(size - take));
+  std::string out(take, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(take));
+  return out;
+}
+
 // The local HTTPS server. Its certificate names 127.0.0.1 and localhost.
 class Server {
  public:
