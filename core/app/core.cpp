@@ -25,6 +25,8 @@ std::shared_ptr<Core> new_core(CoreOptions options) {
   sync::SyncServices services;
   services.subscribers = core->sync_subscribers;
   core->sync = sync::load_sync_jobs(core->data_dir, std::nullopt, std::move(services));
+  core->updater = std::make_shared<updater::Updater>(
+      updater::build_updater_config(core->version, updater::InstallFlavour::SelfUpdating));
   return core;
 }
 

@@ -38,6 +38,7 @@
 #include "core/sync/scheduler.hpp"
 #include "core/transfer/grants/picks.hpp"
 #include "core/transfer/queue/queue.hpp"
+#include "core/updater/updater.hpp"
 
 namespace qv::core {
 
@@ -85,6 +86,9 @@ class Core {
   std::shared_ptr<copy::CopyPlanStore> copy_plans;
   // The bounds of one copy plan (objects, listing pages).
   copy::CopyPlanLimits copy_plan_limits;
+  // The updater: its fixed configuration (replaced once by the set-up with the installation's
+  // flavour) and the flag that an installed update waits for a relaunch.
+  std::shared_ptr<updater::Updater> updater;
   // The sync status subscribers: the page's (capped) and the tray's resident one.
   std::shared_ptr<SubscriberList<SyncEvent>> sync_subscribers =
       std::make_shared<SubscriberList<SyncEvent>>(kSyncPageSubscriberCap);

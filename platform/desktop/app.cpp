@@ -6,7 +6,10 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -91,6 +94,9 @@ struct App::Impl {
     std::optional<UriListPaths> items;  // from drag-data-received
   } drag;
   std::vector<std::string> command_line;
+  // The program's file as it was when the process started: an update renames a new file over
+  // it, after which /proc/self/exe names the replaced (deleted) one.
+  std::string program_file;
 
   int exit_code = 0;
   bool setup_failed = false;
@@ -599,6 +605,10 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppConfig config, Ap
   impl->config = std::move(config);
   impl->hooks = std::move(hooks);
   impl->command_line = own_command_line();
+  if (gchar* self = g_file_read_link("/proc/self/exe", nullptr)) {
+    impl->program_file = self;
+    g_free(self);
+  }
   impl->loop = g_main_loop_new(nullptr, FALSE);
 
   // Nothing of a session outlives the process: no cookies, caches or storage on disk.
@@ -665,21 +675,23 @@ int App::run(RunEventHandler on_run_event) {
   impl.outbox->shut();
 
   if (impl.exit_code == kRestartExitCode) {
+    // The program starts anew in this process, with the same arguments, from the file at the
+    // program's path (the installed update when one replaced it). Nothing runs after a
+    // successful exec; the instance lock was released by the exit handling.
     std::vector<char*> argv;
-    gchar* self = g_file_read_link("/proc/self/exe", nullptr);
-    for (std::size_t i = 0; i < impl.command_line.size(); ++i) {
-      argv.push_back(i == 0 && self ? self : impl.command_line[i].data());
-    }
+    for (std::string& arg : impl.command_line) argv.push_back(arg.data());
+    if (argv.empty()) argv.push_back(impl.program_file.data());
     argv.push_back(nullptr);
-    GError* error = nullptr;
-    if (!argv.empty() && argv[0] &&
-        !g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-                       &error)) {
-      std::fprintf(stderr, "could not start the program anew: %s\n", error->message);
-      g_error_free(error);
+    if (!impl.program_file.empty()) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::execv(impl.program_file.c_str(), argv.data());
     }
-    g_free(self);
-    return 0;
+    std::fprintf(stderr, "could not start the program anew: %s\n",
+                 impl.program_file.empty() ? "its file is unknown" : std::strerror(errno));
+    // The relaunch command that asked for this keeps its thread for good; ending here keeps
+    // the runtime's shutdown from waiting for it.
+    std::_Exit(1);
   }
   return impl.exit_code;
 }

@@ -27,6 +27,8 @@ struct ShellHooks {
   // Asks the tray to rebuild its status line and tooltip from the sync summary. Never fails
   // its caller and does not wait.
   std::function<void()> refresh_tray;
+  // A fresh installer over the application for one update command (installation, relaunch).
+  std::function<std::shared_ptr<core::updater::UpdateInstaller>()> make_update_installer;
 };
 
 // One command's arguments, obtained by the dispatcher in the order core, request, onEvent.

@@ -14,8 +14,8 @@
 #include "shell/commands/sso_commands.hpp"
 #include "shell/commands/sync_commands.hpp"
 #include "shell/commands/transfer_commands.hpp"
+#include "shell/commands/updates_commands.hpp"
 #include "shell/commands/command.hpp"
-#include "shell/commands/pending_requests.hpp"
 
 namespace qv::shell {
 
@@ -73,28 +73,6 @@ awaitable<CommandResult> settings_update(CommandContext ctx) {
   co_return core::settings::settings_page_json(*updated);
 }
 
-// ---- commands whose subsystem is not built yet ----
-
-// The request is read first, as every built command does, so only a well-formed one is told
-// that the feature is not available.
-template <const std::string_view& Name>
-awaitable<CommandResult> not_implemented(CommandContext ctx) {
-  if (ctx.request) {
-    if (auto read = read_pending_request(Name, *ctx.request); !read) co_return bad_request(ctx, read.error());
-  }
-  co_return not_available(Name);
-}
-
-#define QV_NI(name)                            \
-  constexpr std::string_view k_##name = #name; \
-  constexpr CommandFn run_##name = &not_implemented<k_##name>;
-
-QV_NI(updates_check)
-QV_NI(updates_install)
-QV_NI(updates_relaunch)
-
-#undef QV_NI
-
 constexpr bool R = true;   // takes `request`
 constexpr bool E = true;   // takes `onEvent`
 constexpr bool N = false;
@@ -150,9 +128,9 @@ constexpr std::array<CommandSpec, 52> kTable{{
     {"sync_jobs_update", R, N, run_sync_jobs_update},
     {"sync_log_get", R, N, run_sync_log_get},
     {"sync_subscribe", N, E, &run_sync_subscribe},
-    {"updates_check", N, N, run_updates_check},
-    {"updates_install", R, E, run_updates_install},
-    {"updates_relaunch", N, N, run_updates_relaunch},
+    {"updates_check", N, N, &run_updates_check},
+    {"updates_install", R, E, &run_updates_install},
+    {"updates_relaunch", N, N, &run_updates_relaunch},
 }};
 
 }  // namespace

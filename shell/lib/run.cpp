@@ -17,6 +17,7 @@
 #include "shell/lib/nav_guard.hpp"
 #include "shell/lib/setup.hpp"
 #include "shell/lib/window.hpp"
+#include "shell/updater/updater.hpp"
 
 namespace qv::shell {
 namespace {
@@ -92,6 +93,23 @@ int run() {
       QV_WARN("quorvane_lib::tray", "could not reach the main thread to refresh the tray",
               {"err", "the application is not running"});
     }
+  };
+
+  // The framework's updater, registered before the application is built, with the same
+  // endpoint and key as the core's updater.
+  const core::updater::UpdaterConfig fixed = core::updater::build_updater_config(
+      std::string(kVersion), core::updater::InstallFlavour::SelfUpdating);
+  auto update_plugin = std::make_shared<const desktop::UpdaterPlugin>(desktop::UpdaterPluginConfig{
+      .endpoint = fixed.endpoint,
+      .pubkey = fixed.public_key,
+      .target = fixed.target,
+      .current_version = fixed.current_version,
+      .user_agent = fixed.user_agent,
+      .headers = {},
+      .program = {}});
+  shell_hooks->make_update_installer = [app_link, update_plugin]() -> std::shared_ptr<core::updater::UpdateInstaller> {
+    UpdaterAppHandle handle{update_plugin, [app_link] { app_link->with_app([](desktop::App& a) { a.restart(); }); }};
+    return std::make_shared<ShellUpdateInstaller>(std::move(handle));
   };
 
   desktop::AppHooks hooks;

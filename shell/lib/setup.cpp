@@ -8,6 +8,7 @@
 #include "core/instance/claim.hpp"
 #include "core/legal/legal.hpp"
 #include "core/settings/settings.hpp"
+#include "platform/desktop/updater.hpp"
 #include "platform/log/log.hpp"
 #include "shell/config/app_config.hpp"
 #include "shell/lib/data_dir.hpp"
@@ -58,6 +59,13 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
   options.account_options.keychain_service = std::string(kProductName);
   options.browser = std::make_shared<core::XdgBrowserOpener>();
   std::shared_ptr<core::Core> core = core::app::new_app_core(std::move(options), context.runtime);
+
+  // The updater as the installation's package kind says.
+  const desktop::PackageKind package = desktop::installer_marker();
+  const core::updater::InstallFlavour flavour = package == desktop::PackageKind::Deb   ? core::updater::InstallFlavour::Deb
+                                                : package == desktop::PackageKind::Rpm ? core::updater::InstallFlavour::Rpm
+                                                                                       : core::updater::InstallFlavour::SelfUpdating;
+  core->updater = std::make_shared<core::updater::Updater>(core::updater::build_updater_config(core->version, flavour));
 
   // The tray may be used (whether a tray host exists is checked when the icon is made).
   core->tray_available = true;

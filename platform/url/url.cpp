@@ -1,9 +1,9 @@
-#include "platform/desktop/url.hpp"
+#include "platform/url/url.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace qv::desktop {
+namespace qv::url {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -173,4 +173,29 @@ std::optional<Url> parse_url(std::string_view text) {
   return url;
 }
 
-}  // namespace qv::desktop
+std::string serialize_url(const Url& url) {
+  if (!url.host) return url.scheme + ":" + url.rest;
+  std::string out = url.scheme + "://" + *url.host;
+  if (url.port) {
+    const bool default_port = (url.scheme == "https" && *url.port == 443) || (url.scheme == "http" && *url.port == 80);
+    if (!default_port) out += ":" + std::to_string(*url.port);
+  }
+  if (url.rest.empty() || url.rest.front() == '?' || url.rest.front() == '#') out += "/";
+  out += url.rest;
+  return out;
+}
+
+std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
+  if (auto absolute = parse_url(reference)) return absolute;
+  if (!base.host) return std::nullopt;
+  std::string authority = *base.host;
+  if (base.port) authority += ":" + std::to_string(*base.port);
+  if (reference.starts_with("//")) return parse_url(base.scheme + ":" + std::string(reference));
+  if (reference.starts_with("/")) return parse_url(base.scheme + "://" + authority + std::string(reference));
+  std::string path = base.rest.substr(0, base.rest.find_first_of("?#"));
+  const std::size_t slash = path.rfind('/');
+  path = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+  return parse_url(base.scheme + "://" + authority + path + std::string(reference));
+}
+
+}  // namespace qv::url

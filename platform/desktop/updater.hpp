@@ -1,0 +1,96 @@
+#pragma once
+// The framework's updater: it reads the release that the update server lists for this
+// platform, on its own HTTP client, and installs a package from given bytes. On Linux the
+// package is the program itself, one executable file: installing writes the bytes beside the
+// running program, flushes them, gives them the running file's mode, renames them over it and
+// flushes the folder. The restart that starts the new file is App::restart.
+//
+// The updater is registered once at start-up (UpdaterPlugin, the plug-in's state); each use
+// takes a builder from it, may replace the version comparison and drop the extra request
+// headers, and builds a PluginUpdater for one check and one install.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace qv::desktop {
+
+// The package kind this build was made for (the CMake option QV_PACKAGE_KIND).
+enum class PackageKind { None, Deb, Rpm };
+PackageKind installer_marker();
+
+struct UpdaterPluginConfig {
+  std::string endpoint;  // the manifest's address
+  std::string pubkey;    // the minisign public key (the same text as the core's)
+  std::string target;    // this platform's key in the manifest
+  std::string current_version;
+  std::string user_agent;
+  std::vector<std::pair<std::string, std::string>> headers;  // extra request headers
+  // The running program, replaced by an install. Empty: the file of this process, read when
+  // the plug-in is registered (before any install can replace it).
+  std::filesystem::path program;
+};
+
+// The release the server lists: its version text, its package URL written out again by the
+// URL rules (lower-case scheme and host, default port dropped, "/" for an empty path) and its
+// signature text.
+struct OfferedUpdate {
+  std::string version;
+  std::string url;
+  std::string signature;
+};
+
+// True when `offered` is to be installed over `current`.
+using VersionComparator = std::function<bool(const std::string& current, const std::string& offered)>;
+
+class PluginUpdater {
+ public:
+  PluginUpdater(UpdaterPluginConfig config, VersionComparator comparator);
+
+  // GETs the manifest (HTTPS, at most 5 redirects, 20 s) and reads this platform's entry. No
+  // release when the manifest lists none for the target or the comparison declines it; an
+  // error text when the server cannot be read.
+  boost::asio::awaitable<std::expected<std::optional<OfferedUpdate>, std::string>> check();
+
+  // Replaces the program with `bytes`. A folder that cannot be written is refused before
+  // anything is written; any failure leaves the program as it was.
+  std::expected<void, std::string> install(std::string_view bytes);
+
+ private:
+  UpdaterPluginConfig config_;
+  VersionComparator comparator_;
+};
+
+class UpdaterBuilder {
+ public:
+  explicit UpdaterBuilder(UpdaterPluginConfig config);
+  UpdaterBuilder& version_comparator(VersionComparator comparator);
+  UpdaterBuilder& clear_headers();
+  // Fails when the configuration cannot serve a check (no endpoint, no program file).
+  std::expected<PluginUpdater, std::string> build();
+
+ private:
+  UpdaterPluginConfig config_;
+  VersionComparator comparator_;
+};
+
+// The plug-in's registered state.
+class UpdaterPlugin {
+ public:
+  explicit UpdaterPlugin(UpdaterPluginConfig config);
+  UpdaterBuilder builder() const { return UpdaterBuilder(config_); }
+  const UpdaterPluginConfig& config() const { return config_; }
+
+ private:
+  UpdaterPluginConfig config_;
+};
+
+}  // namespace qv::desktop
