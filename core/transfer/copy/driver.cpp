@@ -269,7 +269,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
     std::optional<std::string> etag;
     if (started->etag) etag = header_form_etag(*started->etag);
     std::optional<std::uint32_t> sent;
-    if (job.relay) sent = combined_part_crc32(plan.part_count, started->parts);
+    if (job.relay) sent = combined_journal_crc32(plan.part_count, started->parts);
     co_return CopyOutcome{std::move(etag), sent};
   }
   const std::string upload_id = started->upload_id;

@@ -9,7 +9,7 @@ namespace {
 namespace s3 = qv::aws::s3;
 
 constexpr std::string_view kTarget = "quorvane_core::transfer::upload";
-constexpr qv::aws::CallOptions kOneCall{.client_retry = false};
+const qv::aws::CallOptions kOneCall{.client_retry = false, .on_body_read = {}};
 
 }  // namespace
 

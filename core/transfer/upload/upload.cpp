@@ -41,7 +41,6 @@ std::optional<std::string> non_empty(std::string text) {
   return text;
 }
 
-}
 
 CoreError source_changed(const UploadJob& job) {
   QV_WARN(kTarget, "the file changed while it was being uploaded; the upload was abandoned", {"bucket", job.bucket});
