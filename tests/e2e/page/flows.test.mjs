@@ -217,7 +217,7 @@ describe("transfer and delete flows with a stand-in backend", () => {
         backend,
       });
       const panel = page.getByRole("region", { name: "Transfers" });
-      await panel.locator(".transfers__summary").getByText("1 item waiting for you · 2 failed · 3 items in progress · 3 finished").waitFor();
+      await panel.locator(".transfers__summary").getByText("1 item waiting for you · 2 failed · 2 items in progress · 1 paused · 3 finished").waitFor();
       // A queue that needs attention expands on its own.
       await panel.getByRole("region", { name: "Needs attention (3)" }).waitFor();
       await panel.getByText("One object was saved under a different name").waitFor();
