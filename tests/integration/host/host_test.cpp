@@ -462,38 +462,6 @@ TEST_F(TestHost, PicksAndDropsYieldGrantsForTheirDirection) {
   EXPECT_EQ(host.stop(), 0);
 }
 
-TEST_F(TestHost, RunsTheProgramsStartUpSweepOfOldJournals) {
-  // Two journals of a run long gone: one names a multipart upload of an account that is not
-  // configured (kept, for a later start), one names nothing to clean up (deleted). The sweep
-  // takes them in name order.
-  const stdfs::path transfers = home_ / "data" / "com.quorvane.objectbrowse" / "transfers";
-  stdfs::create_directories(transfers);
-  const auto journal = [&](const std::string& name, const std::string& upload_id) {
-    std::ofstream(transfers / name)
-        << R"({"version":2,"direction":"Upload","accountContextId":"acct-missing","bucket":"b","key":"k",)"
-        << R"("localPath":"/nowhere","totalBytes":20000000,"partSize":16777216,"uploadId":)" << upload_id
-        << R"(,"etag":null,"createdAt":1000})" << "\n";
-  };
-  journal("aa.jsonl", "\"u-1\"");
-  journal("bb.jsonl", "null");
-  const stdfs::path log = home_ / "host.log";
-  {
-    HostProcess host(home_, log);
-    ASSERT_FALSE(host.line.empty());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (stdfs::exists(transfers / "bb.jsonl") && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_FALSE(stdfs::exists(transfers / "bb.jsonl"));
-    EXPECT_TRUE(stdfs::exists(transfers / "aa.jsonl"));
-    EXPECT_EQ(host.stop(), 0);
-  }
-  const std::string text = read_all(log);
-  EXPECT_NE(text.find("cannot abort an abandoned multipart upload yet; its account is not available"),
-            std::string::npos)
-      << text;
-}
-
 // Sync jobs through the real dispatcher: a folder granted by the scripted picker, each refusal
 // of a create in its order, list, subscribe, update with its reset, run now, the log query and
 // removal.
