@@ -198,7 +198,10 @@ TEST_F(DispatcherTest, CommandsOfUnbuiltSubsystemsAnswerNotImplementedNamingThem
   const std::set<std::string_view> built = {"app_info", "app_open_licence_terms", "app_open_privacy_notice",
                                             "settings_get", "settings_update", "sync_subscribe",
                                             "fs_pick_upload_files", "fs_pick_upload_folder", "fs_pick_download_dir",
-                                            "fs_pick_sync_folder", "fs_subscribe_drops"};
+                                            "fs_pick_sync_folder", "fs_subscribe_drops", "sync_jobs_list",
+                                            "sync_jobs_create", "sync_jobs_update", "sync_jobs_remove",
+                                            "sync_jobs_run_now", "sync_log_get", "updates_check",
+                                            "updates_install", "updates_relaunch"};
   int id = 0;
   for (const auto& spec : shell::command_table()) {
     if (built.contains(spec.name)) continue;

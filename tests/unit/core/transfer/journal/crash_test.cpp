@@ -2,6 +2,7 @@
 // as a consistent prefix of what it wrote, and every part whose append had returned survives.
 // Its own binary: the test forks while no other thread of the process is running.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,16 @@ TEST(JournalCrash, AKilledWriterLeavesAConsistentPrefix) {
       append_until_killed(folder, pipe_fds[1]);
     }
     ::close(pipe_fds[1]);
+    // Every fourth round kills only after the child's first append returned, so that on a busy
+    // machine, where a child may not reach its first append within the delay, appends are still
+    // interrupted; the others kill at any moment from the start.
+    if (round % 4 == 0) {
+      pollfd ready{pipe_fds[0], POLLIN, 0};
+      std::uint32_t first = 0;
+      if (::poll(&ready, 1, 10000) == 1 && ::read(pipe_fds[0], &first, sizeof first) == sizeof first) {
+        durable = std::max(durable, first);
+      }
+    }
     ::usleep(static_cast<useconds_t>(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
