@@ -1,0 +1,95 @@
+#pragma once
+// A sync job's baseline: baseline.json in its state folder, per sync key what the local file
+// and the object looked like when both sides last agreed. Loaded afresh by every pass (never
+// failing: a missing, unreadable, malformed or foreign file is an empty baseline), changed in
+// memory, and written whole through an atomic replace on a batching schedule and within a cap
+// of 200,000 entries. Loading and saving are synchronous and run on the pass's own task.
+// Events: "quorvane_core::sync::baseline".
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error/core_error.hpp"
+#include "core/sync/job.hpp"
+
+namespace qv::core::sync {
+
+inline constexpr std::string_view kBaselineFileName = "baseline.json";
+inline constexpr std::string_view kBaselineTempName = "baseline.json.new";
+inline constexpr std::size_t kBaselineEntryCap = 200000;
+inline constexpr std::uint64_t kBaselineSaveBatch = 50;
+inline constexpr std::chrono::seconds kBaselineSaveInterval{5};
+
+// What a baseline describes: the job's account context, bucket, prefix and folder.
+struct BaselineTarget {
+  std::string account_context_id;
+  std::string bucket;
+  std::string prefix;
+  std::filesystem::path folder;
+  bool operator==(const BaselineTarget&) const = default;
+};
+
+// The last agreement of both sides for one path.
+struct BaselineEntry {
+  std::uint64_t local_size = 0;
+  std::optional<std::int64_t> local_mtime_nanos;
+  std::optional<std::string> local_hash;  // SHA-256, standard base64
+  std::optional<std::string> remote_etag;  // as the service reported it
+  std::uint64_t remote_size = 0;
+  std::int64_t synced_at = 0;  // ms since 1970: start of the pass that recorded it
+  RetainedKeys extra;          // members this build does not define
+  bool operator==(const BaselineEntry&) const = default;
+};
+
+struct SyncBaseline {
+  std::filesystem::path path;  // the full path of baseline.json
+  BaselineTarget target;       // the job's, never the file's
+  std::chrono::steady_clock::time_point last_saved_at;
+  std::map<std::string, BaselineEntry> entries;  // by sync key, byte order
+  RetainedKeys extra;                            // the file's undeclared top-level members
+  std::uint64_t pending_changes = 0;
+};
+
+// Folder equality of a stored target: components split on "/", repeated and trailing
+// separators and "." components (but a leading one) ignored, ".." compared as it stands, every
+// component byte for byte.
+bool same_baseline_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Reads <state_folder>/baseline.json for `target`. Never fails.
+SyncBaseline load_baseline(const std::filesystem::path& state_folder, BaselineTarget target);
+
+// The text of a baseline.json and the reading of one (with the reader's line and column in the
+// error). A read holds the file's own target (none when absent or null) and version.
+struct BaselineFileContent {
+  std::uint32_t version = 0;
+  std::optional<BaselineTarget> target;
+  std::map<std::string, BaselineEntry> entries;
+  RetainedKeys extra;
+};
+std::expected<BaselineFileContent, std::string> parse_baseline_file(std::string_view text);
+// Compact JSON with version 2 and one final line feed; an error when the folder has no valid
+// UTF-8 spelling.
+std::expected<std::string, std::string> serialize_baseline(const SyncBaseline& baseline);
+
+// Puts `entry` under `key`, carrying over the old entry's extra members the new one lacks;
+// always one more pending change.
+void record_baseline_entry(SyncBaseline& baseline, std::string key, BaselineEntry entry);
+// Removes the entry under `key`, one more pending change when there was one.
+void forget_baseline_entry(SyncBaseline& baseline, const std::string& key);
+
+// Writes the file when changes are pending. Errors (Internal): over the cap, not encodable,
+// not written; the baseline stays as it was.
+std::expected<void, CoreError> save_baseline(SyncBaseline& baseline);
+// Saves when 50 or more changes are pending, or any are and 5 s passed since the last save by
+// `now` (a clock reading earlier than the last save waits).
+std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline,
+                                                    std::chrono::steady_clock::time_point now);
+std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline);
+
+}  // namespace qv::core::sync

@@ -1,0 +1,39 @@
+#pragma once
+// A path the pass gave up on in this pass: its retry entry (attempts in a row, when it may be
+// tried again, the error), the pass's failure count and one log line. Back-off: one hour for
+// failures that waiting does not mend (AccessDenied, NoSuchBucket, PathRejected, InvalidInput,
+// NotImplemented), else 2^(attempts-1) minutes up to 60. The table keeps at most 10,000
+// entries, forgetting the soonest due. Events: "quorvane_core::sync::cycle" and
+// "quorvane_core::sync::retry".
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "core/error/core_error.hpp"
+#include "core/sync/log.hpp"
+#include "core/sync/retry.hpp"
+
+namespace qv::core::sync {
+
+inline constexpr std::size_t kRetryTableCap = 10000;
+
+// The back-off in milliseconds after the `attempts`-th failure in a row of `kind`.
+std::int64_t sync_retry_backoff_ms(ErrorKind kind, std::uint32_t attempts) noexcept;
+
+// What the pass lends for one failure; all of it is the pass's own, touched on its task only.
+struct FailedTransferPass {
+  SyncRetryTable& retry;
+  std::int64_t started_at_ms;
+  std::uint32_t& failed;
+  // The pass's record_sync_log (seq and job id are given there).
+  std::function<void(SyncLogEntry)> record_log;
+  // The system clock in ms since 1970 (0 before 1970), for the log line's `at`.
+  std::function<std::int64_t()> now_ms;
+};
+
+// Writes the path's retry entry, applies the cap, marks the table changed, counts the failure
+// (saturating) and logs a Failed line at Error. Cannot fail.
+void record_failed_sync_transfer(FailedTransferPass& pass, std::string_view path, const CoreError& error);
+
+}  // namespace qv::core::sync

@@ -1,0 +1,40 @@
+#pragma once
+// The content digests of one local file of a sync folder: SHA-256 (standard base64, the
+// baseline's localHash) and MD5 (lower-case hex, what a single-part ETag carries), both from
+// one read of the file in 1 MiB pieces on the blocking pool. Every open refuses a final link,
+// never blocks on a FIFO and reads only a regular file; when the walk's identity of the file is
+// given the opened file must be that one. Events: "quorvane_core::sync::content".
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error/core_error.hpp"
+#include "core/sync/local_checks.hpp"
+
+namespace qv::core::sync {
+
+struct ContentHashes {
+  std::string sha256;  // 44 characters, padded
+  std::string md5;     // 32 lower-case hex digits
+  bool operator==(const ContentHashes&) const = default;
+};
+
+inline constexpr std::size_t kHashBufferBytes = 1048576;
+
+// The digests of the file at `path`. Errors: io_error_message of an open or read failure; a
+// path that is a link, not a regular file, or (with `expected`) another file than the walk saw
+// gives Conflict {target: the path} "The file was replaced while sync was looking at it, so
+// sync will try again.".
+boost::asio::awaitable<std::expected<ContentHashes, CoreError>> hash_sync_file(
+    std::filesystem::path path, std::optional<FileIdentity> expected = std::nullopt);
+
+// The digests of the file a guard holds, read through its descriptor from the first byte.
+boost::asio::awaitable<std::expected<ContentHashes, CoreError>> hash_guarded_file(FileGuardPtr guard);
+
+}  // namespace qv::core::sync
