@@ -280,6 +280,25 @@ TEST_F(SyncExecutorTest, AFileSwappedForALinkIsNeverWhatGoesUp) {
   EXPECT_EQ(read_file(outside), "secret outside the folder");
 }
 
+TEST_F(SyncExecutorTest, AStoredObjectThatIsNotTheHashedContentIsReportedAsChanged) {
+  // The pass hashed other bytes than the ones that went up (the file was rewritten in place
+  // with its size and time put back): the object's MD5 ETag gives it away.
+  write_file(folder / "h.txt", "what went up");
+  SyncAction a = action(SyncActionKind::upload(false), "h.txt", walked("h.txt"), std::nullopt);
+  a.hashes = ContentHashes{"hashed-sha", "00000000000000000000000000000000"};
+  auto out = execute(std::move(a), "h.txt");
+  ASSERT_TRUE(out.has_value()) << debug_text(out.error());
+  ASSERT_TRUE(std::holds_alternative<SyncChanged>(*out));
+  const SyncChanged& c = std::get<SyncChanged>(*out);
+  ASSERT_TRUE(c.sent.has_value());
+  EXPECT_EQ(c.sent->etag, listed("p/h.txt").etag);
+  EXPECT_EQ(c.sent->size, 12u);
+  ASSERT_TRUE(c.problem.has_value());
+  EXPECT_EQ(*c.problem, CoreError(errors::Conflict{
+                            .target = "p/h.txt",
+                            .message = "The file changed while it was being uploaded, so sync will send it again."}));
+}
+
 TEST_F(SyncExecutorTest, AFileOpenForWritingIsLeftAlone) {
   write_file(folder / "busy.txt", "busy");
   const LocalFileRecord record = walked("busy.txt");
