@@ -1,4 +1,4 @@
-// The sync action executor and its upload source against moto through the transfer engine's
+// The sync action executor and its upload source against moto and RGW through the transfer engine's
 // sync port: every action kind, conflicts settled by content or by keeping both versions, the
 // conditions that keep a changed side from being overwritten, and files that change or are
 // swapped for a link around the send. Nothing is ever deleted on either side.
@@ -41,10 +41,10 @@ void write_file(const stdfs::path& p, std::string_view bytes) {
   out << bytes;
 }
 
-class SyncExecutorTest : public ::testing::Test {
+class SyncExecutorTest : public ::testing::TestWithParam<std::string> {
  protected:
   Fixture f;
-  const test::ServerInfo& moto_info = test::server("moto");
+  const test::ServerInfo& moto_info = test::server(GetParam());
   ClientHandle moto = f.client(moto_info);
   std::string bucket = test::unique_name("sync-exec");
   std::shared_ptr<TestClients> clients = std::make_shared<TestClients>();
@@ -152,7 +152,7 @@ class SyncExecutorTest : public ::testing::Test {
   }
 };
 
-TEST_F(SyncExecutorTest, UploadsNewAndReplacedOnlyOverTheRecordedVersion) {
+TEST_P(SyncExecutorTest, UploadsNewAndReplacedOnlyOverTheRecordedVersion) {
   write_file(folder / "a/b.txt", "first");
   const LocalFileRecord first = walked("a/b.txt");
   auto out = execute(action(SyncActionKind::upload(false), "a/b.txt", first, std::nullopt), "a/b.txt");
@@ -199,7 +199,7 @@ TEST_F(SyncExecutorTest, UploadsNewAndReplacedOnlyOverTheRecordedVersion) {
   EXPECT_EQ(keys(), (std::set<std::string>{"p/a/b.txt"}));
 }
 
-TEST_F(SyncExecutorTest, AFileThatIsNotAsWalkedOrNotSettledIsNotSent) {
+TEST_P(SyncExecutorTest, AFileThatIsNotAsWalkedOrNotSettledIsNotSent) {
   write_file(folder / "f.txt", "walked");
   const LocalFileRecord record = walked("f.txt");
   struct Case {
@@ -247,7 +247,7 @@ TEST_F(SyncExecutorTest, AFileThatIsNotAsWalkedOrNotSettledIsNotSent) {
   (void)record;
 }
 
-TEST_F(SyncExecutorTest, AFileSwappedForALinkIsNeverWhatGoesUp) {
+TEST_P(SyncExecutorTest, AFileSwappedForALinkIsNeverWhatGoesUp) {
   // Swapped after the check, before the file is held: the hold refuses the link.
   write_file(folder / "f.txt", "inside");
   hooks->before_hold = [&](const stdfs::path& p) {
@@ -280,7 +280,7 @@ TEST_F(SyncExecutorTest, AFileSwappedForALinkIsNeverWhatGoesUp) {
   EXPECT_EQ(read_file(outside), "secret outside the folder");
 }
 
-TEST_F(SyncExecutorTest, AStoredObjectThatIsNotTheHashedContentIsReportedAsChanged) {
+TEST_P(SyncExecutorTest, AStoredObjectThatIsNotTheHashedContentIsReportedAsChanged) {
   // The pass hashed other bytes than the ones that went up (the file was rewritten in place
   // with its size and time put back): the object's MD5 ETag gives it away.
   write_file(folder / "h.txt", "what went up");
@@ -299,7 +299,7 @@ TEST_F(SyncExecutorTest, AStoredObjectThatIsNotTheHashedContentIsReportedAsChang
                             .message = "The file changed while it was being uploaded, so sync will send it again."}));
 }
 
-TEST_F(SyncExecutorTest, AFileOpenForWritingIsLeftAlone) {
+TEST_P(SyncExecutorTest, AFileOpenForWritingIsLeftAlone) {
   write_file(folder / "busy.txt", "busy");
   const LocalFileRecord record = walked("busy.txt");
   const int writer = ::open((folder / "busy.txt").c_str(), O_WRONLY | O_CLOEXEC);
@@ -311,7 +311,7 @@ TEST_F(SyncExecutorTest, AFileOpenForWritingIsLeftAlone) {
   EXPECT_TRUE(keys().empty());
 }
 
-TEST_F(SyncExecutorTest, DownloadsNewAndReplacedAndKeepsALocalChange) {
+TEST_P(SyncExecutorTest, DownloadsNewAndReplacedAndKeepsALocalChange) {
   f.put(moto, bucket, "p/d/n.txt", "remote");
   auto out = execute(action(SyncActionKind::download(false), "d/n.txt", std::nullopt, listed("p/d/n.txt")), "d/n.txt");
   const SyncSent& s = sent(out);
@@ -357,7 +357,7 @@ TEST_F(SyncExecutorTest, DownloadsNewAndReplacedAndKeepsALocalChange) {
   EXPECT_EQ(files(), (std::set<std::string>{"d/n.txt", copy}));
 }
 
-TEST_F(SyncExecutorTest, ConflictsWithTheSameContentAreAdopted) {
+TEST_P(SyncExecutorTest, ConflictsWithTheSameContentAreAdopted) {
   // A plain-MD5 ETag decides without a request; a multipart-looking one asks HeadObject for the
   // whole-object checksum the engine stored.
   write_file(folder / "same.txt", "identical");
@@ -391,12 +391,22 @@ TEST_F(SyncExecutorTest, ConflictsWithTheSameContentAreAdopted) {
   remote.etag = "\"0123456789abcdef0123456789abcdef-2\"";
   auto adopted = execute(action(SyncActionKind::conflict(SyncDirection::TwoWay), "crc.txt", walked("crc.txt"), remote),
                          "crc.txt");
+  if (GetParam() == "rgw") {
+    // RGW returns no checksums: undecided, so the remote version is to be kept beside the file;
+    // its download is pinned to the listed ETag, which this made-up one is not, and fails
+    // without touching anything.
+    ASSERT_FALSE(adopted.has_value());
+    EXPECT_EQ(adopted.error().kind(), ErrorKind::Conflict);
+    EXPECT_EQ(files(), (std::set<std::string>{"same.txt", "crc.txt"}));
+    EXPECT_EQ(object("p/crc.txt"), "checked by crc");
+    return;
+  }
   ASSERT_TRUE(adopted.has_value()) << debug_text(adopted.error());
   EXPECT_TRUE(std::holds_alternative<SyncAdopted>(*adopted));
   EXPECT_EQ(files(), (std::set<std::string>{"same.txt", "crc.txt"}));
 }
 
-TEST_F(SyncExecutorTest, ConflictsKeepBothVersionsByDirection) {
+TEST_P(SyncExecutorTest, ConflictsKeepBothVersionsByDirection) {
   struct Case {
     SyncDirection direction;
     std::set<std::string> files;
@@ -450,7 +460,7 @@ TEST_F(SyncExecutorTest, ConflictsKeepBothVersionsByDirection) {
   }
 }
 
-TEST_F(SyncExecutorTest, ARefusedConflictCopyKeepsBothAndFailsOnlyWhereItMust) {
+TEST_P(SyncExecutorTest, ARefusedConflictCopyKeepsBothAndFailsOnlyWhereItMust) {
   write_file(folder / "c.txt", "local version");
   f.put(moto, bucket, "p/c.txt", "remote version, longer");
   const std::string remote_copy = "c (conflict " + kStamp + " remote).txt";
@@ -482,6 +492,9 @@ TEST_F(SyncExecutorTest, ARefusedConflictCopyKeepsBothAndFailsOnlyWhereItMust) {
   EXPECT_EQ(read_file(folder / "c.txt"), "local version");
   EXPECT_EQ(object("p/c.txt"), "remote version, longer");
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SyncExecutorTest, ::testing::Values("moto", "rgw"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace qv::core::sync
