@@ -357,6 +357,31 @@ TEST_P(SyncExecutorTest, DownloadsNewAndReplacedAndKeepsALocalChange) {
   EXPECT_EQ(files(), (std::set<std::string>{"d/n.txt", copy}));
 }
 
+TEST_P(SyncExecutorTest, AReplacingDownloadComparesTheRecordedTimeInWholeMilliseconds) {
+  // Recorded 1,999,999 ns after 1970: the condition carries 1 ms, which the file still has. A
+  // file written before 1970 is recorded without a time, and the condition carries none.
+  struct Case {
+    std::int64_t sec;
+    long nsec;
+    std::optional<std::int64_t> recorded;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1999999, 1999999}, {-5, 0, std::nullopt}}) {
+    SCOPED_TRACE(c.sec);
+    write_file(folder / "t.txt", "old");
+    struct timespec t[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(c.sec), c.nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "t.txt").c_str(), t, 0), 0);
+    const LocalFileRecord record = walked("t.txt");
+    EXPECT_EQ(record.modified, c.recorded);
+    const std::string bytes = "new " + std::to_string(c.sec);
+    f.put(moto, bucket, "p/t.txt", bytes);
+    auto out = execute(action(SyncActionKind::download(true), "t.txt", record, listed("p/t.txt"), BaselineEntry{}),
+                       "t.txt");
+    sent(out);
+    EXPECT_EQ(read_file(folder / "t.txt"), bytes);
+  }
+  EXPECT_EQ(files(), (std::set<std::string>{"t.txt"}));
+}
+
 TEST_P(SyncExecutorTest, ConflictsWithTheSameContentAreAdopted) {
   // A plain-MD5 ETag decides without a request; a multipart-looking one asks HeadObject for the
   // whole-object checksum the engine stored.
