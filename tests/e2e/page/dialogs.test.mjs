@@ -183,5 +183,152 @@ if (!hostBinary || !serversDir) {
       assert.deepEqual(errors, []);
       await context.close();
     });
+
+    test("upload conflicts: what comes in beside what is there; replacing all names each object and leaves versioning out for a bucket that keeps none", async () => {
+      const { page, context, errors } = await open();
+      const grid = await openBucket(page, up, "a.txt");
+      await upload(page, [path.join(files, "a.txt"), path.join(files, "b.txt")]);
+      await row(page, "b.txt", "NeedsDecision").waitFor({ timeout: 60_000 });
+      await resolve(page, "a.txt");
+      const conflict = page.getByRole("dialog", { name: "That object already exists" });
+      await conflict.waitFor();
+      const shown = await facts(conflict);
+      assert.equal(shown[0], `Existing: ${up}/a.txt`);
+      assert.equal(shown[1], "Its size: 5 B");
+      assert.match(shown[2], /^Last modified: .*\d{4}/);
+      assert.equal(shown[3], `Incoming: ${path.join(files, "a.txt")}`);
+      assert.equal(shown[4], `Its size: ${statSync(path.join(files, "a.txt")).size} B`);
+      await shots(page, "conflict-upload");
+
+      await conflict.getByRole("checkbox", { name: "Apply to all 2 waiting uploads for this account" }).check();
+      await conflict.getByRole("radio", { name: /^Replace/ }).check();
+      await conflict.getByRole("button", { name: "Continue…" }).click();
+      const replace = page.getByRole("dialog", { name: "Replace 2 files?" });
+      await replace.waitFor();
+      // The pane read the bucket's versioning: it keeps none, so versioning is not mentioned.
+      await replace.getByText("This replaces 2 objects in S3 with the local files. The previous contents are gone.", { exact: true }).waitFor();
+      assert.deepEqual(await listed(replace), [`${up}/a.txt`, `${up}/b.txt`]);
+      await shots(page, "conflict-replace-all");
+      await replace.getByRole("button", { name: "Replace 2" }).click();
+      await row(page, "a.txt", "Completed").waitFor({ timeout: 60_000 });
+      await row(page, "b.txt", "Completed").waitFor({ timeout: 60_000 });
+      for (const key of ["a.txt", "b.txt"]) {
+        const head = await s3.headObject(up, key);
+        assert.equal(Number(head.headers.get("content-length")), statSync(path.join(files, key)).size);
+      }
+      await focusOnGrid(page, "Objects");
+      assert.equal(await grid.count(), 1);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    test("a bucket that keeps versions says so in its replace confirmation", async () => {
+      const { page, context, errors } = await open();
+      await openBucket(page, kept, "v.txt");
+      await upload(page, [path.join(files, "v.txt")]);
+      await resolve(page, "v.txt");
+      const conflict = page.getByRole("dialog", { name: "That object already exists" });
+      await conflict.getByRole("radio", { name: /^Replace/ }).check();
+      await conflict.getByRole("button", { name: "Continue…" }).click();
+      const replace = page.getByRole("dialog", { name: "Replace this file?" });
+      await replace
+        .getByText("This replaces 1 object in S3 with the local file. The bucket keeps versions, so the previous contents stay as an older version.", { exact: true })
+        .waitFor();
+      assert.deepEqual(await listed(replace), [`${kept}/v.txt`]);
+      // Not replaced after all: skipped, and the row leaves the attention list.
+      await replace.getByRole("button", { name: "Cancel" }).click();
+      await conflict.getByRole("radio", { name: /^Skip/ }).check();
+      await conflict.getByRole("button", { name: "Apply" }).click();
+      await row(page, "v.txt", "NeedsDecision").waitFor({ state: "detached", timeout: 60_000 });
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    test("a download conflict shows the object's size and time beside the file's", async () => {
+      const { page, context, errors } = await open();
+      const grid = await openBucket(page, up, "a.txt");
+      const target = path.join(files, "downloads");
+      writeFileSync(path.join(target, "a.txt"), "local");
+      await hostCommand(host.ws, "host_pick", { paths: [target] });
+      await grid.getByText("a.txt", { exact: true }).click();
+      await page.getByRole("toolbar", { name: "Object actions" }).getByRole("button", { name: /^Download/ }).click();
+      const confirm = page.getByRole("dialog", { name: "Download to this folder?" });
+      await confirm.waitFor();
+      await shots(page, "download-confirm");
+      await confirm.getByRole("button", { name: "Download", exact: true }).click();
+      await resolve(page, "a.txt");
+      const conflict = page.getByRole("dialog", { name: "That file already exists" });
+      await conflict.waitFor();
+      // The object's time comes from its details read: wait for it to arrive.
+      await page.waitForFunction(() => {
+        const dts = [...document.querySelectorAll('[role="dialog"] .kv dt')];
+        return dts.length === 6 && dts[5].nextElementSibling?.textContent !== "—";
+      });
+      const shown = await facts(conflict);
+      assert.equal(shown[0], `Existing: ${path.join(target, "a.txt")}`);
+      assert.equal(shown[1], "Its size: 5 B");
+      assert.equal(shown[3], "Incoming: a.txt");
+      const size = Number((await s3.headObject(up, "a.txt")).headers.get("content-length"));
+      assert.equal(shown[4], `Its size: ${size} B`);
+      assert.match(shown[5], /^Last modified: .*\d{4}/);
+      await shots(page, "conflict-download");
+      await conflict.getByRole("radio", { name: /^Replace/ }).check();
+      await conflict.getByRole("button", { name: "Continue…" }).click();
+      const replace = page.getByRole("dialog", { name: "Replace this file?" });
+      await replace.getByText("This replaces 1 file on this computer. The previous contents are gone.", { exact: true }).waitFor();
+      assert.deepEqual(await listed(replace), [path.join(target, "a.txt")]);
+      await replace.getByRole("button", { name: "Cancel" }).click();
+      await conflict.getByRole("radio", { name: /^Skip/ }).check();
+      await conflict.getByRole("button", { name: "Apply" }).click();
+      await row(page, "a.txt", "NeedsDecision").waitFor({ state: "detached", timeout: 60_000 });
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    test("split view: the copy's replace confirmation names its objects; a move gives the focus back to the grid", async () => {
+      const { page, context, errors } = await open({ width: 1500 });
+      await openBucket(page, src, "loose.txt");
+      const right = page.getByRole("region", { name: "Right pane" });
+      if ((await right.count()) === 0) await page.keyboard.press("Control+\\");
+      await right.click();
+      await openBucket(page, dst, "f", "Objects in the right pane");
+      const left = page.getByRole("grid", { name: "Objects in the left pane" });
+      // The folder f is the first row (a click on its name would open it).
+      await left.focus();
+      await page.keyboard.press("Home");
+      await page.keyboard.press("F5");
+      const plan = page.getByRole("dialog", { name: "Copy 2 objects to the other pane?" });
+      await plan.getByText("One object is already at the destination. What should Quorvane do?").waitFor();
+      await shots(page, "copy-plan");
+      await plan.getByRole("radio", { name: /^Replace them/ }).check();
+      await plan.getByRole("button", { name: "Continue…" }).click();
+      const replace = page.getByRole("dialog", { name: "Replace the object at the destination?" });
+      await replace.waitFor();
+      // The right pane read the destination's versioning: none, so none is mentioned.
+      await replace.getByText("This replaces 1 object already at the destination with the copies. The previous contents are gone.", { exact: true }).waitFor();
+      const lines = await listed(replace);
+      assert.ok(lines[0].startsWith(`Copying from ${src} (bucket root) · Moto`), lines[0]);
+      assert.deepEqual(lines.slice(1), ["f/one.txt", "f/two.txt"]);
+      await replace.getByText("1 of these 2 objects is already there; only that one is replaced.").waitFor();
+      await shots(page, "copy-replace");
+      await replace.getByRole("button", { name: "Cancel" }).click();
+      await plan.getByRole("button", { name: "Cancel" }).click();
+      await plan.waitFor({ state: "detached" });
+
+      // Move loose.txt: its row leaves the left grid, and the focus comes back to that grid.
+      await left.getByText("loose.txt", { exact: true }).click();
+      await page.keyboard.press("F6");
+      const move = page.getByRole("dialog", { name: "Move 1 object to the other pane?" });
+      await move.getByText("Move out of").waitFor();
+      await shots(page, "move-plan");
+      await move.getByRole("button", { name: "Move", exact: true }).click();
+      await move.waitFor({ state: "detached" });
+      await panel(page).getByRole("button", { name: "1 moved" }).waitFor({ timeout: 60_000 });
+      await left.getByText("loose.txt", { exact: true }).waitFor({ state: "detached", timeout: 30_000 });
+      await focusOnGrid(page, "Objects in the left pane");
+      await page.keyboard.press("Control+\\");
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
   });
 }
