@@ -108,11 +108,13 @@ if (!hostBinary || !serversDir) {
     const list = panel(page).locator(state ? `.transfers__row[data-state="${state}"]` : ".transfers__row");
     return list.filter({ has: page.locator(".transfers__key", { hasText: new RegExp(`${tail.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }) }).first();
   };
-  async function upload(page, picked) {
+  async function upload(page, picked, shotName) {
     await hostCommand(host.ws, "host_pick", { paths: picked });
     await page.getByRole("toolbar", { name: "Object actions" }).getByRole("button", { name: /^Upload/ }).click();
     await page.getByRole("menuitem", { name: /^Upload files…/ }).click();
     const dialog = page.getByRole("dialog", { name: picked.length === 1 ? "Upload this to the bucket?" : `Upload ${picked.length} items to the bucket?` });
+    await dialog.getByText(picked[0], { exact: true }).waitFor();
+    if (shotName) await shots(page, shotName);
     await dialog.getByRole("button", { name: "Upload", exact: true }).click();
     await dialog.waitFor({ state: "detached" });
   }
@@ -187,7 +189,7 @@ if (!hostBinary || !serversDir) {
     test("upload conflicts: what comes in beside what is there; replacing all names each object and leaves versioning out for a bucket that keeps none", async () => {
       const { page, context, errors } = await open();
       const grid = await openBucket(page, up, "a.txt");
-      await upload(page, [path.join(files, "a.txt"), path.join(files, "b.txt")]);
+      await upload(page, [path.join(files, "a.txt"), path.join(files, "b.txt")], "upload-confirm");
       await row(page, "b.txt", "NeedsDecision").waitFor({ timeout: 60_000 });
       await resolve(page, "a.txt");
       const conflict = page.getByRole("dialog", { name: "That object already exists" });
