@@ -299,6 +299,19 @@ TEST_P(SyncExecutorTest, AStoredObjectThatIsNotTheHashedContentIsReportedAsChang
                             .message = "The file changed while it was being uploaded, so sync will send it again."}));
 }
 
+TEST_P(SyncExecutorTest, AFileWrittenWhileItIsSentIsNotReportedAsSent) {
+  write_file(folder / "w.txt", "before");
+  hooks->before_send = [](const stdfs::path& p) {
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    out << " and after";
+  };
+  auto out = execute(action(SyncActionKind::upload(false), "w.txt", walked("w.txt"), std::nullopt), "w.txt");
+  ASSERT_FALSE(out.has_value());
+  ASSERT_TRUE(out.error().is<errors::Conflict>()) << debug_text(out.error());
+  EXPECT_EQ(out.error().get_if<errors::Conflict>()->target, (folder / "w.txt").string());
+  EXPECT_EQ(read_file(folder / "w.txt"), "before and after");
+}
+
 TEST_P(SyncExecutorTest, AFileOpenForWritingIsLeftAlone) {
   write_file(folder / "busy.txt", "busy");
   const LocalFileRecord record = walked("busy.txt");
