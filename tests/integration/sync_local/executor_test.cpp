@@ -18,6 +18,7 @@
 #include "core/transfer/engine/sync.hpp"
 #include "platform/fs/time.hpp"
 #include "tests/integration/engine/fixture.hpp"
+#include "tests/support/fault_proxy.hpp"
 #include "tests/unit/core/service/test_logging.hpp"
 
 namespace qv::core::sync {
@@ -530,6 +531,79 @@ TEST_P(SyncExecutorTest, ARefusedConflictCopyKeepsBothAndFailsOnlyWhereItMust) {
   EXPECT_EQ(read_file(folder / "c.txt"), "local version");
   EXPECT_EQ(object("p/c.txt"), "remote version, longer");
 }
+
+// The content check through the fault proxy, which counts its requests.
+class SyncContentCheckTest : public SyncExecutorTest {};
+
+TEST_P(SyncContentCheckTest, CheapestTestFirstAndOneHeadObjectAtMost) {
+  test::FaultProxy proxy(moto_info);
+  auto ctx = std::const_pointer_cast<SyncActionShared>(context());
+  ctx->client = f.client(proxy.server());
+  write_file(folder / "c.txt", "content");
+  f.put(moto, bucket, "p/c.txt", "content");
+  write_file(folder / "crc.txt", "crc content");
+  sent(execute(action(SyncActionKind::upload(false), "crc.txt", walked("crc.txt"), std::nullopt), "crc.txt"));
+  f.put(moto, bucket, "p/big.txt", "content, but longer");
+  const std::string multipart = "\"0123456789abcdef0123456789abcdef-2\"";
+  const ContentHashes hashes = *f.run(hash_sync_file(folder / "c.txt"));
+  const ContentHashes crc_hashes = *f.run(hash_sync_file(folder / "crc.txt"));
+
+  struct Case {
+    std::string name;
+    std::string local;
+    ListedObjectRecord remote;
+    std::optional<std::string> rule;
+    std::expected<ContentVerdict, ErrorKind> verdict;
+    std::size_t heads;
+  };
+  ListedObjectRecord plain = listed("p/c.txt");
+  ListedObjectRecord other_size = plain;
+  other_size.size = 8;
+  ListedObjectRecord other_md5 = plain;
+  other_md5.etag = "\"00000000000000000000000000000000\"";
+  ListedObjectRecord crc = listed("p/crc.txt");
+  crc.etag = multipart;
+  ListedObjectRecord crc_changed = crc;
+  ListedObjectRecord no_checksum = plain;
+  no_checksum.etag = multipart;
+  ListedObjectRecord head_size = listed("p/big.txt");
+  head_size.size = 7;  // listed as the local size, but the object is longer
+  head_size.etag = multipart;
+  const std::vector<Case> cases = {
+      {"sizes differ", "c.txt", other_size, std::nullopt, ContentVerdict::Different, 0},
+      {"plain MD5 equal", "c.txt", plain, std::nullopt, ContentVerdict::Same, 0},
+      {"plain MD5 differs", "c.txt", other_md5, std::nullopt, ContentVerdict::Different, 0},
+      {"whole-object CRC32 equal", "crc.txt", crc, std::nullopt, ContentVerdict::Same, 1},
+      {"no whole-object checksum", "c.txt", no_checksum, std::nullopt, ContentVerdict::Undecided, 1},
+      {"HeadObject's size differs", "c.txt", head_size, std::nullopt, ContentVerdict::Undecided, 1},
+      {"HeadObject refused", "crc.txt", crc_changed,
+       R"({"match": {"method": "HEAD"}, "action": {"respond": {"status": 503, "code": "SlowDown"}}})",
+       std::unexpected(ErrorKind::Throttled), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy.clear_rules();
+    if (c.rule) proxy.add_rule(*c.rule);
+    proxy.clear_log();
+    auto got = f.run(compare_conflict_content(ctx, walked(c.local), c.local == "c.txt" ? hashes : crc_hashes, c.remote));
+    if (c.verdict) {
+      ASSERT_TRUE(got.has_value()) << debug_text(got.error());
+      EXPECT_EQ(*got, *c.verdict);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), c.verdict.error());
+    }
+    std::size_t heads = 0;
+    for (const auto& entry : proxy.log()) {
+      EXPECT_EQ(entry["method"], "HEAD") << entry.dump();
+      ++heads;
+    }
+    EXPECT_EQ(heads, c.heads);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SyncContentCheckTest, ::testing::Values("moto"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Servers, SyncExecutorTest, ::testing::Values("moto", "rgw"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
