@@ -44,6 +44,26 @@ type ViewDialog =
   | { kind: "edit"; jobId: string }
   | { kind: "remove"; jobId: string };
 
+// The job's "Enabled" checkbox: it shows the choice at once and the job's own value again
+// once the backend has answered (the new value, or the old one after a refusal).
+function EnableSwitch({ enabled, onChange }: { enabled: boolean; onChange: (on: boolean) => Promise<void> }) {
+  const [asked, setAsked] = useState<boolean | null>(null);
+  return (
+    <label className="switch sync-job__enable">
+      <input
+        type="checkbox"
+        checked={asked ?? enabled}
+        onChange={(e) => {
+          const on = e.target.checked;
+          setAsked(on);
+          void onChange(on).finally(() => setAsked(null));
+        }}
+      />
+      <span className="switch__label">Enabled</span>
+    </label>
+  );
+}
+
 // The names from the cached bucket list and the account's saved locations, once each, sorted
 // by UTF-16 code units.
 export function bucketSuggestions(listed: readonly { name: string }[] | undefined, account: AccountSummary | undefined): string[] {
@@ -154,10 +174,7 @@ export function SyncView({ accounts, defaultAccountId, onConnectAccount, onAddAc
             />
             {job.jobId === selected?.jobId ? (
               <div className="sync-job__actions" data-testid="sync-job-actions">
-                <label className="switch sync-job__enable">
-                  <input type="checkbox" checked={job.enabled} onChange={(e) => store.setEnabled(job.jobId, e.target.checked)} />
-                  <span className="switch__label">Enabled</span>
-                </label>
+                <EnableSwitch enabled={job.enabled} onChange={(on) => store.setEnabled(job.jobId, on)} />
                 {SYNC_JOB_ACTIONS.map((a) => (
                   <ReasonButton
                     key={a.id}

@@ -101,7 +101,12 @@ export function repoints(values: FormValues, job: SyncJob | null): boolean {
 }
 
 // A refusal of one of the form's fields goes beside it; anything else is the general error.
+// The backend refuses a folder (a drive root, the app's own data, another job's folder, a name
+// that is not valid text) as PathRejected keyed by the folder: that is the folder field's too.
 export function sortRefusal(error: CoreError): { field: FormField; message: string } | null {
+  if (error.kind === "PathRejected") {
+    return { field: "folder", message: typeof error.message === "string" ? error.message : "" };
+  }
   if (error.kind !== "InvalidInput") return null;
   const field = error["field"];
   if (typeof field !== "string" || !FORM_FIELDS.includes(field)) return null;

@@ -147,11 +147,14 @@ export class SyncJobsStore {
     return job;
   };
 
-  setEnabled = (jobId: string, enabled: boolean): void => {
-    this.update({ jobId, enabled }).catch((err: unknown) => {
-      if (!this.stopped) this.set({ actionError: normaliseError(err) });
-    });
-  };
+  // Settles once the answer is applied; a failure becomes the action error.
+  setEnabled = (jobId: string, enabled: boolean): Promise<void> =>
+    this.update({ jobId, enabled }).then(
+      () => undefined,
+      (err: unknown) => {
+        if (!this.stopped) this.set({ actionError: normaliseError(err) });
+      },
+    );
 
   remove = (jobId: string): void => {
     this.commands.syncJobsRemove({ jobId }).then(

@@ -89,6 +89,14 @@ describe("sync job form", () => {
     [{ kind: "InvalidInput", field: "intervalSecs", message: "m1" }, { field: "intervalSecs", message: "m1" }],
     [{ kind: "InvalidInput", field: "folder", message: "m2" }, { field: "folder", message: "m2" }],
     [{ kind: "InvalidInput", field: "jobs", message: "You can have at most 50 sync jobs. Remove one first." }, null],
+    [
+      { kind: "PathRejected", key: "/home/me", reason: "ReservedLocation", message: "That folder holds Quorvane's own data. Choose a different folder." },
+      { field: "folder", message: "That folder holds Quorvane's own data. Choose a different folder." },
+    ],
+    [
+      { kind: "InvalidInput", field: "prefix", message: "Another sync job already covers that location in the bucket. Choose a different prefix, or edit that job instead." },
+      { field: "prefix", message: "Another sync job already covers that location in the bucket. Choose a different prefix, or edit that job instead." },
+    ],
     [{ kind: "UnknownAccountContext", message: "gone" }, null],
   ] as const)("the refusal %o goes to %o", (error, placed) => {
     expect(sortRefusal(error)).toEqual(placed);
