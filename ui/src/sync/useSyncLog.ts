@@ -10,7 +10,12 @@ export interface SyncLogModel extends SyncLogState {
 // The log of the job shown (or none), for as long as the view is mounted.
 export function useSyncLog(jobId: string | null, onLogAppended: OnLogAppended): SyncLogModel {
   const commands = useCommands();
-  const [store, setStore] = useState(() => new SyncLogStore(commands, onLogAppended));
+  // Until the effect below makes the mounted store, a stopped one that asks for nothing.
+  const [store, setStore] = useState(() => {
+    const placeholder = new SyncLogStore(commands, onLogAppended);
+    placeholder.stop();
+    return placeholder;
+  });
   useEffect(() => {
     const fresh = new SyncLogStore(commands, onLogAppended);
     setStore(fresh);

@@ -1,6 +1,6 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, test, vi } from "vitest";
-import type { SyncJob, SyncJobStatus } from "../../../../ui/src/ipc/sync";
+import type { SyncJob, SyncLogEntry } from "../../../../ui/src/ipc/sync";
 import { SyncView } from "../../../../ui/src/sync/SyncView";
 import { defaultAppInfo, defaultSettings, Reject, type FakeBackend, type Handler } from "../support/fakeBackend";
 import { renderWith } from "../support/renderPage";
@@ -20,7 +20,13 @@ vi.mock("../../../../ui/src/sync/SyncJobEntry", async (importOriginal) => {
   };
 });
 
-beforeEach(() => renders.byJob.clear());
+beforeEach(() => {
+  renders.byJob.clear();
+  // The log's list is ten rows high (jsdom lays nothing out).
+  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+    return this.classList.contains("sync-log__list") ? 520 : 0;
+  });
+});
 
 function handlers(jobs: SyncJob[], extra: Record<string, Handler> = {}): Record<string, Handler> {
   return {
@@ -211,4 +217,79 @@ describe("sync view", () => {
     fireEvent.click(within(dialog).getByRole("button", { name: "Save job" }));
     await within(dialog).findByText("Could not save the sync jobs.");
   });
+
+  test("a new log entry of the selected job shows up live; another job's does not", async () => {
+    const { backend } = renderView([job(1), job(2)], {
+      sync_log_get: (req) => ((req as { jobId: string }).jobId === "sync-1" ? [entryOf("sync-1", 1, "CycleFinished")] : []),
+    });
+    const log = await screen.findByRole("region", { name: "Log" });
+    await within(log).findByRole("listitem", { name: /— Cycle finished$/ });
+    const channel = channelOf(backend);
+    act(() => {
+      backend.message(channel, 0, { event: "LogAppended", jobId: "sync-2", entry: entryOf("sync-2", 7, "Failed") });
+      backend.message(channel, 1, { event: "LogAppended", jobId: "sync-1", entry: entryOf("sync-1", 2, "Uploaded", "a.txt") });
+    });
+    await within(log).findByRole("listitem", { name: /— Uploaded: a\.txt$/ });
+    expect(within(log).queryByRole("listitem", { name: /— Failed/ })).toBeNull();
+    expect(within(log).getAllByRole("listitem")).toHaveLength(2);
+  });
+
+  test("every mount lists and subscribes again, and the earlier channel is ignored", async () => {
+    const r = renderView([job(1)]);
+    await screen.findByRole("button", { name: /folder-1/ });
+    const first = channelOf(r.backend);
+    r.view.unmount();
+    const again = renderWith(() => <SyncView accounts={accounts as never} defaultAccountId={null} onConnectAccount={vi.fn()} onAddAccount={vi.fn()} />, handlers([job(1)]));
+    await screen.findByRole("button", { name: /folder-1/ });
+    expect(again.backend.calls("sync_subscribe")).toHaveLength(1);
+    expect(again.backend.calls("sync_jobs_list")).toHaveLength(1);
+    // The old page's channel carries on in its own backend; nothing reaches the new view.
+    act(() => r.backend.message(first, 0, { event: "StatusChanged", jobId: "sync-1", status: status("sync-1", { state: "Error" }) }));
+    expect(screen.getByRole("button", { name: /folder-1/ }).textContent).toContain("Idle");
+  });
+
+  test.each([
+    ["AccountNotConnected", "Connect account", /holds no usable credentials/],
+    ["FolderUnavailable", "Edit folder", /The job's folder is not there/],
+    ["Backoff", null, /waiting before it tries again/],
+  ] as const)("a job waiting for %s explains itself", async (reason, button, text) => {
+    const waiting = job(1, { status: status("sync-1", { state: "Waiting", waitingReason: reason }) });
+    const { onConnect } = renderView([waiting]);
+    const notice = (await screen.findByText(text)).closest(".notice") as HTMLElement;
+    expect(within(notice).getByRole("heading").textContent).toMatch(/^Waiting — /);
+    if (button === null) {
+      expect(within(notice).queryByRole("button")).toBeNull();
+      return;
+    }
+    fireEvent.click(within(notice).getByRole("button", { name: button }));
+    if (reason === "AccountNotConnected") expect(onConnect).toHaveBeenCalledWith("acc-1");
+    else expect(screen.getByRole("dialog", { name: "Edit sync job" })).toBeTruthy();
+  });
+
+  test("a job in Error shows its last error", async () => {
+    const failing = job(1, {
+      status: status("sync-1", { state: "Error", lastError: { kind: "AccessDenied", message: "Access Denied" } }),
+    });
+    renderView([failing]);
+    const badge = await screen.findByText("Error", { selector: ".badge" });
+    expect(badge.className).toContain("badge--error");
+    expect(screen.getAllByRole("alert").some((a) => a.className.includes("notice"))).toBe(true);
+  });
 });
+
+function entryOf(jobId: string, seq: number, kind: SyncLogEntry["kind"], path: string | null = null): SyncLogEntry {
+  return {
+    seq,
+    at: 1_700_000_000_000 + seq,
+    jobId,
+    level: kind === "Failed" ? "Error" : "Info",
+    kind,
+    path,
+    conflictPath: null,
+    bytes: null,
+    attempt: null,
+    nextRetryAt: null,
+    error: null,
+    counts: null,
+  };
+}
