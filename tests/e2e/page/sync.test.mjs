@@ -186,6 +186,12 @@ if (!hostBinary || !serversDir) {
         () => entry.locator(".sync-job__state").innerText(),
         (text) => text.startsWith(status.state),
       );
+      // The bar's summary is the tray's status line for the same statuses.
+      const trayLine = { Error: "1 need attention", Scanning: "Syncing 1", Transferring: "Syncing 1", Waiting: "1 waiting", Idle: "Idle" };
+      await until(
+        async () => [await page.getByTestId("sync-summary").innerText(), trayLine[(await jobs())[0].status.state]],
+        ([shown, tray]) => shown === tray,
+      );
       await shot(page, "view-light-1280");
       assert.deepEqual(errors, []);
       await context.close();
@@ -259,7 +265,7 @@ if (!hostBinary || !serversDir) {
           await page.getByRole("button", { name: "Edit" }).click();
           const dialog = page.getByRole("dialog", { name: "Edit sync job" });
           await dialog.getByLabel("Folder in the bucket (prefix)").fill("camera/2026");
-          await dialog.getByText(/Pointing this job somewhere else/).waitFor();
+          await dialog.getByText(/Pointing this job somewhere else/).scrollIntoViewIfNeeded();
           await shot(page, `form-${colorScheme}-${width}`);
           await dialog.getByRole("button", { name: "Cancel" }).click();
           // Nothing of the view leaves the window sideways.
