@@ -60,21 +60,21 @@ describe("sync view", () => {
     const { backend } = renderView(jobs);
     await act(async () => void (await vi.advanceTimersByTimeAsync(50)));
     expect(entries()).toHaveLength(10);
-    renders.byJob.clear();
     const channel = channelOf(backend);
-    for (let i = 0; i < 10; i++) {
+    for (let i = 0; i < 30; i++) {
+      const id = `sync-${(i * 3) % 10}`;
+      renders.byJob.clear();
       await act(async () => {
         backend.message(channel, i, {
           event: "StatusChanged",
-          jobId: "sync-3",
-          status: status("sync-3", { state: "Transferring", pending: 100 - i, inFlight: 2 }),
+          jobId: id,
+          status: status(id, { state: "Transferring", pending: 100 - i, inFlight: 2 }),
         });
         await vi.advanceTimersByTimeAsync(200);
       });
+      expect(Object.fromEntries(renders.byJob)).toEqual({ [id]: 1 });
     }
-    expect([...renders.byJob.keys()]).toEqual(["sync-3"]);
-    expect(renders.byJob.get("sync-3")).toBe(10);
-    expect(screen.getByRole("button", { name: /folder-3/ }).textContent).toContain("Pending 91");
+    expect(screen.getByRole("button", { name: /folder-9\b/ }).textContent).toContain("Pending 77");
   });
 
   test("statuses from the channel win over the listed ones until the job is updated", async () => {
