@@ -302,7 +302,7 @@ if (!hostBinary || !serversDir) {
       writeFileSync(path.join(folder(), "both.txt"), "two here");
       await s3.putObject(bucket, "camera/both.txt", "two there");
       await page.getByRole("button", { name: "Run now" }).click();
-      await log.getByRole("listitem", { name: /— Conflict: both\.txt — both copies kept, the second as / }).first().waitFor({ timeout: RUN_WAIT });
+      await log.getByRole("listitem", { name: /— Conflict: \S*both\.txt — both copies kept, the second as / }).first().waitFor({ timeout: RUN_WAIT });
       await log.getByRole("button", { name: "Problems" }).click();
       await log.getByRole("listitem", { name: /— Conflict:/ }).first().waitFor();
       await shot(page, "log-conflict");
