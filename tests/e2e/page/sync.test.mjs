@@ -317,6 +317,85 @@ if (!hostBinary || !serversDir) {
       await context.close();
     });
 
+    test("a long log is read in pages of 100 as it scrolls, with only the rows in view drawn", async (t) => {
+      // A second, paused job whose log holds 250 entries (written as the backend writes them).
+      const archive = path.join(work, "Archive");
+      mkdirSync(archive, { recursive: true });
+      await hostCommand(host.ws, "host_pick", { paths: [archive] });
+      const grant = await hostCall(host.ws, "fs_pick_sync_folder");
+      const second = await hostCall(host.ws, "sync_jobs_create", {
+        accountContextId: accountId,
+        bucket,
+        prefix: "archive/",
+        folder: grant.grantId,
+        direction: "Upload",
+        intervalSecs: 3600,
+        enabled: false,
+      });
+      const lines = [];
+      for (let seq = 1; seq <= 250; seq++) {
+        const conflict = seq % 50 === 0;
+        lines.push(
+          JSON.stringify({
+            seq,
+            at: Date.UTC(2026, 11, 1) + seq * 60_000,
+            jobId: second.jobId,
+            level: conflict ? "Warn" : "Info",
+            kind: conflict ? "Conflict" : "Uploaded",
+            path: `old/file-${seq}.txt`,
+            conflictPath: conflict ? `old/file-${seq} (conflict).txt` : null,
+            bytes: conflict ? null : seq,
+            attempt: null,
+            nextRetryAt: null,
+            error: null,
+            counts: null,
+          }),
+        );
+      }
+      const stateDir = path.join(host.dataDir, "sync", second.jobId);
+      mkdirSync(stateDir, { recursive: true });
+      writeFileSync(path.join(stateDir, "log.jsonl"), lines.join("\n") + "\n");
+
+      const { page, context, errors } = await openPageIn(chrome.browser, host.page, { width: 1280, height: 900 });
+      t.after(() => hostCall(host.ws, "sync_jobs_remove", { jobId: second.jobId }).catch(() => undefined));
+      await openSync(page);
+      await page.getByRole("list", { name: "Sync jobs" }).getByRole("button", { name: /Archive/ }).click();
+      const log = page.getByRole("region", { name: "Log" });
+      await log.getByRole("listitem", { name: /— Uploaded: old\/file-249\.txt · 249 B$/ }).waitFor();
+      const list = log.getByRole("list");
+      const drawn = await log.getByRole("listitem").count();
+      assert.ok(drawn < 40, `only the rows in view and the overscan are drawn (${drawn})`);
+
+      // Problems: the conflicts held so far, and no older page asked for by itself.
+      await log.getByRole("button", { name: "Problems" }).click();
+      await log.getByRole("listitem", { name: /— Conflict: old\/file-200\.txt — both copies kept, the second as old\/file-200 \(conflict\)\.txt$/ }).waitFor();
+      await log.getByRole("listitem", { name: /file-250\.txt/ }).waitFor();
+      assert.equal(await log.getByRole("listitem").count(), 2);
+      await log.getByRole("button", { name: "Load older entries" }).click();
+      await log.getByRole("listitem", { name: /file-100\.txt/ }).waitFor();
+      assert.equal(await log.getByRole("listitem").count(), 4);
+
+      // All: scrolling to the end loads the rest, once each.
+      await log.getByRole("button", { name: "All" }).click();
+      for (let i = 0; i < 20 && (await log.getByText("That is the whole log.").count()) === 0; i++) {
+        await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+        await page.waitForFunction(
+          (el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 60 || document.querySelector(".sync-log__end"),
+          await list.elementHandle(),
+        );
+      }
+      await log.getByText("That is the whole log.").waitFor();
+      await list.evaluate((el) => (el.scrollTop = el.scrollHeight));
+      await log.getByRole("listitem", { name: /— Uploaded: old\/file-1\.txt · 1 B$/ }).waitFor();
+      const seqs = await log.getByRole("listitem").evaluateAll((rows) => rows.map((r) => Number(r.dataset.seq)));
+      assert.equal(new Set(seqs).size, seqs.length, "no entry is drawn twice");
+      const height = await list.evaluate((el) => el.scrollHeight);
+      assert.equal(height, 250 * 52, "every entry has its 52 px row");
+      await shot(page, "log-paged");
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
     test("removing the job asks first and leaves every file and object where it was", async () => {
       const { page, context, errors } = await openPageIn(chrome.browser, host.page, { width: 1280, height: 900 });
       await openSync(page);
