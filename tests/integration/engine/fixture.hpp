@@ -30,7 +30,8 @@ namespace qv::core::transfer::testing {
 // Keeps every event sent to it.
 class Recorder final : public TransferSubscriber {
  public:
-  bool send(const TransferEvent& event) override {
+  bool send(const PublishedEvent& published) override {
+    const TransferEvent& event = published.event();
     std::lock_guard lock(mutex_);
     events_.push_back(event);
     return true;
