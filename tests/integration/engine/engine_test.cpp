@@ -244,9 +244,10 @@ TEST_F(EngineTest, ACancelDuringThePermitWaitStaysQueuedUntilPermitsCome) {
   ASSERT_TRUE(f.run(acquire_transfer_permit(blocker)));
   const std::string id = add_download("q.bin", 6);
   auto task = f.runtime.spawn(run_transfer(engine, id, moto));
-  std::this_thread::sleep_for(100ms);
+  // The task waits for the one permit the blocker holds; the cancel comes during that wait.
+  ASSERT_TRUE(Fixture::wait_waiting(engine->limit->permits(), 1));
   f.entry(id).control->cancel();
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // room for a wait that a cancel wrongly ends
   EXPECT_EQ(f.entry(id).transfer.state, TransferState::Queued);
   EXPECT_FALSE(task.is_finished());
   blocker.release();
@@ -477,7 +478,7 @@ TEST_F(SyncPortTest, SharesTheAccountsPermitsWithQueuedTransfers) {
     ASSERT_TRUE(f.run(acquire_transfer_permit(*queued.back())));
   }
   auto task = f.runtime.spawn(port->upload(SyncUploadRequest{RecordedNothing{}, moto, bucket, "wait.txt", source, 1}));
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(Fixture::wait_waiting(account_semaphore(*engine, "acct-1"), 1));
   EXPECT_FALSE(task.is_finished());
   EXPECT_GT(engine->limit->permits().available(), 0u);
   queued.front()->release();

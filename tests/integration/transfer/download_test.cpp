@@ -302,7 +302,8 @@ TEST_F(DownloadTest, APartialFileDeletedMidDownloadIsRefused) {
   };
   std::atomic<bool> removed{false};
   std::thread remover([&] {
-    for (int i = 0; i < 400 && !removed; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !removed && std::chrono::steady_clock::now() < until;) {
       if (parts_on_disk() >= 1 && fs::remove(partial)) removed = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -338,7 +339,8 @@ TEST_F(DownloadTest, AByteChangedInThePartialFileBeforePlacementIsRefused) {
   };
   std::atomic<bool> changed{false};
   std::thread changer([&] {
-    for (int i = 0; i < 2000 && !changed; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !changed && std::chrono::steady_clock::now() < until;) {
       if (parts_on_disk() >= 1) {
         const int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
