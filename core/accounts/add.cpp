@@ -27,10 +27,13 @@ asio::awaitable<std::expected<AccountManager::NewAccount, CoreError>> AccountMan
   if (auto* p = std::get_if<ProfileAccountRequest>(&request)) {
     auto name = validate_profile_name(p->profileName);
     if (!name) co_return fail(name);
-    std::optional<std::expected<ProfileSet, CoreError>> set;
+    // The job fills a cell it owns, never the awaiting frame.
+    auto cell = std::make_shared<std::optional<std::expected<ProfileSet, CoreError>>>();
     auto env = config_.env;
-    auto pending8 = config_.blocking([&set, env] { set = list_shared_profiles(env); });
+    auto pending8 = config_.blocking([cell, env] { *cell = list_shared_profiles(env); });
     co_await std::move(pending8);
+    std::optional<std::expected<ProfileSet, CoreError>> set = std::move(*cell);
+    if (!set) co_return std::unexpected(internal_error("The AWS config files could not be read."));
     if (!*set) co_return std::unexpected(set->error());
     if (auto ok = check_profile_resolvable(**set, *name); !ok) co_return std::unexpected(ok.error());
     auto display = validate_display_name(p->displayName);

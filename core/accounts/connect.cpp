@@ -64,14 +64,16 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
     region = *def.region;
   } else {
     if (const auto* p = std::get_if<ProfileSource>(&def.source)) {
-      std::optional<std::expected<ProfileSet, CoreError>> set;
+      // The job fills a cell it owns, never the awaiting frame.
+      auto cell = std::make_shared<std::optional<std::expected<ProfileSet, CoreError>>>();
       auto env = config_.env;
       try {
-        auto pending1 = config_.blocking([&set, env] { set = list_shared_profiles(env); });
+        auto pending1 = config_.blocking([cell, env] { *cell = list_shared_profiles(env); });
         co_await std::move(pending1);
       } catch (const std::exception&) {
-        set.reset();
+        cell->reset();
       }
+      std::optional<std::expected<ProfileSet, CoreError>> set = std::move(*cell);
       if (set && *set) {
         if (auto summary = summarize_profile(**set, p->profileName))
           if (summary->region && is_account_region(*summary->region)) region = *summary->region;

@@ -11,11 +11,12 @@ namespace {
 namespace transfer = core::transfer;
 using boost::asio::awaitable;
 
-// One page channel as a subscriber of the transfers channel: each event as its JSON text.
+// One page channel as a subscriber of the transfers channel: each event as its JSON text,
+// written once for all the channels that hear it.
 class ChannelSubscriber final : public transfer::TransferSubscriber {
  public:
   explicit ChannelSubscriber(desktop::ChannelPtr channel) : channel_(std::move(channel)) {}
-  bool send(const transfer::TransferEvent& event) override { return channel_->send(transfer::transfer_event_json(event)); }
+  bool send(const transfer::PublishedEvent& event) override { return channel_->send(*event.json()); }
 
  private:
   desktop::ChannelPtr channel_;

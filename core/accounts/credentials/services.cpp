@@ -89,9 +89,8 @@ class CredentialServices final : public AccountServices, public std::enable_shar
                                                              "No credentials were found in the environment.");
     if (const auto* p = std::get_if<ProfileSource>(&def.source)) {
       std::optional<std::expected<ProfileSet, CoreError>> set;
-      auto env = options_.env;
-      auto reading = run_blocking([&set, env] { set = list_shared_profiles(env); });
-      co_await std::move(reading);
+      auto reading = read_profiles();
+      set = co_await std::move(reading);
       if (!set) co_return std::unexpected(internal_error("The AWS config files could not be read."));
       if (!*set) co_return std::unexpected(set->error());
       auto checked = check_profile_resolvable(**set, p->profileName);
@@ -122,9 +121,8 @@ class CredentialServices final : public AccountServices, public std::enable_shar
       source_region = *source_def->region;
     } else if (const auto* sp = std::get_if<ProfileSource>(&source_def->source)) {
       std::optional<std::expected<ProfileSet, CoreError>> set;
-      auto env = options_.env;
-      auto reading = run_blocking([&set, env] { set = list_shared_profiles(env); });
-      co_await std::move(reading);
+      auto reading = read_profiles();
+      set = co_await std::move(reading);
       if (set && *set) {
         if (auto summary = summarize_profile(**set, sp->profileName))
           if (summary->region && is_account_region(*summary->region)) source_region = *summary->region;
@@ -172,9 +170,15 @@ class CredentialServices final : public AccountServices, public std::enable_shar
     return o;
   }
 
-  asio::awaitable<void> run_blocking(std::function<void()> fn) {
-    auto pending = credentials::run_blocking(options_.http, std::move(fn));
+  // Reads the shared config and credentials files on the blocking pool. The job owns the cell
+  // it fills, so it never writes into a frame that a cancel has already unwound; none when the
+  // job did not run to its end.
+  asio::awaitable<std::optional<std::expected<ProfileSet, CoreError>>> read_profiles() {
+    auto cell = std::make_shared<std::optional<std::expected<ProfileSet, CoreError>>>();
+    auto env = options_.env;
+    auto pending = credentials::run_blocking(options_.http, [cell, env] { *cell = list_shared_profiles(env); });
     co_await std::move(pending);
+    co_return std::move(*cell);
   }
 
   CredentialServicesOptions options_;

@@ -155,7 +155,8 @@ std::string relative_local_name(const LocalFile& file) {
   return qv::json::to_valid_utf8(file.destination.lexically_relative(file.folder).generic_string());
 }
 
-// Moves the entry to the free candidate under the lock: its claim, its record and its job.
+// Moves the entry to the free candidate under the lock (its claim, its record and its job) and
+// posts KeyRemapped with the move.
 // False when another transfer claimed the candidate in the meantime. A missing entry changes
 // nothing and counts as moved.
 bool remap_to(const DestinationCheck& c, const std::string& candidate, Transfer& transfer, TransferJob& job) {
@@ -182,6 +183,7 @@ bool remap_to(const DestinationCheck& c, const std::string& candidate, Transfer&
     e.transfer.remapped_local_name = transfer.remapped_local_name;
     e.transfer.destination = transfer.destination;
     e.job = job;
+    post_event(s, remapped_event(c.transfer_id, transfer, job));
     return true;
   });
 }
@@ -196,9 +198,6 @@ boost::asio::awaitable<std::expected<DestinationOutcome, CoreError>> rename_to_f
     Transfer transfer = c.transfer;
     TransferJob job = c.job;
     if (remap_to(c, candidate, transfer, job)) {
-      // Sent with the lock released, to the subscribers as they are now.
-      SubscriberCopy subscribers = c.records->locked([](TransferRecords::State& s) { return s.subscribers; });
-      broadcast_transfer_event(subscribers, remapped_event(c.transfer_id, transfer, job));
       found = ProceedOutcome{std::nullopt, std::move(transfer), std::move(job), false};
     }
   }
@@ -233,9 +232,8 @@ boost::asio::awaitable<std::expected<std::uint8_t, CoreError>> ask(const Destina
                                                                     const ExistingDestination& existing,
                                                                     TransferPermits& permits) {
   set_transfer_state(*c.records, c.transfer_id, TransferState::NeedsDecision);
-  SubscriberCopy subscribers = c.records->locked([](TransferRecords::State& s) { return s.subscribers; });
-  broadcast_transfer_event(subscribers, ConflictDetectedEvent{c.transfer_id, existing.target, existing.existing_size,
-                                                              existing.existing_modified});
+  publish_transfer_event(*c.records, ConflictDetectedEvent{c.transfer_id, existing.target, existing.existing_size,
+                                                           existing.existing_modified});
   permits.release();
 
   // A cancel wakes the wait at once, whoever sets the flag.

@@ -189,9 +189,17 @@ void fsync_dir(int fd) noexcept { (void)::fsync(fd); }
 
 }  // namespace
 
+PlaceCalls PlaceCalls::system() noexcept {
+  return PlaceCalls{
+      [](int from_dir, const char* from, int to_dir, const char* to) { return ::linkat(from_dir, from, to_dir, to, 0); },
+      [](int from_dir, const char* from, int to_dir, const char* to) {
+        return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+      }};
+}
+
 std::expected<void, CoreError> place_blocking(const PartialFile& p, int target_dir, const std::string& target_name,
-                                              const std::filesystem::path& target_shown) {
-  if (::linkat(dir_fd(p), p.name.c_str(), target_dir, target_name.c_str(), 0) == 0) {
+                                              const std::filesystem::path& target_shown, PlaceCalls calls) {
+  if (calls.link(dir_fd(p), p.name.c_str(), target_dir, target_name.c_str()) == 0) {
     (void)::unlinkat(dir_fd(p), p.name.c_str(), 0);
     fsync_dir(target_dir);
     if (target_dir != dir_fd(p)) fsync_dir(dir_fd(p));
@@ -208,7 +216,7 @@ std::expected<void, CoreError> place_blocking(const PartialFile& p, int target_d
   QV_INFO(kDownloadTarget, "this filesystem has no hard links; falling back to a checked rename",
           {"err", qv::fs::IoError::from_errno(err).describe()});
   int rename_err = 0;
-  if (::renameat2(dir_fd(p), p.name.c_str(), target_dir, target_name.c_str(), RENAME_NOREPLACE) == 0) {
+  if (calls.rename_noreplace(dir_fd(p), p.name.c_str(), target_dir, target_name.c_str()) == 0) {
     fsync_dir(target_dir);
     return {};
   }

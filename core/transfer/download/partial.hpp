@@ -81,13 +81,23 @@ std::expected<ResumeVerdict, CoreError> check_resume_blocking(const PartialFile&
 std::expected<std::string, CoreError> hash_partial_blocking(const PartialFile& partial,
                                                             qv::crypto::ChecksumAlgorithm algorithm);
 
+// The two calls of the placement that depend on the file system, with the signatures and errno
+// results of linkat(2) (flags 0) and renameat2(2) with RENAME_NOREPLACE. The tests stand in for
+// file systems without hard links or without that flag through them.
+struct PlaceCalls {
+  int (*link)(int from_dir, const char* from, int to_dir, const char* to);
+  int (*rename_noreplace)(int from_dir, const char* from, int to_dir, const char* to);
+  static PlaceCalls system() noexcept;
+};
+
 // Gives the partial file the name `target_name` in `target_dir` without replacing anything: a
 // hard link then removal of the partial name; on a file system without hard links
 // renameat2(RENAME_NOREPLACE), and a check followed by a rename only where that flag is not
 // supported. The folder is flushed after the change.
 std::expected<void, CoreError> place_blocking(const PartialFile& partial, int target_dir,
                                               const std::string& target_name,
-                                              const std::filesystem::path& target_shown);
+                                              const std::filesystem::path& target_shown,
+                                              PlaceCalls calls = PlaceCalls::system());
 
 // Removes the partial name; failures are ignored.
 void remove_partial_blocking(const PartialFile& partial) noexcept;

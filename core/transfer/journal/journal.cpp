@@ -1,5 +1,7 @@
 #include "core/transfer/journal/journal.hpp"
 
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -126,6 +128,24 @@ qv::fs::IoResult append_line_blocking(qv::fs::File& file, std::string_view line)
   return file.sync();
 }
 
+// A run killed during an append leaves a torn last line, and whatever follows the first line
+// the reader stopped at is not read either. The resumed journal appends only after the lines
+// that were read: the rest is cut, and a last line read without its line feed gets one, so no
+// new record is glued onto an old fragment (which would end the part list for later readers).
+qv::fs::IoResult end_on_a_whole_line_blocking(qv::fs::File& file, const JournalFileRead& read) {
+  bool changed = false;
+  if (read.file_length > read.read_length) {
+    if (::ftruncate(file.fd(), static_cast<off_t>(read.read_length)) != 0) return std::unexpected(qv::fs::IoError::last());
+    changed = true;
+  }
+  if (!read.ends_line) {
+    if (auto w = file.write_all("\n"); !w) return w;
+    changed = true;
+  }
+  if (changed) return file.sync();
+  return {};
+}
+
 // What the blocking part of opening a journal found and did.
 struct OpenSteps {
   qv::fs::IoResult made;                     // the journal folder
@@ -147,6 +167,11 @@ OpenSteps open_journal_blocking(const std::filesystem::path& dir, const std::fil
   if (steps.stored && resumable(steps.stored->header, header)) {
     steps.resumed = true;
     steps.opened = open_journal_for_append_blocking(path);
+    if (steps.opened) {
+      if (auto sound = end_on_a_whole_line_blocking(*steps.opened, read); !sound) {
+        steps.opened = std::unexpected(sound.error());
+      }
+    }
     return steps;
   }
   auto line = serialize_journal_header(header);

@@ -37,16 +37,24 @@ bool blank(std::string_view line) {
 }  // namespace
 
 std::optional<StoredJournal> parse_journal_text(std::string_view text) {
+  std::size_t read_length = 0;
+  return parse_journal_text(text, read_length);
+}
+
+std::optional<StoredJournal> parse_journal_text(std::string_view text, std::size_t& read_length) {
   std::size_t pos = 0;
   std::string_view line;
+  read_length = 0;
   if (!next_line(text, pos, line)) return std::nullopt;
   auto header = deserialize_journal_header(line);
   if (!header || header->version != kJournalVersion) return std::nullopt;
   StoredJournal journal{std::move(*header), {}};
+  read_length = pos;
   while (next_line(text, pos, line)) {
     if (blank(line)) break;
     auto part = deserialize_journal_part(line);
     if (!part) break;
+    read_length = pos;
     bool repeated = false;
     for (const JournalPart& p : journal.parts) {
       if (p.part == part->part) {
@@ -67,8 +75,12 @@ JournalFileRead read_journal_file_blocking(const std::filesystem::path& path) {
     read.error = text ? qv::fs::IoError::from_errno(ENOENT) : std::move(text.error());
     return read;
   }
-  read.journal = parse_journal_text(**text);
+  std::size_t read_length = 0;
+  read.journal = parse_journal_text(**text, read_length);
   read.outcome = read.journal ? JournalFileRead::Outcome::Read : JournalFileRead::Outcome::Unparsable;
+  read.file_length = (*text)->size();
+  read.read_length = read_length;
+  read.ends_line = read_length > 0 && (**text)[read_length - 1] == '\n';
   return read;
 }
 

@@ -7,6 +7,7 @@
 // than 2, reads as nothing; the first bad part line (torn, blank, malformed, not UTF-8) ends
 // the part list there and the lines after it are ignored. Nothing is logged; reads never fail.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -29,6 +30,10 @@ struct StoredJournal {
 
 // The journal in a file's whole content; nothing when the content is not a journal.
 std::optional<StoredJournal> parse_journal_text(std::string_view text);
+// The same, also giving the byte length of the lines read: the header line and every part line
+// before the one that ended the list, each with its line feed (a last line read without one
+// counts to the end of the text).
+std::optional<StoredJournal> parse_journal_text(std::string_view text, std::size_t& read_length);
 
 // How one file read back, for callers that must tell a file they could not read (which may
 // still be a good journal) from one that was read in full and is no journal.
@@ -37,6 +42,11 @@ struct JournalFileRead {
   Outcome outcome = Outcome::ReadFailed;
   std::optional<StoredJournal> journal;  // set exactly for Read
   qv::fs::IoError error;                 // for ReadFailed (ENOENT for a missing file)
+  // For Read: the file's length, and the length of the lines read (parse_journal_text).
+  std::uint64_t file_length = 0;
+  std::uint64_t read_length = 0;
+  // For Read: the last line read ends with a line feed.
+  bool ends_line = true;
 };
 
 // Blocking: reads and parses one file.

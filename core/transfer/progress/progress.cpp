@@ -72,12 +72,11 @@ ProgressSample sample_transfer_progress(ProgressRun& run) { return run.sample();
 
 ProgressSample publish_progress(TransferRecords& records, const std::string& transfer_id, ProgressRun& run) {
   const ProgressSample s = run.sample();
-  SubscriberCopy subscribers = records.locked([&](TransferRecords::State& state) {
+  records.locked([&](TransferRecords::State& state) {
     auto it = state.entries.find(transfer_id);
     if (it != state.entries.end()) it->second.transfer.bytes_done = s.bytes_done;
-    return state.subscribers;
+    post_event(state, ProgressEvent{transfer_id, s.bytes_done, s.bytes_total, s.bytes_per_sec, s.eta_secs});
   });
-  broadcast_transfer_event(subscribers, ProgressEvent{transfer_id, s.bytes_done, s.bytes_total, s.bytes_per_sec, s.eta_secs});
   return s;
 }
 

@@ -23,8 +23,6 @@ CoreError transfer_ids_error(std::string_view message) { return invalid_input("t
 template <class Change>
 std::expected<void, CoreError> steer(TransferQueue& queue, const std::string& transfer_id, Change change) {
   std::optional<CoreError> refused;
-  std::optional<StateChangedEvent> event;
-  SubscriberCopy subscribers;
   queue.records().locked([&](TransferRecords::State& s) {
     auto it = s.entries.find(transfer_id);
     if (it == s.entries.end()) {
@@ -38,11 +36,9 @@ std::expected<void, CoreError> steer(TransferQueue& queue, const std::string& tr
       return;
     }
     change(e);
-    event = state_changed_event(e, std::nullopt);
-    subscribers = s.subscribers;
+    post_event(s, state_changed_event(e, std::nullopt));
   });
   if (refused) return std::unexpected(std::move(*refused));
-  if (event) broadcast_transfer_event(subscribers, std::move(*event));
   return {};
 }
 
@@ -69,11 +65,6 @@ CoreError no_such_transfer_error(std::string_view transfer_id) {
 StateChangedEvent state_changed_event(const QueueEntry& entry, std::optional<CoreError> error) {
   const Transfer& t = entry.transfer;
   return StateChangedEvent{t.transfer_id, t.state, std::move(error), t.failed_at, t.move_refusal, t.verification};
-}
-
-void publish_transfer_event(TransferRecords& records, TransferEvent event) {
-  SubscriberCopy subscribers = records.locked([](TransferRecords::State& s) { return s.subscribers; });
-  broadcast_transfer_event(subscribers, event);
 }
 
 std::vector<std::string> remove_finished_transfers(TransferRecords::State& s) {
@@ -112,10 +103,10 @@ Transfer enqueue_transfers(TransferQueue& queue, EnqueueRow row) {
   t.bytes_total = row.bytes_total;
   t.created_at = std::max<std::int64_t>(queue.now_ms(), 0);
 
-  std::vector<std::string> removed;
-  SubscriberCopy subscribers;
   queue.records().locked([&](TransferRecords::State& s) {
-    if (s.entries.size() >= queue.limits().max_retained_transfers) removed = remove_finished_transfers(s);
+    if (s.entries.size() >= queue.limits().max_retained_transfers) {
+      for (std::string& id : remove_finished_transfers(s)) post_event(s, RemovedEvent{std::move(id)});
+    }
     count_name_use(s, destination_claim_key(t, row.claim));
     s.order.push_back(t.transfer_id);
     QueueEntry entry;
@@ -124,10 +115,8 @@ Transfer enqueue_transfers(TransferQueue& queue, EnqueueRow row) {
     entry.overwrite_confirmed = row.overwrite_confirmed;
     entry.on_conflict = row.on_conflict;
     s.entries.insert_or_assign(t.transfer_id, std::move(entry));
-    subscribers = s.subscribers;
+    post_event(s, AddedEvent{t});
   });
-  for (std::string& id : removed) broadcast_transfer_event(subscribers, RemovedEvent{std::move(id)});
-  broadcast_transfer_event(subscribers, AddedEvent{t});
   return t;
 }
 
@@ -222,13 +211,9 @@ std::expected<void, CoreError> retry_transfer(TransferQueue& queue, const std::s
 }
 
 void clear_finished_transfers(TransferQueue& queue) {
-  std::vector<std::string> removed;
-  SubscriberCopy subscribers;
   queue.records().locked([&](TransferRecords::State& s) {
-    removed = remove_finished_transfers(s);
-    subscribers = s.subscribers;
+    for (std::string& id : remove_finished_transfers(s)) post_event(s, RemovedEvent{std::move(id)});
   });
-  for (std::string& id : removed) broadcast_transfer_event(subscribers, RemovedEvent{std::move(id)});
 }
 
 std::expected<void, CoreError> resolve_conflict(TransferQueue& queue, const ResolveConflictRequest& r) {

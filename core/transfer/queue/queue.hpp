@@ -88,8 +88,6 @@ std::vector<std::string> remove_finished_transfers(TransferRecords::State& state
 
 // StateChanged of the entry, carrying `error` (not the record's stored error).
 StateChangedEvent state_changed_event(const QueueEntry& entry, std::optional<CoreError> error);
-// Copies the subscriber list under the lock and sends the event after releasing it.
-void publish_transfer_event(TransferRecords& records, TransferEvent event);
 
 // InvalidInput "keys": "That is more than {limit} objects. Download a smaller folder at a time."
 CoreError too_many_objects_error(std::uint64_t limit);

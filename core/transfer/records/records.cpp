@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/transfer/records/json.hpp"
 #include "platform/json/utf8.hpp"
 
 namespace qv::core::transfer {
@@ -47,16 +48,56 @@ std::optional<QueueEntry> entry_snapshot(TransferRecords& records, const std::st
   });
 }
 
-void broadcast_transfer_event(const SubscriberCopy& subscribers, const TransferEvent& event) {
-  for (const TransferSubscriberPtr& subscriber : subscribers) {
-    if (subscriber) (void)subscriber->send(event);
+const std::shared_ptr<const std::string>& PublishedEvent::json() const {
+  if (!json_) json_ = std::make_shared<const std::string>(transfer_event_json(event_));
+  return json_;
+}
+
+void post_event(TransferRecords::State& state, TransferEvent event) {
+  state.outbox.push_back(PostedEvent{state.subscribers, PublishedEvent(std::move(event))});
+  ++state.posted;
+}
+
+void publish_transfer_event(TransferRecords& records, TransferEvent event) {
+  records.locked([&](TransferRecords::State& s) { post_event(s, std::move(event)); });
+}
+
+// One thread sends at a time, so the page hears the events in the order they were posted; a
+// thread whose events another one is sending waits for them, so an event is out before the
+// change that posted it returns. The sender's own subscribers may change the queue while they
+// are being sent to: their events join the outbox and this loop sends them too.
+void TransferRecords::send_posted(std::unique_lock<std::mutex>& lock) {
+  const std::uint64_t mine = state_.posted;
+  while (sent_ < mine) {
+    if (sender_) {
+      if (*sender_ == std::this_thread::get_id()) return;
+      sent_changed_.wait(lock);
+      continue;
+    }
+    sender_ = std::this_thread::get_id();
+    while (!state_.outbox.empty()) {
+      PostedEvent next = std::move(state_.outbox.front());
+      state_.outbox.pop_front();
+      lock.unlock();
+      for (const TransferSubscriberPtr& subscriber : next.subscribers) {
+        if (!subscriber) continue;
+        try {
+          (void)subscriber->send(next.event);
+        } catch (...) {
+          // A subscriber that failed to take the event counts as one that refused it.
+        }
+      }
+      lock.lock();
+      ++sent_;
+      sent_changed_.notify_all();
+    }
+    sender_.reset();
+    sent_changed_.notify_all();
   }
 }
 
 void set_transfer_state(TransferRecords& records, const std::string& transfer_id, TransferState state,
                         std::optional<CoreError> error) {
-  std::optional<StateChangedEvent> event;
-  SubscriberCopy subscribers;
   records.locked([&](TransferRecords::State& s) {
     auto it = s.entries.find(transfer_id);
     if (it == s.entries.end()) return;
@@ -64,10 +105,8 @@ void set_transfer_state(TransferRecords& records, const std::string& transfer_id
     t.state = state;
     t.error = error;
     if (state == TransferState::Completed && t.bytes_total) t.bytes_done = *t.bytes_total;
-    event = StateChangedEvent{t.transfer_id, state, std::move(error), t.failed_at, t.move_refusal, t.verification};
-    subscribers = s.subscribers;
+    post_event(s, StateChangedEvent{t.transfer_id, state, std::move(error), t.failed_at, t.move_refusal, t.verification});
   });
-  if (event) broadcast_transfer_event(subscribers, std::move(*event));
 }
 
 namespace {

@@ -5,17 +5,23 @@
 // subscribers of the transfers channel.
 //
 // All of it sits behind one mutex, held only for in-memory work: never across a wait, a storage
-// call, a file operation or a send. Events are built under the mutex and sent after it is
-// released, to a copy of the subscriber list.
+// call, a file operation or a send. A change posts its event under the mutex, with the
+// subscribers as they are at that moment; the events are sent after the mutex is released, in
+// the order they were posted, by one thread at a time. So the events of one transfer reach the
+// page in the order of its changes, and the last one always tells its final state.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -151,12 +157,27 @@ struct KeyRemappedEvent {
 using TransferEvent = std::variant<AddedEvent, RemovedEvent, ProgressEvent, StateChangedEvent, ConflictDetectedEvent,
                                    KeyRemappedEvent>;
 
+// One event on its way to the subscribers: the typed event, and its JSON text for the page,
+// written once on first use and then the same bytes for every subscriber. Read by one sending
+// thread at a time.
+class PublishedEvent {
+ public:
+  explicit PublishedEvent(TransferEvent event) : event_(std::move(event)) {}
+  const TransferEvent& event() const noexcept { return event_; }
+  const std::shared_ptr<const std::string>& json() const;
+
+ private:
+  TransferEvent event_;
+  mutable std::shared_ptr<const std::string> json_;
+};
+
 // One channel of the page. send() reports whether the channel took the event; the queue
-// ignores a refusal and keeps the subscriber.
+// ignores a refusal and keeps the subscriber. A send may change the queue (the change's event
+// is sent after this one) but must not wait for another thread's change.
 class TransferSubscriber {
  public:
   virtual ~TransferSubscriber() = default;
-  virtual bool send(const TransferEvent& event) = 0;
+  virtual bool send(const PublishedEvent& event) = 0;
 };
 using TransferSubscriberPtr = std::shared_ptr<TransferSubscriber>;
 using SubscriberCopy = std::vector<TransferSubscriberPtr>;
@@ -177,6 +198,12 @@ struct QueueEntry {
   std::uint64_t generation = 0;
 };
 
+// An event posted by a change and the subscribers it goes to.
+struct PostedEvent {
+  SubscriberCopy subscribers;
+  PublishedEvent event;
+};
+
 class TransferRecords {
  public:
   struct State {
@@ -184,18 +211,39 @@ class TransferRecords {
     SubscriberCopy subscribers;
     std::unordered_map<std::string, std::uint64_t> name_use;
     std::map<std::string, QueueEntry, std::less<>> entries;
+    // Posted and not yet taken by a sender, oldest first (post_event).
+    std::deque<PostedEvent> outbox;
+    std::uint64_t posted = 0;
   };
 
-  // Runs `fn(State&)` under the lock and returns its result. `fn` must not wait or send.
+  // Runs `fn(State&)` under the lock. When `fn` posted events, they are sent, with the lock
+  // released, before this returns: by this thread, or by the thread sending now, which this one
+  // waits for. A change made by the sending thread's own subscriber, inside its send, returns at
+  // once and its events follow. `fn` must not wait or send.
   template <class F>
   auto locked(F&& fn) {
-    std::lock_guard lock(mutex_);
-    return fn(state_);
+    std::unique_lock lock(mutex_);
+    const std::uint64_t before = state_.posted;
+    if constexpr (std::is_void_v<decltype(fn(state_))>) {
+      fn(state_);
+      if (state_.posted != before) send_posted(lock);
+    } else {
+      auto result = fn(state_);
+      if (state_.posted != before) send_posted(lock);
+      return result;
+    }
   }
 
  private:
+  // Sends until every event posted so far has gone out. Lock held on entry and on return.
+  void send_posted(std::unique_lock<std::mutex>& lock);
+
   std::mutex mutex_;
+  std::condition_variable sent_changed_;
   State state_;  // guarded by mutex_
+  // Guarded by mutex_: the events sent so far, and the thread sending now.
+  std::uint64_t sent_ = 0;
+  std::optional<std::thread::id> sender_;
 };
 using RecordsPtr = std::shared_ptr<TransferRecords>;
 
@@ -215,12 +263,13 @@ void add_subscriber(TransferRecords& records, TransferSubscriberPtr subscriber);
 // A copy of the entry (its control and decision wake-up shared), or none when it is gone.
 std::optional<QueueEntry> entry_snapshot(TransferRecords& records, const std::string& transfer_id);
 
-// Sends a copy of `event` to every subscriber, in order; refusals are ignored. Call with the
-// lock released.
-void broadcast_transfer_event(const SubscriberCopy& subscribers, const TransferEvent& event);
+// Posts `event` for the subscribers as they are now; sent when the lock is given up. Lock held.
+void post_event(TransferRecords::State& state, TransferEvent event);
+// Posts `event` under the lock and sends it, for an event that goes with no change.
+void publish_transfer_event(TransferRecords& records, TransferEvent event);
 
 // Stores the state and the error (none clears it); Completed with a known total also sets
-// bytesDone to the total. Sends StateChanged. Nothing happens for a missing entry.
+// bytesDone to the total. Posts StateChanged and sends it. Nothing happens for a missing entry.
 void set_transfer_state(TransferRecords& records, const std::string& transfer_id, TransferState state,
                         std::optional<CoreError> error = std::nullopt);
 

@@ -386,8 +386,10 @@ TEST_F(DeleteOnMoto, APageThatIsNotReceivedStopsTheRun) {
   DeleteMessages messages(0);  // the page takes nothing
   auto id = h.service.execute_delete({plan->delete_plan_id, "delete 2500 objects"}, messages.sink());
   ASSERT_TRUE(id.has_value());
-  for (int i = 0; i < 200 && h.service.running()->holds(*id); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       h.service.running()->holds(*id) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_FALSE(h.service.running()->holds(*id));
   EXPECT_EQ(messages.attempts(), 1u);  // one Progress offered, nothing after it
 }

@@ -138,6 +138,7 @@ TEST_F(ConflictTest, AskWaitsInNeedsDecisionWithPermitsGivenBackThenSkips) {
 
   auto task = f.runtime.spawn(run_check(check_for(f, id, moto), account, limit));
   ASSERT_TRUE(f.wait_state(id, TransferState::NeedsDecision));
+  ASSERT_TRUE(f.wait_conflict_sent(id));
   auto conflicts = f.recorder->of<ConflictDetectedEvent>();
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(conflicts[0].target, bucket + "/taken.bin");
@@ -150,7 +151,7 @@ TEST_F(ConflictTest, AskWaitsInNeedsDecisionWithPermitsGivenBackThenSkips) {
     EXPECT_EQ(account.available(), 0u);
     f.decide(id, ConflictDecision::Skip);
     // The waiter cannot continue before the other transfer gives its permits back.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(Fixture::wait_waiting(account, 1));
     EXPECT_FALSE(task.is_finished());
   }
   auto joined = f.run(task.join());
@@ -226,6 +227,7 @@ TEST_F(ConflictTest, DownloadToAPathAnotherDownloadClaimsIsOccupied) {
                                LocalFile{local.path(), target, std::nullopt, std::nullopt, 1});
   auto task = f.runtime.spawn(run_check(check_for(f, id, moto), rt::Semaphore(4), std::make_shared<TransferLimit>()));
   ASSERT_TRUE(f.wait_state(id, TransferState::NeedsDecision));
+  ASSERT_TRUE(f.wait_conflict_sent(id));
   auto conflicts = f.recorder->of<ConflictDetectedEvent>();
   ASSERT_EQ(conflicts.size(), 1u);
   EXPECT_EQ(conflicts[0].target, target.string());

@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <latch>
 
 #include "tests/integration/engine/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
@@ -244,9 +250,10 @@ TEST_F(EngineTest, ACancelDuringThePermitWaitStaysQueuedUntilPermitsCome) {
   ASSERT_TRUE(f.run(acquire_transfer_permit(blocker)));
   const std::string id = add_download("q.bin", 6);
   auto task = f.runtime.spawn(run_transfer(engine, id, moto));
-  std::this_thread::sleep_for(100ms);
+  // The task waits for the one permit the blocker holds; the cancel comes during that wait.
+  ASSERT_TRUE(Fixture::wait_waiting(engine->limit->permits(), 1));
   f.entry(id).control->cancel();
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // room for a wait that a cancel wrongly ends
   EXPECT_EQ(f.entry(id).transfer.state, TransferState::Queued);
   EXPECT_FALSE(task.is_finished());
   blocker.release();
@@ -477,13 +484,75 @@ TEST_F(SyncPortTest, SharesTheAccountsPermitsWithQueuedTransfers) {
     ASSERT_TRUE(f.run(acquire_transfer_permit(*queued.back())));
   }
   auto task = f.runtime.spawn(port->upload(SyncUploadRequest{RecordedNothing{}, moto, bucket, "wait.txt", source, 1}));
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(Fixture::wait_waiting(account_semaphore(*engine, "acct-1"), 1));
   EXPECT_FALSE(task.is_finished());
   EXPECT_GT(engine->limit->permits().available(), 0u);
   queued.front()->release();
   auto done = f.run(task.join());
   ASSERT_TRUE(done.has_value());
   EXPECT_TRUE(done->has_value());
+}
+
+// A sync download dropped (its awaitable destroyed before its end, the only stop a sync
+// transfer has) while its write jobs wait behind a full blocking pool: under ASan nothing reads
+// freed memory, and no byte reaches a descriptor that another file has been given since. The
+// same as the download driver's own case, through the port.
+TEST_F(SyncPortTest, ADroppedDownloadNeverWritesThroughAReusedDescriptor) {
+  const std::string data(64 * 1024 * 1024, 'd');
+  const std::string etag = f.put(moto, bucket, "dropped.bin", data);
+  const std::filesystem::path dest = local.path() / "dropped.bin";
+  auto partial_size = [&]() -> std::uintmax_t {
+    for (const auto& entry : std::filesystem::directory_iterator(local.path())) {
+      if (entry.path().filename().string().starts_with(".qv-")) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(entry.path(), ec);
+        return ec ? 0 : size;
+      }
+    }
+    return 0;
+  };
+  auto handle = f.runtime.spawn(port->download(
+      SyncDownloadRequest{RecordedNothing{}, moto, bucket, "dropped.bin", local.path(), dest, etag, std::nullopt, data.size()}));
+  ASSERT_TRUE(f.recorder->wait_until([&] { return partial_size() > 0 || handle.is_finished(); }));
+  ASSERT_FALSE(handle.is_finished()) << "the download ended before the pool was filled";
+
+  // Every thread of the blocking pool is taken: the download's next write jobs wait behind.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto holding = std::make_shared<std::atomic<int>>(0);
+  std::vector<rt::JoinHandle<void>> blockers;
+  for (int i = 0; i < 4; ++i) {
+    blockers.push_back(f.runtime.spawn(f.runtime.spawn_blocking([release, holding] {
+      ++*holding;
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+    })));
+  }
+  ASSERT_TRUE(f.recorder->wait_until([&] { return holding->load() == 4; }));
+  std::this_thread::sleep_for(100ms);  // room for the ranges' next writes to queue up
+  handle.abort();
+  // A task that did not wait for its jobs would be gone within this bound, its descriptors free
+  // for the files opened next; one that waits is still there, which is what this case wants.
+  (void)f.recorder->wait_until([&] { return handle.is_finished(); }, 1s);
+  std::vector<int> decoys;
+  for (int i = 0; i < 16; ++i) {
+    const std::filesystem::path decoy = local.path() / ("decoy-" + std::to_string(i));
+    decoys.push_back(::open(decoy.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_GE(decoys.back(), 0);
+  }
+  release->store(true);
+  ASSERT_TRUE(f.recorder->wait_until([&] { return handle.is_finished(); }));
+  // Every job queued before these has ended once all four run at the same time.
+  auto gate = std::make_shared<std::latch>(4);
+  std::vector<rt::JoinHandle<void>> drains;
+  for (int i = 0; i < 4; ++i) drains.push_back(f.runtime.spawn(f.runtime.spawn_blocking([gate] { gate->arrive_and_wait(); })));
+  ASSERT_TRUE(f.recorder->wait_until(
+      [&] { return std::all_of(drains.begin(), drains.end(), [](const auto& d) { return d.is_finished(); }); }));
+  for (std::size_t i = 0; i < decoys.size(); ++i) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(decoys[i], &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "decoy " << i << " was written by a job of the dropped download";
+    ::close(decoys[i]);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dest)) << "a dropped download places nothing";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "platform/aws/http_transport.hpp"
 #include "platform/aws/s3_client.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/semaphore.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/transfer/support/temp_dir.hpp"
 
@@ -30,10 +32,32 @@ namespace qv::core::transfer::testing {
 // Keeps every event sent to it.
 class Recorder final : public TransferSubscriber {
  public:
-  bool send(const TransferEvent& event) override {
+  bool send(const PublishedEvent& published) override {
+    const TransferEvent& event = published.event();
     std::lock_guard lock(mutex_);
     events_.push_back(event);
+    arrived_.notify_all();
     return true;
+  }
+  // Waits until `done()` holds, checking it again after every event (a change of the records
+  // is sent before the change returns), for at most `limit`.
+  template <class F>
+  bool wait_until(F done, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      lock.unlock();
+      if (done()) return true;
+      lock.lock();
+      const std::size_t seen = events_.size();
+      // The short slice only covers a change that sends no event.
+      if (!arrived_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+                               [&] { return events_.size() != seen; }) &&
+          std::chrono::steady_clock::now() >= until) {
+        lock.unlock();
+        return done();
+      }
+    }
   }
   std::vector<TransferEvent> events() const {
     std::lock_guard lock(mutex_);
@@ -50,6 +74,7 @@ class Recorder final : public TransferSubscriber {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<TransferEvent> events_;
 };
 
@@ -233,13 +258,29 @@ struct Fixture {
     });
   }
 
-  // Waits (up to 10 s) until the entry has `state`.
+  // Waits until the entry has `state`, woken by the events that tell its changes.
   bool wait_state(const std::string& id, TransferState state) {
-    for (int i = 0; i < 1000; ++i) {
-      if (entry(id).transfer.state == state) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return recorder->wait_until([&] { return entry(id).transfer.state == state; });
+  }
+
+  // Waits until the entry's ConflictDetected has been sent (it follows its NeedsDecision).
+  bool wait_conflict_sent(const std::string& id) {
+    return recorder->wait_until([&] {
+      for (const ConflictDetectedEvent& e : recorder->of<ConflictDetectedEvent>()) {
+        if (e.transfer_id == id) return true;
+      }
+      return false;
+    });
+  }
+
+  // Waits until `count` tasks wait for permits of `semaphore`.
+  static bool wait_waiting(const rt::Semaphore& semaphore, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (semaphore.waiting() < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return true;
   }
 
   // Writes a decision the way the queue's resolve command does.

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <utility>
 #include <fcntl.h>
 #include <optional>
 #include <string>
 #include <vector>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +29,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/transfer/download/download.hpp"
+#include "core/transfer/journal/journal.hpp"
+#include "core/transfer/journal/reader.hpp"
+#include "core/transfer/journal/records.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "tests/support/server.hpp"
@@ -627,5 +634,106 @@ TEST_F(TestHost, SyncJobCommandsRefuseInOrderAndKeepTheirFiles) {
   EXPECT_EQ(client.answer(31).second, R"({"field":"jobId","kind":"InvalidInput","message":"That is not a sync job this build can read."})");
   client.invoke(32, "sync_jobs_list", "{}");
   EXPECT_EQ(qv::json::parse(client.answer(32).second)->as_array().size(), 49u);
+  EXPECT_EQ(host.stop(), 0);
+}
+
+namespace {
+
+// Waits, on inotify, until `done()` holds: re-checked whenever one of `watched` (files or
+// folders) changes. False when it still does not hold after 60 seconds.
+bool wait_for_change(const std::vector<stdfs::path>& watched, const std::function<bool()>& done) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return false;
+  for (const auto& p : watched) (void)::inotify_add_watch(fd, p.c_str(), IN_MODIFY | IN_DELETE | IN_CREATE | IN_MOVED_FROM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool held = done();
+  while (!held) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      while (::read(fd, events, sizeof events) > 0) {
+      }
+    }
+    held = done();
+  }
+  ::close(fd);
+  return held;
+}
+
+}  // namespace
+
+// Journals an earlier run left in the data folder are swept when the host starts, as when the
+// program starts: a retired download loses its partial file and its journal; a retired upload
+// whose account is saved but not connected (no account is connected at start-up) keeps its
+// journal and says why, with the kind the account answers for a connection never made.
+TEST_F(TestHost, TheStartUpSweepActsOnJournalsLeftByAnEarlierRun) {
+  namespace transfer = qv::core::transfer;
+  const qv::test::ServerInfo& moto = qv::test::server("moto");
+  const stdfs::path data = home_ / "data" / "com.quorvane.objectbrowse";
+  std::string account;
+  stdfs::create_directories(home_ / ".aws");
+  std::ofstream(home_ / ".aws" / "credentials") << "[moto]\naws_access_key_id = " << moto.access_key
+                                               << "\naws_secret_access_key = " << moto.secret_key << "\n";
+  {
+    HostProcess host(home_);
+    ASSERT_FALSE(host.line.empty());
+    Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
+    // A profile account: saved with the account list, so the next start loads it.
+    client.invoke(1, "accounts_add",
+                  R"({"request":{"source":"Profile","displayName":"moto","profileName":"moto","region":"us-east-1",)"
+                  R"("endpoint":{"url":")" + moto.endpoint + R"(","forcePathStyle":true}}})");
+    auto [added_ok, added] = client.answer(1);
+    ASSERT_TRUE(added_ok) << added;
+    account = qv::json::parse(added)->find("accountContextId")->as_string();
+    EXPECT_EQ(host.stop(), 0);
+  }
+
+  const stdfs::path journals = data / "transfers";
+  const stdfs::path downloads = home_ / "Downloads";
+  stdfs::create_directories(journals);
+  stdfs::create_directories(downloads);
+  const std::int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto write = [&](const transfer::JournalHeader& h) {
+    const stdfs::path p = journals / transfer::journal_digest(h);
+    std::ofstream(p, std::ios::binary) << *transfer::serialize_journal_header(h) << R"({"part":1,"bytes":5})" << "\n";
+    std::ofstream(transfer::journal_tmp_path(p), std::ios::binary) << "half";
+    return p;
+  };
+  transfer::JournalHeader download;
+  download.direction = transfer::TransferDirection::Download;
+  download.account_context_id = account;
+  download.bucket = "photos";
+  download.key = "big.iso";
+  download.local_path = (downloads / "big.iso").string();
+  download.total_bytes = 40 * 1024 * 1024;
+  download.part_size = 8 * 1024 * 1024;
+  download.created_at = now_ms - 30LL * 86'400'000;
+  const stdfs::path download_journal = write(download);
+  const stdfs::path partial = *transfer::partial_download_path(downloads / "big.iso", download);
+  std::ofstream(partial, std::ios::binary) << "some bytes of an earlier run";
+
+  transfer::JournalHeader upload = download;
+  upload.direction = transfer::TransferDirection::Upload;
+  upload.key = "backup.tar";
+  upload.local_path = (home_ / "backup.tar").string();
+  upload.upload_id = "an-abandoned-upload";
+  const stdfs::path upload_journal = write(upload);
+
+  const stdfs::path log = home_ / "host.log";
+  HostProcess host(home_, log);
+  ASSERT_FALSE(host.line.empty());
+  constexpr std::string_view kKept = "cannot abort an abandoned multipart upload yet; its account is not available";
+  const bool swept = wait_for_change({journals, downloads, log}, [&] {
+    return !stdfs::exists(partial) && !stdfs::exists(download_journal) && read_all(log).find(kKept) != std::string::npos;
+  });
+  const std::string text = read_all(log);
+  ASSERT_TRUE(swept) << text;
+  EXPECT_FALSE(stdfs::exists(transfer::journal_tmp_path(download_journal)));
+  EXPECT_TRUE(stdfs::exists(upload_journal));
+  const std::string line = text.substr(text.find(kKept), text.find('\n', text.find(kKept)) - text.find(kKept));
+  EXPECT_NE(line.find("ExpiredToken"), std::string::npos) << line;
   EXPECT_EQ(host.stop(), 0);
 }

@@ -302,7 +302,8 @@ TEST_F(DownloadTest, APartialFileDeletedMidDownloadIsRefused) {
   };
   std::atomic<bool> removed{false};
   std::thread remover([&] {
-    for (int i = 0; i < 400 && !removed; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !removed && std::chrono::steady_clock::now() < until;) {
       if (parts_on_disk() >= 1 && fs::remove(partial)) removed = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -338,7 +339,8 @@ TEST_F(DownloadTest, AByteChangedInThePartialFileBeforePlacementIsRefused) {
   };
   std::atomic<bool> changed{false};
   std::thread changer([&] {
-    for (int i = 0; i < 2000 && !changed; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !changed && std::chrono::steady_clock::now() < until;) {
       if (parts_on_disk() >= 1) {
         const int fd = ::open(partial.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
@@ -425,6 +427,43 @@ TEST_F(DownloadTest, EveryRangeIsPinnedAndAnAnswerOfAnotherVersionIsRefused) {
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.result.error().kind(), ErrorKind::Conflict);
     EXPECT_EQ(r.result.error().message(), "The object changed on the server during the operation.");
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(partial_of(dest, journal)));
+  }
+}
+
+// A time pin the server itself checks: the object was replaced after the listing that pinned
+// it (its LastModified is later than the pin), so the server refuses the first range with 412
+// and nothing of the newer version is received. moto and RGW both check If-Unmodified-Since on
+// a ranged GET.
+TEST_F(DownloadTest, AServerRefusesARangePinnedByTimeToAnObjectReplacedSince) {
+  for (const char* server : {"moto", "rgw"}) {
+    SCOPED_TRACE(server);
+    test::FaultProxy proxy(test::server(server));
+    auto c = f.client(proxy.server());
+    const Object o = put_object(c, 20 * kMiB);
+    aws::s3::HeadObjectInput in;
+    in.bucket = o.bucket;
+    in.key = o.key;
+    auto head = f.run(c.client->head_object(in));
+    ASSERT_TRUE(head.has_value());
+    ASSERT_TRUE(head->last_modified.has_value());
+    const fs::path dest = f.dir / (std::string("replaced-") + server);
+    auto journal = journal_for(o, dest);
+    auto t = target_for(c, o, dest);
+    t.part_concurrency = 1;
+    t.unmodified_since = *head->last_modified - std::chrono::seconds(10);
+    proxy.clear_log();
+    auto r = download(t, journal);
+    ASSERT_FALSE(r.result.has_value());
+    EXPECT_EQ(r.result.error().kind(), ErrorKind::Conflict);
+    EXPECT_EQ(r.result.error().message(), "The object changed on the server during the operation.");
+    std::vector<int> statuses;
+    for (const auto& e : proxy.log()) {
+      if (e["method"] == "GET" && e["headers"].contains("if-unmodified-since")) statuses.push_back(e.value("status", 0));
+    }
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.front(), 412) << "the server did not check the time pin";
     EXPECT_FALSE(fs::exists(dest));
     EXPECT_FALSE(fs::exists(partial_of(dest, journal)));
   }

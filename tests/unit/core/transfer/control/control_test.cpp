@@ -26,6 +26,14 @@ class ControlTest : public ::testing::Test {
   }
   // Long enough for a task that could finish to have finished.
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+  // Until `count` tasks wait in the limit's queue, in the order they were spawned.
+  static void wait_waiting(const TransferLimit& limit, std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (limit.permits().waiting() < count && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(limit.permits().waiting(), count);
+  }
 
   qv::rt::Runtime runtime_{{.workers = 4, .blocking_threads = 1}};
 };
@@ -104,9 +112,9 @@ TEST_F(ControlTest, TheLimitLetsEightRunAndServesTheNinthFirstComeFirstServed) {
   std::vector<TransferPermit> running;
   for (int i = 0; i < 8; ++i) running.push_back(runtime_.block_on(limit.acquire()));
   auto ninth = runtime_.spawn(limit.acquire());
-  settle();
+  wait_waiting(limit, 1);
   auto tenth = runtime_.spawn(limit.acquire());
-  settle();
+  wait_waiting(limit, 2);
   EXPECT_FALSE(ninth.is_finished());
   EXPECT_FALSE(tenth.is_finished());
   running.erase(running.begin());  // the first of the eight ends
@@ -116,11 +124,12 @@ TEST_F(ControlTest, TheLimitLetsEightRunAndServesTheNinthFirstComeFirstServed) {
   settle();
   EXPECT_FALSE(tenth.is_finished()) << "one released permit admits only the longest waiter";
   running.pop_back();
-  EXPECT_TRUE(runtime_.block_on(tenth.join()));
+  auto tenth_permit = runtime_.block_on(tenth.join());
+  ASSERT_TRUE(tenth_permit);
 
-  // An abandoned waiter leaves the queue and takes no permit.
+  // An abandoned waiter (all eight permits taken) leaves the queue and takes no permit.
   auto abandoned = runtime_.spawn(limit.acquire());
-  settle();
+  wait_waiting(limit, 1);
   abandoned.abort();
   (void)runtime_.block_on(abandoned.join());
   running.pop_back();

@@ -312,6 +312,46 @@ TEST_F(JournalTest, AStaleImageDoesNotPreventResuming) {
   EXPECT_EQ(j.parts.size(), 1u);
 }
 
+// A run killed in the middle of an append leaves a torn last line. The run that resumes the
+// journal must not append onto it: the glued line would end the part list for every later
+// reader, losing the parts appended after it.
+TEST_F(JournalTest, AResumedJournalNeverAppendsOntoATornLastLine) {
+  const JournalPart p1{1, 10, "e1", std::nullopt};
+  const JournalPart p2{2, 10, "e2", std::nullopt};
+  const JournalPart p3{3, 10, "e3", std::nullopt};
+  const std::string whole = part_line(p2);
+  struct Case {
+    const char* what;
+    std::string tail;         // what follows the first part line on disk
+    std::size_t parts_read;   // parts the resume reads
+  };
+  const std::vector<Case> cases = {
+      {"cut inside the record", whole.substr(0, whole.size() / 2), 1},
+      {"cut right after the opening brace", "{", 1},
+      {"cut before its line feed only", whole.substr(0, whole.size() - 1), 2},
+      {"a damaged line, then a good one", "{\"part\":x}\n" + whole, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path path = folder_->dir / journal_digest(download_header());
+    std::filesystem::create_directories(folder_->dir);
+    write_file(path, header_line(download_header()) + part_line(p1) + c.tail);
+    {
+      TransferJournal j = open(download_header());
+      ASSERT_TRUE(j.resumed);
+      ASSERT_EQ(j.parts.size(), c.parts_read);
+      ASSERT_TRUE(run(append_journal_part(j, p2)));
+      ASSERT_TRUE(run(append_journal_part(j, p3)));
+    }
+    // What a later run reads is everything this one appended, and the file holds only whole
+    // lines.
+    EXPECT_EQ(read_file(path), header_line(download_header()) + part_line(p1) + part_line(p2) + part_line(p3));
+    TransferJournal again = open(download_header());
+    EXPECT_EQ(again.parts, (std::vector<JournalPart>{p1, p2, p3}));
+    run(discard_journal(std::move(again)));
+  }
+}
+
 TEST_F(JournalTest, FailedWritesKeepTheMemoryStateAndReportTheJournalPath) {
   TransferJournal j = open(download_header());
   // A folder in the way of the ".tmp" image: the image cannot be written.

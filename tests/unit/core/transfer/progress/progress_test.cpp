@@ -28,7 +28,8 @@ struct FakeNow {
 
 class Recorder final : public TransferSubscriber {
  public:
-  bool send(const TransferEvent& event) override {
+  bool send(const PublishedEvent& published) override {
+    const TransferEvent& event = published.event();
     std::lock_guard lock(mutex_);
     if (const auto* p = std::get_if<ProgressEvent>(&event)) progress_.push_back(*p);
     return true;
@@ -214,7 +215,8 @@ TEST(ProgressTicker, TicksEvery200msAndNothingFollowsTheFinalEvent) {
 // until the test lets it go, and records every event in the order the sends finish.
 class HeldTick final : public TransferSubscriber {
  public:
-  bool send(const TransferEvent& event) override {
+  bool send(const PublishedEvent& published) override {
+    const TransferEvent& event = published.event();
     const auto* p = std::get_if<ProgressEvent>(&event);
     if (!p) return true;
     std::unique_lock lock(mutex_);

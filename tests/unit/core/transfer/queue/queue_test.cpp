@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,9 +19,9 @@ namespace {
 
 class Recorder final : public TransferSubscriber {
  public:
-  bool send(const TransferEvent& event) override {
+  bool send(const PublishedEvent& event) override {
     std::lock_guard lock(mutex_);
-    texts_.push_back(transfer_event_json(event));
+    texts_.push_back(*event.json());
     return accept_;
   }
   std::vector<std::string> take() {
@@ -185,6 +187,125 @@ TEST_F(QueueState, ASubscriberGetsEveryLaterEventAndARefusingOneStays) {
   ASSERT_TRUE(pause_transfer(*queue_, a));
   ASSERT_TRUE(pause_transfer(*queue_, a));
   EXPECT_EQ(twice->take(), std::vector<std::string>(4, state_changed(a, "Paused")));
+}
+
+// Keeps the last StateChanged of each transfer in the order the sends end. Its first Paused
+// is held inside the send until a Completed has been taken, or 300 ms at most: a completion
+// that could pass a pause still being sent has every chance to.
+class HeldPause final : public TransferSubscriber {
+ public:
+  bool send(const PublishedEvent& published) override {
+    const auto* changed = std::get_if<StateChangedEvent>(&published.event());
+    if (!changed) return true;
+    std::unique_lock lock(mutex_);
+    if (changed->state == TransferState::Paused && !held_) {
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, std::chrono::milliseconds(300), [&] { return completed_seen_; });
+    }
+    if (changed->state == TransferState::Completed) completed_seen_ = true;
+    last_[changed->transfer_id] = changed->state;
+    changed_.notify_all();
+    return true;
+  }
+  void wait_until_holding() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  std::optional<TransferState> last(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = last_.find(id);
+    if (it == last_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool completed_seen_ = false;
+  std::map<std::string, TransferState> last_;
+};
+
+TEST_F(QueueState, APauseRacingTheCompletionNeverShowsPausedLast) {
+  auto held = std::make_shared<HeldPause>();
+  (void)subscribe_transfers(*queue_, held);
+  const std::string a = add("a");
+  ASSERT_TRUE(resume_transfer(*queue_, a));
+
+  // The pause is applied and its event is on its way when the task completes the transfer.
+  std::thread pauser([&] { EXPECT_TRUE(pause_transfer(*queue_, a)); });
+  held->wait_until_holding();
+  std::thread finisher([&] { set_transfer_state(queue_->records(), a, TransferState::Completed); });
+  pauser.join();
+  finisher.join();
+
+  EXPECT_EQ(record(a).state, TransferState::Completed);
+  EXPECT_EQ(held->last(a), TransferState::Completed) << "the page would show Paused for a finished transfer";
+  const std::vector<std::string> texts = recorder_->take();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[texts.size() - 2], state_changed(a, "Paused"));
+  EXPECT_EQ(texts.back(), state_changed(a, "Completed"));
+}
+
+// Keeps the JSON text each event handed it.
+class TextKeeper final : public TransferSubscriber {
+ public:
+  bool send(const PublishedEvent& event) override {
+    std::lock_guard lock(mutex_);
+    texts_.push_back(event.json());
+    events_.push_back(event.event());
+    return true;
+  }
+  std::vector<std::shared_ptr<const std::string>> texts_;
+  std::vector<TransferEvent> events_;
+
+ private:
+  std::mutex mutex_;
+};
+
+TEST_F(QueueState, EachEventIsWrittenOnceForAllItsSubscribers) {
+  auto first = std::make_shared<TextKeeper>();
+  auto second = std::make_shared<TextKeeper>();
+  (void)subscribe_transfers(*queue_, first);
+  (void)subscribe_transfers(*queue_, second);
+  const std::string a = add("a");
+  ASSERT_TRUE(pause_transfer(*queue_, a));
+  publish_transfer_event(queue_->records(), ProgressEvent{a, 1, 3, 1, 2});
+  set_transfer_state(queue_->records(), a, TransferState::Completed);
+  clear_finished_transfers(*queue_);
+
+  ASSERT_EQ(first->texts_.size(), 5u);
+  ASSERT_EQ(second->texts_.size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    // One text object for both: written once, however many channels hear the event.
+    EXPECT_EQ(first->texts_[i].get(), second->texts_[i].get()) << "event " << i;
+    EXPECT_EQ(*first->texts_[i], transfer_event_json(first->events_[i]));
+  }
+}
+
+TEST_F(QueueState, ASubscriberMayChangeTheQueueWhileItIsSentTo) {
+  // A subscriber that pauses each transfer it hears added: its change is sent after the event
+  // that caused it, and nothing waits for itself.
+  class Pauser final : public TransferSubscriber {
+   public:
+    explicit Pauser(TransferQueue& queue) : queue_(queue) {}
+    bool send(const PublishedEvent& event) override {
+      if (const auto* added = std::get_if<AddedEvent>(&event.event())) (void)pause_transfer(queue_, added->transfer.transfer_id);
+      return true;
+    }
+
+   private:
+    TransferQueue& queue_;
+  };
+  (void)subscribe_transfers(*queue_, std::make_shared<Pauser>(*queue_));
+  recorder_->take();
+  const std::string a = add("a");
+  const std::vector<std::string> texts = recorder_->take();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find(R"("event":"Added")"), std::string::npos);
+  EXPECT_EQ(texts[1], state_changed(a, "Paused"));
+  EXPECT_EQ(record(a).state, TransferState::Paused);
 }
 
 TEST_F(QueueState, PauseAndResumeFollowTheRowsState) {
