@@ -50,9 +50,9 @@ CheckOutcome check_sync_entry(std::string_view prefix, std::string_view key);
 bool is_ignored_sync_name(std::string_view name);
 
 // Full Unicode lower-casing (one character may become several, final sigma by context), the
-// root locale's rules. Bytes that are not valid UTF-8 are kept as they are.
+// root locale's rules. A name that is not valid UTF-8 only has its ASCII letters lowered.
 std::string lower_sync_name(std::string_view name);
-// Unicode normalisation form C. Bytes that are not valid UTF-8 are kept as they are.
+// Unicode normalisation form C. A name that is not valid UTF-8 is returned as it is.
 std::string nfc_sync_name(std::string_view name);
 
 // NFC when `fold_unicode`, then full lower-casing when `fold_case`.

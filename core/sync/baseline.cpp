@@ -1,0 +1,253 @@
+#include "core/sync/baseline.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "core/sync/json_form.hpp"
+#include "platform/fs/read.hpp"
+#include "platform/fs/write_atomic.hpp"
+#include "platform/json/reader.hpp"
+#include "platform/json/utf8.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/log/log.hpp"
+
+namespace qv::core::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_core::sync::baseline";
+constexpr std::string_view kSaveFailedMessage = "Could not save what this sync job has already transferred.";
+using qv::json::Value;
+
+std::vector<std::string> folder_components(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  if (!text.empty() && text.front() == '/') {
+    parts.emplace_back("/");
+    while (i < text.size() && text[i] == '/') ++i;
+  }
+  while (i < text.size()) {
+    const std::size_t end = std::min(text.find('/', i), text.size());
+    std::string part = text.substr(i, end - i);
+    if (!part.empty() && (part != "." || parts.empty())) parts.push_back(std::move(part));
+    i = end + 1;
+  }
+  return parts;
+}
+
+std::expected<BaselineTarget, std::string> read_target(const Value& v) {
+  auto obj = qv::json::ObjectReader::open(v, "struct BaselineTarget", /*allow_duplicates=*/true);
+  if (!obj) return std::unexpected(obj.error().describe());
+  RetainedKeys skipped;
+  if (auto split = split_known_keys(v, {"accountContextId", "bucket", "prefix", "folder"}, skipped); !split)
+    return std::unexpected(split.error());
+  BaselineTarget t;
+  auto account = obj->string("accountContextId");
+  if (!account) return std::unexpected(account.error().describe());
+  auto bucket = obj->string("bucket");
+  if (!bucket) return std::unexpected(bucket.error().describe());
+  auto prefix = obj->string("prefix");
+  if (!prefix) return std::unexpected(prefix.error().describe());
+  auto folder = obj->string("folder");
+  if (!folder) return std::unexpected(folder.error().describe());
+  t.account_context_id = std::move(*account);
+  t.bucket = std::move(*bucket);
+  t.prefix = std::move(*prefix);
+  t.folder = std::filesystem::path(std::move(*folder));
+  return t;
+}
+
+std::expected<BaselineEntry, std::string> read_entry(const Value& v) {
+  auto obj = qv::json::ObjectReader::open(v, "struct BaselineEntry", /*allow_duplicates=*/true);
+  if (!obj) return std::unexpected(obj.error().describe());
+  BaselineEntry e;
+  if (auto split = split_known_keys(
+          v, {"localSize", "localMtimeNanos", "localHash", "remoteEtag", "remoteSize", "syncedAt"}, e.extra);
+      !split)
+    return std::unexpected(split.error());
+  auto local_size = obj->u64("localSize");
+  if (!local_size) return std::unexpected(local_size.error().describe());
+  auto mtime = obj->optional_i64("localMtimeNanos");
+  if (!mtime) return std::unexpected(mtime.error().describe());
+  auto hash = obj->optional_string("localHash");
+  if (!hash) return std::unexpected(hash.error().describe());
+  auto etag = obj->optional_string("remoteEtag");
+  if (!etag) return std::unexpected(etag.error().describe());
+  auto remote_size = obj->u64("remoteSize");
+  if (!remote_size) return std::unexpected(remote_size.error().describe());
+  auto synced = obj->i64("syncedAt");
+  if (!synced) return std::unexpected(synced.error().describe());
+  e.local_size = *local_size;
+  e.local_mtime_nanos = *mtime;
+  e.local_hash = std::move(*hash);
+  e.remote_etag = std::move(*etag);
+  e.remote_size = *remote_size;
+  e.synced_at = *synced;
+  return e;
+}
+
+void write_optional(qv::json::Writer& w, std::string_view name, const std::optional<std::string>& s) {
+  if (s) {
+    w.member(name, *s);
+  } else {
+    w.member_null(name);
+  }
+}
+
+SyncBaseline empty_baseline(std::filesystem::path path, BaselineTarget target) {
+  SyncBaseline b;
+  b.path = std::move(path);
+  b.target = std::move(target);
+  b.last_saved_at = std::chrono::steady_clock::now();
+  return b;
+}
+
+}  // namespace
+
+bool same_baseline_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return folder_components(a.native()) == folder_components(b.native());
+}
+
+std::expected<BaselineFileContent, std::string> parse_baseline_file(std::string_view text) {
+  auto doc = qv::json::parse(text);
+  if (!doc) return std::unexpected(doc.error().describe());
+  auto obj = qv::json::ObjectReader::open(*doc, "struct BaselineFile", /*allow_duplicates=*/true);
+  if (!obj) return std::unexpected(obj.error().describe());
+  BaselineFileContent content;
+  if (auto split = split_known_keys(*doc, {"version", "target", "entries"}, content.extra); !split)
+    return std::unexpected(split.error());
+  auto version = obj->u32("version");
+  if (!version) return std::unexpected(version.error().describe());
+  content.version = *version;
+  if (const Value* target = obj->find("target"); target != nullptr && !target->is_null()) {
+    auto t = read_target(*target);
+    if (!t) return std::unexpected(t.error());
+    content.target = std::move(*t);
+  }
+  if (const Value* entries = obj->find("entries")) {
+    if (!entries->is_object()) return std::unexpected(qv::json::type_error(*entries, "a map").describe());
+    for (const qv::json::Member& m : entries->as_object()) {
+      auto entry = read_entry(m.value);
+      if (!entry) return std::unexpected(entry.error());
+      content.entries.insert_or_assign(m.name, std::move(*entry));
+    }
+  }
+  return content;
+}
+
+SyncBaseline load_baseline(const std::filesystem::path& state_folder, BaselineTarget target) {
+  std::filesystem::path path = state_folder / kBaselineFileName;
+  auto bytes = qv::fs::read_whole_file(path);
+  if (!bytes) {
+    QV_WARN(kTarget, "cannot read a sync baseline", {"err", bytes.error().describe()}, {"path", path.string()});
+    return empty_baseline(std::move(path), std::move(target));
+  }
+  if (!*bytes) return empty_baseline(std::move(path), std::move(target));
+  if (!qv::json::is_valid_utf8(**bytes)) {
+    QV_WARN(kTarget, "cannot read a sync baseline", {"err", "stream did not contain valid UTF-8"},
+            {"path", path.string()});
+    return empty_baseline(std::move(path), std::move(target));
+  }
+  auto content = parse_baseline_file(**bytes);
+  if (!content) {
+    QV_WARN(kTarget, "a sync baseline is malformed; treating both sides as new", {"err", content.error()},
+            {"path", path.string()});
+    return empty_baseline(std::move(path), std::move(target));
+  }
+  const bool matched = content->target && content->target->account_context_id == target.account_context_id &&
+                       content->target->bucket == target.bucket && content->target->prefix == target.prefix &&
+                       same_baseline_folder(content->target->folder, target.folder);
+  if (!matched) {
+    QV_WARN(kTarget, "a sync baseline describes a different folder, bucket, prefix or account; treating both sides as new",
+            {"path", path.string()}, {"version", content->version}, {"matched", false});
+    return empty_baseline(std::move(path), std::move(target));
+  }
+  SyncBaseline b = empty_baseline(std::move(path), std::move(target));
+  b.entries = std::move(content->entries);
+  b.extra = std::move(content->extra);
+  return b;
+}
+
+std::expected<std::string, std::string> serialize_baseline(const SyncBaseline& baseline) {
+  const std::string& folder = baseline.target.folder.native();
+  if (!qv::json::is_valid_utf8(folder)) return std::unexpected(std::string("the folder path is not valid UTF-8"));
+  std::string out;
+  qv::json::Writer w(out);
+  w.begin_object().member("version", std::uint64_t{2}).key("target").begin_object();
+  w.member("accountContextId", baseline.target.account_context_id)
+      .member("bucket", baseline.target.bucket)
+      .member("prefix", baseline.target.prefix)
+      .member("folder", folder)
+      .end_object();
+  w.key("entries").begin_object();
+  for (const auto& [key, e] : baseline.entries) {
+    w.key(key).begin_object().member("localSize", e.local_size);
+    if (e.local_mtime_nanos) {
+      w.member("localMtimeNanos", *e.local_mtime_nanos);
+    } else {
+      w.member_null("localMtimeNanos");
+    }
+    write_optional(w, "localHash", e.local_hash);
+    write_optional(w, "remoteEtag", e.remote_etag);
+    w.member("remoteSize", e.remote_size).member("syncedAt", e.synced_at);
+    for (const auto& [k, v] : e.extra) w.key(k).value(v);
+    w.end_object();
+  }
+  w.end_object();
+  for (const auto& [k, v] : baseline.extra) w.key(k).value(v);
+  w.end_object();
+  out.push_back('\n');
+  return out;
+}
+
+void record_baseline_entry(SyncBaseline& baseline, std::string key, BaselineEntry entry) {
+  if (auto old = baseline.entries.find(key); old != baseline.entries.end()) {
+    for (auto& [name, value] : old->second.extra) entry.extra.try_emplace(name, value);
+  }
+  baseline.entries.insert_or_assign(std::move(key), std::move(entry));
+  ++baseline.pending_changes;
+}
+
+void forget_baseline_entry(SyncBaseline& baseline, const std::string& key) {
+  if (baseline.entries.erase(key) != 0) ++baseline.pending_changes;
+}
+
+std::expected<void, CoreError> save_baseline(SyncBaseline& baseline) {
+  if (baseline.pending_changes == 0) return {};
+  if (baseline.entries.size() > kBaselineEntryCap) {
+    QV_WARN(kTarget, "a sync job's baseline is over the cap", {"entries", baseline.entries.size()});
+    return std::unexpected(internal_error(
+        fmt::format("This sync job covers {} files, more than the {} Quorvane can track. Narrow the folder or the "
+                    "prefix and the job will run again.",
+                    baseline.entries.size(), kBaselineEntryCap)));
+  }
+  auto bytes = serialize_baseline(baseline);
+  if (!bytes) {
+    QV_ERROR(kTarget, "a sync baseline could not be encoded", {"err", bytes.error()});
+    return std::unexpected(internal_error(kSaveFailedMessage));
+  }
+  std::filesystem::path temp = baseline.path.parent_path() / kBaselineTempName;
+  if (auto written = qv::fs::write_atomic(baseline.path, temp, *bytes); !written) {
+    QV_ERROR(kTarget, "could not write a sync baseline", {"err", written.error().describe()},
+             {"path", baseline.path.string()});
+    return std::unexpected(internal_error(kSaveFailedMessage));
+  }
+  baseline.pending_changes = 0;
+  baseline.last_saved_at = std::chrono::steady_clock::now();
+  return {};
+}
+
+std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline,
+                                                    std::chrono::steady_clock::time_point now) {
+  if (baseline.pending_changes == 0) return {};
+  if (baseline.pending_changes >= kBaselineSaveBatch) return save_baseline(baseline);
+  if (now < baseline.last_saved_at || now - baseline.last_saved_at < kBaselineSaveInterval) return {};
+  return save_baseline(baseline);
+}
+
+std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline) {
+  return save_baseline_if_due(baseline, std::chrono::steady_clock::now());
+}
+
+}  // namespace qv::core::sync

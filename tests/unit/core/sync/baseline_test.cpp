@@ -1,0 +1,323 @@
+#include "core/sync/baseline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/unit/core/service/test_logging.hpp"
+
+namespace qv::core::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using std::chrono::seconds;
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+void write_file(const stdfs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+class BaselineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::testing::install_test_logger();
+    dir_ = stdfs::temp_directory_path() / ("qv-baseline-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+
+  BaselineTarget target() const { return BaselineTarget{"acct-1", "bucket", "photos/", "/home/u/Sync"}; }
+  static std::string target_json(std::string_view folder = "/home/u/Sync") {
+    return std::string(R"({"accountContextId":"acct-1","bucket":"bucket","prefix":"photos/","folder":")") +
+           std::string(folder) + "\"}";
+  }
+  stdfs::path file() const { return dir_ / "baseline.json"; }
+
+  // Loads and returns the baseline with what it logged.
+  std::pair<SyncBaseline, std::string> load(BaselineTarget t) {
+    ::testing::internal::CaptureStderr();
+    SyncBaseline b = load_baseline(dir_, std::move(t));
+    return {std::move(b), ::testing::internal::GetCapturedStderr()};
+  }
+
+  stdfs::path dir_;
+};
+
+TEST_F(BaselineTest, UsedFileRoundTripsByteForByteAsVersionTwoWithItsExtraMembers) {
+  // Version 7, a fifth target member, extra members at both levels (out of order, spaced), an
+  // entry with only the required members, keys out of order, a big number kept as written.
+  write_file(file(), "  \n{\"zz\": [1, {\"b\":2}], \"version\": 7, \"entries\": {\"b/x.txt\": {\"localSize\": 3, "
+                     "\"remoteSize\": 4, \"syncedAt\": -5}, \"a.txt\": {\"y\":1e400,\"localSize\":1,"
+                     "\"localMtimeNanos\":-1,\"localHash\":\"h\",\"remoteEtag\":\"\\\"e\\\"\",\"remoteSize\":2,"
+                     "\"syncedAt\":9,\"x\":null}}, \"aa\": \"\\u0001/é\", \"target\": {\"fifth\": 1, "
+                     "\"accountContextId\":\"acct-1\",\"bucket\":\"bucket\",\"prefix\":\"photos/\","
+                     "\"folder\":\"/home/u//Sync/./\"}}\r\n\t");
+  auto [b, logged] = load(target());
+  EXPECT_EQ(logged, "");
+  ASSERT_EQ(b.entries.size(), 2u);
+  EXPECT_EQ(b.entries.at("b/x.txt"), (BaselineEntry{3, std::nullopt, std::nullopt, std::nullopt, 4, -5, {}}));
+  EXPECT_EQ(b.entries.at("a.txt").local_mtime_nanos, -1);
+  EXPECT_EQ(b.pending_changes, 0u);
+
+  // Nothing pending: nothing written.
+  ASSERT_TRUE(save_baseline(b).has_value());
+  EXPECT_NE(read_file(file()).substr(0, 3), "{\"v");
+
+  forget_baseline_entry(b, "missing");
+  EXPECT_EQ(b.pending_changes, 0u);
+  record_baseline_entry(b, "b/x.txt", b.entries.at("b/x.txt"));
+  ASSERT_TRUE(save_baseline(b).has_value());
+  EXPECT_EQ(b.pending_changes, 0u);
+  EXPECT_EQ(read_file(file()),
+            "{\"version\":2,\"target\":" + target_json() +
+                ",\"entries\":{\"a.txt\":{\"localSize\":1,\"localMtimeNanos\":-1,\"localHash\":\"h\","
+                "\"remoteEtag\":\"\\\"e\\\"\",\"remoteSize\":2,\"syncedAt\":9,\"x\":null,\"y\":1e400},"
+                "\"b/x.txt\":{\"localSize\":3,\"localMtimeNanos\":null,\"localHash\":null,\"remoteEtag\":null,"
+                "\"remoteSize\":4,\"syncedAt\":-5}},\"aa\":\"\\u0001/é\",\"zz\":[1,{\"b\":2}]}\n");
+  EXPECT_FALSE(stdfs::exists(dir_ / "baseline.json.new"));
+}
+
+TEST_F(BaselineTest, FilesBreakingAReadingRuleAreMalformedAndStartEmpty) {
+  const std::string t = target_json();
+  const std::string entry = R"({"localSize":1,"remoteSize":2,"syncedAt":3})";
+  const std::vector<std::string> texts = {
+      "{\"target\":" + t + "}",                                           // no version
+      "{\"version\":2.0,\"target\":" + t + "}",                           // fraction
+      "{\"version\":-1,\"target\":" + t + "}",                            // negative
+      "{\"version\":\"2\",\"target\":" + t + "}",                         // string
+      "{\"version\":4294967296,\"target\":" + t + "}",                    // out of range
+      "{\"version\":2,\"version\":2,\"target\":" + t + "}",               // known member twice
+      "{\"version\":2,\"target\":" + t + "} x",                           // trailing text
+      "\xEF\xBB\xBF{\"version\":2,\"target\":" + t + "}",                 // byte-order mark
+      "{\"version\":2,\"target\":" + t + ",\"entries\":null}",            // entries not an object
+      "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":1}}",       // entry not an object
+      "{\"version\":2,\"target\":{\"bucket\":\"bucket\"}}",                // target member missing
+      "{\"version\":2,\"target\":\"x\"}",                                 // target not an object
+      "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":-1,\"remoteSize\":2,\"syncedAt\":3}}}",
+      "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":1.5,\"remoteSize\":2,\"syncedAt\":3}}}",
+      "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":1,\"localSize\":1,\"remoteSize\":2,"
+                                         "\"syncedAt\":3}}}",
+      "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2}}}",
+      "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":null,\"syncedAt\":3}}}",
+      "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3,"
+                                         "\"localHash\":5}}}",
+      "[" + entry + "]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    write_file(file(), text);
+    auto [b, logged] = load(target());
+    EXPECT_TRUE(b.entries.empty());
+    EXPECT_NE(logged.find("WARN quorvane_core::sync::baseline: a sync baseline is malformed; treating both sides as "
+                          "new err="),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("line 1 column"), std::string::npos) << logged;
+    EXPECT_EQ(read_file(file()), text);
+  }
+}
+
+TEST_F(BaselineTest, AcceptedFormsAndTheLastOfARepeatedKey) {
+  const std::string t = target_json();
+  write_file(file(), "{\"version\":0,\"target\":" + t +
+                         ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3},"
+                         "\"a\":{\"localSize\":7,\"remoteSize\":8,\"syncedAt\":-5,\"localMtimeNanos\":-1,"
+                         "\"e\":1,\"e\":2}},\"x\":1,\"x\":2}");
+  auto [b, logged] = load(target());
+  EXPECT_EQ(logged, "");
+  ASSERT_EQ(b.entries.size(), 1u);
+  EXPECT_EQ(b.entries.at("a").local_size, 7u);
+  EXPECT_EQ(b.entries.at("a").synced_at, -5);
+  EXPECT_EQ(qv::json::to_text(b.entries.at("a").extra.at("e")), "2");
+  EXPECT_EQ(qv::json::to_text(b.extra.at("x")), "2");
+
+  // No entries member: empty entries, the other members stay.
+  write_file(file(), "{\"version\":2,\"target\":" + t + ",\"keep\":true}");
+  auto [c, logged2] = load(target());
+  EXPECT_EQ(logged2, "");
+  EXPECT_TRUE(c.entries.empty());
+  EXPECT_EQ(c.extra.count("keep"), 1u);
+}
+
+TEST_F(BaselineTest, ADifferentOrMissingTargetStartsEmptyWithTheFilesVersion) {
+  struct Case {
+    std::string target;
+    bool used;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {",\"target\":null", false},
+      {",\"target\":" + target_json("/home/u/sync"), false},  // another letter case
+      {",\"target\":" + target_json("/home/u/Sync/.."), false},
+      {",\"target\":" + target_json("home/u/Sync"), false},  // relative
+      {",\"target\":" + target_json("/home/u/Sync\\\\"), false},  // a backslash is a name character
+      {",\"target\":{\"accountContextId\":\"acct-2\",\"bucket\":\"bucket\",\"prefix\":\"photos/\","
+       "\"folder\":\"/home/u/Sync\"}",
+       false},
+      {",\"target\":{\"accountContextId\":\"acct-1\",\"bucket\":\"bucket\",\"prefix\":\"photos\","
+       "\"folder\":\"/home/u/Sync\"}",
+       false},
+      {",\"target\":" + target_json("//home///u/./Sync//"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    write_file(file(), "{\"version\":7" + c.target +
+                           ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3}}}");
+    auto [b, logged] = load(target());
+    EXPECT_EQ(b.entries.size(), c.used ? 1u : 0u);
+    if (c.used) {
+      EXPECT_EQ(logged, "");
+      continue;
+    }
+    EXPECT_NE(logged.find(" WARN quorvane_core::sync::baseline: a sync baseline describes a different folder, "
+                          "bucket, prefix or account; treating both sides as new path=" +
+                          file().string() + " version=7 matched=false"),
+              std::string::npos)
+        << logged;
+  }
+}
+
+TEST_F(BaselineTest, MissingAndUnreadableFiles) {
+  auto [b, logged] = load(target());
+  EXPECT_EQ(logged, "");
+  EXPECT_TRUE(b.entries.empty());
+  EXPECT_EQ(b.path, file());
+
+  write_file(file(), "{\"version\":2,\"target\":" + target_json() + ",\"x\":\"\xff\"}");
+  auto [c, logged2] = load(target());
+  EXPECT_TRUE(c.entries.empty());
+  EXPECT_NE(logged2.find("WARN quorvane_core::sync::baseline: cannot read a sync baseline err="), std::string::npos)
+      << logged2;
+
+  stdfs::remove(file());
+  stdfs::create_directories(file() / "sub");
+  auto [d, logged3] = load(target());
+  EXPECT_NE(logged3.find("cannot read a sync baseline"), std::string::npos) << logged3;
+}
+
+TEST_F(BaselineTest, RecordingCarriesOldExtraMembersAndCountsEveryCall) {
+  auto [b, logged] = load(target());
+  BaselineEntry old{1, 2, "h", "e", 3, 4, {}};
+  old.extra.emplace("x", qv::json::Value::string("old"));
+  old.extra.emplace("y", qv::json::Value::string("old"));
+  record_baseline_entry(b, "k", old);
+  BaselineEntry fresh{5, std::nullopt, std::nullopt, std::nullopt, 6, 7, {}};
+  fresh.extra.emplace("y", qv::json::Value::string("new"));
+  record_baseline_entry(b, "k", fresh);
+  record_baseline_entry(b, "k", fresh);
+  EXPECT_EQ(b.pending_changes, 3u);
+  EXPECT_EQ(b.entries.at("k").local_size, 5u);
+  EXPECT_EQ(b.entries.at("k").extra.at("x").as_string(), "old");
+  EXPECT_EQ(b.entries.at("k").extra.at("y").as_string(), "new");
+  forget_baseline_entry(b, "k");
+  forget_baseline_entry(b, "k");
+  EXPECT_EQ(b.pending_changes, 4u);
+  EXPECT_TRUE(b.entries.empty());
+}
+
+TEST_F(BaselineTest, SaveScheduleBatchesFiftyChangesOrFiveSeconds) {
+  auto [b, logged] = load(target());
+  const auto t0 = b.last_saved_at;
+  for (int i = 0; i < 49; ++i) record_baseline_entry(b, "k" + std::to_string(i), BaselineEntry{});
+  ASSERT_TRUE(save_baseline_if_due(b, t0 + seconds(4)).has_value());
+  EXPECT_FALSE(stdfs::exists(file()));
+  ASSERT_TRUE(save_baseline_if_due(b, t0 - seconds(10)).has_value());  // a clock that went back
+  EXPECT_FALSE(stdfs::exists(file()));
+  record_baseline_entry(b, "k49", BaselineEntry{});
+  ASSERT_TRUE(save_baseline_if_due(b, t0).has_value());
+  EXPECT_TRUE(stdfs::exists(file()));
+  EXPECT_EQ(b.pending_changes, 0u);
+
+  const auto t1 = b.last_saved_at;
+  stdfs::remove(file());
+  ASSERT_TRUE(save_baseline_if_due(b, t1 + seconds(60)).has_value());  // nothing pending
+  EXPECT_FALSE(stdfs::exists(file()));
+  record_baseline_entry(b, "one", BaselineEntry{});
+  ASSERT_TRUE(save_baseline_if_due(b, t1 + seconds(5) - std::chrono::nanoseconds(1)).has_value());
+  EXPECT_FALSE(stdfs::exists(file()));
+  ASSERT_TRUE(save_baseline_if_due(b, t1 + seconds(5)).has_value());
+  EXPECT_TRUE(stdfs::exists(file()));
+}
+
+TEST_F(BaselineTest, TheCapAllowsTwoHundredThousandEntries) {
+  auto [b, logged] = load(target());
+  for (std::size_t i = 0; i < kBaselineEntryCap; ++i) b.entries.emplace(std::to_string(i), BaselineEntry{});
+  b.pending_changes = 1;
+  ASSERT_TRUE(save_baseline(b).has_value());
+  const std::string saved = read_file(file());
+
+  b.entries.emplace("one more", BaselineEntry{});
+  b.pending_changes = 1;
+  ::testing::internal::CaptureStderr();
+  auto refused = save_baseline(b);
+  const std::string events = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
+  EXPECT_EQ(refused.error().message(),
+            "This sync job covers 200001 files, more than the 200000 Quorvane can track. Narrow the folder or the "
+            "prefix and the job will run again.");
+  EXPECT_NE(events.find(" WARN quorvane_core::sync::baseline: a sync job's baseline is over the cap entries=200001"),
+            std::string::npos)
+      << events;
+  EXPECT_EQ(b.pending_changes, 1u);
+  EXPECT_EQ(read_file(file()), saved);
+
+  // A loaded file over the cap is read whole; with nothing pending nothing is written.
+  for (std::size_t i = 0; i < 100000; ++i) b.entries.emplace("x" + std::to_string(i), BaselineEntry{});
+  b.pending_changes = 0;
+  ASSERT_TRUE(save_baseline(b).has_value());
+  EXPECT_EQ(read_file(file()), saved);
+}
+
+TEST_F(BaselineTest, AFailedWriteKeepsThePreviousFileAndThePendingChanges) {
+  auto [b, logged] = load(target());
+  record_baseline_entry(b, "a", BaselineEntry{});
+  ASSERT_TRUE(save_baseline(b).has_value());
+  const std::string saved = read_file(file());
+  const auto saved_at = b.last_saved_at;
+
+  stdfs::create_directories(dir_ / "baseline.json.new" / "blocker");
+  record_baseline_entry(b, "b", BaselineEntry{});
+  ::testing::internal::CaptureStderr();
+  auto failed = save_baseline(b);
+  const std::string events = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Could not save what this sync job has already transferred.");
+  EXPECT_NE(events.find("ERROR quorvane_core::sync::baseline: could not write a sync baseline err="), std::string::npos)
+      << events;
+  EXPECT_EQ(read_file(file()), saved);
+  EXPECT_EQ(b.pending_changes, 1u);
+  EXPECT_EQ(b.last_saved_at, saved_at);
+  EXPECT_EQ(b.entries.size(), 2u);
+}
+
+TEST_F(BaselineTest, AFolderWithoutAUnicodeSpellingCannotBeEncoded) {
+  BaselineTarget t = target();
+  t.folder = stdfs::path("/home/u/\xff");
+  auto [b, logged] = load(t);
+  record_baseline_entry(b, "a", BaselineEntry{});
+  ::testing::internal::CaptureStderr();
+  auto failed = save_baseline(b);
+  const std::string events = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "Could not save what this sync job has already transferred.");
+  EXPECT_NE(events.find("ERROR quorvane_core::sync::baseline: a sync baseline could not be encoded err="),
+            std::string::npos);
+  EXPECT_FALSE(stdfs::exists(file()));
+  EXPECT_EQ(b.pending_changes, 1u);
+}
+
+}  // namespace
+}  // namespace qv::core::sync
