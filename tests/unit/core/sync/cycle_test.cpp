@@ -266,7 +266,7 @@ TEST_F(PathLoopTest, EveryOutcomeLeavesItsMarks) {
   BaselineEntry old;
   old.local_size = 1;
   old.remote_etag = "\"old\"";
-  old.extra["kept"] = qv::json::Value(true);
+  old.extra["kept"] = qv::json::Value::boolean(true);
   context->baseline.entries["deferred.txt"] = old;
   // deferred.txt has a baseline entry: give the decision a changed local file and no object.
   context->baseline.entries["deferred.txt"].local_hash = std::nullopt;
