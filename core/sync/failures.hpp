@@ -13,6 +13,7 @@
 #include "core/error/core_error.hpp"
 #include "core/sync/log.hpp"
 #include "core/sync/retry.hpp"
+#include "platform/fs/time.hpp"
 
 namespace qv::core::sync {
 
@@ -29,7 +30,7 @@ struct FailedTransferPass {
   // The pass's record_sync_log (seq and job id are given there).
   std::function<void(SyncLogEntry)> record_log;
   // The system clock in ms since 1970 (0 before 1970), for the log line's `at`.
-  std::function<std::int64_t()> now_ms;
+  std::function<std::int64_t()> now_ms = qv::fs::now_unix_millis;
 };
 
 // Writes the path's retry entry, applies the cap, marks the table changed, counts the failure

@@ -16,6 +16,7 @@
 
 #include "core/error/core_error.hpp"
 #include "core/sync/local_checks.hpp"
+#include "core/transfer/checksum/checksum.hpp"
 
 namespace qv::core::sync {
 
@@ -33,6 +34,14 @@ inline constexpr std::size_t kHashBufferBytes = 1048576;
 // sync will try again.".
 boost::asio::awaitable<std::expected<ContentHashes, CoreError>> hash_sync_file(
     std::filesystem::path path, std::optional<FileIdentity> expected = std::nullopt);
+
+inline constexpr std::string_view kReplacedFileMessage =
+    "The file was replaced while sync was looking at it, so sync will try again.";
+CoreError replaced_file_error(const std::filesystem::path& path);
+
+// The digests of `set` of the file at `path`, opened and checked as hash_sync_file does.
+boost::asio::awaitable<std::expected<transfer::FileDigests, CoreError>> digest_sync_file(
+    std::filesystem::path path, std::optional<FileIdentity> expected, transfer::FileDigestSet set);
 
 // The digests of the file a guard holds, read through its descriptor from the first byte.
 boost::asio::awaitable<std::expected<ContentHashes, CoreError>> hash_guarded_file(FileGuardPtr guard);

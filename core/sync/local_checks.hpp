@@ -91,8 +91,14 @@ inline constexpr std::string_view kFileInUseMessage =
 // link, not a regular file, another file): the caller treats it as a changed file.
 struct ProbeRefused {
   std::optional<CoreError> error;
+  bool missing = false;  // without an error: nothing is there at all
 };
 std::expected<FileGuardPtr, ProbeRefused> probe_file_in_use(const std::filesystem::path& path,
+                                                            std::optional<FileIdentity> expected);
+
+// The same open and checks without the writer test and the lock (for reading a file whole).
+// Blocking.
+std::expected<FileGuardPtr, ProbeRefused> open_walked_file(const std::filesystem::path& path,
                                                             std::optional<FileIdentity> expected);
 
 }  // namespace qv::core::sync

@@ -1,0 +1,111 @@
+#include "core/sync/hashing.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/error/io_error.hpp"
+#include "core/transfer/common/blocking.hpp"
+#include "platform/json/utf8.hpp"
+
+namespace qv::core::sync {
+
+namespace {
+
+// One hash in progress, shared with the blocking read that feeds it.
+struct HashState {
+  explicit HashState(const transfer::FileDigestSet& set) : digests(set), buffer(kHashBufferBytes, 0) {}
+  FileGuardPtr file;
+  transfer::MultiDigest digests;
+  std::vector<std::uint8_t> buffer;
+  std::uint64_t offset = 0;
+};
+
+// Reads the next piece at the state's offset into every digest; 0 at the end.
+std::expected<std::size_t, qv::fs::IoError> read_next(HashState& state) {
+  for (;;) {
+    const ssize_t n =
+        ::pread(state.file->fd(), state.buffer.data(), state.buffer.size(), static_cast<off_t>(state.offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(qv::fs::IoError::last());
+    }
+    state.digests.update(qv::crypto::ByteView(state.buffer.data(), static_cast<std::size_t>(n)));
+    state.offset += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+}
+
+boost::asio::awaitable<std::expected<transfer::FileDigests, CoreError>> digest_open_file(
+    std::shared_ptr<HashState> state) {
+  const std::string name = state->file->path().string();
+  for (;;) {
+    std::expected<std::size_t, qv::fs::IoError> read = 0;
+    auto next = transfer::run_blocking_io([state] { return read_next(*state); });
+    read = co_await std::move(next);
+    if (!read) co_return std::unexpected(io_error_message(read.error(), name));
+    if (*read == 0) break;
+  }
+  state->file.reset();
+  co_return state->digests.finish();
+}
+
+ContentHashes to_content_hashes(transfer::FileDigests digests) {
+  return ContentHashes{std::move(digests.checksums.front().value), std::move(*digests.md5_hex)};
+}
+
+const transfer::FileDigestSet& content_set() {
+  static const transfer::FileDigestSet set{{transfer::ChecksumAlgorithm::Sha256}, true};
+  return set;
+}
+
+}  // namespace
+
+CoreError replaced_file_error(const std::filesystem::path& path) {
+  return CoreError(errors::Conflict{.target = qv::json::to_valid_utf8(path.native()),
+                                    .message = std::string(kReplacedFileMessage)});
+}
+
+boost::asio::awaitable<std::expected<transfer::FileDigests, CoreError>> digest_sync_file(
+    std::filesystem::path path, std::optional<FileIdentity> expected, transfer::FileDigestSet set) {
+  auto state = std::make_shared<HashState>(set);
+  std::expected<void, ProbeRefused> opened;
+  auto open = qv::rt::spawn_blocking([state, path, expected]() -> std::expected<void, ProbeRefused> {
+    auto file = open_walked_file(path, expected);
+    if (!file) return std::unexpected(std::move(file.error()));
+    state->file = std::move(*file);
+    return {};
+  });
+  opened = co_await std::move(open);
+  if (!opened) {
+    if (opened.error().error) co_return std::unexpected(std::move(*opened.error().error));
+    if (opened.error().missing)
+      co_return std::unexpected(io_error_message(qv::fs::IoError::from_errno(ENOENT), path.string()));
+    co_return std::unexpected(replaced_file_error(path));
+  }
+  auto reading = digest_open_file(state);
+  co_return co_await std::move(reading);
+}
+
+boost::asio::awaitable<std::expected<ContentHashes, CoreError>> hash_sync_file(std::filesystem::path path,
+                                                                               std::optional<FileIdentity> expected) {
+  std::expected<transfer::FileDigests, CoreError> digests;
+  auto hashing = digest_sync_file(std::move(path), expected, content_set());
+  digests = co_await std::move(hashing);
+  if (!digests) co_return std::unexpected(std::move(digests.error()));
+  co_return to_content_hashes(std::move(*digests));
+}
+
+boost::asio::awaitable<std::expected<ContentHashes, CoreError>> hash_guarded_file(FileGuardPtr guard) {
+  auto state = std::make_shared<HashState>(content_set());
+  state->file = std::move(guard);
+  std::expected<transfer::FileDigests, CoreError> digests;
+  auto reading = digest_open_file(state);
+  digests = co_await std::move(reading);
+  if (!digests) co_return std::unexpected(std::move(digests.error()));
+  co_return to_content_hashes(std::move(*digests));
+}
+
+}  // namespace qv::core::sync

@@ -1,0 +1,267 @@
+#include "core/sync/local_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/sync/hashing.hpp"
+#include "platform/crypto/checksum.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/crypto/encoding.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tests/unit/core/service/test_logging.hpp"
+
+namespace qv::core::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+void write_file(const stdfs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Sets the file's modification time (seconds and nanoseconds since 1970).
+void set_mtime(const stdfs::path& p, std::int64_t sec, long nsec) {
+  struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class LocalChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qv::testing::install_test_logger();
+    dir_ = stdfs::temp_directory_path() / ("qv-local-checks-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (socket_ >= 0) ::close(socket_);
+    stdfs::remove_all(dir_);
+  }
+
+  // A regular file, a link to it, a folder, a FIFO and a bound socket in the folder.
+  void make_special_entries() {
+    write_file(dir_ / "file", "abc");
+    stdfs::create_symlink(dir_ / "file", dir_ / "link");
+    stdfs::create_directories(dir_ / "folder");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = (dir_ / "socket").string();
+    ASSERT_LT(name.size(), sizeof(addr.sun_path));
+    std::copy(name.begin(), name.end(), addr.sun_path);
+    ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  }
+
+  qv::rt::Runtime runtime_;
+  stdfs::path dir_;
+  int socket_ = -1;
+};
+
+TEST_F(LocalChecksTest, OnlyRegularFilesHaveAState) {
+  make_special_entries();
+  set_mtime(dir_ / "file", 1700000000, 123456789);
+  auto file = runtime_.block_on(local_file_state(dir_ / "file"));
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->has_value());
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ / "file").c_str(), &st), 0);
+  EXPECT_EQ(**file, (LocalFileState{3, 1700000000123456789, 1700000000LL * 10000000 + 1234567 + kFileTimeUnixEpoch,
+                                    FileIdentity{st.st_dev, st.st_ino}}));
+  for (const char* name : {"link", "folder", "fifo", "socket", "missing", "file/below"}) {
+    SCOPED_TRACE(name);
+    auto state = runtime_.block_on(local_file_state(dir_ / name));
+    ASSERT_TRUE(state.has_value());
+    EXPECT_FALSE(state->has_value());
+  }
+}
+
+TEST_F(LocalChecksTest, NoSpecialFileIsEverOpened) {
+  make_special_entries();
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir_.c_str(), IN_OPEN), 0);
+  for (const char* name : {"fifo", "socket", "link", "folder"}) {
+    SCOPED_TRACE(name);
+    auto probed = probe_file_in_use(dir_ / name, std::nullopt);
+    ASSERT_FALSE(probed.has_value());
+    EXPECT_FALSE(probed.error().error.has_value());
+    auto hashed = runtime_.block_on(hash_sync_file(dir_ / name));
+    ASSERT_FALSE(hashed.has_value());
+    EXPECT_EQ(hashed.error().kind(), ErrorKind::Conflict);
+    EXPECT_EQ(hashed.error().message(), kReplacedFileMessage);
+    auto settled = runtime_.block_on(settled_local_file_state(dir_ / name));
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_FALSE(settled->has_value());
+  }
+  char events[4096];
+  EXPECT_LT(::read(watch, events, sizeof(events)), 0) << "an entry of the folder was opened";
+  ::close(watch);
+}
+
+TEST_F(LocalChecksTest, SettledMeansTenSecondsOldAndNotInTheFuture) {
+  LocalFileState state;
+  state.last_write = 1000000000;
+  struct Case {
+    std::int64_t now;
+    bool settled;
+  };
+  const std::vector<Case> cases = {
+      {state.last_write + 99000000, false},  // 9.9 s
+      {state.last_write + kSettledTicks - 1, false},
+      {state.last_write + kSettledTicks, true},  // 10.0 s
+      {state.last_write, false},
+      {state.last_write - 1, false},  // written in the future
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.now - state.last_write);
+    EXPECT_EQ(is_settled(state, c.now), c.settled);
+  }
+
+  write_file(dir_ / "f", "x");
+  set_mtime(dir_ / "f", 1700000000, 0);
+  const std::int64_t written = file_time_ticks(1700000000, 0);
+  auto at = [&](std::int64_t now) {
+    return runtime_.block_on(settled_local_file_state(dir_ / "f", [now] { return now; }));
+  };
+  auto young = at(written + kSettledTicks - 1);
+  ASSERT_TRUE(young.has_value());
+  EXPECT_FALSE(young->has_value());
+  auto old = at(written + kSettledTicks);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_TRUE(old->has_value());
+  // A future time: the plain state still answers.
+  set_mtime(dir_ / "f", 4000000000, 0);
+  auto future = at(written + kSettledTicks);
+  ASSERT_TRUE(future.has_value());
+  EXPECT_FALSE(future->has_value());
+  auto plain = runtime_.block_on(local_file_state(dir_ / "f"));
+  ASSERT_TRUE(plain.has_value() && plain->has_value());
+}
+
+TEST_F(LocalChecksTest, ATimeBefore1970HasNoModifiedTime) {
+  write_file(dir_ / "old", "x");
+  set_mtime(dir_ / "old", -86400, 500);
+  auto state = runtime_.block_on(local_file_state(dir_ / "old"));
+  ASSERT_TRUE(state.has_value() && state->has_value());
+  EXPECT_EQ((*state)->modified, std::nullopt);
+  EXPECT_EQ((*state)->last_write, kFileTimeUnixEpoch - 86400LL * 10000000 + 5);
+  EXPECT_EQ((*state)->size, 1u);
+}
+
+TEST_F(LocalChecksTest, TheProbeRefusesWritersAndHoldsTheFile) {
+  write_file(dir_ / "f", "content");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ / "f").c_str(), &st), 0);
+  const FileIdentity walked{st.st_dev, st.st_ino};
+
+  {
+    const int writer = ::open((dir_ / "f").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    auto probed = probe_file_in_use(dir_ / "f", walked);
+    ::close(writer);
+    ASSERT_FALSE(probed.has_value());
+    ASSERT_TRUE(probed.error().error.has_value());
+    const CoreError& e = *probed.error().error;
+    ASSERT_TRUE(e.is<errors::Conflict>());
+    EXPECT_EQ(e.get_if<errors::Conflict>()->target, (dir_ / "f").string());
+    EXPECT_EQ(e.message(), "That file is open in another program, so sync left it alone and will try again.");
+  }
+  {
+    const int reader = ::open((dir_ / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto probed = probe_file_in_use(dir_ / "f", walked);
+    ::close(reader);
+    EXPECT_TRUE(probed.has_value());
+  }
+  {
+    // Another holder's write lock on the file.
+    const int locker = ::open((dir_ / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    ASSERT_EQ(::fcntl(locker, F_OFD_SETLK, &lock), 0);
+    auto probed = probe_file_in_use(dir_ / "f", walked);
+    EXPECT_TRUE(probed.has_value()) << "read locks share";
+    ::close(locker);
+  }
+
+  auto guard = probe_file_in_use(dir_ / "f", walked);
+  ASSERT_TRUE(guard.has_value());
+  // While it is held a writer cannot lock the file, and a rename goes through.
+  const int other = ::open((dir_ / "f").c_str(), O_RDWR | O_CLOEXEC);
+  struct flock wlock {};
+  wlock.l_type = F_WRLCK;
+  EXPECT_NE(::fcntl(other, F_OFD_SETLK, &wlock), 0);
+  ::close(other);
+  stdfs::rename(dir_ / "f", dir_ / "g");
+  EXPECT_EQ((*guard)->state().identity, walked);
+  guard->reset();
+  const int after = ::open((dir_ / "g").c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_EQ(::fcntl(after, F_OFD_SETLK, &wlock), 0) << "the lock ends with the guard";
+  ::close(after);
+}
+
+TEST_F(LocalChecksTest, TheProbeAndTheHashRefuseAnotherFileThanTheWalkSaw) {
+  write_file(dir_ / "f", "walked");
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ / "f").c_str(), &st), 0);
+  const FileIdentity walked{st.st_dev, st.st_ino};
+  write_file(dir_ / "other", "outside");
+  stdfs::rename(dir_ / "other", dir_ / "f");
+  auto probed = probe_file_in_use(dir_ / "f", walked);
+  ASSERT_FALSE(probed.has_value());
+  EXPECT_FALSE(probed.error().error.has_value());
+  auto hashed = runtime_.block_on(hash_sync_file(dir_ / "f", walked));
+  ASSERT_FALSE(hashed.has_value());
+  EXPECT_EQ(hashed.error().message(), kReplacedFileMessage);
+}
+
+TEST_F(LocalChecksTest, HashesAreOnePassSha256AndMd5) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, kHashBufferBytes, kHashBufferBytes + 1, 3 * kHashBufferBytes - 7}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) % 251);
+    write_file(dir_ / "f", bytes);
+    const qv::crypto::ByteView view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    qv::crypto::Checksum sha(qv::crypto::ChecksumAlgorithm::Sha256);
+    sha.update(view);
+    qv::crypto::Md5 md5;
+    md5.update(view);
+    const auto md5_digest = md5.finish();
+    const ContentHashes want{sha.finish_base64(),
+                             qv::crypto::hex_encode(qv::crypto::ByteView(md5_digest.data(), md5_digest.size()))};
+    auto got = runtime_.block_on(hash_sync_file(dir_ / "f"));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, want);
+    EXPECT_EQ(got->sha256.size(), 44u);
+    EXPECT_EQ(got->sha256.back(), '=');
+    EXPECT_EQ(got->md5.find_first_not_of("0123456789abcdef"), std::string::npos);
+    auto guard = probe_file_in_use(dir_ / "f", std::nullopt);
+    ASSERT_TRUE(guard.has_value());
+    auto held = runtime_.block_on(hash_guarded_file(*guard));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(*held, want);
+    if (size == 0) {
+      EXPECT_EQ(got->sha256, "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+      EXPECT_EQ(got->md5, "d41d8cd98f00b204e9800998ecf8427e");
+    }
+  }
+  auto missing = runtime_.block_on(hash_sync_file(dir_ / "missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::PathRejected);
+  EXPECT_EQ(missing.error().message(), "That folder no longer exists.");
+}
+
+}  // namespace
+}  // namespace qv::core::sync
