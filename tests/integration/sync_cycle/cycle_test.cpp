@@ -55,7 +55,7 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<transfer::JournalFolder> journals =
       std::make_shared<transfer::JournalFolder>(f.dir.path() / "transfers");
   transfer::EnginePtr engine = std::make_shared<transfer::TransferEngine>(
-      f.records, clients, std::make_shared<transfer::TransferLimit>(), journals);
+      f.records, clients, std::make_shared<TransferLimit>(), journals);
   transfer::SyncTransfersPtr port = transfer::make_sync_transfers(engine);
   stdfs::path folder = f.dir.path() / "folder";
   stdfs::path state = f.dir.path() / "state";
