@@ -129,19 +129,31 @@ boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(Li
     in.continuation_token = token;
     auto send = [in](std::shared_ptr<aws::S3Client> c) { return list_page(std::move(c), in); };
     PageFetch<aws::s3::ListObjectsV2Result> fetched;
-    fetched = co_await fetch_page<aws::s3::ListObjectsV2Result>(never, request.source, client.account_context_id,
-                                                                request.bucket, &client, kPageTexts, send);
+    if (request.source) {
+      fetched = co_await fetch_page<aws::s3::ListObjectsV2Result>(never, request.source, client.account_context_id,
+                                                                  request.bucket, &client, kPageTexts, send);
+    } else {
+      // No client source to follow a redirect with: the client's own region answers or fails.
+      std::optional<aws::Outcome<aws::s3::ListObjectsV2Result>> answered;
+      answered = co_await send(client.client);
+      if (answered->has_value())
+        fetched.page = std::move(**answered);
+      else
+        fetched.failure = classify(kPageTexts.operation, answered->error(), request.bucket, std::nullopt);
+    }
     if (fetched.failure) co_return std::unexpected(std::move(*fetched.failure));
     if (!fetched.page) co_return std::unexpected(vanished_request_error());
     aws::s3::ListObjectsV2Result page = std::move(*fetched.page);
     for (auto& object : page.contents)
       enter_listed_object(scan, *request.local, request.prefix, request.folder, std::move(object));
     ++pages;
+    if (!page.is_truncated) break;
+    // A listing that would go on past the page limit is cut: objects after the cut would count
+    // as absent, so nothing is compared.
     if (pages >= kListingPageLimit) {
       QV_WARN(kScanTarget, "stopping a sync listing at the page limit", {"pages", pages});
       co_return std::unexpected(listing_cut_short_error());
     }
-    if (!page.is_truncated) break;
     if (!page.next_continuation_token || page.next_continuation_token->empty()) {
       QV_WARN(kScanTarget, "a sync listing page was marked truncated without a continuation token",
               {"pages", pages});
