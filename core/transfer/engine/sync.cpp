@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "core/transfer/plan/plan.hpp"
 
 namespace qv::core::transfer {
@@ -42,7 +44,14 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
   if (!held) co_return Result(std::unexpected(transfer_cancelled()));
 
   std::expected<SourceIdentity, CoreError> identity;
-  identity = co_await identify_upload_source(request.path);
+  std::filesystem::path read_path = request.path;
+  if (request.held) {
+    identity = request.held->identity;
+    read_path = std::filesystem::path(fmt::format("/proc/self/fd/{}", request.held->fd));
+  } else {
+    auto identifying = identify_upload_source(request.path);
+    identity = co_await std::move(identifying);
+  }
   if (!identity) co_return Result(std::unexpected(std::move(identity.error())));
 
   // The file goes up at the size it has now, as its identity says, like a queued upload.
@@ -60,7 +69,7 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
 
   auto control = TransferControl::create();
   auto meter = std::make_shared<ProgressMeter>();
-  UploadJob job{request.client, request.bucket, request.key, request.path, size, expected_etag, replace,
+  UploadJob job{request.client, request.bucket, request.key, read_path, size, expected_etag, replace,
                 engine->settings.upload_checksum, *identity, engine->settings.part_concurrency};
   std::expected<UploadOutcome, CoreError> uploaded;
   uploaded = co_await upload_file(std::move(job), journal, control, meter, engine->timing);

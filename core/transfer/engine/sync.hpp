@@ -18,6 +18,7 @@
 #include "core/aws/client_source.hpp"
 #include "core/error/core_error.hpp"
 #include "core/transfer/engine/engine.hpp"
+#include "core/transfer/upload/upload.hpp"
 
 namespace qv::core::transfer {
 
@@ -33,6 +34,17 @@ struct RecordedNothing {
 };
 using RecordedState = std::variant<RecordedObject, RecordedFile, RecordedNothing>;
 
+// A source file the sync cycle holds open while it is sent: every read of the upload goes
+// through this descriptor (by /proc/self/fd), never through the file's name, so a name swapped
+// for a link or another file meanwhile is not what goes up. The descriptor stays open while
+// `owner` lives. `identity` is the file as the cycle saw it without following a link (lstat);
+// the upload is checked against it after its last byte, as a queued upload is against its stat.
+struct HeldUploadSource {
+  int fd = -1;
+  std::shared_ptr<const void> owner;
+  SourceIdentity identity;
+};
+
 struct SyncUploadRequest {
   RecordedState recorded = RecordedNothing{};
   ClientHandle client;
@@ -40,6 +52,9 @@ struct SyncUploadRequest {
   std::string key;
   std::filesystem::path path;
   std::uint64_t size = 0;  // as the sync cycle saw it
+  // When given, the file is read through it and its identity is the one recorded; without it
+  // the file is opened by `path` and identified by stat, as a queued upload is.
+  std::optional<HeldUploadSource> held;
 };
 struct SyncUploadResult {
   std::optional<std::string> etag;

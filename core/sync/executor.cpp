@@ -1,0 +1,317 @@
+#include "core/sync/executor.hpp"
+
+#include "core/aws/head.hpp"
+#include "core/sync/conflict_names.hpp"
+#include "core/sync/hashing.hpp"
+#include "core/sync/local_checks.hpp"
+#include "core/sync/walk_entry.hpp"
+#include "core/transfer/checksum/checksum.hpp"
+#include "core/transfer/paths/paths.hpp"
+#include "platform/json/utf8.hpp"
+#include "platform/log/log.hpp"
+
+namespace qv::core::sync {
+
+namespace {
+
+constexpr std::string_view kCycleTarget = "quorvane_core::sync::cycle";
+constexpr std::string_view kContentTarget = "quorvane_core::sync::content";
+const qv::aws::CallOptions kOneCall{.client_retry = false, .on_body_read = {}};
+
+using Outcome = std::expected<SyncActionOutcome, CoreError>;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::int64_t floor_millis(std::int64_t nanos) {
+  std::int64_t q = nanos / 1000000;
+  if (nanos % 1000000 < 0) --q;
+  return q;
+}
+
+SyncActionOutcome pass_on(SyncUploadOutcome sent) {
+  if (auto* s = std::get_if<SyncSent>(&sent)) return std::move(*s);
+  return std::move(std::get<SyncChanged>(sent));
+}
+
+boost::asio::awaitable<Outcome> run_upload(SyncAction action, SyncActionSharedPtr context) {
+  transfer::RecordedState condition = transfer::RecordedNothing{};
+  if (action.kind.replace) {
+    if (!action.baseline || !action.baseline->remote_etag) co_return Outcome(std::unexpected(internal_error(kNoReplacedVersionMessage)));
+    condition = transfer::RecordedObject{*action.baseline->remote_etag};
+  }
+  if (!action.local) co_return Outcome(std::unexpected(internal_error(kNoUploadFileMessage)));
+  LocalFileRecord local = *action.local;
+  std::string key = action.key;
+  std::expected<SyncUploadOutcome, CoreError> sent;
+  auto sending = sync_upload_source(context, std::move(action), std::move(local), std::move(key), std::move(condition), false);
+  sent = co_await std::move(sending);
+  if (!sent) co_return Outcome(std::unexpected(std::move(sent.error())));
+  co_return Outcome(pass_on(std::move(*sent)));
+}
+
+transfer::SyncDownloadRequest download_request(const SyncActionShared& context, const ListedObjectRecord& remote,
+                                               transfer::RecordedState condition, std::filesystem::path destination,
+                                               std::optional<std::filesystem::path> conflict_copy) {
+  return transfer::SyncDownloadRequest{std::move(condition), context.client,      context.bucket,
+                                       remote.key,           context.folder,      std::move(destination),
+                                       remote.etag,          std::move(conflict_copy), remote.size,
+                                       remote.last_modified};
+}
+
+boost::asio::awaitable<Outcome> run_download(SyncAction action, SyncActionSharedPtr context, std::string sync_key) {
+  if (!action.remote) co_return Outcome(std::unexpected(internal_error(kNoDownloadObjectMessage)));
+  transfer::RecordedState condition = transfer::RecordedNothing{};
+  if (action.kind.replace) {
+    if (!action.baseline) co_return Outcome(std::unexpected(internal_error(kNoReplacedVersionMessage)));
+    if (!action.local) co_return Outcome(std::unexpected(internal_error(kNoReplacedFileMessage)));
+    std::optional<std::int64_t> modified_ms;
+    if (action.local->modified) modified_ms = floor_millis(*action.local->modified);
+    condition = transfer::RecordedFile{action.local->size, modified_ms};
+  }
+  auto destination = local_path_for_sync_key(context->folder, sync_key);
+  if (!destination) co_return Outcome(std::unexpected(std::move(destination.error())));
+  std::expected<std::filesystem::path, CoreError> copy_path;
+  auto finding = find_free_conflict_path(*destination, ConflictSide::Remote, context->started_at_ms);
+  copy_path = co_await std::move(finding);
+  if (!copy_path) co_return Outcome(std::unexpected(std::move(copy_path.error())));
+
+  const ListedObjectRecord remote = *action.remote;
+  std::expected<transfer::SyncDownloadResult, CoreError> done;
+  auto downloading =
+      context->transfers->download(download_request(*context, remote, std::move(condition), *destination, *copy_path));
+  done = co_await std::move(downloading);
+  if (!done) co_return Outcome(std::unexpected(std::move(done.error())));
+
+  if (done->kept_as_conflict_copy) {
+    co_return Outcome(SyncConflictKept{conflict_entry_values(action.baseline, remote, context->started_at_ms),
+                                       std::nullopt, sync_display_path(context->folder, *copy_path), done->size});
+  }
+  std::expected<std::optional<LocalFileState>, CoreError> state;
+  auto reading = local_file_state(*destination);
+  state = co_await std::move(reading);
+  if (!state) co_return Outcome(std::unexpected(std::move(state.error())));
+  if (!*state) co_return Outcome(std::unexpected(internal_error(kDownloadNotReadBackMessage)));
+  std::expected<ContentHashes, CoreError> hashes;
+  auto hashing = hash_sync_file(*destination, (*state)->identity);
+  hashes = co_await std::move(hashing);
+  if (!hashes) co_return Outcome(std::unexpected(std::move(hashes.error())));
+  SyncSent sent;
+  sent.values.local_size = (*state)->size;
+  sent.values.local_mtime_nanos = (*state)->modified;
+  sent.values.local_hash = std::move(hashes->sha256);
+  sent.values.remote_etag = remote.etag;
+  sent.values.remote_size = remote.size;
+  sent.values.synced_at = context->started_at_ms;
+  if (action.baseline) sent.values.extra = action.baseline->extra;
+  sent.engine_value = done->size;
+  co_return Outcome(std::move(sent));
+}
+
+// The downloaded copy of a two-way conflict goes up under its own key; a failure only logs.
+boost::asio::awaitable<std::optional<SyncKeptCopy>> upload_conflict_copy(SyncActionSharedPtr context,
+                                                                         std::filesystem::path copy_path,
+                                                                         std::string conflict_path) {
+  auto failed = [](const CoreError& e) {
+    QV_WARN(kCycleTarget, "a sync conflict copy was kept locally but could not be uploaded",
+            {"kind", error_kind_name(e)});
+    return std::optional<SyncKeptCopy>();
+  };
+  std::expected<std::optional<LocalFileState>, CoreError> state;
+  auto reading = local_file_state(copy_path);
+  state = co_await std::move(reading);
+  if (!state) co_return failed(state.error());
+  if (!*state) co_return std::nullopt;
+  auto key = transfer::key_from_local_path(context->prefix, std::filesystem::path(conflict_path));
+  if (!key) co_return failed(key.error());
+  // The copy is held while it is hashed and sent, like any other upload of a sync file.
+  std::optional<std::expected<FileGuardPtr, ProbeRefused>> probed;
+  try {
+    auto probing = qv::rt::spawn_blocking([copy_path, identity = (*state)->identity] {
+      return open_walked_file(copy_path, identity);
+    });
+    probed = co_await std::move(probing);
+  } catch (const std::exception& e) {
+    if (qv::rt::is_cancellation(e)) throw;
+  }
+  if (!probed) co_return failed(internal_error(kSourceOpenFailedMessage));
+  if (!*probed) co_return failed(probed->error().error ? *probed->error().error : replaced_file_error(copy_path));
+  FileGuardPtr guard = std::move(**probed);
+  std::expected<ContentHashes, CoreError> hashes;
+  auto hashing = hash_guarded_file(guard);
+  hashes = co_await std::move(hashing);
+  if (!hashes) co_return failed(hashes.error());
+  const LocalFileState& held = guard->state();
+  transfer::SourceIdentity identity{held.size, held.modified,
+                                    transfer::file_id_fingerprint(held.identity.device, held.identity.inode)};
+  transfer::SyncUploadRequest request{transfer::RecordedNothing{}, context->client, context->bucket, *key, copy_path,
+                                      (*state)->size, transfer::HeldUploadSource{guard->fd(), guard, identity}};
+  std::expected<transfer::SyncUploadResult, CoreError> done;
+  auto sending = context->transfers->upload(std::move(request));
+  done = co_await std::move(sending);
+  if (!done) co_return failed(done.error());
+  SyncKeptCopy copy;
+  copy.sync_key = std::move(conflict_path);
+  copy.values.local_size = (*state)->size;
+  copy.values.remote_size = (*state)->size;
+  copy.values.local_mtime_nanos = (*state)->modified;
+  copy.values.local_hash = std::move(hashes->sha256);
+  copy.values.remote_etag = done->etag;
+  copy.values.synced_at = context->started_at_ms;
+  co_return copy;
+}
+
+boost::asio::awaitable<Outcome> run_conflict(SyncAction action, SyncActionSharedPtr context, std::string sync_key) {
+  if (!action.local) co_return Outcome(std::unexpected(internal_error(kNoUploadFileMessage)));
+  if (!action.remote) co_return Outcome(std::unexpected(internal_error(kNoDownloadObjectMessage)));
+  const LocalFileRecord local = *action.local;
+  const ListedObjectRecord remote = *action.remote;
+  ContentHashes digests;
+  if (action.hashes) {
+    digests = clone_content_hashes(*action.hashes);
+  } else {
+    std::expected<ContentHashes, CoreError> hashed;
+    auto hashing = hash_sync_file(local.path, local.identity);
+    hashed = co_await std::move(hashing);
+    if (!hashed) co_return Outcome(std::unexpected(std::move(hashed.error())));
+    digests = std::move(*hashed);
+  }
+  std::expected<ContentVerdict, CoreError> verdict;
+  auto comparing = compare_conflict_content(context, local, digests, remote);
+  verdict = co_await std::move(comparing);
+  if (!verdict) co_return Outcome(std::unexpected(std::move(verdict.error())));
+
+  if (*verdict == ContentVerdict::Same) {
+    SyncAdopted adopted;
+    adopted.values.local_size = local.size;
+    adopted.values.local_mtime_nanos = local.modified;
+    adopted.values.local_hash = digests.sha256;
+    adopted.values.remote_etag = remote.etag;
+    adopted.values.remote_size = remote.size;
+    adopted.values.synced_at = context->started_at_ms;
+    if (action.baseline) adopted.values.extra = action.baseline->extra;
+    co_return Outcome(std::move(adopted));
+  }
+
+  const SyncDirection direction = action.kind.direction;
+  if (direction == SyncDirection::Upload) {
+    std::string copy_key = conflict_copy_key(action.key, context->started_at_ms);
+    std::expected<SyncUploadOutcome, CoreError> sent;
+    auto sending = sync_upload_source(context, std::move(action), local, copy_key, transfer::RecordedNothing{}, true);
+    sent = co_await std::move(sending);
+    if (!sent) co_return Outcome(std::unexpected(std::move(sent.error())));
+    if (auto* s = std::get_if<SyncSent>(&*sent))
+      co_return Outcome(SyncConflictKept{std::move(s->values), std::nullopt, std::move(copy_key), s->engine_value});
+    co_return Outcome(std::move(std::get<SyncChanged>(*sent)));
+  }
+
+  auto path = local_path_for_sync_key(context->folder, sync_key);
+  if (!path) co_return Outcome(std::unexpected(std::move(path.error())));
+  std::expected<std::filesystem::path, CoreError> copy_path;
+  auto finding = find_free_conflict_path(*path, ConflictSide::Remote, context->started_at_ms);
+  copy_path = co_await std::move(finding);
+  if (!copy_path) co_return Outcome(std::unexpected(std::move(copy_path.error())));
+  std::expected<transfer::SyncDownloadResult, CoreError> done;
+  auto downloading = context->transfers->download(
+      download_request(*context, remote, transfer::RecordedNothing{}, *copy_path, std::nullopt));
+  done = co_await std::move(downloading);
+  if (!done) co_return Outcome(std::unexpected(std::move(done.error())));
+  std::string conflict_path = sync_display_path(context->folder, *copy_path);
+  SyncConflictKept kept{conflict_entry_values(action.baseline, remote, context->started_at_ms), std::nullopt,
+                        conflict_path, done->size};
+  if (direction == SyncDirection::TwoWay) {
+    auto uploading = upload_conflict_copy(context, *copy_path, conflict_path);
+    kept.copy = co_await std::move(uploading);
+  }
+  co_return Outcome(std::move(kept));
+}
+
+}  // namespace
+
+SyncEntryValues conflict_entry_values(const std::optional<BaselineEntry>& baseline, const ListedObjectRecord& remote,
+                                      std::int64_t started_at_ms) {
+  SyncEntryValues v;
+  if (baseline) {
+    v.local_size = baseline->local_size;
+    v.local_mtime_nanos = baseline->local_mtime_nanos;
+    v.local_hash = baseline->local_hash;
+    v.extra = baseline->extra;
+  }
+  v.remote_etag = remote.etag;
+  v.remote_size = remote.size;
+  v.synced_at = started_at_ms;
+  return v;
+}
+
+std::string sync_display_path(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  if (auto key = sync_relative_key(folder, path)) return *key;
+  const std::string name = path.filename().native();
+  if (!name.empty()) return qv::json::to_valid_utf8(name);
+  return std::string();
+}
+
+ContentHashes clone_content_hashes(const ContentHashes& hashes) { return ContentHashes{hashes.sha256, hashes.md5}; }
+
+boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflict_content(
+    SyncActionSharedPtr context, LocalFileRecord local, ContentHashes digests, ListedObjectRecord remote) {
+  using Result = std::expected<ContentVerdict, CoreError>;
+  if (local.size != remote.size) co_return Result(ContentVerdict::Different);
+  if (remote.etag) {
+    if (auto md5 = plain_md5_etag(*remote.etag))
+      co_return Result(ascii_iequal(*md5, digests.md5) ? ContentVerdict::Same : ContentVerdict::Different);
+  }
+  aws::s3::HeadObjectInput in;
+  in.bucket = context->bucket;
+  in.key = remote.key;
+  in.checksum_mode = true;
+  std::expected<aws::s3::ObjectHead, CoreError> head;
+  auto asking = head_object_classified(context->client.client, std::move(in), "HeadObject", context->client.region, kOneCall);
+  head = co_await std::move(asking);
+  if (!head) co_return Result(std::unexpected(std::move(head.error())));
+  if (head->content_length.value_or(0) != remote.size) co_return Result(ContentVerdict::Undecided);
+  const auto checksum = transfer::pick_full_object_checksum(transfer::response_checksums(head->checksums));
+  if (!checksum) {
+    QV_DEBUG(kContentTarget, "a sync conflict candidate carries no whole-object checksum; keeping both copies");
+    co_return Result(ContentVerdict::Undecided);
+  }
+  std::expected<transfer::FileDigests, CoreError> file;
+  auto hashing = digest_sync_file(local.path, local.identity, transfer::FileDigestSet{{checksum->algorithm}, false});
+  file = co_await std::move(hashing);
+  if (!file) co_return Result(std::unexpected(std::move(file.error())));
+  co_return Result(file->checksums.front().value == checksum->value ? ContentVerdict::Same : ContentVerdict::Different);
+}
+
+boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> execute_sync_action(
+    SyncAction action, SyncActionSharedPtr context, std::string sync_key, rt::Permit permit) {
+  Outcome out;
+  switch (action.kind.type) {
+    case SyncActionType::Upload: {
+      auto running = run_upload(std::move(action), context);
+      out = co_await std::move(running);
+      break;
+    }
+    case SyncActionType::Download: {
+      auto running = run_download(std::move(action), context, sync_key);
+      out = co_await std::move(running);
+      break;
+    }
+    case SyncActionType::Conflict: {
+      auto running = run_conflict(std::move(action), context, sync_key);
+      out = co_await std::move(running);
+      break;
+    }
+  }
+  permit.release();
+  co_return out;
+}
+
+}  // namespace qv::core::sync

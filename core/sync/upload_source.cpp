@@ -1,0 +1,153 @@
+#include "core/sync/upload_source.hpp"
+
+#include <exception>
+
+#include "core/transfer/upload/upload.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace qv::core::sync {
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The walk's (or the first check's) view of the file still holds for `now`.
+bool same_file(const LocalFileState& now, std::uint64_t size, const std::optional<std::int64_t>& modified,
+               const std::optional<FileIdentity>& identity) {
+  if (now.size != size || now.modified != modified) return false;
+  return !identity || now.identity == *identity;
+}
+
+SyncChanged changed(std::optional<SyncSentObject> sent = std::nullopt, std::optional<CoreError> problem = std::nullopt) {
+  return SyncChanged{std::move(sent), std::move(problem)};
+}
+
+}  // namespace
+
+BaselineEntry to_baseline_entry(SyncEntryValues v) {
+  return BaselineEntry{v.local_size,  v.local_mtime_nanos, std::move(v.local_hash), std::move(v.remote_etag),
+                       v.remote_size, v.synced_at,         std::move(v.extra)};
+}
+
+std::optional<std::string> plain_md5_etag(std::string_view etag) {
+  while (!etag.empty() && is_space(etag.front())) etag.remove_prefix(1);
+  while (!etag.empty() && is_space(etag.back())) etag.remove_suffix(1);
+  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
+  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
+  if (etag.size() != 32) return std::nullopt;
+  std::string out(etag);
+  for (char& c : out) {
+    if (!is_hex(c)) return std::nullopt;
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::expected<SyncUploadOutcome, CoreError>> sync_upload_source(
+    SyncActionSharedPtr context, SyncAction action, LocalFileRecord local, std::string key,
+    transfer::RecordedState condition, bool conflict_copy) {
+  using Result = std::expected<SyncUploadOutcome, CoreError>;
+
+  // 1. The file as the walk saw it, and settled.
+  std::expected<std::optional<LocalFileState>, CoreError> first;
+  auto checking = settled_local_file_state(local.path, context->clock);
+  first = co_await std::move(checking);
+  if (!first) co_return Result(std::unexpected(std::move(first.error())));
+  if (!*first || !same_file(**first, local.size, local.modified, local.identity)) co_return Result(changed());
+  const LocalFileState before = **first;
+  if (context->hooks && context->hooks->before_hold) context->hooks->before_hold(local.path);
+
+  // 2. Hold it: the walked file itself, with no writer.
+  std::optional<std::expected<FileGuardPtr, ProbeRefused>> probed;
+  try {
+    auto probing = qv::rt::spawn_blocking([path = local.path, identity = before.identity] {
+      return probe_file_in_use(path, identity);
+    });
+    probed = co_await std::move(probing);
+  } catch (const std::exception& e) {
+    if (qv::rt::is_cancellation(e)) throw;
+  }
+  if (!probed) co_return Result(std::unexpected(internal_error(kSourceOpenFailedMessage)));
+  if (!*probed) {
+    if (probed->error().error) co_return Result(std::unexpected(std::move(*probed->error().error)));
+    co_return Result(changed());
+  }
+  FileGuardPtr guard = std::move(**probed);
+  if (!same_file(guard->state(), before.size, before.modified, before.identity)) co_return Result(changed());
+  if (context->hooks && context->hooks->before_send) context->hooks->before_send(local.path);
+
+  // 3. The content's digests, read through the held descriptor when the pass has none.
+  ContentHashes hashes;
+  if (action.hashes) {
+    hashes = *action.hashes;
+  } else {
+    std::expected<ContentHashes, CoreError> hashed;
+    auto hashing = hash_guarded_file(guard);
+    hashed = co_await std::move(hashing);
+    if (!hashed) co_return Result(std::unexpected(std::move(hashed.error())));
+    hashes = std::move(*hashed);
+  }
+
+  // 4. Send it through the held descriptor.
+  transfer::SourceIdentity identity{before.size, before.modified,
+                                    transfer::file_id_fingerprint(before.identity.device, before.identity.inode)};
+  transfer::SyncUploadRequest request{std::move(condition), context->client, context->bucket, key, local.path,
+                                      before.size, transfer::HeldUploadSource{guard->fd(), guard, identity}};
+  std::expected<transfer::SyncUploadResult, CoreError> done;
+  auto sending = context->transfers->upload(std::move(request));
+  done = co_await std::move(sending);
+  if (!done) co_return Result(std::unexpected(std::move(done.error())));
+
+  // 5. What was stored.
+  std::optional<SyncSentObject> sent;
+  if (!conflict_copy) sent = SyncSentObject{done->etag, before.size};
+
+  // 6. A plain-MD5 ETag must be the content's MD5.
+  if (done->etag) {
+    if (auto md5 = plain_md5_etag(*done->etag); md5 && !ascii_iequal(*md5, hashes.md5)) {
+      co_return Result(changed(std::move(sent), CoreError(errors::Conflict{
+                                                    .target = key, .message = std::string(kChangedWhileUploadingMessage)})));
+    }
+  }
+
+  // 7. Still the same file afterwards.
+  std::expected<std::optional<LocalFileState>, CoreError> after;
+  auto rechecking = settled_local_file_state(local.path, context->clock);
+  after = co_await std::move(rechecking);
+  if (!after) co_return Result(std::unexpected(std::move(after.error())));
+  if (!*after || !same_file(**after, before.size, before.modified, before.identity))
+    co_return Result(changed(std::move(sent)));
+
+  // 8. Report.
+  guard.reset();
+  SyncSent out;
+  out.values.local_size = (*after)->size;
+  out.values.local_mtime_nanos = before.modified;
+  out.values.local_hash = hashes.sha256;
+  if (conflict_copy) {
+    out.values.remote_etag = action.baseline ? action.baseline->remote_etag : std::nullopt;
+    out.values.remote_size = action.baseline ? action.baseline->remote_size : 0;
+  } else {
+    out.values.remote_etag = done->etag;
+    out.values.remote_size = before.size;
+  }
+  out.values.synced_at = context->started_at_ms;
+  if (action.baseline) out.values.extra = action.baseline->extra;
+  out.engine_value = done->size;
+  co_return Result(std::move(out));
+}
+
+}  // namespace qv::core::sync
