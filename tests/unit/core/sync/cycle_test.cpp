@@ -53,18 +53,21 @@ class Script {
     std::lock_guard lock(mutex_);
     return order_;
   }
-  // Blocks until `pred` holds, for at most 20 s (a hung test).
+  // Blocks until `pred` holds, for at most 20 s (a hung test). Woken by every action's start
+  // and end; what changes without a wake (a semaphore's waiters) is looked at again every 5 ms.
   template <class P>
   bool wait_until(P pred) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 20s, [&] {
+    for (;;) {
       lock.unlock();
       const bool ok = pred();
       lock.lock();
-      return ok;
-    });
+      if (ok) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      changed_.wait_for(lock, 5ms);
+    }
   }
-  void poke() { changed_.notify_all(); }
 
   SyncActionRunner runner() {
     return [this](SyncAction action, SyncActionSharedPtr, std::string path, rt::Permit permit) {
@@ -267,9 +270,11 @@ TEST_F(PathLoopTest, EveryOutcomeLeavesItsMarks) {
   old.local_size = 1;
   old.remote_etag = "\"old\"";
   old.extra["kept"] = qv::json::Value::boolean(true);
+  old.local_hash = "AAAA";
   context->baseline.entries["deferred.txt"] = old;
-  // deferred.txt has a baseline entry: give the decision a changed local file and no object.
-  context->baseline.entries["deferred.txt"].local_hash = std::nullopt;
+  // deferred.txt has a baseline entry: its file differs from it (hashed) and no object is listed.
+  stdfs::create_directories(dir / "folder");
+  qv::testing::write_file(dir / "folder" / "deferred.txt", "new");
 
   SyncAdopted adopted;
   adopted.values.remote_etag = "\"same\"";
