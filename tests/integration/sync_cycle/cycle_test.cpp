@@ -491,9 +491,18 @@ TEST_P(SyncCycleTest, TheLogRetryAndBaselineFilesByteForByte) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], R"({"seq":1,"at":)" + at + R"(,"jobId":"sync-it","level":"Info","kind":"CycleStarted","path":null,)" +
                           nulls + R"(,"counts":null})");
-  EXPECT_EQ(lines[1], R"({"seq":2,"at":)" + at +
+  // The two actions run side by side: their lines come in the order they finished.
+  const bool upload_first = lines[1].find(R"("kind":"Uploaded")") != std::string::npos;
+  const std::string uploaded = upload_first ? lines[1] : lines[2];
+  const std::string failed_line = upload_first ? lines[2] : lines[1];
+  const std::string up_seq = upload_first ? "2" : "3";
+  const std::string failed_seq = upload_first ? "3" : "2";
+  EXPECT_EQ(uploaded, R"({"seq":)" + up_seq + R"(,"at":)" + at +
                           R"(,"jobId":"sync-it","level":"Info","kind":"Uploaded","path":"a.txt","conflictPath":null,"bytes":5,"attempt":null,"nextRetryAt":null,"error":null,"counts":null})");
-  EXPECT_NE(lines[2].find(R"("kind":"Failed","path":"b.txt")"), std::string::npos) << lines[2];
+  EXPECT_EQ(failed_line, R"({"seq":)" + failed_seq + R"(,"at":)" + at +
+                             R"(,"jobId":"sync-it","level":"Error","kind":"Failed","path":"b.txt","conflictPath":null,"bytes":null,"attempt":1,"nextRetryAt":)" +
+                             std::to_string(t + 3'600'000) + R"(,"error":)" + to_json_text(*failed[0].error) +
+                             R"(,"counts":null})");
   EXPECT_EQ(lines[3], R"({"seq":4,"at":)" + at + R"(,"jobId":"sync-it","level":"Info","kind":"CycleFinished","path":null,)" +
                           nulls +
                           R"(,"counts":{"uploaded":1,"downloaded":0,"conflicts":0,"skipped":0,"failed":1,"bytes":5}})");
