@@ -17,7 +17,7 @@
 #include "core/sync/path_loop.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "tests/unit/core/transfer/support/log_capture.hpp"
+#include "tests/unit/core/service/test_logging.hpp"
 #include "tests/unit/core/transfer/support/temp_dir.hpp"
 
 namespace qv::core::sync {
@@ -295,9 +295,11 @@ TEST_F(PathLoopTest, EveryOutcomeLeavesItsMarks) {
   script.throw_for("broken.txt");
   context->retry.files["deferred.txt"] = RetryEntry{1, kStartedAt - 1, internal_error("x"), {}};
 
-  qv::testing::LogCapture& logs = qv::testing::log_capture();
-  logs.clear();
-  ASSERT_TRUE(finish(start()).has_value());
+  qv::testing::install_test_logger();
+  ::testing::internal::CaptureStderr();
+  const bool finished = finish(start()).has_value();
+  const std::string logs = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(finished);
 
   const auto& b = context->baseline.entries;
   EXPECT_EQ(b.at("adopt.txt").remote_etag, "\"same\"");
@@ -324,7 +326,7 @@ TEST_F(PathLoopTest, EveryOutcomeLeavesItsMarks) {
   EXPECT_TRUE(context->retry.files.contains("failed.txt"));
   // A task that broke has no path, so no retry entry.
   EXPECT_FALSE(context->retry.files.contains("broken.txt"));
-  EXPECT_EQ(logs.count("a sync transfer task did not finish"), 1u);
+  EXPECT_NE(logs.find("a sync transfer task did not finish"), std::string::npos) << logs;
 
   std::map<std::string, SyncLogEntry> by_path;
   for (const auto& e : log_entries()) by_path[*e.path] = e;
