@@ -183,7 +183,7 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
 
   // 15. The actions' shared context and the first progress report.
   auto shared = std::make_shared<SyncActionShared>();
-  shared->client = request.client;
+  shared->client = sides->remote.client;
   shared->bucket = job.bucket;
   shared->prefix = job.prefix;
   shared->folder = job.folder;

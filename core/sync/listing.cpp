@@ -165,6 +165,7 @@ boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(Li
     }
     token = std::move(page.next_continuation_token);
   }
+  scan.client = std::move(client);
   co_return scan;
 }
 

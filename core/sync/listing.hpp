@@ -31,6 +31,9 @@ struct RemoteScan {
   std::map<std::string, ListedObjectRecord> entries;  // by path, byte order
   std::vector<ScanIssue> issues;                      // in the order found
   FoldedNames folded;                                 // the keys' own fold map (first spelling wins)
+  // The client that answered the listing: in the bucket's own region after a redirect, so the
+  // cycle's actions (which follow no redirect themselves) go there too.
+  ClientHandle client;
 };
 
 // A listing is cut short after this many pages.

@@ -52,6 +52,7 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
   ClientHandle client = direct;
   std::string bucket = test::unique_name("sync");
   std::shared_ptr<TestClients> clients = std::make_shared<TestClients>();
+  std::shared_ptr<S3ClientSource> source = clients;  // where the listing follows a redirect
   std::shared_ptr<transfer::JournalFolder> journals =
       std::make_shared<transfer::JournalFolder>(f.dir.path() / "transfers");
   transfer::EnginePtr engine = std::make_shared<transfer::TransferEngine>(
@@ -103,7 +104,7 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
     r.settings.transfers = port;
     r.settings.cancel = cancel;
     r.reported = reported;
-    r.clients = clients;
+    r.clients = source;
     const std::int64_t at = now_ms;
     seams.wall_now_ms = [at] { return at; };
     const std::int64_t ref = reference;
@@ -533,6 +534,50 @@ TEST_P(SyncCycleTest, AFileSwappedForALinkOutsideTheFolderBeforeItsUploadIsNotSe
   const auto sent = remote("doc.txt");
   EXPECT_NE(sent, std::optional<std::string>("not for the bucket"));
   EXPECT_TRUE(stdfs::is_symlink(folder / "doc.txt"));
+}
+
+// Clients of one server, each built for the region asked for.
+class RegionalClients final : public S3ClientSource {
+ public:
+  RegionalClients(Fixture& f, test::ServerInfo server) : f_(f), server_(std::move(server)) {}
+  std::expected<ClientHandle, CoreError> account_client_lookup(const std::string& account, const std::string&) override {
+    return f_.client(server_, account);
+  }
+  std::expected<ClientHandle, CoreError> account_client(const std::string& account) override {
+    return f_.client(server_, account);
+  }
+  std::expected<ClientHandle, CoreError> s3_client_for(const std::string& account, const std::string& region) override {
+    test::ServerInfo there = server_;
+    there.region = region;
+    return f_.client(there, account);
+  }
+  void remember_bucket_region(const std::string&, const std::string&, const std::string&) override {}
+  std::optional<std::string> learned_region(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<std::int64_t> credentials_expire_at_ms(const std::string&) override { return std::nullopt; }
+
+ private:
+  Fixture& f_;
+  test::ServerInfo server_;
+};
+
+TEST_P(SyncCycleTest, TheCycleFollowsTheBucketToItsRegionAndItsActionsGoThere) {
+  through_proxy();
+  auto regional = std::make_shared<RegionalClients>(f, proxy->server());
+  source = regional;
+  write_local("a.txt", "alpha");
+  proxy->add_rule(R"({"match": {"method": "GET", "query": "list-type=2"}, "times": 1,
+                      "action": {"respond": {"status": 301, "code": "PermanentRedirect", "message": "moved",
+                                             "headers": {"x-amz-bucket-region": "eu-west-1"}}}})");
+  SyncCycleOutcome o = ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(o.counts.uploaded, 1u);
+  EXPECT_EQ(remote("a.txt"), "alpha");
+  std::vector<std::string> put_scopes;
+  for (const auto& r : proxy->log()) {
+    if (r.at("method") != "PUT") continue;
+    const std::string auth = r.at("headers").value("authorization", "");
+    put_scopes.push_back(auth.find("/eu-west-1/s3/aws4_request") != std::string::npos ? "eu-west-1" : auth);
+  }
+  EXPECT_EQ(put_scopes, (std::vector<std::string>{"eu-west-1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SyncCycleTest, ::testing::Values("moto", "rgw"),
