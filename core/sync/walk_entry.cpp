@@ -124,8 +124,17 @@ bool is_ignored_sync_name(std::string_view name) {
   return false;
 }
 
+namespace {
+bool is_ascii(std::string_view name) {
+  for (char c : name)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+}  // namespace
+
 std::string lower_sync_name(std::string_view name) {
-  if (!qv::json::is_valid_utf8(name)) return ascii_lower(name);
+  // ASCII lowers to ASCII under the full mapping too, and is its own NFC: no conversion needed.
+  if (is_ascii(name) || !qv::json::is_valid_utf8(name)) return ascii_lower(name);
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
   text.toLower(icu::Locale::getRoot());
   std::string out;
@@ -134,7 +143,7 @@ std::string lower_sync_name(std::string_view name) {
 }
 
 std::string nfc_sync_name(std::string_view name) {
-  if (!qv::json::is_valid_utf8(name)) return std::string(name);
+  if (is_ascii(name) || !qv::json::is_valid_utf8(name)) return std::string(name);
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
   if (U_FAILURE(status) || nfc == nullptr) return std::string(name);

@@ -153,13 +153,24 @@ std::string install_event_json(const InstallProgressEvent& event) {
   return out;
 }
 
-asio::awaitable<std::expected<UpdateCheckResult, CoreError>> check_for_updates(std::shared_ptr<const Updater> updater,
-                                                                              bool enabled) {
-  if (!enabled) co_return UpdateCheckResult{};
-  const UpdaterConfig& config = updater->config();
+namespace {
+
+struct CheckedOffer {
+  semver::Version own;
+  ManifestOutcome outcome;
+};
+
+// What a check and an installation both do first: refuse a package-managed install, parse this
+// build's version and fetch the verified manifest.
+asio::awaitable<std::expected<CheckedOffer, CoreError>> fetch_offer(UpdaterConfig config, bool installing) {
   if (config.flavour != InstallFlavour::SelfUpdating) {
-    QV_DEBUG(kLogTarget, "skipping the update check: the package manager owns this install",
-             {"flavour", flavour_name(config.flavour)});
+    if (installing) {
+      QV_WARN(kLogTarget, "refusing to install: the package manager owns this install",
+              {"flavour", flavour_name(config.flavour)});
+    } else {
+      QV_DEBUG(kLogTarget, "skipping the update check: the package manager owns this install",
+               {"flavour", flavour_name(config.flavour)});
+    }
     co_return std::unexpected(package_managed());
   }
   auto own = check_own_version(config.current_version);
@@ -168,9 +179,21 @@ asio::awaitable<std::expected<UpdateCheckResult, CoreError>> check_for_updates(s
   auto fetch = fetch_verified_manifest(config, *own);
   outcome = co_await std::move(fetch);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  co_return CheckedOffer{.own = *own, .outcome = std::move(*outcome)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<UpdateCheckResult, CoreError>> check_for_updates(std::shared_ptr<const Updater> updater,
+                                                                              bool enabled) {
+  if (!enabled) co_return UpdateCheckResult{};
+  std::expected<CheckedOffer, CoreError> offer;
+  auto fetch = fetch_offer(updater->config(), false);
+  offer = co_await std::move(fetch);
+  if (!offer) co_return std::unexpected(std::move(offer.error()));
   UpdateCheckResult result;
-  result.current_version = semver::to_string(*own);
-  if (auto* release = std::get_if<VerifiedRelease>(&*outcome)) {
+  result.current_version = semver::to_string(offer->own);
+  if (auto* release = std::get_if<VerifiedRelease>(&offer->outcome)) {
     QV_INFO(kLogTarget, "update available", {"version", release->version});
     result.state = UpdateCheckResult::State::Available;
     result.update = std::move(*release);
@@ -215,18 +238,11 @@ asio::awaitable<std::expected<std::string, CoreError>> download_bundle(UpdaterCo
 asio::awaitable<std::expected<void, CoreError>> install_release(UpdaterConfig config, std::string version,
                                                                std::shared_ptr<EventSink> sink,
                                                                std::shared_ptr<UpdateInstaller> installer) {
-  if (config.flavour != InstallFlavour::SelfUpdating) {
-    QV_WARN(kLogTarget, "refusing to install: the package manager owns this install",
-            {"flavour", flavour_name(config.flavour)});
-    co_return std::unexpected(package_managed());
-  }
-  auto own = check_own_version(config.current_version);
-  if (!own) co_return std::unexpected(std::move(own.error()));
-  std::expected<ManifestOutcome, CoreError> outcome;
-  auto fetch = fetch_verified_manifest(config, *own);
-  outcome = co_await std::move(fetch);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
-  auto* offered = std::get_if<VerifiedRelease>(&*outcome);
+  std::expected<CheckedOffer, CoreError> offer;
+  auto fetch = fetch_offer(config, true);
+  offer = co_await std::move(fetch);
+  if (!offer) co_return std::unexpected(std::move(offer.error()));
+  auto* offered = std::get_if<VerifiedRelease>(&offer->outcome);
   if (offered == nullptr) co_return std::unexpected(verification_failed("This build is already up to date."));
   VerifiedRelease release = std::move(*offered);
   if (version != release.version) {

@@ -12,6 +12,12 @@ namespace {
 
 CoreError wrong_side() { return internal_error("Sync described the wrong side of a transfer."); }
 
+// An error about the held descriptor's /proc name speaks of the file's own path instead.
+void name_the_source(CoreError& error, const std::string& read_path, const std::string& path) {
+  if (auto* c = std::get_if<errors::Conflict>(&error.variant()); c && c->target == read_path) c->target = path;
+  if (auto* r = std::get_if<errors::PathRejected>(&error.variant()); r && r->key == read_path) r->key = path;
+}
+
 class EngineSyncTransfers final : public SyncTransfers {
  public:
   explicit EngineSyncTransfers(EnginePtr engine) : engine_(std::move(engine)) {}
@@ -73,7 +79,11 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
                 engine->settings.upload_checksum, *identity, engine->settings.part_concurrency};
   std::expected<UploadOutcome, CoreError> uploaded;
   uploaded = co_await upload_file(std::move(job), journal, control, meter, engine->timing);
-  if (!uploaded) co_return Result(std::unexpected(std::move(uploaded.error())));
+  if (!uploaded) {
+    CoreError error = std::move(uploaded.error());
+    if (request.held) name_the_source(error, read_path.string(), request.path.string());
+    co_return Result(std::unexpected(std::move(error)));
+  }
   co_await discard_journal(std::move(journal));
   co_return Result(SyncUploadResult{uploaded->etag, size});
 }

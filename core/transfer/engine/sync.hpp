@@ -54,7 +54,7 @@ struct SyncUploadRequest {
   std::uint64_t size = 0;  // as the sync cycle saw it
   // When given, the file is read through it and its identity is the one recorded; without it
   // the file is opened by `path` and identified by stat, as a queued upload is.
-  std::optional<HeldUploadSource> held;
+  std::optional<HeldUploadSource> held = std::nullopt;
 };
 struct SyncUploadResult {
   std::optional<std::string> etag;

@@ -182,7 +182,11 @@ describe("accounts with the real backend and moto", { skip }, () => {
     const dialog = page.getByRole("dialog", { name: "Add account" });
     await dialog.waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.closest(".field")?.querySelector("label")?.textContent), "Display name");
-    await dialog.getByRole("tab", { name: "Shared profile" }).focus();
+    // No shared profile on this host: the dialog moves on to Access key by itself.
+    await dialog.locator('[role="tab"][aria-selected="true"]', { hasText: "Access key" }).waitFor();
+    await dialog.getByRole("tab", { name: "Access key" }).focus();
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await dialog.getByRole("tab", { name: "Shared profile" }).getAttribute("aria-selected"), "true");
     await page.keyboard.press("ArrowRight");
     assert.equal(await dialog.getByRole("tab", { name: "Access key" }).getAttribute("aria-selected"), "true");
     await dialog.getByLabel("Display name").fill("Moto e2e");

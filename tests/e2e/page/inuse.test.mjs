@@ -122,7 +122,10 @@ if (!hostBinary || !serversDir) {
       await dialog.getByLabel("Endpoint URL").fill(moto.endpoint);
       await dialog.getByRole("button", { name: "Add account" }).click();
       await dialog.waitFor({ state: "detached" });
-      await page.waitForTimeout(300);
+      // Focus is handed back once the dialog has gone; wait for it to land rather than a fixed time.
+      await page
+        .waitForFunction(() => document.activeElement && document.activeElement !== document.body, null, { timeout: 5_000 })
+        .catch(() => {});
       const now = await focused(page);
       assert.notEqual(now, "body", "focus fell to the page after adding an account");
       assert.deepEqual(errors, []);
@@ -248,8 +251,11 @@ if (!hostBinary || !serversDir) {
     test("a 200 MiB upload on a slow road shows its progress rising every second", async () => {
       const { page, context, errors } = await open();
       await openBucket(page, "Slow Moto", slow, "marker.txt");
-      // Every part's body crawls through the proxy, far slower than a part takes to send.
-      await slowProxy.addRule({ match: { method: "PUT", query: "partNumber=" }, action: { throttle_request: 6 * MiB } });
+      // Every part's body crawls through the proxy, far slower than a part takes to send: at 2 MiB/s
+      // a 16 MiB part takes eight seconds, so the watched window below falls inside the first
+      // parts' bodies, and the server's time to store a finished part (when nothing is sent) does
+      // not decide the result on a busy machine.
+      await slowProxy.addRule({ match: { method: "PUT", query: "partNumber=" }, action: { throttle_request: 2 * MiB } });
       const big = path.join(files, "big.bin");
       const block = Buffer.alloc(MiB);
       for (let i = 0; i < block.length; i++) block[i] = (i * 13 + 5) & 0xff;

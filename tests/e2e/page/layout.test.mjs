@@ -2,7 +2,8 @@
 // names keep their spaces wherever a key is shown, a click anywhere in a header cell sorts,
 // going up from the keyboard keeps the folder left as the active row, Ctrl+1 focuses the one
 // pane, split view leaves every column inside its pane at common window widths, and a narrow
-// window keeps bucket names readable beside their regions. Skipped unless run with the test host
+// window keeps bucket names whole beside or above their regions; in split view each pane shows
+// whole where it is and the active one stands out; the dates are whole beside the details. Skipped unless run with the test host
 // and the moto fixture (ctest -R e2e.layout).
 
 import { after, before, describe, test } from "node:test";
@@ -15,6 +16,28 @@ const hostBinary = process.env.QV_TEST_HOST;
 const serversDir = process.env.QV_TEST_SERVERS_DIR;
 
 const shot = (page, name) => page.screenshot({ path: path.join(screenshotDir(), `layout-${name}.png`) });
+// Resolves once every running transition and animation of the page has ended.
+const settled = (page) => page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))));
+// The page in light and then in dark (the theme follows the system's scheme), once settled.
+async function shots(page, name) {
+  await settled(page);
+  await shot(page, `${name}-light`);
+  await page.emulateMedia({ colorScheme: "dark" });
+  await settled(page);
+  await shot(page, `${name}-dark`);
+  await page.emulateMedia({ colorScheme: "light" });
+  await settled(page);
+}
+// The texts of the elements under `root` matching `selector` that are cut (wider or taller
+// than their box).
+const cutTexts = (root, selector) =>
+  root.evaluate(
+    (el, sel) =>
+      [...el.querySelectorAll(sel)]
+        .filter((e) => e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 1)
+        .map((e) => `${e.textContent} (${e.scrollWidth}x${e.scrollHeight} in ${e.clientWidth}x${e.clientHeight})`),
+    selector,
+  );
 
 if (!hostBinary || !serversDir) {
   test("pane layout with the real backend", { skip: "needs QV_TEST_HOST and the moto fixture" }, () => {});
@@ -23,6 +46,8 @@ if (!hostBinary || !serversDir) {
   let host;
   let chrome;
   const bucket = uniqueName("layout");
+  // A long name, as buckets often have: it must not be cut in a narrow sidebar or a pane's path.
+  const longBucket = uniqueName("layout-quarterly-reports-archive");
 
   before(async () => {
     const dist = ensureBuilt();
@@ -31,6 +56,8 @@ if (!hostBinary || !serversDir) {
     await s3.createBucket(bucket);
     await s3.putMany(bucket, ["spaces  double/file  two.txt", "docs/readme.md", "docs/2024/report.txt", "zz.txt", "big.bin"], 5);
     await s3.putObject(bucket, "big.bin", "x".repeat(5000));
+    await s3.createBucket(longBucket);
+    await s3.putMany(longBucket, ["2024/q1/summary.txt", "readme.txt"], 2);
     host = await startHost(hostBinary, dist);
     await hostCall(host.ws, "accounts_add", accountRequest("moto S3", moto));
     chrome = await launchBrowser();
@@ -43,10 +70,10 @@ if (!hostBinary || !serversDir) {
 
   const open = (width, height = 900) => openPageIn(chrome.browser, host.page, { width, height });
 
-  async function openBucket(page) {
+  async function openBucket(page, name = bucket) {
     const sidebar = page.locator("#app-sidebar");
     await sidebar.getByRole("button", { name: /^moto S3/ }).click();
-    await sidebar.getByRole("list", { name: "Buckets" }).getByRole("button", { name: new RegExp(`^${bucket}`) }).click();
+    await sidebar.getByRole("list", { name: "Buckets" }).getByRole("button", { name: new RegExp(`^${name}`) }).click();
   }
 
   // Whether every column of a grid lies inside the grid's visible width.
@@ -159,22 +186,94 @@ if (!hostBinary || !serversDir) {
       });
     }
 
-    test("at 800 px a bucket name keeps most of its line beside its region", async () => {
+    test("at 800 px bucket names are whole, with their regions beside or under them", async () => {
       const { page, context, errors } = await open(800);
       const sidebar = page.locator("#app-sidebar");
       if (!(await sidebar.isVisible())) await page.getByRole("button", { name: /sidebar/i }).first().click();
       await sidebar.getByRole("button", { name: /^moto S3/ }).click();
-      const button = sidebar.getByRole("list", { name: "Buckets" }).getByRole("button", { name: new RegExp(`^${bucket}`) });
-      await button.waitFor();
-      const widths = await button.evaluate((b) => ({
-        name: b.querySelector(".bucket__name").getBoundingClientRect().width,
-        region: b.querySelector(".bucket__region").getBoundingClientRect().width,
-        chars: b.querySelector(".bucket__name").textContent.length,
-        full: b.querySelector(".bucket__name").scrollWidth,
-      }));
-      await shot(page, "narrow-buckets");
-      // The name is cut only as far as the region gives way first.
-      assert.ok(widths.name >= 1.5 * widths.region, `name ${widths.name} px beside region ${widths.region} px`);
+      const list = sidebar.getByRole("list", { name: "Buckets" });
+      for (const name of [bucket, longBucket]) {
+        const button = list.getByRole("button", { name: new RegExp(`^${name}`) });
+        await button.waitFor();
+        const shown = await button.evaluate((b) => {
+          const n = b.querySelector(".bucket__name");
+          const r = b.querySelector(".bucket__region");
+          const nb = n.getBoundingClientRect();
+          const rb = r.getBoundingClientRect();
+          const overlap = nb.left < rb.right && rb.left < nb.right && nb.top < rb.bottom && rb.top < nb.bottom;
+          return { text: n.textContent, cut: n.scrollWidth > n.clientWidth + 1, region: r.textContent, regionCut: r.scrollWidth > r.clientWidth + 1, overlap };
+        });
+        assert.equal(shown.text, name);
+        assert.deepEqual({ cut: shown.cut, regionCut: shown.regionCut, overlap: shown.overlap }, { cut: false, regionCut: false, overlap: false }, `${name}: ${JSON.stringify(shown)}`);
+        assert.equal(shown.region, "us-east-1");
+      }
+      await openBucket(page, longBucket);
+      await page.getByRole("grid", { name: "Objects" }).getByText("readme.txt").waitFor();
+      assert.deepEqual(await cutTexts(page.getByRole("navigation", { name: "Prefix" }), ".crumbs__button, .crumbs__account"), []);
+      await shots(page, "narrow");
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    test("split view: each pane shows whole its account, bucket and folder, and the active pane's bar stands out", async () => {
+      const { page, context, errors } = await open(1280);
+      await openBucket(page, longBucket);
+      const leftGrid = page.getByRole("grid", { name: /^Objects/ }).first();
+      await leftGrid.getByText("readme.txt").waitFor();
+      const rightPane = page.getByRole("region", { name: "Right pane" });
+      if ((await rightPane.count()) === 0) await page.keyboard.press("Control+\\");
+      const leftPane = page.getByRole("region", { name: "Left pane" });
+      // Left: two folders down in the long-named bucket; right: the other bucket's docs folder.
+      const left = page.getByRole("grid", { name: "Objects in the left pane" });
+      await left.getByRole("button", { name: "2024" }).click();
+      await left.getByRole("button", { name: "q1" }).click();
+      await left.getByText("summary.txt").waitFor();
+      await rightPane.click();
+      await openBucket(page, bucket);
+      const right = page.getByRole("grid", { name: "Objects in the right pane" });
+      await right.getByRole("button", { name: "docs" }).click();
+      await right.getByText("readme.md").waitFor();
+
+      const place = (pane) =>
+        pane.getByRole("navigation", { name: "Prefix" }).evaluate((nav) => [...nav.querySelectorAll(".crumbs__button, .crumbs__account")].map((e) => e.textContent));
+      const leftPlace = await place(leftPane);
+      const rightPlace = await place(rightPane);
+      assert.deepEqual(leftPlace.slice(0, 3), [longBucket, "2024", "q1"]);
+      assert.deepEqual(rightPlace.slice(0, 2), [bucket, "docs"]);
+      for (const shown of [leftPlace, rightPlace]) assert.match(shown.at(-1), /^moto S3/);
+      for (const pane of [leftPane, rightPane]) {
+        assert.deepEqual(await cutTexts(pane.getByRole("navigation", { name: "Prefix" }), ".crumbs__button, .crumbs__account"), []);
+      }
+
+      // The active pane's bar is tinted, the other's is not; a click in the other pane swaps them.
+      const bar = (pane) => pane.locator(".crumbs").evaluate((el) => getComputedStyle(el).backgroundColor);
+      const plainBar = await bar(leftPane);
+      const activeBar = await bar(rightPane);
+      assert.notEqual(activeBar, plainBar);
+      assert.equal(await rightPane.getAttribute("aria-current"), "true");
+      await shots(page, "split");
+      await left.getByText("summary.txt").click();
+      await page.waitForFunction(() => document.querySelector('[aria-label="Left pane"]')?.getAttribute("aria-current") === "true");
+      assert.equal(await bar(leftPane), activeBar);
+      assert.equal(await bar(rightPane), plainBar);
+      await page.keyboard.press("Control+\\");
+      await rightPane.waitFor({ state: "detached" });
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    test("at 1400 px with the details open the date column is whole", async () => {
+      const { page, context, errors } = await open(1400);
+      await openBucket(page);
+      const grid = page.getByRole("grid", { name: "Objects" });
+      await grid.getByText("zz.txt").dblclick();
+      await page.getByRole("complementary", { name: "Object details" }).waitFor();
+      const cut = await grid
+        .locator(".grid__cell--date")
+        .evaluateAll((cells) => cells.filter((c) => c.scrollWidth > c.clientWidth + 1).map((c) => `${c.textContent} (${c.scrollWidth} > ${c.clientWidth})`));
+      assert.deepEqual(cut, []);
+      const fit = await columnsInside(grid);
+      assert.ok(fit.inside && fit.overflow <= 0, JSON.stringify(fit));
       assert.deepEqual(errors, []);
       await context.close();
     });

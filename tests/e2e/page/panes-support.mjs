@@ -51,6 +51,11 @@ export function s3Client(server) {
     createBucket: (bucket) => request("PUT", bucket),
     putObject: (bucket, key, body = "x") => request("PUT", bucket, key, { body }),
     headObject: (bucket, key) => request("HEAD", bucket, key),
+    getObject: async (bucket, key) => (await request("GET", bucket, key)).text,
+    listKeys: async (bucket) => {
+      const { text } = await request("GET", bucket, "", { query: { "list-type": "2" } });
+      return [...text.matchAll(/<Key>([^<]*)<\/Key>/g)].map((m) => m[1]);
+    },
     enableVersioning: (bucket) =>
       request("PUT", bucket, "", {
         query: { versioning: "" },
@@ -114,7 +119,7 @@ export async function startHost(binary, dist, { timeout = 280 } = {}) {
     }
     rmSync(home, { recursive: true, force: true });
   };
-  return { ...line, stop };
+  return { ...line, home, dataDir: path.join(env.XDG_DATA_HOME, "com.quorvane.objectbrowse"), stop };
 }
 
 // One call over the host's WebSocket (a session of its own) with the argument record as given;

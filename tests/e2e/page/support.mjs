@@ -4,7 +4,7 @@
 
 import { createRequire } from "node:module";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, readFileSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, rmdirSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -44,11 +44,30 @@ function newestSource(dir) {
   return newest;
 }
 
-// Builds the page when ui/dist is missing or older than its sources.
+// Builds the page when ui/dist is missing or older than its sources. The test files of one
+// directory run start at the same time, so the build is taken under a lock (a folder beside
+// ui/dist, made atomically) and the staleness is judged again once it is held.
 export function ensureBuilt() {
   const index = path.join(uiDir, "dist", "index.html");
-  if (!existsSync(index) || statSync(index).mtimeMs < newestSource(path.join(uiDir, "src"))) {
-    execFileSync("npm", ["run", "build", "--silent"], { cwd: uiDir, stdio: "inherit" });
+  const stale = () => !existsSync(index) || statSync(index).mtimeMs < newestSource(path.join(uiDir, "src"));
+  if (!stale()) return path.join(uiDir, "dist");
+  const lock = path.join(uiDir, ".dist-build.lock");
+  const pause = new Int32Array(new SharedArrayBuffer(4));
+  for (let waited = 0; ; waited += 100) {
+    try {
+      mkdirSync(lock);
+      break;
+    } catch (e) {
+      if (e.code !== "EEXIST") throw e;
+      // A lock older than ten minutes was left by a killed run.
+      if (Date.now() - statSync(lock).mtimeMs > 600_000) rmdirSync(lock);
+      else Atomics.wait(pause, 0, 0, 100);
+    }
+  }
+  try {
+    if (stale()) execFileSync("npm", ["run", "build", "--silent"], { cwd: uiDir, stdio: "inherit" });
+  } finally {
+    rmdirSync(lock);
   }
   return path.join(uiDir, "dist");
 }

@@ -2,10 +2,10 @@
 // Identity Center). Secrets live only in this dialog's state and are wiped as soon as the
 // backend answers, when the tab changes and when the dialog goes away.
 
-import { useCallback, useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent, type ReactNode } from "react";
 import { ErrorNotice } from "../components/ErrorNotice";
 import { ModalDialog } from "../components/ModalDialog";
-import type { CoreError } from "../ipc/errors";
+import { errorField, type CoreError } from "../ipc/errors";
 import { useProfiles } from "../ipc/queries";
 import type { AccountSummary, SsoRole } from "../ipc/types";
 import { useAddAccount } from "./actions";
@@ -34,8 +34,17 @@ export interface AddAccountDialogProps {
 const DESCRIPTION =
   "Credentials are handed straight to Quorvane's core, which stores them in your operating system's keychain. They are never kept in this window.";
 
+// The field a refusal names (by its request path) and the backend's sentence about it.
+interface FieldProblem {
+  path: string;
+  message: string;
+}
+const FieldProblemContext = createContext<FieldProblem | null>(null);
+
 interface TextFieldProps {
   label: string;
+  // The request path this field fills, as the backend names it in a refusal.
+  path?: string;
   value: string;
   onChange: (value: string) => void;
   hint?: string;
@@ -45,9 +54,13 @@ interface TextFieldProps {
   autoFocus?: boolean;
 }
 
-function TextField({ label, value, onChange, hint, type = "text", placeholder, noSpellCheck, autoFocus }: TextFieldProps) {
+function TextField({ label, path, value, onChange, hint, type = "text", placeholder, noSpellCheck, autoFocus }: TextFieldProps) {
   const id = useId();
   const hintId = useId();
+  const errorId = useId();
+  const problem = useContext(FieldProblemContext);
+  const refused = problem !== null && path !== undefined && problemPath(problem.path) === path;
+  const described = [refused ? errorId : null, hint ? hintId : null].filter(Boolean).join(" ");
   return (
     <div className="field">
       <label htmlFor={id}>{label}</label>
@@ -58,10 +71,17 @@ function TextField({ label, value, onChange, hint, type = "text", placeholder, n
         placeholder={placeholder}
         autoComplete="off"
         spellCheck={noSpellCheck ? false : undefined}
-        aria-describedby={hint ? hintId : undefined}
+        aria-describedby={described || undefined}
+        aria-invalid={refused ? true : undefined}
         data-autofocus={autoFocus ? true : undefined}
+        data-field={path}
         onChange={(e) => onChange(e.target.value)}
       />
+      {refused && problem.message ? (
+        <p id={errorId} className="field__error">
+          {problem.message}
+        </p>
+      ) : null}
       {hint ? (
         <p id={hintId} className="field__hint">
           {hint}
@@ -71,14 +91,42 @@ function TextField({ label, value, onChange, hint, type = "text", placeholder, n
   );
 }
 
-function ChoiceField({ label, value, onChange, children }: { label: string; value: string; onChange: (v: string) => void; children: ReactNode }) {
+function ChoiceField({
+  label,
+  path,
+  value,
+  onChange,
+  children,
+}: {
+  label: string;
+  path?: string;
+  value: string;
+  onChange: (v: string) => void;
+  children: ReactNode;
+}) {
   const id = useId();
+  const errorId = useId();
+  const problem = useContext(FieldProblemContext);
+  const refused = problem !== null && path !== undefined && problemPath(problem.path) === path;
   return (
     <div className="field">
       <label htmlFor={id}>{label}</label>
-      <select id={id} value={value} autoComplete="off" onChange={(e) => onChange(e.target.value)}>
+      <select
+        id={id}
+        value={value}
+        autoComplete="off"
+        aria-invalid={refused ? true : undefined}
+        aria-describedby={refused ? errorId : undefined}
+        data-field={path}
+        onChange={(e) => onChange(e.target.value)}
+      >
         {children}
       </select>
+      {refused && problem.message ? (
+        <p id={errorId} className="field__error">
+          {problem.message}
+        </p>
+      ) : null}
     </div>
   );
 }
@@ -87,7 +135,7 @@ function ProfileChoice({ value, onChange, shown }: { value: string; onChange: (v
   const profiles = useProfiles(shown);
   return (
     <>
-      <ChoiceField label="Profile" value={value} onChange={onChange}>
+      <ChoiceField label="Profile" path="profileName" value={value} onChange={onChange}>
         <option value="">Choose a profile…</option>
         {(profiles.data ?? []).map((p) => (
           <option key={p.name} value={p.name}>
@@ -121,9 +169,26 @@ const FIELD_LABELS: Readonly<Record<string, string>> = {
   "endpoint.url": "Endpoint URL",
 };
 
-export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, onAdded }: AddAccountDialogProps) {
+// The field that shows a refusal: the endpoint as a whole is refused at its URL field.
+function problemPath(path: string): string {
+  return path === "endpoint" ? "endpoint.url" : path;
+}
+
+function fieldProblem(error: CoreError | null): FieldProblem | null {
+  if (error === null || error.kind !== "InvalidInput") return null;
+  const path = errorField(error, "field");
+  if (path === null || !(path in FIELD_LABELS)) return null;
+  return { path, message: error.message ?? "" };
+}
+
+export function AddAccountDialog({ accounts, initialTab, onClose, onAdded }: AddAccountDialogProps) {
   const runner = useAddAccount();
-  const [tab, setTab] = useState<AddAccountTab>(initialTab);
+  const [tab, setTab] = useState<AddAccountTab>(initialTab ?? "Profile");
+  // Opened without a tab in mind: a shared profile is offered first, and when there is none the
+  // dialog moves on to an access key, unless the user has picked a tab already.
+  const [tabPicked, setTabPicked] = useState(initialTab !== undefined);
+  const profiles = useProfiles(tab === "Profile");
+  const panel = useRef<HTMLDivElement>(null);
   const [fields, setFields] = useState<AddAccountFields>(EMPTY_FIELDS);
   const [secretsCleared, setSecretsCleared] = useState(false);
   const [addingRoles, setAddingRoles] = useState(false);
@@ -149,6 +214,24 @@ export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, on
   );
 
   const busy = adding || addingRoles;
+  const problem = fieldProblem(error);
+
+  useEffect(() => {
+    if (!tabPicked && tab === "Profile" && profiles.data?.length === 0) {
+      setTabPicked(true);
+      setTab("AccessKey");
+    }
+  }, [tabPicked, tab, profiles.data]);
+
+  // A refused field takes the focus, so the user lands where the fix is typed.
+  useEffect(() => {
+    if (problem === null) return;
+    const target = panel.current?.querySelector<HTMLElement>(`[data-field="${problemPath(problem.path)}"]`);
+    if (!target) return;
+    const section = target.closest("details");
+    if (section) section.open = true;
+    target.focus();
+  }, [error]);
 
   const close = () => {
     setFields(wipeSecrets);
@@ -156,6 +239,7 @@ export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, on
   };
 
   const selectTab = (next: AddAccountTab, focus: boolean) => {
+    setTabPicked(true);
     if (next !== tab) {
       setTab(next);
       setFields(wipeSecrets);
@@ -218,14 +302,15 @@ export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, on
   if (tab !== "Sso") {
     form = (
       <form className="form" onSubmit={(e) => void submit(e)} noValidate>
-        <TextField label="Display name" value={f.displayName} onChange={set("displayName")} hint="Optional. Shown in the sidebar." autoFocus />
+        <TextField label="Display name" path="displayName" value={f.displayName} onChange={set("displayName")} hint="Optional. Shown in the sidebar." autoFocus />
         {tab === "Profile" ? <ProfileChoice value={f.profileName} onChange={set("profileName")} shown /> : null}
         {tab === "AccessKey" ? (
           <>
-            <TextField label="Access key ID" value={f.accessKeyId} onChange={set("accessKeyId")} noSpellCheck />
-            <TextField label="Secret access key" type="password" value={f.secretAccessKey} onChange={set("secretAccessKey")} noSpellCheck />
+            <TextField label="Access key ID" path="credentials.accessKeyId" value={f.accessKeyId} onChange={set("accessKeyId")} noSpellCheck />
+            <TextField label="Secret access key" path="credentials.secretAccessKey" type="password" value={f.secretAccessKey} onChange={set("secretAccessKey")} noSpellCheck />
             <TextField
               label="Session token"
+              path="credentials.sessionToken"
               type="password"
               value={f.sessionToken}
               onChange={set("sessionToken")}
@@ -240,7 +325,7 @@ export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, on
         ) : null}
         {tab === "AssumeRole" ? (
           <>
-            <ChoiceField label="Credentials to assume from" value={f.sourceAccountContextId} onChange={set("sourceAccountContextId")}>
+            <ChoiceField label="Credentials to assume from" path="sourceAccountContextId" value={f.sourceAccountContextId} onChange={set("sourceAccountContextId")}>
               <option value="">Choose an account…</option>
               {accounts.map((a) => (
                 <option key={a.accountContextId} value={a.accountContextId}>
@@ -255,6 +340,7 @@ export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, on
             ) : null}
             <TextField
               label="Role ARN"
+              path="roleArn"
               value={f.roleArn}
               onChange={set("roleArn")}
               placeholder="arn:aws:iam::123456789012:role/ReadOnly"
@@ -262,14 +348,16 @@ export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, on
             />
             <TextField
               label="External ID"
+              path="externalId"
               type="password"
               value={f.externalId}
               onChange={set("externalId")}
               hint="Optional, and treated as a secret."
             />
-            <TextField label="Role session name" value={f.roleSessionName} onChange={set("roleSessionName")} />
+            <TextField label="Role session name" path="roleSessionName" value={f.roleSessionName} onChange={set("roleSessionName")} />
             <TextField
               label="MFA device serial"
+              path="mfaSerial"
               value={f.mfaSerial}
               onChange={set("mfaSerial")}
               placeholder="arn:aws:iam::123456789012:mfa/my-device"
@@ -283,6 +371,7 @@ export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, on
         ) : null}
         <TextField
           label={tab === "AccessKey" ? "Region" : "Region (optional)"}
+          path="region"
           value={f.region}
           onChange={set("region")}
           placeholder="eu-west-1"
@@ -293,6 +382,7 @@ export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, on
             <summary>Custom S3 endpoint</summary>
             <TextField
               label="Endpoint URL"
+              path="endpoint.url"
               type="url"
               value={f.endpointUrl}
               onChange={set("endpointUrl")}
@@ -346,9 +436,11 @@ export function AddAccountDialog({ accounts, initialTab = "Profile", onClose, on
           </button>
         ))}
       </div>
-      <div className="tabs__panel" role="tabpanel" id={panelId} aria-labelledby={`add-account-tab-${tab}`}>
+      <div ref={panel} className="tabs__panel" role="tabpanel" id={panelId} aria-labelledby={`add-account-tab-${tab}`}>
         {error && tab !== "Sso" ? <ErrorNotice error={error} fieldLabels={FIELD_LABELS} /> : null}
-        {tab === "Sso" ? <SsoSignIn onAddRoles={addRoles} onClose={close} busy={addingRoles} /> : form}
+        <FieldProblemContext.Provider value={problem}>
+          {tab === "Sso" ? <SsoSignIn onAddRoles={addRoles} onClose={close} busy={addingRoles} /> : form}
+        </FieldProblemContext.Provider>
       </div>
     </ModalDialog>
   );

@@ -132,8 +132,10 @@ export function BucketsList(props: BucketsListProps) {
                   title={name}
                   onClick={() => props.onSelect(b.name)}
                 >
-                  <Icon name="bucket" size="sm" />
-                  <span className="bucket__name">{name}</span>
+                  <span className="bucket__label">
+                    <Icon name="bucket" size="sm" />
+                    <span className="bucket__name">{name}</span>
+                  </span>
                   {b.region !== null ? <span className="bucket__region">{b.region}</span> : null}
                 </button>
               </li>

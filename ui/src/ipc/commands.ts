@@ -8,6 +8,7 @@ import { DecodeError, array, nothing, unknownValue, type Decoder } from "./decod
 import { internalError } from "./errors";
 import { deletedListingEvent, objectListingEvent, type DeletedListingEvent, type ObjectListingEvent } from "./listing";
 import { objectHead, versionListing, type ObjectHead, type VersionListing } from "./objects";
+import * as sy from "./sync";
 import * as tr from "./transfers";
 import * as t from "./types";
 
@@ -151,13 +152,13 @@ export function createCommands(client: IpcClient) {
     transfersPlanCopy: withRequest<tr.CopyPlanRequest, tr.CopyPlan>("transfers_plan_copy", tr.copyPlan),
 
     // sync
-    syncJobsList: noRequest("sync_jobs_list", unknownValue),
-    syncJobsCreate: withRequest<Req, unknown>("sync_jobs_create", unknownValue),
-    syncJobsUpdate: withRequest<Req, unknown>("sync_jobs_update", unknownValue),
-    syncJobsRemove: withRequest<{ jobId: string }, unknown>("sync_jobs_remove", unknownValue),
-    syncJobsRunNow: withRequest<{ jobId: string }, unknown>("sync_jobs_run_now", unknownValue),
-    syncSubscribe: subscription<unknown, unknown>("sync_subscribe", unknownValue, unknownValue),
-    syncLogGet: withRequest<Req, unknown>("sync_log_get", unknownValue),
+    syncJobsList: noRequest("sync_jobs_list", sy.syncJobList),
+    syncJobsCreate: withRequest<sy.CreateSyncJobRequest, sy.SyncJob>("sync_jobs_create", sy.syncJob),
+    syncJobsUpdate: withRequest<sy.UpdateSyncJobRequest, sy.SyncJob>("sync_jobs_update", sy.syncJob),
+    syncJobsRemove: withRequest<{ jobId: string }, null>("sync_jobs_remove", nothing),
+    syncJobsRunNow: withRequest<{ jobId: string }, null>("sync_jobs_run_now", nothing),
+    syncSubscribe: subscription<sy.SyncJobStatus[], sy.SyncEvent>("sync_subscribe", sy.syncStatusList, sy.syncEvent),
+    syncLogGet: withRequest<sy.GetSyncLogRequest, sy.SyncLogEntry[]>("sync_log_get", sy.syncLogPage),
 
     // updates
     updatesCheck: noRequest("updates_check", t.updateCheckResult),

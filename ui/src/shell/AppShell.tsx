@@ -420,7 +420,13 @@ export function AppShell() {
         </nav>
         <main ref={mainElement} className="shell__main" tabIndex={-1}>
           {mainView === "sync" ? (
-            <SyncView />
+            <SyncView
+              accounts={accountList}
+              defaultAccountId={activeAccountId}
+              onConnectAccount={reconnect}
+              onAddAccount={() => setDialog({ kind: "addAccount" })}
+              onDialogChange={setPaneDialogOpen}
+            />
           ) : (
             <PaneArea
               panes={panes}

@@ -8,21 +8,23 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { accountLabelById } from "../format/accounts";
 import { useCommands } from "../ipc/context";
 import { normaliseError, type CoreError } from "../ipc/errors";
-import { useWrite } from "../ipc/queries";
+import { queryKeys, useObjectDetails, useWrite } from "../ipc/queries";
+import { useQueryClient } from "@tanstack/react-query";
 import type { DeleteSelection, Transfer } from "../ipc/transfers";
-import type { AccountSummary, FileGrant } from "../ipc/types";
+import type { AccountSummary, BucketVersioning, FileGrant } from "../ipc/types";
 import type { DeleteIntent, DeleteScope } from "../delete/deleteFlow";
 import { DeleteDialog, DeleteProgressBanner, DeleteResultDialog } from "../delete/DeleteViews";
 import { useDeleteFlow } from "../delete/useDeleteFlow";
 import type { PaneId } from "../panes/splitView";
 import type { Panes } from "../panes/usePanes";
 import type { PaneController } from "../panes/usePaneController";
-import { ConflictDialog, conflictScope } from "../transfers/ConflictDialog";
+import { ConflictDialog, conflictScope, existingPlace } from "../transfers/ConflictDialog";
 import { CopyPlanDialog, locationLabel } from "../transfers/CopyPlanDialog";
 import type { CopyAsk } from "../transfers/copyMoveFlow";
 import { useMoveResults, type MoveFocus } from "../transfers/moveResults";
 import { DownloadConfirm, downloadNote, UploadConfirm, uploadNote } from "../transfers/QueueConfirmations";
-import { isTerminal, type TransferQueueView } from "../transfers/queueModel";
+import { isTerminal, type TransferItem, type TransferQueueView } from "../transfers/queueModel";
+import { sharedVersioning } from "../transfers/replaceNotes";
 import { NO_ACCOUNT_LABEL, TransfersPanel } from "../transfers/TransfersPanel";
 import { useCopyMoveFlow } from "../transfers/useCopyMoveFlow";
 import { useTransfersController } from "../transfers/useTransfersController";
@@ -254,6 +256,7 @@ export function useShellFlows(inputs: ShellFlowsInputs) {
         destinationLabel: locationLabel(to.target.bucket, destinationPrefix, to.currentLabel),
         pickedCount: picked.keys.length + picked.prefixes.length,
         sourceVersioning: from.versioning,
+        destinationVersioning: to.versioning,
         request: {
           operation,
           source: { accountContextId: from.target.accountContextId, bucket: from.target.bucket, basePrefix: from.target.prefix, ...picked },
@@ -421,10 +424,21 @@ function ConflictHost(props: {
 }) {
   const { view, transferId, close } = props;
   const item = view.attention.find((i) => i.transferId === transferId && i.state === "NeedsDecision");
+  const queryClient = useQueryClient();
+  // A download's incoming object: its details read (shared with the details panel) gives its time.
+  const incoming = useObjectDetails(
+    item?.direction === "Download" ? { accountContextId: item.accountContextId, bucket: item.bucket, key: item.key } : null,
+  );
   useEffect(() => {
     if (!item) close();
   }, [item === undefined]);
   if (!item) return null;
+  // The versioning of the bucket a transfer writes to, as the panes have read it; never read here.
+  const versioningOf = (t: TransferItem): BucketVersioning | null => {
+    const written = t.direction === "Upload" ? { account: t.accountContextId, bucket: t.bucket } : t.destination ? { account: t.destination.accountContextId, bucket: t.destination.bucket } : null;
+    if (written === null) return null;
+    return queryClient.getQueryData<BucketVersioning>(queryKeys.bucketVersioning(written.account, written.bucket)) ?? null;
+  };
   const destinationLabel = item.destination ? accountLabelById(props.accounts, item.destination.accountContextId) : null;
   const peers = view.attention.filter(
     (i) => i.state === "NeedsDecision" && i.accountContextId === item.accountContextId && i.direction === item.direction,
@@ -446,6 +460,10 @@ function ConflictHost(props: {
       destinationAccountLabel={destinationLabel}
       applyToAllIds={peers.map((p) => p.transferId)}
       applyToAllScopes={scopes}
+      applyToAllPlaces={peers.map(existingPlace)}
+      versioning={versioningOf(item)}
+      applyToAllVersioning={sharedVersioning(peers.map(versioningOf))}
+      incomingModified={item.direction === "Download" ? (incoming.data?.lastModified ?? null) : undefined}
       onClose={close}
       onResolve={(request) => {
         close();

@@ -7,8 +7,10 @@ import { ModalDialog } from "../components/ModalDialog";
 import { displayText } from "../format/displayText";
 import { countOf, formatBytes, formatCount, formatDateTime } from "../format/numbers";
 import type { ConflictDecision, ResolveConflictRequest } from "../ipc/transfers";
+import type { BucketVersioning } from "../ipc/types";
 import { ConfirmDialog } from "./ConfirmDialog";
 import type { TransferItem } from "./queueModel";
+import { previousContents } from "./replaceNotes";
 
 const DECISIONS: { value: ConflictDecision; label: string; hint: string }[] = [
   { value: "Skip", label: "Skip", hint: "Leave what is already there and drop this transfer." },
@@ -16,6 +18,9 @@ const DECISIONS: { value: ConflictDecision; label: string; hint: string }[] = [
   { value: "Overwrite", label: "Replace", hint: "Replace what is already there. This cannot be undone." },
 ];
 const DIRECTION_WORDS = { Upload: "uploads", Download: "downloads", Copy: "copies", Move: "moves" } as const;
+
+// How many of the objects a replacement would overwrite are named in its confirmation.
+const REPLACED_SHOWN = 10;
 
 const copyLike = (t: TransferItem) => t.direction === "Copy" || t.direction === "Move";
 
@@ -43,6 +48,14 @@ export interface ConflictDialogProps {
   destinationAccountLabel?: string | null;
   applyToAllIds: readonly string[];
   applyToAllScopes?: readonly string[];
+  // What each apply-to-all transfer would replace (its existing place), in the order of the ids.
+  applyToAllPlaces?: readonly (string | null)[];
+  // The versioning of the bucket this transfer would write to, as far as the page knows it, and
+  // the one state of every apply-to-all transfer's bucket (null when they differ).
+  versioning?: BucketVersioning | null;
+  applyToAllVersioning?: BucketVersioning | null;
+  // When the incoming object was last changed, where the page knows it (a download's object).
+  incomingModified?: number | null;
   onResolve: (request: Omit<ResolveConflictRequest, "transferId">) => void;
   onClose: () => void;
 }
@@ -67,13 +80,21 @@ export function ConflictDialog(props: ConflictDialogProps) {
     const lines = set ? [...(props.applyToAllScopes ?? [ownScope])] : [ownScope];
     const noun = cl ? "object" : "file";
     const title = cl ? (n === 1 ? "Replace this object?" : `Replace ${countOf(n, "object")}?`) : n === 1 ? "Replace this file?" : `Replace ${countOf(n, "file")}?`;
+    const versioning = set ? (props.applyToAllVersioning ?? null) : (props.versioning ?? null);
     const description = cl
-      ? `This replaces ${countOf(n, "object")} at the destination with the ${n > 1 ? "copies" : "copy"}. The previous contents are gone unless that bucket has versioning switched on.`
+      ? `This replaces ${countOf(n, "object")} at the destination with the ${n > 1 ? "copies" : "copy"}. ${previousContents(versioning, "that bucket")}`
       : item.direction === "Upload"
-        ? `This replaces ${countOf(n, "object")} in S3 with the local ${n > 1 ? "files" : "file"}. The previous contents are gone unless the bucket has versioning switched on.`
+        ? `This replaces ${countOf(n, "object")} in S3 with the local ${n > 1 ? "files" : "file"}. ${previousContents(versioning, "the bucket")}`
         : `This replaces ${countOf(n, "file")} on this computer. The previous contents are gone.`;
-    const items = [displayText(existing ?? "", 160)];
-    if (n > 1) items.push(`and ${formatCount(n - 1)} more waiting for a decision`);
+    // What is replaced, by name: this transfer's first, then the others waiting, up to ten.
+    const named = [existing ?? ""];
+    if (set && props.applyToAllPlaces) {
+      props.applyToAllPlaces.forEach((place, i) => {
+        if (named.length < Math.min(REPLACED_SHOWN, n) && place !== null && props.applyToAllIds[i] !== item.transferId) named.push(place);
+      });
+    }
+    const items = named.map((p) => displayText(p, 160));
+    if (n > named.length) items.push(`and ${formatCount(n - named.length)} more waiting for a decision`);
     if (lines.length > 1) items.push(...lines);
     return (
       <ConfirmDialog
@@ -139,6 +160,12 @@ export function ConflictDialog(props: ConflictDialogProps) {
           <>
             <dt>Its size</dt>
             <dd>{formatBytes(item.bytesTotal)}</dd>
+          </>
+        ) : null}
+        {props.incomingModified !== undefined ? (
+          <>
+            <dt>Last modified</dt>
+            <dd>{formatDateTime(props.incomingModified)}</dd>
           </>
         ) : null}
       </dl>

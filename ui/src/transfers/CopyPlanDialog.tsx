@@ -9,6 +9,7 @@ import { countOf, formatBytes, formatCount } from "../format/numbers";
 import type { ConflictPolicy } from "../ipc/transfers";
 import { ConfirmDialog, listWithMore } from "./ConfirmDialog";
 import type { CopyMoveState } from "./copyMoveFlow";
+import { previousContents } from "./replaceNotes";
 
 export const SAMPLE_KEYS_SHOWN = 6;
 
@@ -66,15 +67,19 @@ export function CopyPlanDialog({ state, onPolicy, onConfirm, onClose }: CopyPlan
 
   if (state.kind === "confirming" && replacing && plan) {
     const n = plan.existingAtDestination;
+    // The plan names only a sample of what it copies, by source key: shown here by the keys
+    // they take at the destination, which are what a replacement overwrites.
+    const base = plan.source.basePrefix;
+    const destinationKeys = plan.sampleKeys.map((k) => plan.destination.keyPrefix + (k.startsWith(base) ? k.slice(base.length) : k));
     return (
       <ConfirmDialog
         title={n === 1 ? "Replace the object at the destination?" : `Replace ${countOf(n, "object")} at the destination?`}
         description={
-          `This replaces ${countOf(n, "object")} already at the destination with the copies. The previous contents are gone unless that bucket has versioning switched on.` +
+          `This replaces ${countOf(n, "object")} already at the destination with the copies. ${previousContents(ask.destinationVersioning, "that bucket")}` +
           (move ? ` ${moveWarning(ask.sourceVersioning)}` : "")
         }
         scope={ask.destinationLabel}
-        items={[`${move ? "Moving" : "Copying"} from ${ask.sourceLabel}`]}
+        items={[`${move ? "Moving" : "Copying"} from ${ask.sourceLabel}`, ...listWithMore(destinationKeys, SAMPLE_KEYS_SHOWN, plan.objectCount)]}
         confirmLabel={n === 1 ? "Replace" : `Replace ${formatCount(n)}`}
         destructive
         confirmDisabled={submitting}
@@ -83,7 +88,11 @@ export function CopyPlanDialog({ state, onPolicy, onConfirm, onClose }: CopyPlan
         onConfirm={() => onConfirm(true)}
         onClose={() => setReplacing(false)}
         testId="copy-replace"
-      />
+      >
+        {n < plan.objectCount ? (
+          <p className="dialog__hint">{`${formatCount(n)} of these ${countOf(plan.objectCount, "object")} ${n === 1 ? "is" : "are"} already there; only ${n === 1 ? "that one is" : "those are"} replaced.`}</p>
+        ) : null}
+      </ConfirmDialog>
     );
   }
 

@@ -19,6 +19,8 @@ export interface CopyAsk {
   pickedCount: number;
   // The source bucket's versioning as the source pane knows it.
   sourceVersioning: string | null;
+  // The destination bucket's versioning as the destination pane knows it.
+  destinationVersioning: string | null;
   request: CopyPlanRequest;
 }
 

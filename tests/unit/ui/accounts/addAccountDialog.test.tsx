@@ -6,11 +6,19 @@ import { Reject, flush, type Handler } from "../support/fakeBackend";
 import { renderWith } from "../support/renderPage";
 import { account } from "./fixtures";
 
-function open(handlers: Record<string, Handler>, initialTab: AddAccountTab = "AccessKey") {
+// Opens the dialog on the given tab; `null` opens it as the shell does, without a tab in mind.
+function open(handlers: Record<string, Handler>, initialTab: AddAccountTab | null = "AccessKey") {
   const onClose = vi.fn();
   const onAdded = vi.fn();
   const r = renderWith(
-    () => <AddAccountDialog accounts={[account({ accountId: "123456789012" })]} initialTab={initialTab} onClose={onClose} onAdded={onAdded} />,
+    () => (
+      <AddAccountDialog
+        accounts={[account({ accountId: "123456789012" })]}
+        initialTab={initialTab ?? undefined}
+        onClose={onClose}
+        onAdded={onAdded}
+      />
+    ),
     { accounts_list: () => [], accounts_list_profiles: () => [], ...handlers },
   );
   return { ...r, onClose, onAdded };
@@ -58,12 +66,55 @@ describe("add-account dialog", () => {
     expect(await screen.findByText("That value will not work")).toBeTruthy();
     // The field is named by its label, not by the request path.
     expect(screen.getByText("Check “Access key ID” and try again.")).toBeTruthy();
-    expect(screen.getByText("That is not an access key ID.")).toBeTruthy();
+    // The backend's sentence: in the notice and again at the field.
+    expect(screen.getAllByText("That is not an access key ID.")).toHaveLength(2);
     expect(screen.getByRole("status").textContent).toBe("Cleared the keys from this window.");
     expect(input("Secret access key").value).toBe("");
     expect(input("Session token").value).toBe("");
     expect(input("Access key ID").value).toBe("bad");
     expect(onClose).not.toHaveBeenCalled();
+  });
+
+  test("a refused field is marked, carries the backend's sentence and takes the focus; the endpoint section opens for its URL", async () => {
+    const refusals = [
+      { field: "credentials.accessKeyId", message: "An access key ID is 16 to 128 letters and digits.", label: "Access key ID" },
+      { field: "endpoint.url", message: "A plain http endpoint is only allowed for localhost. Use https.", label: "Endpoint URL" },
+    ];
+    for (const refusal of refusals) {
+      const { view } = open({
+        accounts_add: () => {
+          throw new Reject({ kind: "InvalidInput", field: refusal.field, message: refusal.message });
+        },
+      });
+      type("Access key ID", "bad");
+      type("Secret access key", "s");
+      type("Region", "us-east-1");
+      type("Endpoint URL", "http://example.com");
+      fireEvent.submit(input("Region").form!);
+      await waitFor(() => expect(document.activeElement).toBe(input(refusal.label)));
+      const field = input(refusal.label);
+      expect(field.getAttribute("aria-invalid")).toBe("true");
+      const described = (field.getAttribute("aria-describedby") ?? "").split(" ").map((id) => document.getElementById(id)?.textContent);
+      expect(described).toContain(refusal.message);
+      expect((field.closest("details") ?? { open: true }).open).toBe(true);
+      // Only the refused field is marked.
+      expect(screen.getAllByRole("textbox").filter((e) => e.getAttribute("aria-invalid") === "true")).toEqual([field]);
+      view.unmount();
+    }
+  });
+
+  test("opened without a tab: no shared profile moves it on to Access key; with one it stays on Shared profile", async () => {
+    const first = open({}, null);
+    await waitFor(() => expect(screen.getByRole("tab", { name: "Access key" }).getAttribute("aria-selected")).toBe("true"));
+    expect(input("Access key ID")).toBeTruthy();
+    expect(document.activeElement).toBe(input("Display name"));
+    first.view.unmount();
+    open(
+      { accounts_list_profiles: () => [{ name: "dev", kind: "Static", region: null, ssoSession: null, roleArn: null, requiresMfa: false }] },
+      null,
+    );
+    expect(await screen.findByRole("option", { name: "dev (access keys)" })).toBeTruthy();
+    expect(screen.getByRole("tab", { name: "Shared profile" }).getAttribute("aria-selected")).toBe("true");
   });
 
   test("while adding: Adding…, Cancel disabled, Escape ignored", async () => {

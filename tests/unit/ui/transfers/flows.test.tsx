@@ -21,6 +21,7 @@ function ask(operation: "Copy" | "Move" = "Copy"): CopyAsk {
     destinationLabel: "archive/2024/ · Work",
     pickedCount: 2,
     sourceVersioning: null,
+    destinationVersioning: null,
     request: {
       operation,
       source: { accountContextId: "acc-1", bucket: "photos", basePrefix: "", keys: ["a"], prefixes: ["f/"] },
@@ -149,6 +150,32 @@ describe("copy and move flow", () => {
     expect(onConfirm).toHaveBeenCalledWith(true);
   });
 
+  test("the replace confirmation names the sample by its destination keys and speaks of versioning as far as it is known", () => {
+    const cases: [string | null, RegExp][] = [
+      [null, /The previous contents are gone unless that bucket has versioning switched on\.$/],
+      ["Unversioned", /with the copies\. The previous contents are gone\.$/],
+      ["Enabled", /That bucket keeps versions, so the previous contents stay as an older version\.$/],
+    ];
+    for (const [versioning, sentence] of cases) {
+      const a = { ...ask(), destinationVersioning: versioning };
+      // Eight objects copied out of f/ into 2024/, three of them already there; seven keys sampled.
+      const p = plan({
+        existingAtDestination: 3,
+        source: { accountContextId: "acc-1", bucket: "photos", basePrefix: "f/" },
+        sampleKeys: ["f/1", "f/2", "f/3", "f/4", "f/5", "f/6", "f/7"],
+      });
+      const view = render(
+        <CopyPlanDialog state={{ kind: "confirming", ask: a, plan: p, policy: "Overwrite", submitting: false }} onPolicy={() => {}} onConfirm={() => {}} onClose={() => {}} />,
+      );
+      fireEvent.click(screen.getByRole("button", { name: "Continue…" }));
+      expect(screen.getByText(sentence)).toBeTruthy();
+      const items = [...document.querySelectorAll(".details__key")].map((e) => e.textContent);
+      expect(items).toEqual(["Copying from photos (bucket root) · Work", "2024/1", "2024/2", "2024/3", "2024/4", "2024/5", "2024/6", "and 2 more"]);
+      expect(screen.getByText("3 of these 8 objects are already there; only those are replaced.")).toBeTruthy();
+      view.unmount();
+    }
+  });
+
   test("while planning only the planning form shows, and Cancel starts focused", () => {
     render(<CopyPlanDialog state={{ kind: "planning", ask: ask() }} onPolicy={() => {}} onConfirm={() => {}} onClose={() => {}} />);
     expect(screen.getByRole("heading", { name: "Copy 2 items to the other pane?" })).toBeTruthy();
@@ -206,6 +233,65 @@ describe("conflict dialog", () => {
     expect(screen.getByText("music · Work")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Replace 5" }));
     expect(onResolve).toHaveBeenCalledWith({ decision: "Overwrite", applyToAll: true, transferIds: ids, overwriteConfirmed: true });
+  });
+
+  test("replacing waiting uploads names what each replaces, ten at most, and drops the versioning clause for a bucket known to keep none", () => {
+    const cases: [number, string | null][] = [
+      [3, null],
+      [12, "and 2 more waiting for a decision"],
+    ];
+    for (const [count, more] of cases) {
+      const ids = Array.from({ length: count }, (_, i) => `t${i + 1}`);
+      const places = ids.map((id) => `photos/${id}.txt`);
+      const item = waiting({ transferId: "t2", bucket: "photos", key: "t2.txt" });
+      const view = render(
+        <ConflictDialog
+          item={item}
+          accountLabel="Work"
+          applyToAllIds={ids}
+          applyToAllPlaces={places}
+          versioning="Enabled"
+          applyToAllVersioning="Unversioned"
+          onResolve={() => {}}
+          onClose={() => {}}
+        />,
+      );
+      fireEvent.click(screen.getByRole("checkbox"));
+      fireEvent.click(screen.getByLabelText(/^Replace/));
+      fireEvent.click(screen.getByRole("button", { name: "Continue…" }));
+      expect(screen.getByText(`This replaces ${count} objects in S3 with the local files. The previous contents are gone.`)).toBeTruthy();
+      const items = [...document.querySelectorAll(".details__key")].map((e) => e.textContent);
+      // This transfer's own first, then the others in order.
+      const named = ["photos/t2.txt", ...places.filter((p) => p !== "photos/t2.txt")].slice(0, 10);
+      expect(items).toEqual(more ? [...named, more] : named);
+      // Without the set, the transfer's own bucket speaks.
+      fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+      fireEvent.click(screen.getByRole("checkbox"));
+      fireEvent.click(screen.getByRole("button", { name: "Continue…" }));
+      expect(screen.getByText(/The bucket keeps versions, so the previous contents stay as an older version\.$/)).toBeTruthy();
+      view.unmount();
+    }
+  });
+
+  test("a download's conflict shows the incoming object's size and time beside the existing file's", () => {
+    render(
+      <ConflictDialog
+        item={{ ...waiting({ direction: "Download", localPath: "/home/u/a.txt", bytesTotal: 2048 }), conflict: { target: "/home/u/a.txt", existingSize: 10, existingModified: Date.UTC(2026, 0, 2, 3, 4) } }}
+        accountLabel="Work"
+        applyToAllIds={["x"]}
+        incomingModified={Date.UTC(2026, 5, 7, 8, 9)}
+        onResolve={() => {}}
+        onClose={() => {}}
+      />,
+    );
+    const facts = [...document.querySelectorAll(".kv dt")].map((dt) => `${dt.textContent}: ${dt.nextElementSibling?.textContent}`);
+    expect(facts[0]).toBe("Existing: /home/u/a.txt");
+    expect(facts[1]).toBe("Its size: 10 B");
+    expect(facts[2]).toMatch(/^Last modified: .*2026/);
+    expect(facts[3]).toBe("Incoming: a.txt");
+    expect(facts[4]).toBe("Its size: 2.0 kB");
+    expect(facts[5]).toMatch(/^Last modified: .*2026/);
+    expect(facts[5]).not.toBe(facts[2]);
   });
 
   test("a copy that names no destination offers only Skip and Keep both", () => {
