@@ -75,6 +75,7 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
   sync::SyncServices sync_services = core->sync->services();
   sync_services.clients = core->clients->source(ClientPurpose::Transfer);
   sync_services.transfers = std::move(sync_transfers);
+  sync_services.cycle = sync::sync_cycle_entry();
   std::weak_ptr<accounts::AccountManager> weak_accounts = core->accounts;
   sync_services.account_params = [weak_accounts](const std::string& id) -> std::expected<std::string, CoreError> {
     auto manager = weak_accounts.lock();

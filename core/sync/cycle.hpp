@@ -19,9 +19,12 @@
 
 #include "core/aws/client_source.hpp"
 #include "core/error/core_error.hpp"
+#include "core/sync/action.hpp"
+#include "core/sync/executor.hpp"
 #include "core/sync/job.hpp"
 #include "core/sync/log.hpp"
 #include "core/sync/status.hpp"
+#include "core/sync/walk.hpp"
 #include "core/transfer/engine/sync.hpp"
 #include "platform/runtime/semaphore.hpp"
 
@@ -65,6 +68,23 @@ struct SyncRunSettings {
   std::uint32_t walk_depth_limit = 32;
 };
 
+// Runs one planned action and gives the permit back before it returns (execute_sync_action).
+using SyncActionRunner = std::function<boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>>(
+    SyncAction, SyncActionSharedPtr, std::string, rt::Permit)>;
+
+// The parts of a cycle that touch the machine, each the real one when left empty. Tests drive
+// a folder's name folding (this machine has no folding file system), a walk too large to make
+// on disk, the actions, and the clocks through them.
+struct SyncCycleSeams {
+  std::function<FoldFlags(const std::filesystem::path&)> probe;                // probe_name_folding
+  std::function<std::expected<LocalScan, CoreError>(const WalkRequest&)> walk;  // walk_sync_folder
+  SyncActionRunner run_action;                                                   // execute_sync_action
+  std::function<std::int64_t()> wall_now_ms;                                     // now_unix_millis
+  std::function<std::chrono::steady_clock::time_point()> steady_now;            // steady_clock
+  FileTimeClock file_clock;                                                      // system_file_time_now
+  std::shared_ptr<const SyncSourceHooks> source_hooks;                           // none
+};
+
 struct SyncCycleRequest {
   StoredJob job;
   std::filesystem::path state_dir;
@@ -73,6 +93,10 @@ struct SyncCycleRequest {
   std::int64_t walk_reference_time = 0;  // 100 ns ticks since 1601-01-01 UTC
   SyncRunSettings settings;
   std::shared_ptr<ReportedSet> reported;
+  // Where the listing finds the bucket's own region when the client's answers with a
+  // redirect; none: the client's region only.
+  S3ClientSourcePtr clients;
+  SyncCycleSeams seams;
 };
 
 struct SyncCycleOutcome {
@@ -84,11 +108,23 @@ struct SyncCycleOutcome {
 using SyncCycleEntry =
     std::function<boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>>(SyncCycleRequest)>;
 
-// The entry a build without the cycle uses: every cycle fails with Internal, which the run logs
-// as "CycleFailed" and shows as Waiting with that error.
-SyncCycleEntry cycle_not_built();
+// More than this many paths (local, remote and baseline together, or baseline entries) end a
+// cycle before anything is acted on.
+inline constexpr std::size_t kSyncPathCap = 200000;
 
-inline constexpr std::string_view kCycleNotBuiltMessage =
-    "Sync cannot compare folders in this version of Quorvane yet, so nothing was changed on either side.";
+// Internal "This sync job covers {n} files, more than the 200000 Quorvane can track. ..."
+CoreError sync_over_cap_error(std::size_t n);
+
+// One cycle of one job: baseline, retry table and log; the folder's name folding and walk; the
+// bucket listing; the issues; the path list; the path loop with at most 2 actions at a time
+// (and no more than the shared action permits allow); the saves and "CycleFinished". Never
+// deletes anything on either side. The cancel flag is read before the cycle starts and before
+// each path; a set flag ends the cycle normally (running actions finish) with settled false.
+// Errors end the cycle: the folder unusable, the listing failed or cut short, over the cap,
+// the action permits closed (Cancelled "Sync stopped."), a baseline save failed.
+boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycle(SyncCycleRequest request);
+
+// The cycle entry the program runs.
+SyncCycleEntry sync_cycle_entry();
 
 }  // namespace qv::core::sync

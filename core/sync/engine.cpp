@@ -52,7 +52,7 @@ SyncTiming SyncTiming::system() {
 SyncEngine::SyncEngine(std::filesystem::path data_dir, std::shared_ptr<SyncJobStore> store, SyncServices services)
     : data_dir_(std::move(data_dir)), store_(std::move(store)), services_(std::move(services)) {
   if (!services_.subscribers) services_.subscribers = std::make_shared<SubscriberList<SyncEvent>>(kSyncPageSubscriberCap);
-  if (!services_.cycle) services_.cycle = cycle_not_built();
+  if (!services_.cycle) services_.cycle = sync_cycle_entry();
 }
 
 std::optional<std::string> SyncEngine::pinned_account_id(const std::string& account_context_id) const {
@@ -187,11 +187,5 @@ void SyncRunHooks::report_progress(std::uint32_t pending, std::uint32_t in_fligh
 }
 
 void SyncRunHooks::on_log_appended(const SyncLogEntry& entry) { engine_->publish_sync_log_entry(entry); }
-
-SyncCycleEntry cycle_not_built() {
-  return [](SyncCycleRequest) -> boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> {
-    co_return std::unexpected(internal_error(kCycleNotBuiltMessage));
-  };
-}
 
 }  // namespace qv::core::sync

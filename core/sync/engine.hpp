@@ -53,7 +53,7 @@ struct SyncServices {
   S3ClientSourcePtr clients;  // transfer purpose
   transfer::SyncTransfersPtr transfers;
   AccountParamsLookup account_params;
-  SyncCycleEntry cycle = cycle_not_built();
+  SyncCycleEntry cycle = sync_cycle_entry();
   std::shared_ptr<SubscriberList<SyncEvent>> subscribers;
   // The desktop shell's own data folder, when it has one apart from the data directory.
   std::optional<std::filesystem::path> shell_data_dir;

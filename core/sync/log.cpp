@@ -278,7 +278,8 @@ SyncLogEntry append_sync_log(SyncLog& log, SyncLogEntry entry) {
             {"path", path});
     return entry;
   }
-  Fd f{::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+  // Read and write: the last byte is read back before the append.
+  Fd f{::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
   if (f.fd < 0) {
     QV_WARN(kTarget, "could not append to a sync job's log", {"err", qv::fs::IoError::last().describe()}, {"path", path});
     return entry;

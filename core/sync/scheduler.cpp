@@ -306,9 +306,10 @@ boost::asio::awaitable<void> run_sync_job(SyncSchedulerPtr scheduler, std::strin
     SyncCycleRequest request{prepared->job,           prepared->state_dir,
                              prepared->client,        hooks,
                              windows_ticks(timing.wall_now()), scheduler->settings,
-                             memory.reported};
+                             memory.reported,         engine->services().clients,
+                             SyncCycleSeams{}};
     const std::filesystem::path state_dir = prepared->state_dir;
-    std::expected<SyncCycleOutcome, CoreError> cycled = std::unexpected(internal_error(kCycleNotBuiltMessage));
+    std::expected<SyncCycleOutcome, CoreError> cycled;
     auto cycle = engine->services().cycle(std::move(request));
     cycled = co_await std::move(cycle);
     if (cycled) {

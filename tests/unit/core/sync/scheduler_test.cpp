@@ -21,6 +21,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr std::string_view kScriptedFailure = "The bucket listing was cut short, so sync compared nothing. It will try again.";
 using std::chrono::nanoseconds;
 
 // A monotonic clock that moves only when the test says so; the scheduler's waits end when the
@@ -301,11 +303,11 @@ TEST_F(SchedulerTest, AFailedCycleIsLoggedAndShownWithItsError) {
     events.push_back(e.json);
     return true;
   });
-  cycle_.push(std::unexpected(internal_error(kCycleNotBuiltMessage)));
+  cycle_.push(std::unexpected(internal_error(kScriptedFailure)));
   ASSERT_EQ(tick_and_run().size(), 1u);
   const SyncJobStatus s = status("sync-a");
   EXPECT_EQ(s.state, SyncState::Waiting);
-  EXPECT_EQ(s.last_error, internal_error(kCycleNotBuiltMessage));
+  EXPECT_EQ(s.last_error, internal_error(kScriptedFailure));
   auto entries = read_sync_log(dir_ / "data" / "sync" / "sync-a" / "log.jsonl", std::nullopt, 10);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].kind, SyncLogKind::CycleFailed);

@@ -1,0 +1,146 @@
+// One sync cycle of a folder against an S3 server, as the program runs it (the real walk,
+// listing, decisions and actions through the transfer engine's sync port), for the run script
+// to time next to rclone. Prints the cycle's counts on standard error.
+//
+//   qv_bench_sync cycle SERVER_JSON BUCKET PREFIX FOLDER STATE_DIR DIRECTION
+//
+// SERVER_JSON is a test-server description (endpoint, region, access_key, secret_key);
+// DIRECTION is Upload, Download or TwoWay.
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/aws/client_source.hpp"
+#include "core/sync/cycle.hpp"
+#include "core/transfer/control/transfer_limit.hpp"
+#include "core/transfer/engine/engine.hpp"
+#include "core/transfer/engine/sync.hpp"
+#include "core/transfer/records/records.hpp"
+#include "platform/aws/http_transport.hpp"
+#include "platform/aws/s3_client.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace aws = qv::aws;
+namespace sync = qv::core::sync;
+namespace tr = qv::core::transfer;
+using qv::core::ClientHandle;
+using qv::core::CoreError;
+
+struct Server {
+  std::string endpoint;
+  std::string region;
+  std::string access_key;
+  std::string secret_key;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Server read_server(const fs::path& json) {
+  const std::string text = read_text(json);
+  const auto member = [&](std::string_view name) {
+    const std::string quoted = fmt::format("\"{}\"", name);
+    std::size_t at = text.find(quoted);
+    if (at == std::string::npos) throw std::runtime_error(fmt::format("{} has no {}", json.string(), name));
+    at = text.find('"', text.find(':', at + quoted.size()) + 1);
+    return text.substr(at + 1, text.find('"', at + 1) - at - 1);
+  };
+  return Server{member("endpoint"), member("region"), member("access_key"), member("secret_key")};
+}
+
+// The one account's client, whatever the bucket.
+class OneClient final : public qv::core::S3ClientSource {
+ public:
+  explicit OneClient(ClientHandle c) : client_(std::move(c)) {}
+  std::expected<ClientHandle, CoreError> account_client_lookup(const std::string&, const std::string&) override {
+    return client_;
+  }
+  std::expected<ClientHandle, CoreError> account_client(const std::string&) override { return client_; }
+  std::expected<ClientHandle, CoreError> s3_client_for(const std::string&, const std::string& region) override {
+    ClientHandle c = client_;
+    c.region = region;
+    return c;
+  }
+  void remember_bucket_region(const std::string&, const std::string&, const std::string&) override {}
+  std::optional<std::string> learned_region(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<std::int64_t> credentials_expire_at_ms(const std::string&) override { return std::nullopt; }
+
+ private:
+  ClientHandle client_;
+};
+
+int cycle(const Server& s, const std::string& bucket, const std::string& prefix, const fs::path& folder,
+          const fs::path& state, const std::string& direction) {
+  qv::rt::Runtime runtime{qv::rt::RuntimeOptions{4, 4}};
+  auto http = std::make_shared<qv::http::Client>(runtime.executor());
+  auto transport = aws::make_http_transport(http);
+  aws::S3ClientConfig c;
+  c.region = s.region;
+  c.credentials = std::make_shared<aws::StaticCredentialsProvider>(aws::Credentials(s.access_key, s.secret_key));
+  c.transport = transport;
+  c.endpoint_url = s.endpoint;
+  c.force_path_style = true;
+  c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  auto made = aws::S3Client::create(std::move(c));
+  if (!made) throw std::runtime_error(made.error().message);
+  ClientHandle client{*made, "bench", s.region};
+  auto clients = std::make_shared<OneClient>(client);
+  auto engine = std::make_shared<tr::TransferEngine>(std::make_shared<tr::TransferRecords>(), clients,
+                                                     std::make_shared<qv::core::TransferLimit>(),
+                                                     std::make_shared<tr::JournalFolder>(state / "transfers"));
+
+  sync::SyncCycleRequest r;
+  r.job.job_id = "sync-bench";
+  r.job.account_context_id = "bench";
+  r.job.bucket = bucket;
+  r.job.prefix = prefix;
+  r.job.folder = folder;
+  r.job.direction = sync::direction_from_name(direction).value_or(sync::SyncDirection::Upload);
+  r.state_dir = state;
+  r.client = client;
+  r.walk_reference_time = sync::system_file_time_now();
+  r.settings.transfers = tr::make_sync_transfers(engine);
+  r.settings.cancel = std::make_shared<std::atomic<bool>>(false);
+  r.reported = std::make_shared<sync::ReportedSet>();
+  r.clients = clients;
+  auto outcome = runtime.block_on(sync::run_sync_cycle(std::move(r)));
+  transport.reset();
+  http.reset();
+  if (!outcome) {
+    std::fprintf(stderr, "the cycle failed: %s\n", fmt::format("{}", outcome.error()).c_str());
+    return 1;
+  }
+  const auto& n = outcome->counts;
+  std::fprintf(stderr, "uploaded %u downloaded %u conflicts %u skipped %u failed %u bytes %llu settled %d\n",
+               n.uploaded, n.downloaded, n.conflicts, n.skipped, n.failed, static_cast<unsigned long long>(n.bytes),
+               outcome->settled ? 1 : 0);
+  return n.failed == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "cycle" && argc == 8) return cycle(read_server(argv[2]), argv[3], argv[4], argv[5], argv[6], argv[7]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: qv_bench_sync cycle SERVER_JSON BUCKET PREFIX FOLDER STATE_DIR DIRECTION\n");
+  return 2;
+}

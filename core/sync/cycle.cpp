@@ -1,0 +1,235 @@
+#include "core/sync/cycle.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/error/io_error.hpp"
+#include "core/sync/listing.hpp"
+#include "core/sync/path_loop.hpp"
+#include "core/sync/retry.hpp"
+#include "platform/fs/time.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace qv::core::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_core::sync::cycle";
+constexpr std::string_view kScanTarget = "quorvane_core::sync::scan";
+
+CoreError walk_task_failed(const std::filesystem::path& folder) {
+  return io_error_message(qv::fs::IoError::custom(std::errc::io_error, "background task failed"), folder.string());
+}
+
+// The union of the three sides' paths in byte order, without repeats, less the held-back ones.
+std::vector<std::string> build_path_list(const CycleSides& sides, const SyncBaseline& baseline) {
+  std::vector<std::string> paths;
+  paths.reserve(std::max({sides.local.entries.size(), sides.remote.entries.size(), baseline.entries.size()}));
+  auto l = sides.local.entries.begin();
+  auto r = sides.remote.entries.begin();
+  auto b = baseline.entries.begin();
+  const auto le = sides.local.entries.end();
+  const auto re = sides.remote.entries.end();
+  const auto be = baseline.entries.end();
+  while (l != le || r != re || b != be) {
+    const std::string* least = nullptr;
+    if (l != le) least = &l->first;
+    if (r != re && (!least || r->first < *least)) least = &r->first;
+    if (b != be && (!least || b->first < *least)) least = &b->first;
+    std::string path = *least;
+    if (l != le && l->first == path) ++l;
+    if (r != re && r->first == path) ++r;
+    if (b != be && b->first == path) ++b;
+    paths.push_back(std::move(path));
+  }
+  if (!sides.local.held_back.empty()) {
+    const std::unordered_set<std::string> held(sides.local.held_back.begin(), sides.local.held_back.end());
+    std::erase_if(paths, [&](const std::string& p) { return held.contains(p); });
+  }
+  return paths;
+}
+
+void log_issues(SyncCycleContext& c, const std::vector<ScanIssue>& issues) {
+  for (const ScanIssue& issue : issues) {
+    c.counts.skipped = saturating_add32(c.counts.skipped, 1);
+    SyncLogEntry e = sync_log_entry(c, SyncLogLevel::Warn, issue.error ? SyncLogKind::Skipped : SyncLogKind::NameCollision);
+    e.path = issue.path;
+    if (issue.error)
+      e.error = *issue.error;
+    else
+      e.conflict_path = issue.other_spelling;
+    record_sync_log_once(c, std::move(e));
+  }
+}
+
+std::uint32_t waiting_retries(const SyncRetryTable& retry, std::int64_t started_at) {
+  std::uint32_t n = 0;
+  for (const auto& [path, entry] : retry.files)
+    if (entry.next_attempt_at > started_at) n = saturating_add32(n, 1);
+  return n;
+}
+
+}  // namespace
+
+CoreError sync_over_cap_error(std::size_t n) {
+  return internal_error(fmt::format(
+      "This sync job covers {} files, more than the {} Quorvane can track. Narrow the folder or the prefix and the job "
+      "will run again.",
+      n, kSyncPathCap));
+}
+
+boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycle(SyncCycleRequest request) {
+  SyncCycleSeams& seams = request.seams;
+  if (!seams.wall_now_ms) seams.wall_now_ms = [] { return qv::fs::now_unix_millis(); };
+  if (!seams.steady_now) seams.steady_now = [] { return std::chrono::steady_clock::now(); };
+  if (!seams.file_clock) seams.file_clock = system_file_time_now;
+  if (!seams.run_action) seams.run_action = execute_sync_action;
+  const auto& cancel = request.settings.cancel;
+
+  // 1. A cycle asked to stop before it began reads and writes nothing.
+  if (cancel && cancel->load()) co_return SyncCycleOutcome{};
+
+  const StoredJob& job = request.job;
+  auto context = std::make_shared<SyncCycleContext>();
+  SyncCycleContext& c = *context;
+  c.job_id = job.job_id;
+  c.state_dir = request.state_dir;
+  c.hooks = request.hooks;
+  c.reported = request.reported ? request.reported : std::make_shared<ReportedSet>();
+  c.wall_now_ms = seams.wall_now_ms;
+  c.steady_now = seams.steady_now;
+  c.started_at = c.wall_now_ms();
+
+  // 3-6. Baseline, retry table, log; the first entry.
+  c.baseline = load_baseline(request.state_dir,
+                             BaselineTarget{job.account_context_id, job.bucket, job.prefix, job.folder});
+  c.baseline.last_saved_at = c.steady_now();
+  c.retry = load_retry_table(request.state_dir);
+  c.log = open_sync_log(request.state_dir, job.job_id);
+  record_sync_log(c, sync_log_entry(c, SyncLogLevel::Info, SyncLogKind::CycleStarted));
+
+  // 7. Name folding: never fails the cycle.
+  FoldFlags flags;
+  {
+    auto probe = seams.probe;
+    std::filesystem::path folder = job.folder;
+    auto job_fn = [probe, folder] { return probe ? probe(folder) : probe_name_folding(folder); };
+    try {
+      flags = co_await rt::spawn_blocking(std::move(job_fn));
+    } catch (const std::exception& e) {
+      QV_DEBUG("quorvane_core::sync::names",
+               "could not probe a sync folder for name folding; assuming the platform default");
+    }
+  }
+
+  // 8. The walk.
+  auto sides = std::make_shared<CycleSides>();
+  {
+    WalkRequest walk{job.folder, job.prefix, request.settings.walk_depth_limit, request.walk_reference_time, flags};
+    auto walker = seams.walk;
+    auto job_fn = [walker, walk] { return walker ? walker(walk) : walk_sync_folder(walk); };
+    std::expected<LocalScan, CoreError> walked = std::unexpected(walk_task_failed(job.folder));
+    try {
+      walked = co_await rt::spawn_blocking(std::move(job_fn));
+    } catch (const std::exception& e) {
+      QV_WARN(kScanTarget, "skipping an unreadable entry inside a sync folder", {"err", e.what()});
+    }
+    if (!walked) co_return std::unexpected(std::move(walked.error()));
+    sides->local = std::move(*walked);
+  }
+
+  // 9. The listing.
+  {
+    ListingRequest listing;
+    listing.source = request.clients;
+    listing.client = request.client;
+    listing.bucket = job.bucket;
+    listing.prefix = job.prefix;
+    listing.folder = job.folder;
+    listing.local = std::shared_ptr<const FoldedNames>(sides, &sides->local.folded);
+    std::expected<RemoteScan, CoreError> listed;
+    listed = co_await list_sync_bucket(std::move(listing));
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    sides->remote = std::move(*listed);
+  }
+
+  // 10-11. Issues, local then remote; the baseline follows local spellings.
+  log_issues(c, sides->local.issues);
+  log_issues(c, sides->remote.issues);
+  move_baseline_spellings(c.baseline, sides->remote, job.prefix);
+
+  // 12. The path list. A held-back file is in no decision, so the cycle has not settled it.
+  std::vector<std::string> paths = build_path_list(*sides, c.baseline);
+  if (!sides->local.held_back.empty()) c.settled = false;
+
+  // 14 before 13: an over-cap job changes nothing, not even the retry table in memory.
+  const std::size_t n = std::max(paths.size(), c.baseline.entries.size());
+  if (n > kSyncPathCap) co_return std::unexpected(sync_over_cap_error(n));
+
+  // 13. Retry entries of paths this cycle does not know any more.
+  {
+    std::vector<std::string> stale;
+    for (const auto& [path, entry] : c.retry.files)
+      if (!std::binary_search(paths.begin(), paths.end(), path)) stale.push_back(path);
+    for (const std::string& p : stale) forget_retry_entry(c.retry, p);
+  }
+
+  // 15. The actions' shared context and the first progress report.
+  auto shared = std::make_shared<SyncActionShared>();
+  shared->client = sides->remote.client;
+  shared->bucket = job.bucket;
+  shared->prefix = job.prefix;
+  shared->folder = job.folder;
+  shared->transfers = request.settings.transfers;
+  shared->started_at_ms = c.started_at;
+  shared->clock = seams.file_clock;
+  shared->hooks = seams.source_hooks;
+  const std::uint32_t pending =
+      paths.size() > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                               : static_cast<std::uint32_t>(paths.size());
+  if (c.hooks) c.hooks->report_progress(pending, 0);
+
+  // 16. The path loop.
+  {
+    PathLoopInput loop;
+    loop.context = context;
+    loop.sides = sides;
+    loop.paths = std::move(paths);
+    loop.direction = job.direction;
+    loop.prefix = job.prefix;
+    loop.shared = std::move(shared);
+    loop.permits = request.settings.action_permits;
+    loop.cancel = cancel;
+    loop.run_action = seams.run_action;
+    std::expected<void, CoreError> looped;
+    looped = co_await run_path_loop(std::move(loop));
+    if (!looped) co_return std::unexpected(std::move(looped.error()));
+  }
+
+  // 17. The end.
+  if (auto saved = save_baseline(c.baseline); !saved) co_return std::unexpected(std::move(saved.error()));
+  save_retry_table(c.retry);
+  SyncCycleOutcome outcome;
+  outcome.counts = c.counts;
+  outcome.retries_waiting = waiting_retries(c.retry, c.started_at);
+  outcome.settled = c.settled;
+  SyncLogEntry finished = sync_log_entry(c, SyncLogLevel::Info, SyncLogKind::CycleFinished);
+  finished.counts = c.counts;
+  record_sync_log(c, std::move(finished));
+  QV_DEBUG(kTarget, "a sync cycle finished", {"job_id", c.job_id}, {"uploaded", c.counts.uploaded},
+           {"downloaded", c.counts.downloaded}, {"failed", c.counts.failed});
+  co_return outcome;
+}
+
+SyncCycleEntry sync_cycle_entry() {
+  return [](SyncCycleRequest request) { return run_sync_cycle(std::move(request)); };
+}
+
+}  // namespace qv::core::sync

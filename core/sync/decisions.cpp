@@ -1,0 +1,170 @@
+#include "core/sync/decisions.hpp"
+
+#include <utility>
+
+namespace qv::core::sync {
+
+namespace {
+
+using D = SyncDirection;
+using S = SideState;
+using V = Verdict;
+
+// One row of the table: the verdict for Upload, Download and TwoWay jobs.
+struct Row {
+  V upload;
+  V download;
+  V two_way;
+};
+
+V pick(const Row& r, D d) noexcept {
+  switch (d) {
+    case D::Upload:
+      return r.upload;
+    case D::Download:
+      return r.download;
+    case D::TwoWay:
+      return r.two_way;
+  }
+  return r.two_way;
+}
+
+}  // namespace
+
+Verdict sync_verdict(SideState local, SideState remote, SyncDirection direction) noexcept {
+  const bool fresh = local == S::Absent || local == S::New || remote == S::Absent || remote == S::New;
+  if (fresh) {
+    // No baseline entry: a file present on both sides is always compared, never blindly sent.
+    const bool l = local == S::New;
+    const bool r = remote == S::New;
+    if (l && r) return V::Conflict;
+    if (r) return pick({V::Keep, V::DownloadNew, V::DownloadNew}, direction);
+    if (l) return pick({V::UploadNew, V::Keep, V::UploadNew}, direction);
+    return V::Keep;
+  }
+  switch (local) {
+    case S::Unchanged:
+      switch (remote) {
+        case S::Unchanged:
+          return V::Keep;
+        case S::Changed:
+          return pick({V::Diverged, V::DownloadReplace, V::DownloadReplace}, direction);
+        default:
+          return pick({V::Keep, V::DeletedLocally, V::DeletedLocally}, direction);
+      }
+    case S::Changed:
+      switch (remote) {
+        case S::Unchanged:
+          return pick({V::UploadReplace, V::Diverged, V::UploadReplace}, direction);
+        case S::Changed:
+          return V::Conflict;
+        default:
+          return pick({V::UploadNew, V::Diverged, V::UploadNew}, direction);
+      }
+    default:  // Gone
+      switch (remote) {
+        case S::Unchanged:
+          return pick({V::DeletedLocally, V::Keep, V::DeletedLocally}, direction);
+        case S::Changed:
+          return pick({V::Diverged, V::DownloadNew, V::DownloadNew}, direction);
+        default:
+          return V::Forget;
+      }
+  }
+}
+
+SideState remote_side(const ListedObjectRecord* remote, const BaselineEntry* base) noexcept {
+  if (!base) return remote ? S::New : S::Absent;
+  if (!remote) return S::Gone;
+  if (remote->etag && base->remote_etag && *remote->etag == *base->remote_etag) return S::Unchanged;
+  return S::Changed;
+}
+
+bool local_matches_baseline(const LocalFileRecord& local, const BaselineEntry& base) noexcept {
+  return local.modified && base.local_mtime_nanos && local.size == base.local_size &&
+         *local.modified == *base.local_mtime_nanos;
+}
+
+}  // namespace qv::core::sync
+
+namespace qv::core::sync {
+
+namespace {
+
+SyncActionKind kind_of(Verdict v, SyncDirection direction) {
+  switch (v) {
+    case V::UploadNew:
+      return SyncActionKind::upload(false);
+    case V::UploadReplace:
+      return SyncActionKind::upload(true);
+    case V::DownloadNew:
+      return SyncActionKind::download(false);
+    case V::DownloadReplace:
+      return SyncActionKind::download(true);
+    default:
+      return SyncActionKind::conflict(direction);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<SyncDecision> decide_sync_path(DecisionInput input) {
+  const BaselineEntry* base = input.base ? &*input.base : nullptr;
+  const LocalFileRecord* local = input.local ? &*input.local : nullptr;
+  const ListedObjectRecord* remote = input.remote ? &*input.remote : nullptr;
+
+  SideState local_state = local ? S::New : S::Absent;
+  std::optional<ContentHashes> hashes;
+  bool refresh = false;
+  if (base) {
+    if (!local) {
+      local_state = S::Gone;
+    } else if (local_matches_baseline(*local, *base)) {
+      local_state = S::Unchanged;
+    } else {
+      std::expected<ContentHashes, CoreError> hashed;
+      hashed = co_await hash_sync_file(local->path, local->identity);
+      if (!hashed) co_return SyncDecision(std::move(hashed.error()));
+      if (base->local_hash && *base->local_hash == hashed->sha256) {
+        local_state = S::Unchanged;
+        refresh = true;
+      } else {
+        local_state = S::Changed;
+      }
+      hashes = std::move(*hashed);
+    }
+  }
+  const SideState remote_state = remote_side(remote, base);
+  const Verdict verdict = sync_verdict(local_state, remote_state, input.direction);
+  switch (verdict) {
+    case V::Keep:
+      if (refresh) {
+        BaselineEntry entry = *base;
+        entry.local_size = local->size;
+        entry.local_mtime_nanos = local->modified;
+        entry.local_hash = hashes->sha256;
+        co_return SyncDecision(DecideSet{std::move(entry)});
+      }
+      co_return SyncDecision(DecideKeep{});
+    case V::Forget:
+      co_return SyncDecision(DecideForget{});
+    case V::Diverged:
+      co_return SyncDecision(DecideDiverged{});
+    case V::DeletedLocally:
+      co_return SyncDecision(DecideDeletedLocally{});
+    default:
+      break;
+  }
+  SyncActionView view;
+  view.remote = remote;
+  view.prefix = input.prefix;
+  view.relative_key = input.path;
+  view.local = local;
+  view.baseline = base;
+  view.hashes = hashes ? &*hashes : nullptr;
+  auto planned = plan_sync_action(view, kind_of(verdict, input.direction));
+  if (!planned) co_return SyncDecision(std::move(planned.error()));
+  co_return SyncDecision(DecideAction{std::move(*planned)});
+}
+
+}  // namespace qv::core::sync

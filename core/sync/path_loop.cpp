@@ -1,0 +1,243 @@
+#include "core/sync/path_loop.hpp"
+
+#include <limits>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "core/sync/decisions.hpp"
+#include "core/sync/failures.hpp"
+#include "core/sync/upload_source.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/task_set.hpp"
+
+namespace qv::core::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_core::sync::cycle";
+constexpr std::size_t kMaxActionsPerCycle = 2;
+
+CoreError sync_stopped_error() { return errors::Cancelled{.message = "Sync stopped."}; }
+
+std::uint32_t clamp32(std::size_t n) noexcept {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+// What one action task hands back.
+struct ActionDone {
+  std::string path;
+  SyncActionType type = SyncActionType::Upload;
+  std::expected<SyncActionOutcome, CoreError> result;
+};
+
+boost::asio::awaitable<ActionDone> run_action_task(SyncActionRunner runner, SyncAction action,
+                                                   SyncActionSharedPtr shared, std::string path, rt::Permit permit) {
+  const SyncActionType type = action.kind.type;
+  std::optional<std::expected<SyncActionOutcome, CoreError>> result;
+  auto running = runner(std::move(action), std::move(shared), path, std::move(permit));
+  result = co_await std::move(running);
+  co_return ActionDone{std::move(path), type, std::move(*result)};
+}
+
+void report(SyncCycleContext& c, std::uint32_t pending, std::size_t in_flight) {
+  if (c.hooks) c.hooks->report_progress(pending, clamp32(in_flight));
+}
+
+// Deferred with a remote version: the entry keeps only the remote side, so the next cycle looks
+// at the local file afresh.
+void keep_remote_side_only(SyncCycleContext& c, const std::string& path, const SyncSentObject& sent) {
+  BaselineEntry entry;
+  auto it = c.baseline.entries.find(path);
+  if (it != c.baseline.entries.end()) entry.extra = it->second.extra;
+  entry.remote_etag = sent.etag;
+  entry.remote_size = sent.size;
+  entry.synced_at = c.started_at;
+  record_baseline_entry(c.baseline, path, std::move(entry));
+}
+
+void collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
+  if (!joined) {
+    QV_ERROR(kTarget, "a sync transfer task did not finish", {"err", joined.error().message});
+    c.settled = false;
+    c.counts.failed = saturating_add32(c.counts.failed, 1);
+    return;
+  }
+  ActionDone done = std::move(*joined);
+  if (!done.result) {
+    record_failed_path(c, done.path, done.result.error());
+    return;
+  }
+  SyncActionOutcome& outcome = *done.result;
+  if (auto* changed = std::get_if<SyncChanged>(&outcome)) {
+    c.settled = false;
+    if (changed->sent) keep_remote_side_only(c, done.path, *changed->sent);
+    if (changed->problem) {
+      record_failed_path(c, done.path, *changed->problem);
+    } else {
+      forget_retry_entry(c.retry, done.path);
+      SyncLogEntry e = sync_log_entry(c, SyncLogLevel::Info, SyncLogKind::Retrying);
+      e.path = done.path;
+      record_sync_log(c, std::move(e));
+    }
+    return;
+  }
+  forget_retry_entry(c.retry, done.path);
+  if (auto* sent = std::get_if<SyncSent>(&outcome)) {
+    record_baseline_entry(c.baseline, done.path, to_baseline_entry(std::move(sent->values)));
+    c.counts.bytes = saturating_add64(c.counts.bytes, sent->engine_value);
+    const bool uploaded = done.type == SyncActionType::Upload;
+    if (uploaded)
+      c.counts.uploaded = saturating_add32(c.counts.uploaded, 1);
+    else
+      c.counts.downloaded = saturating_add32(c.counts.downloaded, 1);
+    SyncLogEntry e = sync_log_entry(c, SyncLogLevel::Info, uploaded ? SyncLogKind::Uploaded : SyncLogKind::Downloaded);
+    e.path = done.path;
+    e.bytes = sent->engine_value;
+    record_sync_log(c, std::move(e));
+    return;
+  }
+  if (auto* adopted = std::get_if<SyncAdopted>(&outcome)) {
+    record_baseline_entry(c.baseline, done.path, to_baseline_entry(std::move(adopted->values)));
+    return;
+  }
+  auto& kept = std::get<SyncConflictKept>(outcome);
+  record_baseline_entry(c.baseline, done.path, to_baseline_entry(std::move(kept.entry)));
+  if (kept.copy) record_baseline_entry(c.baseline, kept.copy->sync_key, to_baseline_entry(std::move(kept.copy->values)));
+  c.counts.conflicts = saturating_add32(c.counts.conflicts, 1);
+  c.counts.bytes = saturating_add64(c.counts.bytes, kept.engine_value);
+  c.settled = false;
+  SyncLogEntry e = sync_log_entry(c, SyncLogLevel::Warn, SyncLogKind::Conflict);
+  e.path = done.path;
+  e.conflict_path = kept.conflict_path;
+  e.bytes = kept.engine_value;
+  record_sync_log(c, std::move(e));
+}
+
+std::expected<void, CoreError> save_if_due(SyncCycleContext& c) {
+  if (c.baseline.pending_changes == 0) return {};
+  return save_baseline_if_due(c.baseline, c.steady_now());
+}
+
+template <class T>
+const T* find_in(const std::map<std::string, T>& m, const std::string& key) {
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+std::uint32_t saturating_add32(std::uint32_t a, std::uint32_t b) noexcept {
+  return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
+}
+
+std::uint64_t saturating_add64(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+void record_sync_log(SyncCycleContext& context, SyncLogEntry entry) {
+  const SyncLogEntry stored = append_sync_log(context.log, std::move(entry));
+  if (context.hooks) context.hooks->on_log_appended(stored);
+}
+
+void record_sync_log_once(SyncCycleContext& context, SyncLogEntry entry) {
+  if (!context.reported || !entry.path) {
+    record_sync_log(context, std::move(entry));
+    return;
+  }
+  if (!context.reported->emplace(entry.kind, *entry.path).second) return;
+  record_sync_log(context, std::move(entry));
+}
+
+SyncLogEntry sync_log_entry(const SyncCycleContext& context, SyncLogLevel level, SyncLogKind kind) {
+  SyncLogEntry e;
+  e.level = level;
+  e.kind = kind;
+  e.at = context.wall_now_ms();
+  return e;
+}
+
+void record_failed_path(SyncCycleContext& context, const std::string& path, const CoreError& error) {
+  context.settled = false;
+  FailedTransferPass pass{context.retry, context.started_at, context.counts.failed,
+                          [&context](SyncLogEntry e) { record_sync_log(context, std::move(e)); }, context.wall_now_ms};
+  record_failed_sync_transfer(pass, path, error);
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInput input) {
+  SyncCycleContext& c = *input.context;
+  const CycleSides& sides = *input.sides;
+  rt::TaskSet<ActionDone> tasks(*rt::Runtime::current());
+  std::uint32_t pending = clamp32(input.paths.size());
+  std::size_t next = 0;
+  bool stop = false;
+  for (;;) {
+    if (stop || tasks.size() >= kMaxActionsPerCycle) {
+      if (tasks.empty()) break;
+      std::optional<rt::JoinResult<ActionDone>> joined;
+      joined = co_await tasks.next();
+      if (joined) collect(c, std::move(*joined));
+      if (auto saved = save_if_due(c); !saved) co_return std::unexpected(std::move(saved.error()));
+      report(c, pending, tasks.size());
+      continue;
+    }
+    if (input.cancel && input.cancel->load()) {
+      QV_DEBUG(kTarget, "stopping this sync cycle at an object boundary", {"job_id", c.job_id});
+      c.settled = false;
+      stop = true;
+      continue;
+    }
+    if (next == input.paths.size()) {
+      stop = true;
+      continue;
+    }
+    const std::string& path = input.paths[next++];
+    if (pending > 0) --pending;
+
+    if (auto it = c.retry.files.find(path); it != c.retry.files.end() && c.started_at < it->second.next_attempt_at) {
+      c.settled = false;
+      continue;
+    }
+
+    DecisionInput in;
+    in.path = path;
+    in.prefix = input.prefix;
+    in.direction = input.direction;
+    if (const auto* l = find_in(sides.local.entries, path)) in.local = *l;
+    if (const auto* r = find_in(sides.remote.entries, path)) in.remote = *r;
+    if (const auto* b = find_in(c.baseline.entries, path)) in.base = *b;
+    SyncDecision decision;
+    decision = co_await decide_sync_path(std::move(in));
+
+    if (auto* failure = std::get_if<CoreError>(&decision)) {
+      record_failed_path(c, path, *failure);
+    } else if (std::holds_alternative<DecideForget>(decision)) {
+      forget_baseline_entry(c.baseline, path);
+    } else if (auto* set = std::get_if<DecideSet>(&decision)) {
+      record_baseline_entry(c.baseline, path, std::move(set->entry));
+    } else if (std::holds_alternative<DecideDiverged>(decision)) {
+      c.settled = false;
+      SyncLogEntry e = sync_log_entry(c, SyncLogLevel::Warn, SyncLogKind::Diverged);
+      e.path = path;
+      record_sync_log_once(c, std::move(e));
+    } else if (std::holds_alternative<DecideDeletedLocally>(decision)) {
+      SyncLogEntry e = sync_log_entry(c, SyncLogLevel::Info, SyncLogKind::DeletedLocally);
+      e.path = path;
+      record_sync_log_once(c, std::move(e));
+    } else if (auto* act = std::get_if<DecideAction>(&decision)) {
+      std::optional<rt::Permit> permit;
+      permit = co_await input.permits.acquire();
+      if (!permit) co_return std::unexpected(sync_stopped_error());
+      tasks.spawn(run_action_task(input.run_action, std::move(act->action), input.shared, path, std::move(*permit)));
+    }
+    if (tasks.empty()) {
+      if (auto saved = save_if_due(c); !saved) co_return std::unexpected(std::move(saved.error()));
+    }
+    report(c, pending, tasks.size());
+  }
+  co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace qv::core::sync

@@ -1,0 +1,234 @@
+#include "core/sync/walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include "core/error/io_error.hpp"
+#include "core/sync/preflight.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/fs/io_error.hpp"
+#include "platform/fs/time.hpp"
+#include "platform/json/utf8.hpp"
+#include "platform/log/log.hpp"
+
+namespace qv::core::sync {
+
+namespace {
+
+constexpr std::string_view kNamesTarget = "quorvane_core::sync::names";
+constexpr std::string_view kScanTarget = "quorvane_core::sync::scan";
+
+// U+0301 COMBINING ACUTE ACCENT and U+00C9 LATIN CAPITAL LETTER E WITH ACUTE in UTF-8.
+constexpr std::string_view kCombiningAcute = "\xCC\x81";
+constexpr std::string_view kCapitalEAcute = "\xC3\x89";
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct DirCloser {
+  DIR* dir = nullptr;
+  explicit DirCloser(DIR* d) : dir(d) {}
+  DirCloser(const DirCloser&) = delete;
+  DirCloser& operator=(const DirCloser&) = delete;
+  ~DirCloser() {
+    if (dir) ::closedir(dir);
+  }
+};
+
+struct QueuedDir {
+  std::filesystem::path path;
+  std::uint32_t depth = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::string io_text(int err) { return qv::fs::IoError::from_errno(err).describe(); }
+
+}  // namespace
+
+std::string fold_probe_name(std::string_view hex32) {
+  std::string name = ".qv-fold-probe-";
+  name += hex32;
+  name += "-cafe";
+  name += kCombiningAcute;
+  name += ".part";
+  return name;
+}
+
+std::string fold_probe_upper(std::string_view probe) {
+  std::string out(probe);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string fold_probe_upper_nfc(std::string_view probe) {
+  std::string upper = fold_probe_upper(probe);
+  const std::string decomposed = std::string("E") + std::string(kCombiningAcute);
+  const auto at = upper.rfind(decomposed);
+  if (at != std::string::npos) upper.replace(at, decomposed.size(), kCapitalEAcute);
+  return upper;
+}
+
+bool path_exists_lstat(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+FoldFlags probe_name_folding(const std::filesystem::path& folder, const PathExists& exists) {
+  FoldFlags flags;
+  std::string hex;
+  for (char c : qv::crypto::uuid_v4())
+    if (c != '-') hex.push_back(c);
+  const std::string name = fold_probe_name(hex);
+  const std::filesystem::path probe = folder / name;
+  // O_NOFOLLOW: a link planted under the probe's name is never written through.
+  Fd f{::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600)};
+  if (f.fd < 0) {
+    QV_DEBUG(kNamesTarget, "could not probe a sync folder for name folding; assuming the platform default");
+    return flags;
+  }
+  flags.folds_case = exists(folder / fold_probe_upper(name));
+  flags.folds_normalization = exists(folder / fold_probe_upper_nfc(name));
+  (void)::unlink(probe.c_str());
+  return flags;
+}
+
+bool is_held_back(std::int64_t file_ticks, std::int64_t reference_ticks) noexcept {
+  if (file_ticks > reference_ticks) return true;
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(reference_ticks, file_ticks, &age)) return false;
+  return age < kSettledTicks;
+}
+
+std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request) {
+  const std::filesystem::path& folder = request.folder;
+  struct stat root {};
+  if (::stat(folder.c_str(), &root) != 0)
+    return std::unexpected(io_error_message(qv::fs::IoError::last(), path_text(folder)));
+  if (!S_ISDIR(root.st_mode)) {
+    const std::string text = path_text(folder);
+    return std::unexpected(errors::PathRejected{.key = text,
+                                                .reason = PathRejectReason::OutsideGrant,
+                                                .message = "The folder this job syncs is not a folder any more."});
+  }
+
+  LocalScan scan;
+  scan.folded.fold_case = request.flags.folds_case;
+  scan.folded.fold_unicode = request.flags.folds_normalization;
+
+  std::deque<QueuedDir> queue;
+  queue.push_back({folder, 0, root.st_dev, root.st_ino});
+  while (!queue.empty()) {
+    QueuedDir dir = std::move(queue.front());
+    queue.pop_front();
+    if (dir.depth > request.depth_limit) {
+      QV_WARN(kScanTarget, "stopping a sync folder walk at the depth limit", {"depth", dir.depth});
+      continue;
+    }
+    // Below the folder nothing is followed: the directory opened must be the one its parent
+    // listed, so a directory swapped for a link in the meantime is skipped, not walked.
+    const int follow = dir.depth == 0 ? 0 : O_NOFOLLOW;
+    const int dfd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
+    if (dfd < 0) {
+      QV_WARN(kScanTarget, "skipping an unreadable directory inside a sync folder", {"err", io_text(errno)});
+      continue;
+    }
+    struct stat opened {};
+    if (::fstat(dfd, &opened) != 0 || opened.st_dev != dir.dev || opened.st_ino != dir.ino) {
+      ::close(dfd);
+      QV_WARN(kScanTarget, "skipping an unreadable directory inside a sync folder",
+              {"err", "the directory was replaced while the folder was read"});
+      continue;
+    }
+    DirCloser listing{::fdopendir(dfd)};
+    if (!listing.dir) {
+      const int err = errno;
+      ::close(dfd);
+      QV_WARN(kScanTarget, "skipping an unreadable directory inside a sync folder", {"err", io_text(err)});
+      continue;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* ent = ::readdir(listing.dir);
+      if (!ent) {
+        if (errno != 0)
+          QV_WARN(kScanTarget, "stopped reading a directory inside a sync folder", {"err", io_text(errno)});
+        break;
+      }
+      const std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        QV_WARN(kScanTarget, "skipping an unreadable entry inside a sync folder", {"err", io_text(errno)});
+        continue;
+      }
+      std::filesystem::path full = dir.path / std::string(name);
+      if (S_ISLNK(st.st_mode)) {
+        QV_DEBUG(kScanTarget, "skipping a symbolic link inside a sync folder");
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        if (qv::json::is_valid_utf8(name) && is_ignored_sync_name(name)) continue;
+        queue.push_back({std::move(full), dir.depth + 1, st.st_dev, st.st_ino});
+        continue;
+      }
+      if (!S_ISREG(st.st_mode)) {
+        QV_DEBUG(kScanTarget, "skipping a special file inside a sync folder");
+        continue;
+      }
+
+      std::optional<std::string> relative = sync_relative_key(folder, full);
+      if (!relative) {
+        const std::string text = path_text(full);
+        scan.issues.push_back(ScanIssue{
+            text,
+            CoreError(errors::PathRejected{
+                .key = text,
+                .reason = PathRejectReason::InvalidCharacter,
+                .message = "That file's name is not valid text, so it cannot become an object key. Sync left it alone."}),
+            std::nullopt});
+        continue;
+      }
+      CheckOutcome checked = check_sync_entry(request.prefix, *relative);
+      if (std::holds_alternative<CheckIgnore>(checked)) continue;
+      if (auto* rejected = std::get_if<CheckReject>(&checked)) {
+        scan.issues.push_back(ScanIssue{*relative, rejected->error, std::nullopt});
+        continue;
+      }
+      std::string key = std::move(std::get<CheckKeep>(checked).key);
+      if (auto first = note_folded_name(scan.folded, key)) {
+        scan.issues.push_back(ScanIssue{key, std::nullopt, std::move(*first)});
+        continue;
+      }
+      if (is_held_back(file_time_ticks(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), request.reference_ticks)) {
+        QV_DEBUG(kScanTarget, "holding back a sync file that was modified moments ago");
+        scan.held_back.push_back(std::move(key));
+        continue;
+      }
+      LocalFileRecord record;
+      record.path = std::move(full);
+      record.size = static_cast<std::uint64_t>(st.st_size);
+      record.modified = qv::fs::file_time_nanos(st.st_mtim);
+      record.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+      scan.entries.insert_or_assign(std::move(key), std::move(record));
+    }
+  }
+  return scan;
+}
+
+}  // namespace qv::core::sync

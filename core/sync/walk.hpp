@@ -1,0 +1,84 @@
+#pragma once
+// The local side of a sync cycle: how the folder's file system treats names (the name-folding
+// probe) and the walk that turns every regular file below the folder into a local entry under
+// its path. Links are never followed below the folder, special files (FIFOs, sockets, devices)
+// are never opened, files modified moments ago are held back for a later cycle, and names that
+// cannot take part become issues. Events: "quorvane_core::sync::names" (probe) and
+// "quorvane_core::sync::scan" (walk).
+//
+// Both functions block (file-system calls); the cycle runs them on the blocking pool.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error/core_error.hpp"
+#include "core/sync/action.hpp"
+#include "core/sync/walk_entry.hpp"
+
+namespace qv::core::sync {
+
+// How a folder's file system folds names. The default applies when it cannot be learned.
+struct FoldFlags {
+  bool folds_case = true;
+  bool folds_normalization = false;
+  bool operator==(const FoldFlags&) const = default;
+};
+
+// ".qv-fold-probe-" + 32 hex digits + "-cafe" + U+0301 + ".part": the decomposed café, on the
+// ignore list so no walk picks it up.
+std::string fold_probe_name(std::string_view hex32);
+// The probe name with its letters upper-cased (the accent unchanged), and the same in NFC.
+std::string fold_probe_upper(std::string_view probe);
+std::string fold_probe_upper_nfc(std::string_view probe);
+
+// Whether a path names something (metadata readable). The probe's one seam: tests answer for a
+// case- or normalisation-folding file system, which this machine does not have.
+using PathExists = std::function<bool(const std::filesystem::path&)>;
+bool path_exists_lstat(const std::filesystem::path& p);
+
+// Writes an empty probe file in `folder`, asks for its upper-case and upper-case NFC spellings,
+// and removes it. Never fails: a probe that cannot be written gives the default (DEBUG).
+FoldFlags probe_name_folding(const std::filesystem::path& folder, const PathExists& exists = path_exists_lstat);
+
+// One item that takes no part this cycle and is reported: either an error (logged as Skipped)
+// or, for a name collision, the spelling seen first (logged as NameCollision).
+struct ScanIssue {
+  std::string path;
+  std::optional<CoreError> error;
+  std::optional<std::string> other_spelling;
+  bool operator==(const ScanIssue&) const = default;
+};
+
+struct LocalScan {
+  std::map<std::string, LocalFileRecord> entries;  // by path, byte order
+  std::vector<std::string> held_back;
+  std::vector<ScanIssue> issues;  // in the order found
+  FoldedNames folded;             // shared with the listing
+};
+
+// A file last written less than 10 s before the reference time (100 ns ticks since 1601), or
+// after it, is held back.
+bool is_held_back(std::int64_t file_ticks, std::int64_t reference_ticks) noexcept;
+
+struct WalkRequest {
+  std::filesystem::path folder;
+  std::string prefix;
+  std::uint32_t depth_limit = 32;
+  std::int64_t reference_ticks = 0;  // the run's walk reference time
+  FoldFlags flags;
+};
+
+// Breadth first, directories in the order the file system lists them. Fails only for the
+// folder itself: its metadata cannot be read (io_error_message) or it is not a directory
+// (PathRejected OutsideGrant "The folder this job syncs is not a folder any more."). The
+// folder's own metadata follows links; nothing below it does.
+std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request);
+
+}  // namespace qv::core::sync

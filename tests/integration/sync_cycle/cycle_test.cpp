@@ -1,0 +1,587 @@
+// Whole sync cycles on real folders against moto and Ceph RGW, through the engine's sync port:
+// every direction with new, changed and deleted files on each side, conflicts, names that
+// cannot take part, held-back files, the path cap, a listing the fault proxy cuts short, and
+// the state files byte for byte. Nothing is ever deleted on either side.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/sync/cycle.hpp"
+#include "core/sync/conflict_names.hpp"
+#include "core/sync/local_checks.hpp"
+#include "core/transfer/engine/sync.hpp"
+#include "platform/aws/s3_requests.hpp"
+#include "tests/integration/engine/fixture.hpp"
+#include "tests/support/fault_proxy.hpp"
+#include "tests/support/server.hpp"
+
+namespace qv::core::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using transfer::testing::Fixture;
+using transfer::testing::TestClients;
+
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::string_view kPrefix = "jobs/";
+
+std::string read_file(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SyncCycleTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  Fixture f;
+  const test::ServerInfo& info = test::server(GetParam());
+  std::optional<test::FaultProxy> proxy;
+  ClientHandle direct = f.client(info);
+  ClientHandle client = direct;
+  std::string bucket = test::unique_name("sync");
+  std::shared_ptr<TestClients> clients = std::make_shared<TestClients>();
+  std::shared_ptr<S3ClientSource> source = clients;  // where the listing follows a redirect
+  std::shared_ptr<transfer::JournalFolder> journals =
+      std::make_shared<transfer::JournalFolder>(f.dir.path() / "transfers");
+  transfer::EnginePtr engine = std::make_shared<transfer::TransferEngine>(
+      f.records, clients, std::make_shared<TransferLimit>(), journals);
+  transfer::SyncTransfersPtr port = transfer::make_sync_transfers(engine);
+  stdfs::path folder = f.dir.path() / "folder";
+  stdfs::path state = f.dir.path() / "state";
+  std::shared_ptr<ReportedSet> reported = std::make_shared<ReportedSet>();
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  // The wall clock of the cycles (moved on 2 h per cycle, so every retry entry is due), and the
+  // file clock: an hour ahead of the real one, so files written now are long settled.
+  std::int64_t now_ms = 1'750'000'000'000;
+  std::int64_t reference = system_file_time_now() + 3600 * kTicksPerSecond;
+  std::int64_t next_mtime = (system_file_time_now() - kFileTimeUnixEpoch) / kTicksPerSecond - 7200;
+
+  void SetUp() override {
+    stdfs::create_directories(folder);
+    f.create_bucket(direct, bucket);
+    clients->add(client);
+    engine->timing.wall_now = [] { return std::chrono::system_clock::time_point(1'700'000'000'750ms); };
+    engine->timing.sleep = [](std::chrono::nanoseconds) { return rt::sleep_for(2ms); };
+  }
+
+  // Routes the cycle's requests through the fault proxy.
+  void through_proxy() {
+    proxy.emplace(info);
+    client = f.client(proxy->server());
+    clients->add(client);
+  }
+
+  StoredJob job(SyncDirection d) {
+    StoredJob j;
+    j.job_id = "sync-it";
+    j.account_context_id = "acct-1";
+    j.bucket = bucket;
+    j.prefix = std::string(kPrefix);
+    j.folder = folder;
+    j.direction = d;
+    return j;
+  }
+
+  std::expected<SyncCycleOutcome, CoreError> cycle(SyncDirection d, SyncCycleSeams seams = {}) {
+    now_ms += 7'200'000;
+    SyncCycleRequest r;
+    r.job = job(d);
+    r.state_dir = state;
+    r.client = client;
+    r.walk_reference_time = reference;
+    r.settings.transfers = port;
+    r.settings.cancel = cancel;
+    r.reported = reported;
+    r.clients = source;
+    const std::int64_t at = now_ms;
+    seams.wall_now_ms = [at] { return at; };
+    const std::int64_t ref = reference;
+    if (!seams.file_clock) seams.file_clock = [ref] { return ref; };
+    r.seams = std::move(seams);
+    return f.run(run_sync_cycle(std::move(r)));
+  }
+
+  SyncCycleOutcome ok_cycle(SyncDirection d, SyncCycleSeams seams = {}) {
+    auto r = cycle(d, std::move(seams));
+    if (!r) ADD_FAILURE() << debug_text(r.error());
+    return r.value_or(SyncCycleOutcome{});
+  }
+
+  // Writes a local file with a modification time of its own (one second after the last one).
+  void write_local(const std::string& rel, std::string_view bytes) {
+    const stdfs::path p = folder / rel;
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    struct timespec t[2];
+    t[0].tv_sec = next_mtime++;
+    t[0].tv_nsec = 123456789;
+    t[1] = t[0];
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  }
+  std::optional<std::string> local(const std::string& rel) {
+    if (!stdfs::exists(folder / rel)) return std::nullopt;
+    return read_file(folder / rel);
+  }
+  std::string put(const std::string& rel, std::string bytes) {
+    return f.put(direct, bucket, std::string(kPrefix) + rel, std::move(bytes));
+  }
+  std::optional<std::string> remote(const std::string& rel) {
+    aws::s3::GetObjectInput in;
+    in.bucket = bucket;
+    in.key = std::string(kPrefix) + rel;
+    auto r = f.run(direct.client->get_object(std::move(in)));
+    if (!r) return std::nullopt;
+    return r->body;
+  }
+  std::set<std::string> remote_keys() {
+    std::set<std::string> keys;
+    aws::s3::ListObjectsV2Input in;
+    in.bucket = bucket;
+    auto r = f.run(direct.client->list_objects_v2(std::move(in)));
+    if (!r) throw std::runtime_error(r.error().message);
+    for (const auto& o : r->contents) keys.insert(o.key.substr(kPrefix.size()));
+    return keys;
+  }
+  std::set<std::string> local_files() {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(folder))
+      if (e.is_regular_file()) out.insert(stdfs::relative(e.path(), folder).string());
+    return out;
+  }
+  std::vector<SyncLogEntry> log() {
+    auto e = read_sync_log(state / "log.jsonl", std::nullopt, 10000);
+    std::reverse(e.begin(), e.end());
+    return e;
+  }
+  std::vector<SyncLogEntry> log_of(SyncLogKind kind) {
+    std::vector<SyncLogEntry> out;
+    for (auto& e : log())
+      if (e.kind == kind) out.push_back(e);
+    return out;
+  }
+  std::map<std::string, BaselineEntry> baseline() {
+    return load_baseline(state, BaselineTarget{"acct-1", bucket, std::string(kPrefix), folder}).entries;
+  }
+};
+
+TEST_P(SyncCycleTest, AnUploadJobSendsNewAndChangedFilesAndOnlyReportsTheRest) {
+  write_local("a.txt", "alpha");
+  write_local("sub/b.txt", "bravo");
+  SyncCycleOutcome first = ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(first.counts.uploaded, 2u);
+  EXPECT_EQ(first.counts.bytes, 10u);
+  EXPECT_TRUE(first.settled);
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"a.txt", "sub/b.txt"}));
+  EXPECT_EQ(remote("sub/b.txt"), "bravo");
+
+  // Nothing changed: nothing sent, nothing logged but the cycle's start and end.
+  const std::size_t lines = log().size();
+  SyncCycleOutcome still = ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(still.counts, SyncCycleCounts{});
+  EXPECT_TRUE(still.settled);
+  EXPECT_EQ(log().size(), lines + 2);
+
+  // A changed file replaces its object.
+  write_local("a.txt", "alpha, second");
+  SyncCycleOutcome changed = ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(changed.counts.uploaded, 1u);
+  EXPECT_EQ(remote("a.txt"), "alpha, second");
+
+  // Deleted here, changed there, new there: reported or left alone, never carried over.
+  stdfs::remove(folder / "sub" / "b.txt");
+  put("a.txt", "theirs");
+  put("c.txt", "charlie");
+  SyncCycleOutcome reports = ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(reports.counts, SyncCycleCounts{});
+  EXPECT_FALSE(reports.settled);  // Diverged
+  EXPECT_EQ(remote("sub/b.txt"), "bravo");
+  EXPECT_EQ(remote("a.txt"), "theirs");
+  EXPECT_EQ(local("a.txt"), "alpha, second");
+  EXPECT_FALSE(local("c.txt"));
+  ASSERT_EQ(log_of(SyncLogKind::DeletedLocally).size(), 1u);
+  EXPECT_EQ(log_of(SyncLogKind::DeletedLocally)[0].path, "sub/b.txt");
+  ASSERT_EQ(log_of(SyncLogKind::Diverged).size(), 1u);
+  EXPECT_EQ(log_of(SyncLogKind::Diverged)[0].path, "a.txt");
+
+  // The same reports next time are not logged again, and the baseline keeps both entries.
+  ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(log_of(SyncLogKind::DeletedLocally).size(), 1u);
+  EXPECT_EQ(log_of(SyncLogKind::Diverged).size(), 1u);
+  EXPECT_TRUE(baseline().contains("sub/b.txt"));
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"a.txt", "c.txt", "sub/b.txt"}));
+}
+
+TEST_P(SyncCycleTest, ADownloadJobFetchesNewAndChangedObjectsAndOnlyReportsTheRest) {
+  put("x.txt", "x-ray");
+  put("d/y.txt", "yankee");
+  SyncCycleOutcome first = ok_cycle(SyncDirection::Download);
+  EXPECT_EQ(first.counts.downloaded, 2u);
+  EXPECT_TRUE(first.settled);
+  EXPECT_EQ(local("x.txt"), "x-ray");
+  EXPECT_EQ(local("d/y.txt"), "yankee");
+
+  EXPECT_EQ(ok_cycle(SyncDirection::Download).counts, SyncCycleCounts{});
+
+  put("x.txt", "x-ray, second");
+  EXPECT_EQ(ok_cycle(SyncDirection::Download).counts.downloaded, 1u);
+  EXPECT_EQ(local("x.txt"), "x-ray, second");
+
+  // Changed here: reported, the object untouched. Deleted here: stays deleted, silently.
+  write_local("d/y.txt", "ours");
+  stdfs::remove(folder / "x.txt");
+  write_local("only-here.txt", "local only");
+  SyncCycleOutcome reports = ok_cycle(SyncDirection::Download);
+  EXPECT_EQ(reports.counts, SyncCycleCounts{});
+  EXPECT_FALSE(reports.settled);
+  EXPECT_EQ(remote("d/y.txt"), "yankee");
+  EXPECT_EQ(local("d/y.txt"), "ours");
+  EXPECT_FALSE(local("x.txt"));
+  EXPECT_EQ(remote("x.txt"), "x-ray, second");
+  EXPECT_FALSE(remote("only-here.txt"));
+  EXPECT_EQ(log_of(SyncLogKind::Diverged).size(), 1u);
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+
+  // Deleted there: reported once, the local file stays.
+  aws::s3::DeleteObjectInput del;
+  del.bucket = bucket;
+  del.key = std::string(kPrefix) + "x.txt";
+  ASSERT_TRUE(f.run(direct.client->delete_object(del)).has_value());
+  write_local("x.txt", "x-ray, second");  // as it was, but no longer in the baseline's time
+  ok_cycle(SyncDirection::Download);
+  EXPECT_EQ(local("x.txt"), "x-ray, second");
+}
+
+TEST_P(SyncCycleTest, ATwoWayJobAdoptsEqualContentAndKeepsBothVersionsOfAConflict) {
+  write_local("same.txt", "identical");
+  put("same.txt", "identical");
+  write_local("diff.txt", "ours");
+  put("diff.txt", "theirs");
+  write_local("up.txt", "only local");
+  put("down.txt", "only remote");
+  const std::int64_t started = now_ms + 7'200'000;
+  SyncCycleOutcome first = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(first.counts.uploaded, 1u);
+  EXPECT_EQ(first.counts.downloaded, 1u);
+  EXPECT_EQ(first.counts.conflicts, 1u);
+  EXPECT_FALSE(first.settled);  // a kept conflict asks for a look
+  EXPECT_EQ(remote("up.txt"), "only local");
+  EXPECT_EQ(local("down.txt"), "only remote");
+  EXPECT_TRUE(baseline().contains("same.txt"));
+
+  auto conflicts = log_of(SyncLogKind::Conflict);
+  ASSERT_EQ(conflicts.size(), 1u);
+  EXPECT_EQ(conflicts[0].path, "diff.txt");
+  EXPECT_EQ(conflicts[0].level, SyncLogLevel::Warn);
+  ASSERT_TRUE(conflicts[0].conflict_path);
+  const std::string copy = *conflicts[0].conflict_path;
+  EXPECT_TRUE(std::regex_match(copy, std::regex("diff \\(conflict " + conflict_stamp(started) + " (local|remote)\\)\\.txt")))
+      << copy;
+  // Both versions are kept, one of them under the copy's name, on one side or both.
+  std::set<std::string> versions;
+  for (const auto& v : {local("diff.txt"), remote("diff.txt"), local(copy), remote(copy)})
+    if (v) versions.insert(*v);
+  EXPECT_EQ(versions, (std::set<std::string>{"ours", "theirs"}));
+
+  // Both changed since the baseline: another conflict, again both kept.
+  ok_cycle(SyncDirection::TwoWay);  // lets the copy settle in
+  write_local("same.txt", "ours now");
+  put("same.txt", "theirs now");
+  SyncCycleOutcome second = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(second.counts.conflicts, 1u);
+  std::set<std::string> all;
+  for (const std::string& p : local_files())
+    if (auto v = local(p)) all.insert(*v);
+  for (const std::string& k : remote_keys())
+    if (auto v = remote(k)) all.insert(*v);
+  EXPECT_TRUE(all.contains("ours now"));
+  EXPECT_TRUE(all.contains("theirs now"));
+  // Nothing was deleted anywhere.
+  for (const char* p : {"same.txt", "diff.txt", "up.txt", "down.txt"}) {
+    EXPECT_TRUE(local(p)) << p;
+    EXPECT_TRUE(remote(p)) << p;
+  }
+}
+
+TEST_P(SyncCycleTest, ABackslashNameIsAnIssueOnEitherSideAndNeverMapsOntoAnotherPath) {
+  write_local("a\\b.txt", "backslash, local");
+  write_local("a/b.txt", "slash, local");
+  SyncCycleOutcome first = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(first.counts.uploaded, 1u);
+  EXPECT_EQ(first.counts.skipped, 1u);
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"a/b.txt"}));
+  EXPECT_EQ(remote("a/b.txt"), "slash, local");
+  auto skipped = log_of(SyncLogKind::Skipped);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].path, "a\\b.txt");
+  ASSERT_TRUE(skipped[0].error);
+  EXPECT_EQ(skipped[0].error->kind(), ErrorKind::PathRejected);
+
+  // The same name in the bucket is the matching issue: never downloaded over either file.
+  put("a\\b.txt", "backslash, remote");
+  SyncCycleOutcome second = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(second.counts.skipped, 2u);
+  EXPECT_EQ(second.counts.downloaded, 0u);
+  EXPECT_EQ(local("a\\b.txt"), "backslash, local");
+  EXPECT_EQ(local("a/b.txt"), "slash, local");
+  EXPECT_EQ(remote("a/b.txt"), "slash, local");
+  EXPECT_EQ(remote("a\\b.txt"), "backslash, remote");
+  EXPECT_EQ(log_of(SyncLogKind::Skipped).size(), 1u);  // the same kind and path: logged once
+}
+
+TEST_P(SyncCycleTest, AFileModifiedMomentsAgoIsHeldBackAndTheCycleIsNotSettled) {
+  write_local("fresh.txt", "just written");
+  // The walk's reference time 5 s after the file's time.
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "fresh.txt").c_str(), &st), 0);
+  reference = file_time_ticks(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) + 5 * kTicksPerSecond;
+  SyncCycleOutcome held = ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(held.counts, SyncCycleCounts{});
+  EXPECT_FALSE(held.settled);
+  EXPECT_TRUE(remote_keys().empty());
+  EXPECT_TRUE(baseline().empty());
+
+  reference += 5 * kTicksPerSecond;  // exactly 10 s later
+  SyncCycleOutcome sent = ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(sent.counts.uploaded, 1u);
+  EXPECT_TRUE(sent.settled);
+  EXPECT_EQ(remote("fresh.txt"), "just written");
+}
+
+TEST_P(SyncCycleTest, AListingCutShortEndsTheCycleAndForgetsNothing) {
+  through_proxy();
+  write_local("a.txt", "alpha");
+  write_local("b.txt", "bravo");
+  ok_cycle(SyncDirection::TwoWay);
+  ASSERT_EQ(remote_keys(), (std::set<std::string>{"a.txt", "b.txt"}));
+  const std::string baseline_bytes = read_file(state / "baseline.json");
+  const std::size_t finished = log_of(SyncLogKind::CycleFinished).size();
+
+  // b.txt is deleted here; a listing that stops after a.txt, marked truncated without a token,
+  // would make it look gone on both sides (its baseline forgotten, the object downloaded back
+  // next time).
+  stdfs::remove(folder / "b.txt");
+  const std::string page = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
+                           bucket + "</Name><Prefix>jobs/</Prefix><KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>true</IsTruncated><Contents><Key>jobs/a.txt</Key><ETag>&quot;x&quot;</ETag><Size>5</Size></Contents></ListBucketResult>";
+  nlohmann::json rule = {{"match", {{"method", "GET"}, {"path", "^/" + bucket + "/?$"}, {"query", "list-type=2"}}},
+                         {"action", {{"respond", {{"status", 200}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", page}}}}}};
+  const int id = proxy->add_rule(rule.dump());
+  auto cut = cycle(SyncDirection::TwoWay);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error(), internal_error("The bucket listing was cut short, so sync compared nothing. It will try again."));
+  EXPECT_EQ(read_file(state / "baseline.json"), baseline_bytes);
+  EXPECT_EQ(log_of(SyncLogKind::CycleFinished).size(), finished);
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"a.txt", "b.txt"}));
+
+  // With the whole listing the deletion is only reported, and nothing comes back.
+  proxy->remove_rule(id);
+  SyncCycleOutcome whole = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(whole.counts, SyncCycleCounts{});
+  EXPECT_FALSE(local("b.txt"));
+  EXPECT_EQ(remote("b.txt"), "bravo");
+  EXPECT_EQ(log_of(SyncLogKind::DeletedLocally).size(), 1u);
+  EXPECT_TRUE(baseline().contains("b.txt"));
+}
+
+TEST_P(SyncCycleTest, TwoHundredThousandPathsPassAndOneMoreIsRefusedBeforeAnythingChanges) {
+  // The walk's answer is built in memory: 200,001 files on disk would take minutes. A Download
+  // job keeps local-only files as they are, so the passing cycle starts no action.
+  auto walk_of = [this](std::size_t n) {
+    return [this, n](const WalkRequest&) -> std::expected<LocalScan, CoreError> {
+      LocalScan scan;
+      for (std::size_t i = 0; i < n; ++i) {
+        LocalFileRecord r;
+        r.path = folder / ("f" + std::to_string(i));
+        r.size = 1;
+        r.modified = 1;
+        scan.entries.emplace_hint(scan.entries.end(), "f" + std::to_string(1'000'000 + i), std::move(r));
+      }
+      return scan;
+    };
+  };
+  // A retry entry for a path no cycle will see: pruning it would rewrite retry.json.
+  const std::string retry_bytes =
+      R"({"version":1,"files":{"gone.txt":{"attempts":1,"nextAttemptAt":1,"lastError":{"kind":"Internal","message":"x"}}}})"
+      "\n";
+  stdfs::create_directories(state);
+  std::ofstream(state / "retry.json", std::ios::binary) << retry_bytes;
+
+  SyncCycleSeams over;
+  over.walk = walk_of(kSyncPathCap + 1);
+  auto refused = cycle(SyncDirection::Download, over);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            internal_error("This sync job covers 200001 files, more than the 200000 Quorvane can track. Narrow the "
+                           "folder or the prefix and the job will run again."));
+  EXPECT_EQ(read_file(state / "retry.json"), retry_bytes);
+  EXPECT_FALSE(stdfs::exists(state / "baseline.json"));
+  EXPECT_TRUE(log_of(SyncLogKind::CycleFinished).empty());
+
+  SyncCycleSeams at;
+  at.walk = walk_of(kSyncPathCap);
+  SyncCycleOutcome passed = ok_cycle(SyncDirection::Download, at);
+  EXPECT_EQ(passed.counts, SyncCycleCounts{});
+  EXPECT_EQ(log_of(SyncLogKind::CycleFinished).size(), 1u);
+  EXPECT_TRUE(remote_keys().empty());
+}
+
+TEST_P(SyncCycleTest, ACycleAskedToStopBeforeItBeganTouchesNothing) {
+  write_local("a.txt", "alpha");
+  cancel->store(true);
+  SyncCycleOutcome o = ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(o.counts, SyncCycleCounts{});
+  EXPECT_EQ(o.retries_waiting, 0u);
+  EXPECT_FALSE(o.settled);
+  EXPECT_FALSE(stdfs::exists(state));
+  EXPECT_TRUE(remote_keys().empty());
+}
+
+TEST_P(SyncCycleTest, TheLogRetryAndBaselineFilesByteForByte) {
+  through_proxy();
+  write_local("a.txt", "hello");
+  write_local("b.txt", "refused");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "a.txt").c_str(), &st), 0);
+  const std::int64_t mtime = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  proxy->add_rule(R"({"match": {"method": "PUT", "path": "/b\\.txt$"},
+                      "action": {"respond": {"status": 403, "code": "AccessDenied", "message": "Access Denied"}}})");
+  SyncCycleOutcome o = ok_cycle(SyncDirection::Upload);
+  const std::int64_t t = now_ms;
+  EXPECT_EQ(o.counts.uploaded, 1u);
+  EXPECT_EQ(o.counts.failed, 1u);
+  EXPECT_EQ(o.retries_waiting, 1u);
+  EXPECT_FALSE(o.settled);
+
+  const std::string folder_json = nlohmann::json(folder.string()).dump();
+  EXPECT_EQ(read_file(state / "baseline.json"),
+            R"({"version":2,"target":{"accountContextId":"acct-1","bucket":")" + bucket +
+                R"(","prefix":"jobs/","folder":)" + folder_json + R"(},"entries":{"a.txt":{"localSize":5,"localMtimeNanos":)" +
+                std::to_string(mtime) +
+                R"(,"localHash":"LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=","remoteEtag":"\"5d41402abc4b2a76b9719d911017c592\"","remoteSize":5,"syncedAt":)" +
+                std::to_string(t) + "}}}\n");
+
+  const auto failed = log_of(SyncLogKind::Failed);
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_TRUE(failed[0].error);
+  EXPECT_EQ(failed[0].error->kind(), ErrorKind::AccessDenied);
+  EXPECT_EQ(read_file(state / "retry.json"),
+            R"({"version":1,"files":{"b.txt":{"attempts":1,"nextAttemptAt":)" + std::to_string(t + 3'600'000) +
+                R"(,"lastError":)" + to_json_text(*failed[0].error) + "}}}\n");
+
+  const std::string nulls = R"("conflictPath":null,"bytes":null,"attempt":null,"nextRetryAt":null,"error":null)";
+  const std::string at = std::to_string(t);
+  const std::string text = read_file(state / "log.jsonl");
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "the log ends with a line feed";
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], R"({"seq":1,"at":)" + at + R"(,"jobId":"sync-it","level":"Info","kind":"CycleStarted","path":null,)" +
+                          nulls + R"(,"counts":null})");
+  // The two actions run side by side: their lines come in the order they finished.
+  const bool upload_first = lines[1].find(R"("kind":"Uploaded")") != std::string::npos;
+  const std::string uploaded = upload_first ? lines[1] : lines[2];
+  const std::string failed_line = upload_first ? lines[2] : lines[1];
+  const std::string up_seq = upload_first ? "2" : "3";
+  const std::string failed_seq = upload_first ? "3" : "2";
+  EXPECT_EQ(uploaded, R"({"seq":)" + up_seq + R"(,"at":)" + at +
+                          R"(,"jobId":"sync-it","level":"Info","kind":"Uploaded","path":"a.txt","conflictPath":null,"bytes":5,"attempt":null,"nextRetryAt":null,"error":null,"counts":null})");
+  EXPECT_EQ(failed_line, R"({"seq":)" + failed_seq + R"(,"at":)" + at +
+                             R"(,"jobId":"sync-it","level":"Error","kind":"Failed","path":"b.txt","conflictPath":null,"bytes":null,"attempt":1,"nextRetryAt":)" +
+                             std::to_string(t + 3'600'000) + R"(,"error":)" + to_json_text(*failed[0].error) +
+                             R"(,"counts":null})");
+  EXPECT_EQ(lines[3], R"({"seq":4,"at":)" + at + R"(,"jobId":"sync-it","level":"Info","kind":"CycleFinished","path":null,)" +
+                          nulls +
+                          R"(,"counts":{"uploaded":1,"downloaded":0,"conflicts":0,"skipped":0,"failed":1,"bytes":5}})");
+
+  // Once the refusal is gone, the retry entry is due next cycle and forgotten on success.
+  proxy->clear_rules();
+  SyncCycleOutcome again = ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(again.counts.uploaded, 1u);
+  EXPECT_EQ(again.retries_waiting, 0u);
+  EXPECT_EQ(read_file(state / "retry.json"), "{\"version\":1,\"files\":{}}\n");
+}
+
+TEST_P(SyncCycleTest, AFileSwappedForALinkOutsideTheFolderBeforeItsUploadIsNotSent) {
+  qv::testing::TempDir outside;
+  std::ofstream(outside / "secret.txt") << "not for the bucket";
+  write_local("doc.txt", "mine");
+  SyncCycleSeams seams;
+  auto hooks = std::make_shared<SyncSourceHooks>();
+  const stdfs::path secret = outside / "secret.txt";
+  hooks->before_hold = [secret](const stdfs::path& p) {
+    stdfs::remove(p);
+    stdfs::create_symlink(secret, p);
+  };
+  seams.source_hooks = hooks;
+  SyncCycleOutcome o = ok_cycle(SyncDirection::Upload, seams);
+  EXPECT_EQ(o.counts.uploaded, 0u);
+  EXPECT_FALSE(o.settled);
+  const auto sent = remote("doc.txt");
+  EXPECT_NE(sent, std::optional<std::string>("not for the bucket"));
+  EXPECT_TRUE(stdfs::is_symlink(folder / "doc.txt"));
+}
+
+// Clients of one server, each built for the region asked for.
+class RegionalClients final : public S3ClientSource {
+ public:
+  RegionalClients(Fixture& f, test::ServerInfo server) : f_(f), server_(std::move(server)) {}
+  std::expected<ClientHandle, CoreError> account_client_lookup(const std::string& account, const std::string&) override {
+    return f_.client(server_, account);
+  }
+  std::expected<ClientHandle, CoreError> account_client(const std::string& account) override {
+    return f_.client(server_, account);
+  }
+  std::expected<ClientHandle, CoreError> s3_client_for(const std::string& account, const std::string& region) override {
+    test::ServerInfo there = server_;
+    there.region = region;
+    return f_.client(there, account);
+  }
+  void remember_bucket_region(const std::string&, const std::string&, const std::string&) override {}
+  std::optional<std::string> learned_region(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<std::int64_t> credentials_expire_at_ms(const std::string&) override { return std::nullopt; }
+
+ private:
+  Fixture& f_;
+  test::ServerInfo server_;
+};
+
+TEST_P(SyncCycleTest, TheCycleFollowsTheBucketToItsRegionAndItsActionsGoThere) {
+  through_proxy();
+  auto regional = std::make_shared<RegionalClients>(f, proxy->server());
+  source = regional;
+  write_local("a.txt", "alpha");
+  proxy->add_rule(R"({"match": {"method": "GET", "query": "list-type=2"}, "times": 1,
+                      "action": {"respond": {"status": 301, "code": "PermanentRedirect", "message": "moved",
+                                             "headers": {"x-amz-bucket-region": "eu-west-1"}}}})");
+  SyncCycleOutcome o = ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(o.counts.uploaded, 1u);
+  EXPECT_EQ(remote("a.txt"), "alpha");
+  std::vector<std::string> put_scopes;
+  for (const auto& r : proxy->log()) {
+    if (r.at("method") != "PUT") continue;
+    const std::string auth = r.at("headers").value("authorization", "");
+    put_scopes.push_back(auth.find("/eu-west-1/s3/aws4_request") != std::string::npos ? "eu-west-1" : auth);
+  }
+  EXPECT_EQ(put_scopes, (std::vector<std::string>{"eu-west-1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SyncCycleTest, ::testing::Values("moto", "rgw"),
+                         [](const auto& p) { return p.param; });
+
+}  // namespace
+}  // namespace qv::core::sync

@@ -1,0 +1,109 @@
+// A sync job as the page runs it: the test host's WebSocket, an access-key account on moto, a
+// folder granted through the host's scripted picker, sync_jobs_create and sync_jobs_run_now,
+// and the job's statuses on the sync channel until its run ends Idle with files on both sides.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/aws/s3_requests.hpp"
+#include "platform/json/writer.hpp"
+#include "tests/integration/engine/fixture.hpp"
+#include "tests/support/host_client.hpp"
+#include "tests/support/server.hpp"
+#include "tests/unit/core/transfer/support/temp_dir.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string field(const std::string& frame, const std::string& name) {
+  const std::string key = "\"" + name + "\":\"";
+  const auto at = frame.find(key);
+  if (at == std::string::npos) return {};
+  return frame.substr(at + key.size(), frame.find('"', at + key.size()) - at - key.size());
+}
+
+class SyncHost : public ::testing::Test {
+ protected:
+  std::string call(const char* command, const std::string& args) {
+    const std::uint64_t id = next_id_++;
+    host_.invoke(id, command, args);
+    return host_.answer(id);
+  }
+
+  qv::testing::TempDir dir_;
+  qv::test::HostClient host_{std::string(std::getenv("QV_BINARY_DIR")) + "/tests/host/qv_test_host", dir_ / "home"};
+  std::uint64_t next_id_ = 1;
+};
+
+TEST_F(SyncHost, ARunNowJobEndsIdleWithFilesOnBothSides) {
+  const qv::test::ServerInfo& moto = qv::test::server("moto");
+  std::string add;
+  qv::json::Writer w(add);
+  w.begin_object().key("request").begin_object();
+  w.member("source", "AccessKey").member("displayName", "moto").member("region", moto.region);
+  w.key("credentials").begin_object().member("accessKeyId", moto.access_key).member("secretAccessKey", moto.secret_key).end_object();
+  w.key("endpoint").begin_object().member("url", moto.endpoint).member("forcePathStyle", true).end_object();
+  w.end_object().end_object();
+  const std::string account = field(call("accounts_add", add), "accountContextId");
+  ASSERT_FALSE(account.empty());
+  call("accounts_connect", R"({"request":{"accountContextId":")" + account + R"("}})");
+
+  const std::string bucket = qv::test::unique_name("qv-sync-host");
+  qv::core::transfer::testing::Fixture f;
+  const auto s3 = f.client(moto);
+  f.create_bucket(s3, bucket);
+  f.put(s3, bucket, "jobs/from-bucket.txt", "from the bucket");
+
+  // A local file written an hour ago, so the run does not hold it back.
+  const stdfs::path folder = dir_ / "home" / "Sync";
+  stdfs::create_directories(folder / "notes");
+  qv::testing::write_file(folder / "notes" / "from-folder.txt", "from the folder");
+  struct timespec t[2];
+  ::clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= 3600;
+  t[1] = t[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "notes" / "from-folder.txt").c_str(), t, 0), 0);
+
+  call("host_pick", R"({"paths":[)" + qv::json::to_quoted(folder.string()) + "]}");
+  const std::string grant = field(call("fs_pick_sync_folder", "{}"), "grantId");
+  ASSERT_FALSE(grant.empty());
+  std::string create;
+  qv::json::Writer c(create);
+  c.begin_object().key("request").begin_object().member("accountContextId", account).member("bucket", bucket);
+  c.member("prefix", "jobs/").member("folder", grant).member("direction", "TwoWay");
+  c.member("intervalSecs", std::int64_t{3600}).member("enabled", true).end_object().end_object();
+  const std::string job = field(call("sync_jobs_create", create), "jobId");
+  ASSERT_FALSE(job.empty());
+
+  call("sync_subscribe", R"({"onEvent":{"$channel":40}})");
+  host_.invoke(next_id_++, "sync_jobs_run_now", R"({"request":{"jobId":")" + job + R"("}})");
+  // The statuses of the run, until one that finished it.
+  std::string last;
+  for (;;) {
+    const std::string frame(host_.next());
+    if (frame.find(R"("event":"StatusChanged")") == std::string::npos || frame.find(job) == std::string::npos) continue;
+    if (frame.find(R"("lastRunFinishedAt":null)") != std::string::npos) continue;
+    last = frame;
+    break;
+  }
+  EXPECT_NE(last.find(R"("state":"Idle")"), std::string::npos) << last;
+  EXPECT_NE(last.find(R"("lastError":null)"), std::string::npos) << last;
+  EXPECT_EQ(qv::testing::read_file(folder / "from-bucket.txt"), "from the bucket");
+  qv::aws::s3::GetObjectInput in;
+  in.bucket = bucket;
+  in.key = "jobs/notes/from-folder.txt";
+  auto got = f.run(s3.client->get_object(std::move(in)));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->body, "from the folder");
+  EXPECT_TRUE(stdfs::exists(dir_ / "home" / "data" / "com.quorvane.objectbrowse" / "sync" / job / "baseline.json"));
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <tuple>
+#include <vector>
+
+#include "core/sync/decisions.hpp"
+
+namespace qv::core::sync {
+namespace {
+
+using S = SideState;
+using V = Verdict;
+
+struct Row {
+  S local;
+  S remote;
+  V upload;
+  V download;
+  V two_way;
+};
+
+// Every combination a path can be in, with the verdict of each direction.
+const std::vector<Row> kTable = {
+    // no baseline entry
+    {S::New, S::New, V::Conflict, V::Conflict, V::Conflict},
+    {S::Absent, S::New, V::Keep, V::DownloadNew, V::DownloadNew},
+    {S::New, S::Absent, V::UploadNew, V::Keep, V::UploadNew},
+    {S::Absent, S::Absent, V::Keep, V::Keep, V::Keep},
+    // with a baseline entry
+    {S::Unchanged, S::Unchanged, V::Keep, V::Keep, V::Keep},
+    {S::Unchanged, S::Changed, V::Diverged, V::DownloadReplace, V::DownloadReplace},
+    {S::Unchanged, S::Gone, V::Keep, V::DeletedLocally, V::DeletedLocally},
+    {S::Changed, S::Unchanged, V::UploadReplace, V::Diverged, V::UploadReplace},
+    {S::Changed, S::Changed, V::Conflict, V::Conflict, V::Conflict},
+    {S::Changed, S::Gone, V::UploadNew, V::Diverged, V::UploadNew},
+    {S::Gone, S::Unchanged, V::DeletedLocally, V::Keep, V::DeletedLocally},
+    {S::Gone, S::Changed, V::Diverged, V::DownloadNew, V::DownloadNew},
+    {S::Gone, S::Gone, V::Forget, V::Forget, V::Forget},
+};
+
+TEST(SyncVerdict, EveryRowOfTheTableInEveryDirection) {
+  for (const Row& r : kTable) {
+    SCOPED_TRACE(testing::Message() << "local " << int(r.local) << " remote " << int(r.remote));
+    EXPECT_EQ(sync_verdict(r.local, r.remote, SyncDirection::Upload), r.upload);
+    EXPECT_EQ(sync_verdict(r.local, r.remote, SyncDirection::Download), r.download);
+    EXPECT_EQ(sync_verdict(r.local, r.remote, SyncDirection::TwoWay), r.two_way);
+  }
+}
+
+TEST(SyncVerdict, NoDirectionEverDeletesOrOverwritesTheOtherSidesChange) {
+  // Whatever the sides, a one-way job never writes to the side it only reads.
+  for (S l : {S::Unchanged, S::Changed, S::Gone})
+    for (S r : {S::Unchanged, S::Changed, S::Gone}) {
+      const V up = sync_verdict(l, r, SyncDirection::Upload);
+      EXPECT_NE(up, V::DownloadNew);
+      EXPECT_NE(up, V::DownloadReplace);
+      const V down = sync_verdict(l, r, SyncDirection::Download);
+      EXPECT_NE(down, V::UploadNew);
+      EXPECT_NE(down, V::UploadReplace);
+    }
+}
+
+TEST(RemoteSide, ComparesEtagsOnlyAndAMissingEtagIsAChange) {
+  BaselineEntry base;
+  base.remote_etag = "\"abc\"";
+  base.remote_size = 5;
+  ListedObjectRecord same{"k", "\"abc\"", 999, std::nullopt};
+  ListedObjectRecord other{"k", "\"abd\"", 5, std::nullopt};
+  ListedObjectRecord none{"k", std::nullopt, 5, std::nullopt};
+  EXPECT_EQ(remote_side(&same, &base), S::Unchanged);  // sizes are not compared
+  EXPECT_EQ(remote_side(&other, &base), S::Changed);
+  EXPECT_EQ(remote_side(&none, &base), S::Changed);
+  EXPECT_EQ(remote_side(nullptr, &base), S::Gone);
+  EXPECT_EQ(remote_side(&same, nullptr), S::New);
+  EXPECT_EQ(remote_side(nullptr, nullptr), S::Absent);
+  BaselineEntry no_etag;
+  EXPECT_EQ(remote_side(&same, &no_etag), S::Changed);
+}
+
+TEST(LocalMatchesBaseline, NeedsBothTimesKnownAndEqualWithTheSameSize) {
+  BaselineEntry base;
+  base.local_size = 10;
+  base.local_mtime_nanos = 1'700'000'000'000'000'000;
+  LocalFileRecord f;
+  f.size = 10;
+  f.modified = base.local_mtime_nanos;
+  EXPECT_TRUE(local_matches_baseline(f, base));
+  f.size = 11;
+  EXPECT_FALSE(local_matches_baseline(f, base));
+  f.size = 10;
+  f.modified = *base.local_mtime_nanos + 1;
+  EXPECT_FALSE(local_matches_baseline(f, base));
+  f.modified = std::nullopt;  // a time before 1970: hashed every cycle
+  EXPECT_FALSE(local_matches_baseline(f, base));
+  f.modified = base.local_mtime_nanos;
+  base.local_mtime_nanos = std::nullopt;
+  EXPECT_FALSE(local_matches_baseline(f, base));
+}
+
+}  // namespace
+}  // namespace qv::core::sync
