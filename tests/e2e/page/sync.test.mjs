@@ -8,7 +8,7 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
@@ -71,6 +71,9 @@ if (!hostBinary || !serversDir) {
     work = mkdtempSync(path.join(tmpdir(), "qv-sync-e2e-"));
     mkdirSync(folder());
     writeFileSync(path.join(folder(), "local.txt"), "from this computer");
+    // Dated back, so the first run does not hold it back as a file still being written.
+    const when = Date.now() / 1000 - 120;
+    utimesSync(path.join(folder(), "local.txt"), when, when);
   });
 
   after(async () => {
@@ -293,13 +296,20 @@ if (!hostBinary || !serversDir) {
       const log = page.getByRole("region", { name: "Log" });
       const finished = await log.getByRole("listitem", { name: /— Cycle finished/ }).count();
 
-      // A change on each side, and the same file changed on both.
-      writeFileSync(path.join(folder(), "local.txt"), "changed here");
+      // A change on each side, and the same file changed on both. Sync holds back a file written
+      // in the last 10 seconds, so the test's writes are dated back as a settled edit would be.
+      const settled = (name, text, secondsAgo) => {
+        const p = path.join(folder(), name);
+        writeFileSync(p, text);
+        const when = Date.now() / 1000 - secondsAgo;
+        utimesSync(p, when, when);
+      };
+      settled("local.txt", "changed here", 60);
       await s3.putObject(bucket, "camera/remote.txt", "changed in the bucket");
-      writeFileSync(path.join(folder(), "both.txt"), "one");
+      settled("both.txt", "one", 60);
       await page.getByRole("button", { name: "Run now" }).click();
       await until(async () => log.getByRole("listitem", { name: /— Cycle finished/ }).count(), (n) => n > finished);
-      writeFileSync(path.join(folder(), "both.txt"), "two here");
+      settled("both.txt", "two here", 30);
       await s3.putObject(bucket, "camera/both.txt", "two there");
       await page.getByRole("button", { name: "Run now" }).click();
       await log.getByRole("listitem", { name: /— Conflict: \S*both\.txt — both copies kept, the second as / }).first().waitFor({ timeout: RUN_WAIT });
