@@ -9,14 +9,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "bench/bench_server.hpp"
 #include "core/aws/client_source.hpp"
 #include "core/sync/cycle.hpp"
 #include "core/transfer/control/transfer_limit.hpp"
@@ -36,31 +35,8 @@ namespace tr = qv::core::transfer;
 using qv::core::ClientHandle;
 using qv::core::CoreError;
 
-struct Server {
-  std::string endpoint;
-  std::string region;
-  std::string access_key;
-  std::string secret_key;
-};
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-Server read_server(const fs::path& json) {
-  const std::string text = read_text(json);
-  const auto member = [&](std::string_view name) {
-    const std::string quoted = fmt::format("\"{}\"", name);
-    std::size_t at = text.find(quoted);
-    if (at == std::string::npos) throw std::runtime_error(fmt::format("{} has no {}", json.string(), name));
-    at = text.find('"', text.find(':', at + quoted.size()) + 1);
-    return text.substr(at + 1, text.find('"', at + 1) - at - 1);
-  };
-  return Server{member("endpoint"), member("region"), member("access_key"), member("secret_key")};
-}
+using qv::bench::Server;
+using qv::bench::read_server;
 
 // The one account's client, whatever the bucket.
 class OneClient final : public qv::core::S3ClientSource {
@@ -88,16 +64,7 @@ int cycle(const Server& s, const std::string& bucket, const std::string& prefix,
   qv::rt::Runtime runtime{qv::rt::RuntimeOptions{4, 4}};
   auto http = std::make_shared<qv::http::Client>(runtime.executor());
   auto transport = aws::make_http_transport(http);
-  aws::S3ClientConfig c;
-  c.region = s.region;
-  c.credentials = std::make_shared<aws::StaticCredentialsProvider>(aws::Credentials(s.access_key, s.secret_key));
-  c.transport = transport;
-  c.endpoint_url = s.endpoint;
-  c.force_path_style = true;
-  c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  auto made = aws::S3Client::create(std::move(c));
-  if (!made) throw std::runtime_error(made.error().message);
-  ClientHandle client{*made, "bench", s.region};
+  ClientHandle client = qv::bench::make_client(s, transport);
   auto clients = std::make_shared<OneClient>(client);
   auto engine = std::make_shared<tr::TransferEngine>(std::make_shared<tr::TransferRecords>(), clients,
                                                      std::make_shared<qv::core::TransferLimit>(),

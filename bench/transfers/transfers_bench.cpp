@@ -17,13 +17,12 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/bench_server.hpp"
 #include "core/transfer/download/download.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "core/transfer/upload/upload.hpp"
@@ -43,32 +42,8 @@ namespace aws = qv::aws;
 namespace tr = qv::core::transfer;
 using qv::core::ClientHandle;
 
-struct Server {
-  std::string endpoint;
-  std::string region;
-  std::string access_key;
-  std::string secret_key;
-};
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The four string members of the description, found by name.
-Server read_server(const fs::path& json) {
-  const std::string text = read_text(json);
-  const auto member = [&](std::string_view name) {
-    const std::string quoted = fmt::format("\"{}\"", name);
-    std::size_t at = text.find(quoted);
-    if (at == std::string::npos) throw std::runtime_error(fmt::format("{} has no {}", json.string(), name));
-    at = text.find('"', text.find(':', at + quoted.size()) + 1);
-    return text.substr(at + 1, text.find('"', at + 1) - at - 1);
-  };
-  return Server{member("endpoint"), member("region"), member("access_key"), member("secret_key")};
-}
+using qv::bench::Server;
+using qv::bench::read_server;
 
 struct Session {
   qv::rt::Runtime runtime{qv::rt::RuntimeOptions{4, 4}};
@@ -77,18 +52,7 @@ struct Session {
   ClientHandle client;
   fs::path journals = fs::temp_directory_path() / fmt::format("qv-bench-journals-{}", ::getpid());
 
-  explicit Session(const Server& s) {
-    aws::S3ClientConfig c;
-    c.region = s.region;
-    c.credentials = std::make_shared<aws::StaticCredentialsProvider>(aws::Credentials(s.access_key, s.secret_key));
-    c.transport = transport;
-    c.endpoint_url = s.endpoint;
-    c.force_path_style = true;
-    c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    auto made = aws::S3Client::create(std::move(c));
-    if (!made) throw std::runtime_error(made.error().message);
-    client = ClientHandle{*made, "bench", s.region};
-  }
+  explicit Session(const Server& s) : client(qv::bench::make_client(s, transport)) {}
   ~Session() {
     std::error_code ec;
     fs::remove_all(journals, ec);
