@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/transfer/engine/sync.hpp"
 #include "platform/crypto/crc.hpp"
@@ -586,6 +588,10 @@ TEST_P(CopyRunTest, AMoveWhoseDeleteLandedUnrecordedFinishesAndLeavesNoJournal) 
   const std::string again = add(TransferDirection::Move, "landed.txt", "acct-1", dst, "landed.txt");
   const Transfer t = run_transfer_to_end(again);
   ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  // Completed is published before the spent journal's files are deleted: wait for them to go.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       journals_left() != 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(journals_left(), 0u);
   EXPECT_EQ(body(dst, "landed.txt"), "landed content");
 }
