@@ -53,9 +53,10 @@ class ProgressAttempt {
 
 // The bytes of one request body that the HTTP layer has taken so far, counted on the run's meter
 // while the request is out: to() follows the layer's count (down again when a resend starts the
-// body over); settle() takes everything back when the attempt ends, because a finished part is
-// counted whole by its driver and a failed one is sent anew. Later reports are ignored. Shared
-// by the attempt and the callback the HTTP layer holds, which may outlive the attempt.
+// body over). When the attempt ends, settle() takes everything back (a failed part is sent anew)
+// and settle_at() leaves exactly the part's length counted (a finished part), in one step, so the
+// meter never dips between the body's count and the whole part's. Later reports are ignored.
+// Shared by the attempt and the callback the HTTP layer holds, which may outlive the attempt.
 class StreamedBytes {
  public:
   explicit StreamedBytes(std::shared_ptr<ProgressMeter> meter) : meter_(std::move(meter)) {}
@@ -70,11 +71,13 @@ class StreamedBytes {
     else meter_->take_back(counted_ - taken);
     counted_ = taken;
   }
-  void settle() noexcept {
+  void settle() noexcept { settle_at(0); }
+  void settle_at(std::uint64_t whole) noexcept {
     std::lock_guard lock(mutex_);
     if (settled_) return;
     settled_ = true;
-    meter_->take_back(counted_);
+    if (whole > counted_) meter_->add(whole - counted_);
+    else meter_->take_back(counted_ - whole);
     counted_ = 0;
   }
 

@@ -198,7 +198,9 @@ awaitable<std::expected<UploadedPart, CoreError>> upload_part_attempt(MultipartT
   std::optional<qv::aws::Outcome<s3::PutResult>> sent;
   auto call = target.client.client->upload_part(std::move(in), options);
   sent = co_await std::move(call);
-  streamed->settle();
+  // A sent part stays counted whole from here on; a refused one is sent anew.
+  if (*sent) streamed->settle_at(length);
+  else streamed->settle();
   if (!*sent) co_return std::unexpected(classify("UploadPart", sent->error(), target.bucket, target.key, target.client.region));
   co_return UploadedPart{.part = number, .bytes = length, .etag = (*sent)->etag, .checksum = (*sent)->checksums.crc32};
 }
@@ -377,8 +379,8 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
     return retry_upload_part(target, job->local_path, n, range->first, range->second, job->checksum_algorithm, control,
                              timing, progress, std::move(ahead));
   };
+  // A joined part's bytes are already on the meter: its attempt left them counted.
   auto joined = [&](UploadedPart part) -> awaitable<std::expected<void, CoreError>> {
-    progress->add(part.bytes);
     std::expected<void, CoreError> appended;
     auto append = append_journal_part(journal, JournalPart{part.part, part.bytes, part.etag, part.checksum});
     appended = co_await std::move(append);

@@ -297,8 +297,7 @@ TEST(StreamedBytes, FollowsTheBodyReadAndTakesItBackWhenTheAttemptEnds) {
   EXPECT_EQ(meter->done(), 1000u);
   streamed->to(500);
   EXPECT_EQ(meter->done(), 1500u);
-  // The attempt ends: its bytes come off (the driver counts a finished part whole), and a late
-  // report from the connection changes nothing.
+  // The attempt fails: its bytes come off, and a late report from the connection changes nothing.
   streamed->settle();
   EXPECT_EQ(meter->done(), 1000u);
   streamed->to(800);
@@ -311,4 +310,20 @@ TEST(StreamedBytes, FollowsTheBodyReadAndTakesItBackWhenTheAttemptEnds) {
     EXPECT_EQ(meter->done(), 1250u);
   }
   EXPECT_EQ(meter->done(), 1000u);
+}
+
+TEST(StreamedBytes, AFinishedPartStaysCountedWholeWithoutADip) {
+  // The meter goes from the body's count straight to the part's length: a ticker sampling between
+  // the attempt's end and the part's join never sees the part's bytes gone.
+  for (const std::uint64_t read : {0u, 400u, 1024u, 1500u}) {
+    auto meter = std::make_shared<qv::core::transfer::ProgressMeter>();
+    meter->add(2048);
+    qv::core::transfer::StreamedBytes streamed(meter);
+    streamed.to(read);
+    streamed.settle_at(1024);
+    EXPECT_EQ(meter->done(), 2048u + 1024u) << read;
+    streamed.to(10);
+    streamed.settle();
+    EXPECT_EQ(meter->done(), 2048u + 1024u) << read;
+  }
 }
