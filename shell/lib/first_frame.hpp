@@ -1,8 +1,9 @@
 #pragma once
 // The page's report that it has drawn its first frame: a command without arguments that the
-// page sends once, after its first animation frame. Answered here with null and logged with the
-// time since the process started, so the time from exec to a usable window can be read from
-// the log. Every other command goes on to the wrapped handler.
+// page sends once, in the first animation frame after its shell was first committed (so that
+// frame holds the page's content, not the empty document). Answered here with null and logged
+// with the time since the process started, so the time from exec to a usable window can be read
+// from the log. Every other command goes on to the wrapped handler.
 
 #include <optional>
 #include <string_view>

@@ -2,14 +2,16 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { connectCommands } from "./ipc/connect";
+import { FirstFrameReport } from "./shell/FirstFrameReport";
 import "./styles/index.css";
 
 const root = document.getElementById("root");
 if (!root) throw new Error("#root missing");
 const commands = connectCommands();
+const reportFirstFrame = () => void commands.appFirstFrame().catch(() => undefined);
 createRoot(root).render(
   <StrictMode>
     <App commands={commands} />
+    <FirstFrameReport report={reportFirstFrame} />
   </StrictMode>,
 );
-requestAnimationFrame(() => void commands.appFirstFrame().catch(() => undefined));
