@@ -1,6 +1,6 @@
 // The platform the page runs on and the key conventions that follow from it.
 
-import { createContext, useContext, useMemo, type ReactNode } from "react";
+import { createContext, useContext, useLayoutEffect, useMemo, type ReactNode } from "react";
 
 export type Platform = "mac" | "windows" | "linux";
 
@@ -62,7 +62,13 @@ export function keyConventions(platform: Platform): KeyConventions {
 
 const PlatformContext = createContext<Platform | null>(null);
 
+// The style sheet picks its font stacks by the root's data-platform.
+export function applyPlatformAttribute(platform: Platform, root: HTMLElement = document.documentElement): void {
+  root.setAttribute("data-platform", platform);
+}
+
 export function PlatformProvider({ platform, children }: { platform: Platform; children: ReactNode }) {
+  useLayoutEffect(() => applyPlatformAttribute(platform), [platform]);
   return <PlatformContext.Provider value={platform}>{children}</PlatformContext.Provider>;
 }
 
