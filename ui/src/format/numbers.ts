@@ -16,16 +16,19 @@ export function formatBytes(bytes: number | null | undefined): string {
   return `${shown} ${UNITS[unit]}`;
 }
 
-const dateTimeFormat = new Intl.DateTimeFormat(undefined, {
-  year: "numeric",
-  month: "short",
-  day: "2-digit",
-  hour: "2-digit",
-  minute: "2-digit",
-});
+// Made on first use: building a date format is slow in WebKit (about 40 ms, its pattern
+// generator), and the first view shows no dates.
+let dateTimeFormat: Intl.DateTimeFormat | null = null;
 
 export function formatDateTime(ms: number | null | undefined): string {
   if (typeof ms !== "number" || !Number.isFinite(ms)) return DASH;
+  dateTimeFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: "numeric",
+    month: "short",
+    day: "2-digit",
+    hour: "2-digit",
+    minute: "2-digit",
+  });
   return dateTimeFormat.format(new Date(ms));
 }
 
