@@ -300,10 +300,14 @@ void App::Impl::serve(WebKitURISchemeRequest* request) {
   if (!bytes) return fail(500, "the asset could not be read");
 
   const std::string content_type(asset->content_type);
-  GBytes* data = g_bytes_new(bytes->data(), bytes->size());
+  // The stream reads the decompressed bytes where they are: the buffer moves into the GBytes,
+  // which frees it once the response is sent.
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* body = g_memory_input_stream_new_from_bytes(data);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(body, static_cast<gint64>(bytes->size()));
+      webkit_uri_scheme_response_new(body, static_cast<gint64>(g_bytes_get_size(data)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   // Once a response carries headers of its own, WebKit takes the content type only from them.
