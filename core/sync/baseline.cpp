@@ -103,6 +103,132 @@ SyncBaseline empty_baseline(std::filesystem::path path, BaselineTarget target) {
   return b;
 }
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads a baseline one entry at a time, so that a large file never stands in memory as one
+// tree: the top level and the `entries` object are walked here, every other value is read by
+// the strict reader on its own (with the depth it has in the whole document). Accepts only
+// what parse_baseline_file accepts and reads it the same way; anything else (including every
+// malformed file) gives none, and the whole-document reader then says what is wrong.
+class EntryWiseReader {
+ public:
+  explicit EntryWiseReader(std::string_view text) : text_(text) {}
+
+  std::optional<BaselineFileContent> read() {
+    BaselineFileContent content;
+    std::optional<Value> version;
+    std::optional<Value> target;
+    bool entries_seen = false;
+    if (!take('{')) return std::nullopt;
+    bool first = true;
+    for (;;) {
+      skip_space();
+      if (first && peek() == '}') {
+        ++at_;
+        break;
+      }
+      first = false;
+      auto name = key();
+      if (!name) return std::nullopt;
+      if (*name == "entries") {
+        if (entries_seen || !read_entries(content.entries)) return std::nullopt;
+        entries_seen = true;
+      } else {
+        auto value = next_value(kTopMemberDepth);
+        if (!value) return std::nullopt;
+        if (*name == "version" || *name == "target") {
+          std::optional<Value>& slot = *name == "version" ? version : target;
+          if (slot) return std::nullopt;
+          slot = std::move(*value);
+        } else {
+          content.extra.insert_or_assign(std::move(*name), std::move(*value));
+        }
+      }
+      skip_space();
+      if (peek() == ',') {
+        ++at_;
+        continue;
+      }
+      if (!take('}')) return std::nullopt;
+      break;
+    }
+    skip_space();
+    if (at_ != text_.size() || !version) return std::nullopt;
+    auto v = qv::json::get_u32(*version);
+    if (!v) return std::nullopt;
+    content.version = *v;
+    if (target && !target->is_null()) {
+      auto t = read_target(*target);
+      if (!t) return std::nullopt;
+      content.target = std::move(*t);
+    }
+    return content;
+  }
+
+ private:
+  // The document's own depth limit is 128 with the top object at level 1: its members' values
+  // sit at level 2, the entries' values at level 3.
+  static constexpr std::uint32_t kDocumentDepth = 128;
+  static constexpr std::uint32_t kTopMemberDepth = kDocumentDepth - 1;
+  static constexpr std::uint32_t kEntryDepth = kDocumentDepth - 2;
+
+  char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+  void skip_space() {
+    while (at_ < text_.size() && is_json_space(text_[at_])) ++at_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  std::optional<Value> next_value(std::uint32_t depth) {
+    std::size_t used = 0;
+    qv::json::ParseOptions options;
+    options.depth_limit = depth;
+    auto value = qv::json::parse_prefix(text_.substr(at_), used, options);
+    if (!value) return std::nullopt;
+    at_ += used;
+    return std::move(*value);
+  }
+  // A member name and the colon after it.
+  std::optional<std::string> key() {
+    skip_space();
+    if (peek() != '"') return std::nullopt;
+    auto name = next_value(kTopMemberDepth);
+    if (!name || !name->is_string() || !take(':')) return std::nullopt;
+    return name->as_string();
+  }
+  bool read_entries(std::map<std::string, BaselineEntry>& entries) {
+    if (!take('{')) return false;
+    bool first = true;
+    for (;;) {
+      skip_space();
+      if (first && peek() == '}') {
+        ++at_;
+        return true;
+      }
+      first = false;
+      auto name = key();
+      if (!name) return false;
+      auto value = next_value(kEntryDepth);
+      if (!value) return false;
+      auto entry = read_entry(*value);
+      if (!entry) return false;
+      entries.insert_or_assign(std::move(*name), std::move(*entry));
+      skip_space();
+      if (peek() == ',') {
+        ++at_;
+        continue;
+      }
+      return take('}');
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 bool same_baseline_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -149,7 +275,11 @@ SyncBaseline load_baseline(const std::filesystem::path& state_folder, BaselineTa
             {"path", path.string()});
     return empty_baseline(std::move(path), std::move(target));
   }
-  auto content = parse_baseline_file(**bytes);
+  std::expected<BaselineFileContent, std::string> content = std::unexpected(std::string());
+  if (auto read = EntryWiseReader(**bytes).read())
+    content = std::move(*read);
+  else
+    content = parse_baseline_file(**bytes);
   if (!content) {
     QV_WARN(kTarget, "a sync baseline is malformed; treating both sides as new", {"err", content.error()},
             {"path", path.string()});

@@ -106,7 +106,54 @@ SyncActionKind kind_of(Verdict v, SyncDirection direction) {
   }
 }
 
+// What the table's verdict makes of the path, with the digests the decision computed (if any).
+SyncDecision decision_for(const DecisionView& view, Verdict verdict, const ContentHashes* hashes, bool refresh) {
+  switch (verdict) {
+    case V::Keep:
+      if (refresh) {
+        BaselineEntry entry = *view.base;
+        entry.local_size = view.local->size;
+        entry.local_mtime_nanos = view.local->modified;
+        entry.local_hash = hashes->sha256;
+        return SyncDecision(DecideSet{std::move(entry)});
+      }
+      return SyncDecision(DecideKeep{});
+    case V::Forget:
+      return SyncDecision(DecideForget{});
+    case V::Diverged:
+      return SyncDecision(DecideDiverged{});
+    case V::DeletedLocally:
+      return SyncDecision(DecideDeletedLocally{});
+    default:
+      break;
+  }
+  SyncActionView action;
+  action.remote = view.remote;
+  action.prefix = view.prefix;
+  action.relative_key = view.path;
+  action.local = view.local;
+  action.baseline = view.base;
+  action.hashes = hashes;
+  auto planned = plan_sync_action(action, kind_of(verdict, view.direction));
+  if (!planned) return SyncDecision(std::move(planned.error()));
+  return SyncDecision(DecideAction{std::move(*planned)});
+}
+
 }  // namespace
+
+std::optional<SyncDecision> decide_sync_path_unread(const DecisionView& view) {
+  SideState local_state = view.local ? S::New : S::Absent;
+  if (view.base) {
+    if (!view.local)
+      local_state = S::Gone;
+    else if (local_matches_baseline(*view.local, *view.base))
+      local_state = S::Unchanged;
+    else
+      return std::nullopt;
+  }
+  const Verdict verdict = sync_verdict(local_state, remote_side(view.remote, view.base), view.direction);
+  return decision_for(view, verdict, nullptr, false);
+}
 
 boost::asio::awaitable<SyncDecision> decide_sync_path(DecisionInput input) {
   const BaselineEntry* base = input.base ? &*input.base : nullptr;
@@ -136,35 +183,8 @@ boost::asio::awaitable<SyncDecision> decide_sync_path(DecisionInput input) {
   }
   const SideState remote_state = remote_side(remote, base);
   const Verdict verdict = sync_verdict(local_state, remote_state, input.direction);
-  switch (verdict) {
-    case V::Keep:
-      if (refresh) {
-        BaselineEntry entry = *base;
-        entry.local_size = local->size;
-        entry.local_mtime_nanos = local->modified;
-        entry.local_hash = hashes->sha256;
-        co_return SyncDecision(DecideSet{std::move(entry)});
-      }
-      co_return SyncDecision(DecideKeep{});
-    case V::Forget:
-      co_return SyncDecision(DecideForget{});
-    case V::Diverged:
-      co_return SyncDecision(DecideDiverged{});
-    case V::DeletedLocally:
-      co_return SyncDecision(DecideDeletedLocally{});
-    default:
-      break;
-  }
-  SyncActionView view;
-  view.remote = remote;
-  view.prefix = input.prefix;
-  view.relative_key = input.path;
-  view.local = local;
-  view.baseline = base;
-  view.hashes = hashes ? &*hashes : nullptr;
-  auto planned = plan_sync_action(view, kind_of(verdict, input.direction));
-  if (!planned) co_return SyncDecision(std::move(planned.error()));
-  co_return SyncDecision(DecideAction{std::move(*planned)});
+  const DecisionView view{input.path, input.prefix, input.direction, local, remote, base};
+  co_return decision_for(view, verdict, hashes ? &*hashes : nullptr, refresh);
 }
 
 }  // namespace qv::core::sync

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -70,6 +71,21 @@ struct DecisionInput {
   std::optional<ListedObjectRecord> remote;
   std::optional<BaselineEntry> base;
 };
+
+// The same three sides, borrowed from the cycle's maps for the one call (nothing is copied).
+struct DecisionView {
+  std::string_view path;
+  std::string_view prefix;
+  SyncDirection direction = SyncDirection::Upload;
+  const LocalFileRecord* local = nullptr;
+  const ListedObjectRecord* remote = nullptr;
+  const BaselineEntry* base = nullptr;
+};
+
+// The decision of a path whose local file need not be read (no baseline entry, no local file,
+// or size and time equal to the baseline's); none when the file has to be hashed first, which
+// decide_sync_path does.
+std::optional<SyncDecision> decide_sync_path_unread(const DecisionView& view);
 
 // Hashes the local file (on the blocking pool) only when it has a baseline entry and its size
 // or time differ from it; a hash failure is the CoreError result; plan failures likewise.

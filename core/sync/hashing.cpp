@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "core/error/io_error.hpp"
 #include "core/transfer/common/blocking.hpp"
@@ -14,27 +14,41 @@ namespace qv::core::sync {
 
 namespace {
 
+// What one blocking job reads before it hands back, so a long file holds a pool thread for a
+// bounded time and a dropped hash stops within that much.
+constexpr std::uint64_t kBytesPerJob = 8 * kHashBufferBytes;
+
 // One hash in progress, shared with the blocking read that feeds it.
 struct HashState {
-  explicit HashState(const transfer::FileDigestSet& set) : digests(set), buffer(kHashBufferBytes, 0) {}
+  explicit HashState(const transfer::FileDigestSet& set) : digests(set) {}
   FileGuardPtr file;
   transfer::MultiDigest digests;
-  std::vector<std::uint8_t> buffer;
+  std::unique_ptr<std::uint8_t[]> buffer;  // made by the first read, never cleared
+  std::size_t capacity = 0;
   std::uint64_t offset = 0;
 };
 
-// Reads the next piece at the state's offset into every digest; 0 at the end.
-std::expected<std::size_t, qv::fs::IoError> read_next(HashState& state) {
+// Reads pieces at the state's offset into every digest until the end of the file or
+// kBytesPerJob; true at the end. The buffer is as large as the file was when it was opened, and
+// one byte more (so a small file is read and its end met in one job), up to 1 MiB.
+std::expected<bool, qv::fs::IoError> read_some(HashState& state) {
+  if (!state.buffer) {
+    const std::uint64_t size = state.file->state().size;
+    state.capacity = size < kHashBufferBytes ? static_cast<std::size_t>(size) + 1 : kHashBufferBytes;
+    state.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(state.capacity);
+  }
+  std::uint64_t read_here = 0;
   for (;;) {
-    const ssize_t n =
-        ::pread(state.file->fd(), state.buffer.data(), state.buffer.size(), static_cast<off_t>(state.offset));
+    const ssize_t n = ::pread(state.file->fd(), state.buffer.get(), state.capacity, static_cast<off_t>(state.offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(qv::fs::IoError::last());
     }
-    state.digests.update(qv::crypto::ByteView(state.buffer.data(), static_cast<std::size_t>(n)));
+    if (n == 0) return true;
+    state.digests.update(qv::crypto::ByteView(state.buffer.get(), static_cast<std::size_t>(n)));
     state.offset += static_cast<std::uint64_t>(n);
-    return static_cast<std::size_t>(n);
+    read_here += static_cast<std::uint64_t>(n);
+    if (read_here >= kBytesPerJob) return false;
   }
 }
 
@@ -42,11 +56,11 @@ boost::asio::awaitable<std::expected<transfer::FileDigests, CoreError>> digest_o
     std::shared_ptr<HashState> state) {
   const std::string name = state->file->path().string();
   for (;;) {
-    std::expected<std::size_t, qv::fs::IoError> read = 0;
-    auto next = transfer::run_blocking_io([state] { return read_next(*state); });
+    std::expected<bool, qv::fs::IoError> read = false;
+    auto next = transfer::run_blocking_io([state] { return read_some(*state); });
     read = co_await std::move(next);
     if (!read) co_return std::unexpected(io_error_message(read.error(), name));
-    if (*read == 0) break;
+    if (*read) break;
   }
   state->file.reset();
   co_return state->digests.finish();

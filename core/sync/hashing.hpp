@@ -1,7 +1,7 @@
 #pragma once
 // The content digests of one local file of a sync folder: SHA-256 (standard base64, the
 // baseline's localHash) and MD5 (lower-case hex, what a single-part ETag carries), both from
-// one read of the file in 1 MiB pieces on the blocking pool. Every open refuses a final link,
+// one read of the file in pieces of up to 1 MiB on the blocking pool (8 MiB per job). Every open refuses a final link,
 // never blocks on a FIFO and reads only a regular file; when the walk's identity of the file is
 // given the opened file must be that one. Events: "quorvane_core::sync::content".
 

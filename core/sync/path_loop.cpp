@@ -201,15 +201,28 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInp
       continue;
     }
 
-    DecisionInput in;
-    in.path = path;
-    in.prefix = input.prefix;
-    in.direction = input.direction;
-    if (const auto* l = find_in(sides.local.entries, path)) in.local = *l;
-    if (const auto* r = find_in(sides.remote.entries, path)) in.remote = *r;
-    if (const auto* b = find_in(c.baseline.entries, path)) in.base = *b;
+    // Most paths are decided from what the walk, the listing and the baseline already hold;
+    // only a file that has to be hashed takes copies of its sides into the awaited decision.
+    const DecisionView view{path,
+                            input.prefix,
+                            input.direction,
+                            find_in(sides.local.entries, path),
+                            find_in(sides.remote.entries, path),
+                            find_in(c.baseline.entries, path)};
+    std::optional<SyncDecision> unread = decide_sync_path_unread(view);
     SyncDecision decision;
-    decision = co_await decide_sync_path(std::move(in));
+    if (unread) {
+      decision = std::move(*unread);
+    } else {
+      DecisionInput in;
+      in.path = path;
+      in.prefix = input.prefix;
+      in.direction = input.direction;
+      if (view.local) in.local = *view.local;
+      if (view.remote) in.remote = *view.remote;
+      if (view.base) in.base = *view.base;
+      decision = co_await decide_sync_path(std::move(in));
+    }
 
     if (auto* failure = std::get_if<CoreError>(&decision)) {
       record_failed_path(c, path, *failure);

@@ -54,7 +54,24 @@ struct QueuedDir {
   std::uint32_t depth = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  // The directory's sync key below the folder ("" for the folder itself), and whether every
+  // component of it is valid text (a file below one that is not cannot become a key).
+  std::string key;
+  bool valid_text = true;
 };
+
+// A file's sync key from its directory's: what sync_relative_key makes of the joined path,
+// without taking the path apart again (names read from a directory hold no "/" and are
+// neither "." nor "..").
+std::optional<std::string> key_below(const QueuedDir& dir, std::string_view name) {
+  if (!dir.valid_text || !qv::json::is_valid_utf8(name)) return std::nullopt;
+  std::string key;
+  key.reserve(dir.key.size() + 1 + name.size());
+  key += dir.key;
+  if (!key.empty()) key += '/';
+  key += name;
+  return key;
+}
 
 std::string io_text(int err) { return qv::fs::IoError::from_errno(err).describe(); }
 
@@ -132,7 +149,7 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
   scan.folded.fold_unicode = request.flags.folds_normalization;
 
   std::deque<QueuedDir> queue;
-  queue.push_back({folder, 0, root.st_dev, root.st_ino});
+  queue.push_back({folder, 0, root.st_dev, root.st_ino, std::string(), true});
   while (!queue.empty()) {
     QueuedDir dir = std::move(queue.front());
     queue.pop_front();
@@ -183,8 +200,12 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
         continue;
       }
       if (S_ISDIR(st.st_mode)) {
-        if (qv::json::is_valid_utf8(name) && is_ignored_sync_name(name)) continue;
-        queue.push_back({std::move(full), dir.depth + 1, st.st_dev, st.st_ino});
+        const bool valid = qv::json::is_valid_utf8(name);
+        if (valid && is_ignored_sync_name(name)) continue;
+        std::string key = dir.key;
+        if (!key.empty()) key += '/';
+        key += name;
+        queue.push_back({std::move(full), dir.depth + 1, st.st_dev, st.st_ino, std::move(key), dir.valid_text && valid});
         continue;
       }
       if (!S_ISREG(st.st_mode)) {
@@ -192,7 +213,7 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
         continue;
       }
 
-      std::optional<std::string> relative = sync_relative_key(folder, full);
+      std::optional<std::string> relative = key_below(dir, name);
       if (!relative) {
         const std::string text = path_text(full);
         scan.issues.push_back(ScanIssue{

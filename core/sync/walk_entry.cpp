@@ -163,6 +163,9 @@ std::string fold_sync_name(std::string_view name, bool fold_case, bool fold_unic
 }
 
 std::optional<std::string> note_folded_name(FoldedNames& folded, std::string_view key) {
+  // A folder that folds nothing keeps every spelling apart: two different keys never collide,
+  // and nothing needs remembering.
+  if (!folded.fold_case && !folded.fold_unicode) return std::nullopt;
   std::string form = fold_sync_name(key, folded.fold_case, folded.fold_unicode);
   auto [it, inserted] = folded.first_keys.try_emplace(std::move(form), key);
   if (inserted || it->second == key) return std::nullopt;

@@ -58,7 +58,8 @@ std::string nfc_sync_name(std::string_view name);
 // NFC when `fold_unicode`, then full lower-casing when `fold_case`.
 std::string fold_sync_name(std::string_view name, bool fold_case, bool fold_unicode);
 
-// One cycle's folded names: the first key met for each folded form, and how the folder folds.
+// One cycle's folded names: the first key met for each folded form, and how the folder folds
+// (nothing is kept when it folds neither case nor normalisation).
 struct FoldedNames {
   std::unordered_map<std::string, std::string> first_keys;
   bool fold_case = false;

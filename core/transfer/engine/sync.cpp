@@ -1,14 +1,28 @@
 #include "core/transfer/engine/sync.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/transfer/common/blocking.hpp"
+#include "core/transfer/journal/registry.hpp"
 #include "core/transfer/plan/plan.hpp"
+#include "platform/fs/io_error.hpp"
 
 namespace qv::core::transfer {
 
 namespace {
+
+// Whether a journal file stands at `path` (a link or anything else there counts as one).
+std::expected<bool, qv::fs::IoError> journal_file_present(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::unexpected(qv::fs::IoError::last());
+}
 
 CoreError wrong_side() { return internal_error("Sync described the wrong side of a transfer."); }
 
@@ -66,12 +80,32 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
       plan_transfer(TransferRecord{TransferDirection::Upload, request.client.account_context_id, request.bucket, request.key},
                     UploadFacts{request.path, size}, UploadSourceIdentity{identity->modified_nanos, identity->file_id},
                     std::nullopt);
-  std::expected<TransferJournal, CoreError> opened;
-  opened = co_await open_transfer_journal(header, engine->journals);
-  if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
-  TransferJournal journal = std::move(*opened);
-  auto aborting = abort_stale_upload(engine->clients, std::exchange(journal.stale_upload, std::nullopt));
-  co_await std::move(aborting);
+  // A file that goes up in one request leaves nothing to resume, so its journal file is not
+  // written (two flushes to disk and a deletion per file, for nothing to read back). Its name is
+  // still claimed, so a queued transfer of the same file and key waits for this one and the
+  // other way round; a journal already stored under that name (a multipart upload of an earlier
+  // run) is opened as before, which replaces it and aborts that upload.
+  TransferJournal journal;
+  bool journalled = true;
+  if (size <= kSingleUploadMaxBytes) {
+    journal.header = header;
+    journal.path = engine->journals->dir / journal_digest(header);
+    auto claiming = JournalRegistry::instance().claim(journal.path);
+    journal.claim = co_await std::move(claiming);
+    std::expected<bool, qv::fs::IoError> stored = true;
+    auto looking = run_blocking_io([path = journal.path]() { return journal_file_present(path); });
+    stored = co_await std::move(looking);
+    journalled = !stored || *stored;
+    if (journalled) journal.claim.release();
+  }
+  if (journalled) {
+    std::expected<TransferJournal, CoreError> opened;
+    opened = co_await open_transfer_journal(header, engine->journals);
+    if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
+    journal = std::move(*opened);
+    auto aborting = abort_stale_upload(engine->clients, std::exchange(journal.stale_upload, std::nullopt));
+    co_await std::move(aborting);
+  }
 
   auto control = TransferControl::create();
   auto meter = std::make_shared<ProgressMeter>();
@@ -84,7 +118,10 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
     if (request.held) name_the_source(error, read_path.string(), request.path.string());
     co_return Result(std::unexpected(std::move(error)));
   }
-  co_await discard_journal(std::move(journal));
+  if (journalled)
+    co_await discard_journal(std::move(journal));
+  else
+    journal.claim.release();
   co_return Result(SyncUploadResult{uploaded->etag, size});
 }
 

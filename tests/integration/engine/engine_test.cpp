@@ -475,6 +475,27 @@ TEST_F(SyncPortTest, AReplacedJournalsMultipartUploadIsAborted) {
   EXPECT_EQ(journal_count(), 0u);
 }
 
+TEST_F(SyncPortTest, OnlyAnUploadInPartsOpensAJournal) {
+  // A file that goes up in one request leaves nothing to resume: no journal is written for it.
+  const std::filesystem::path small = local.path() / "one.txt";
+  std::ofstream(small) << "one";
+  auto sent = f.run(port->upload(SyncUploadRequest{RecordedNothing{}, moto, bucket, "one.txt", small, 3}));
+  ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
+  EXPECT_FALSE(journals->opened_this_run.load());
+  EXPECT_FALSE(std::filesystem::exists(journals->dir));
+  // One byte more than a single request carries: the upload goes in parts, through its journal.
+  const std::filesystem::path big = local.path() / "big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << std::string(kSingleUploadMaxBytes + 1, 'b');
+  }
+  auto parts = f.run(port->upload(SyncUploadRequest{RecordedNothing{}, moto, bucket, "big.bin", big, kSingleUploadMaxBytes + 1}));
+  ASSERT_TRUE(parts.has_value()) << debug_text(parts.error());
+  EXPECT_EQ(parts->size, kSingleUploadMaxBytes + 1);
+  EXPECT_TRUE(journals->opened_this_run.load());
+  EXPECT_EQ(journal_count(), 0u);
+}
+
 TEST_F(SyncPortTest, SharesTheAccountsPermitsWithQueuedTransfers) {
   const std::filesystem::path source = local.path() / "wait.txt";
   std::ofstream(source) << "w";

@@ -151,6 +151,40 @@ TEST_F(BaselineTest, AcceptedFormsAndTheLastOfARepeatedKey) {
   EXPECT_EQ(c.extra.count("keep"), 1u);
 }
 
+TEST_F(BaselineTest, DeepExtraMembersAreReadAsTheWholeDocumentReaderReadsThem) {
+  // The loader reads a file entry by entry; values nested near the reader's depth limit, inside
+  // an entry and at the top level, are used or refused exactly as in the whole document.
+  const std::string t = target_json();
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string where;
+    int levels;
+  };
+  std::vector<Case> cases;
+  for (int levels : {123, 124, 125, 126}) cases.push_back({"entry", levels});
+  for (int levels : {125, 126, 127, 128}) cases.push_back({"top", levels});
+  int used = 0;
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where + " " + std::to_string(c.levels));
+    const std::string text =
+        c.where == "entry"
+            ? "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3,"
+                                                 "\"deep\":" + nested(c.levels) + "}}}"
+            : "{\"version\":2,\"target\":" + t + ",\"deep\":" + nested(c.levels) +
+                  ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3}}}";
+    write_file(file(), text);
+    auto [b, logged] = load(target());
+    const bool whole = parse_baseline_file(text).has_value();
+    EXPECT_EQ(b.entries.size() == 1, whole) << logged;
+    EXPECT_EQ(logged.find("malformed") == std::string::npos, whole) << logged;
+    (whole ? used : refused) += 1;
+  }
+  // Both sides of the limit were met in each place.
+  EXPECT_EQ(used, 4);
+  EXPECT_EQ(refused, 4);
+}
+
 TEST_F(BaselineTest, ADifferentOrMissingTargetStartsEmptyWithTheFilesVersion) {
   struct Case {
     std::string target;

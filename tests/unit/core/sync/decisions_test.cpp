@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/sync/decisions.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::core::sync {
 namespace {
@@ -95,6 +96,52 @@ TEST(LocalMatchesBaseline, NeedsBothTimesKnownAndEqualWithTheSameSize) {
   f.modified = base.local_mtime_nanos;
   base.local_mtime_nanos = std::nullopt;
   EXPECT_FALSE(local_matches_baseline(f, base));
+}
+
+TEST(DecideWithoutReading, AgreesWithTheFullDecisionWheneverNoFileIsRead) {
+  // Every shape a path can take without a hash (no entry, no file, size and time equal): the
+  // borrowed decision is the awaited one. A file whose size or time differ is left to it.
+  qv::rt::Runtime runtime;
+  BaselineEntry base;
+  base.local_size = 10;
+  base.local_mtime_nanos = 1'700'000'000'000'000'000;
+  base.local_hash = "hash";
+  base.remote_etag = "\"e1\"";
+  base.remote_size = 10;
+  LocalFileRecord same{"/s/a.txt", 10, base.local_mtime_nanos, FileIdentity{1, 2}};
+  LocalFileRecord touched = same;
+  touched.modified = *base.local_mtime_nanos + 1;
+  ListedObjectRecord kept{"p/a.txt", base.remote_etag, 10, std::nullopt};
+  ListedObjectRecord replaced{"p/a.txt", "\"e2\"", 11, std::nullopt};
+  const std::vector<std::optional<LocalFileRecord>> locals = {std::nullopt, same, touched};
+  const std::vector<std::optional<ListedObjectRecord>> remotes = {std::nullopt, kept, replaced};
+  const std::vector<std::optional<BaselineEntry>> bases = {std::nullopt, base};
+  int compared = 0;
+  for (SyncDirection d : {SyncDirection::Upload, SyncDirection::Download, SyncDirection::TwoWay})
+    for (const auto& l : locals)
+      for (const auto& r : remotes)
+        for (const auto& b : bases) {
+          SCOPED_TRACE(testing::Message() << "direction " << int(d) << " local " << l.has_value() << " remote "
+                                          << r.has_value() << " base " << b.has_value());
+          const DecisionView view{"a.txt", "p/", d, l ? &*l : nullptr, r ? &*r : nullptr, b ? &*b : nullptr};
+          const std::optional<SyncDecision> unread = decide_sync_path_unread(view);
+          const bool must_read = l && b && l->modified != b->local_mtime_nanos;
+          EXPECT_EQ(unread.has_value(), !must_read);
+          if (!unread) continue;
+          const SyncDecision full = runtime.block_on(decide_sync_path(DecisionInput{"a.txt", "p/", d, l, r, b}));
+          ASSERT_EQ(unread->index(), full.index());
+          if (const auto* act = std::get_if<DecideAction>(&*unread)) {
+            const auto& other = std::get<DecideAction>(full).action;
+            EXPECT_EQ(act->action.key, other.key);
+            EXPECT_EQ(act->action.kind, other.kind);
+            EXPECT_EQ(act->action.local, other.local);
+            EXPECT_EQ(act->action.remote, other.remote);
+            EXPECT_EQ(act->action.baseline, other.baseline);
+            EXPECT_FALSE(act->action.hashes.has_value());
+          }
+          ++compared;
+        }
+  EXPECT_EQ(compared, 3 * (3 * 3 * 2 - 3));
 }
 
 }  // namespace

@@ -228,7 +228,9 @@ TEST_F(LocalChecksTest, TheProbeAndTheHashRefuseAnotherFileThanTheWalkSaw) {
 }
 
 TEST_F(LocalChecksTest, HashesAreOnePassSha256AndMd5) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{5}, kHashBufferBytes, kHashBufferBytes + 1, 3 * kHashBufferBytes - 7}) {
+  // Up to and across one piece, and across what one blocking job reads (8 pieces).
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, kHashBufferBytes, kHashBufferBytes + 1, 3 * kHashBufferBytes - 7,
+                           8 * kHashBufferBytes, 8 * kHashBufferBytes + 1}) {
     SCOPED_TRACE(size);
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) % 251);
