@@ -125,7 +125,8 @@ size_t on_write(char* data, size_t size, size_t count, void* userp) {
       t->curl_paused = true;
       pause = wake = true;
     } else {
-      l.buffer.append(data, n);
+      const auto* bytes = reinterpret_cast<const std::byte*>(data);
+      l.buffer.insert(l.buffer.end(), bytes, bytes + n);
       wake = l.buffer.size() >= t->wake_bytes;
     }
   }
@@ -211,7 +212,10 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientImpl::prepare(const Requ
 
   auto t = std::make_shared<Transfer>();
   t->buffer_limit = std::max<std::size_t>(options.buffer_limit, 16 * 1024);
-  if (request.sink) t->wake_bytes = t->buffer_limit / 2;
+  if (request.sink) {
+    t->wake_bytes = t->buffer_limit / 2;
+    t->locked.buffer.reserve(t->buffer_limit);
+  }
   t->idle = request.timeouts.idle;
   t->body = request.body;
   t->on_body_read = request.on_body_read;

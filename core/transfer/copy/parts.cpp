@@ -128,7 +128,7 @@ awaitable<std::expected<RelayedPart, CoreError>> read_relay_part(
   st->expected = expected_length;
   st->data.reserve(expected_length);
   auto counted = std::make_shared<ProgressAttempt>(*progress);
-  qv::http::BodySink sink = [st, counted, control](std::span<const std::byte> chunk)
+  qv::http::BodySink sink = [st, counted, control](qv::http::BodyChunk chunk)
       -> awaitable<std::expected<void, std::string>> {
     if (control->is_cancelled()) {
       st->cancelled = true;
