@@ -36,6 +36,9 @@ class RequestBody {
 
   RequestBody() = default;
   static RequestBody from_memory(std::string bytes);
+  // Bytes someone else holds as well (a pooled part buffer): the body keeps them alive, unchanged,
+  // for as long as any copy of it (or a request sending it) lives.
+  static RequestBody from_shared(std::shared_ptr<const std::string> bytes);
   // `length` bytes from `offset`. The file is opened when the request is sent; a file shorter
   // than the range fails the request (FailureClass::Body).
   static RequestBody from_file(std::filesystem::path path, std::uint64_t offset,
