@@ -202,15 +202,16 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::add_ac
   auto pending9 = new_account_from_request(std::move(request));
   auto built = co_await std::move(pending9);
   if (!built) co_return std::unexpected(built.error());
-  std::optional<std::expected<AccountSummary, CoreError>> result;
+  auto cell = std::make_shared<std::optional<std::expected<AccountSummary, CoreError>>>();
   auto self = shared_from_this();
-  NewAccount account = std::move(*built);
+  auto account = std::make_shared<NewAccount>(std::move(*built));
   try {
-    auto pending10 = config_.blocking([self, &account, &result] { result = self->add_locked_steps(std::move(account)); });
+    auto pending10 = config_.blocking([self, account, cell] { *cell = self->add_locked_steps(std::move(*account)); });
     co_await std::move(pending10);
   } catch (const std::exception&) {
-    result.reset();
+    cell->reset();
   }
+  std::optional<std::expected<AccountSummary, CoreError>> result = std::move(*cell);
   if (!result) co_return std::unexpected(internal_error("The credential store task did not complete."));
   co_return std::move(*result);
 }

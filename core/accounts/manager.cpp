@@ -282,14 +282,15 @@ std::expected<void, CoreError> AccountManager::save_account_list_blocking() {
 }
 
 asio::awaitable<std::expected<void, CoreError>> AccountManager::save_account_list() {
-  std::optional<std::expected<void, CoreError>> result;
+  auto cell = std::make_shared<std::optional<std::expected<void, CoreError>>>();
   auto self = shared_from_this();
   try {
-    auto pending6 = config_.blocking([self, &result] { result = self->save_account_list_blocking(); });
+    auto pending6 = config_.blocking([self, cell] { *cell = self->save_account_list_blocking(); });
     co_await std::move(pending6);
   } catch (const std::exception&) {
-    result.reset();
+    cell->reset();
   }
+  std::optional<std::expected<void, CoreError>> result = std::move(*cell);
   if (!result) {
     QV_WARN(kConfigTarget, "could not write the account list", {"error", "background task failed"});
     co_return std::unexpected(internal_error("The account list could not be saved."));
@@ -385,14 +386,16 @@ asio::awaitable<std::expected<std::optional<credstore::SecretBlob>, CoreError>> 
     if (it != map_.map.end() && it->second.session_secrets)
       co_return std::optional<credstore::SecretBlob>(*it->second.session_secrets);
   }
-  std::optional<std::expected<std::optional<credstore::SecretBlob>, credstore::SecretStoreFailure>> read;
+  using Read = std::optional<std::expected<std::optional<credstore::SecretBlob>, credstore::SecretStoreFailure>>;
+  auto cell = std::make_shared<Read>();
   auto store = config_.secret_store;
   try {
-    auto pending7 = config_.blocking([store, id, &read] { read = store->read_secret(id); });
+    auto pending7 = config_.blocking([store, id, cell] { *cell = store->read_secret(id); });
     co_await std::move(pending7);
   } catch (const std::exception&) {
-    read.reset();
+    cell->reset();
   }
+  Read read = std::move(*cell);
   if (!read) co_return std::unexpected(internal_error("The credential store task did not complete."));
   if (!*read) co_return std::unexpected(credential_store_error(SecretOperation::Read, read->error()));
   co_return std::move(**read);

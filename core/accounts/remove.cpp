@@ -55,13 +55,14 @@ asio::awaitable<std::expected<RemoveAccountResult, CoreError>> AccountManager::r
   auto store = config_.secret_store;
   // The secret record.
   if (has_secret) {
-    std::optional<std::expected<void, SecretStoreFailure>> deleted;
+    auto cell = std::make_shared<std::optional<std::expected<void, SecretStoreFailure>>>();
     try {
-      auto pending11 = config_.blocking([store, id, &deleted] { deleted = store->delete_secret(id); });
+      auto pending11 = config_.blocking([store, id, cell] { *cell = store->delete_secret(id); });
       co_await std::move(pending11);
     } catch (const std::exception&) {
-      deleted.reset();
+      cell->reset();
     }
+    std::optional<std::expected<void, SecretStoreFailure>> deleted = std::move(*cell);
     if (!deleted || !*deleted) {
       // A blocking task that did not complete counts as an unavailable store.
       const SecretStoreFailure failure = deleted ? deleted->error() : SecretStoreFailure::NoStore;
@@ -84,20 +85,23 @@ asio::awaitable<std::expected<RemoveAccountResult, CoreError>> AccountManager::r
     if (!shared) {
       const std::string key = sso_entry_key(sso->startUrl);
       auto sso_store = config_.sso_secret_store ? config_.sso_secret_store : store;
-      std::optional<std::expected<std::optional<credstore::SecretBlob>, SecretStoreFailure>> read;
-      std::optional<std::expected<void, SecretStoreFailure>> deleted;
+      auto read_cell = std::make_shared<std::optional<std::expected<std::optional<credstore::SecretBlob>, SecretStoreFailure>>>();
+      auto deleted_cell = std::make_shared<std::optional<std::expected<void, SecretStoreFailure>>>();
       try {
-        auto pending12 = config_.blocking([sso_store, key, &read] { read = sso_store->read_secret(key); });
+        auto pending12 = config_.blocking([sso_store, key, read_cell] { *read_cell = sso_store->read_secret(key); });
         co_await std::move(pending12);
       } catch (const std::exception&) {
-        read.reset();
+        read_cell->reset();
       }
       try {
-        auto pending13 = config_.blocking([sso_store, key, &deleted] { deleted = sso_store->delete_secret(key); });
+        auto pending13 =
+            config_.blocking([sso_store, key, deleted_cell] { *deleted_cell = sso_store->delete_secret(key); });
         co_await std::move(pending13);
       } catch (const std::exception&) {
-        deleted.reset();
+        deleted_cell->reset();
       }
+      const auto read = std::move(*read_cell);
+      const auto deleted = std::move(*deleted_cell);
       if (config_.forget_sso_session) config_.forget_sso_session(sso->startUrl);
       if (!deleted || !*deleted) {
         const SecretStoreFailure failure = deleted ? deleted->error() : SecretStoreFailure::NoStore;

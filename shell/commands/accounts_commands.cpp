@@ -93,12 +93,13 @@ awaitable<CommandResult> run_accounts_remove(CommandContext ctx) {
 awaitable<CommandResult> run_accounts_list_profiles(CommandContext ctx) {
   auto m = manager_of(ctx);
   if (!m) co_return not_available(ctx.name);
-  std::optional<std::expected<acc::ProfileSet, core::CoreError>> set;
+  auto set = std::make_shared<std::optional<std::expected<acc::ProfileSet, core::CoreError>>>();
   auto env = m->config().env;
-  auto pending = m->config().blocking([&set, env] { set = acc::list_shared_profiles(env); });
+  auto pending = m->config().blocking([set, env] { *set = acc::list_shared_profiles(env); });
   co_await std::move(pending);
-  if (!*set) co_return command_error(std::move(set->error()));
-  co_return acc::profile_summaries_to_json(acc::profile_summaries(**set));
+  if (!*set) co_return command_error(core::internal_error("The shared profiles could not be read."));
+  if (!**set) co_return command_error(std::move((*set)->error()));
+  co_return acc::profile_summaries_to_json(acc::profile_summaries(***set));
 }
 
 }  // namespace qv::shell

@@ -67,14 +67,16 @@ asio::awaitable<void> SsoSessions::remember_sso_session(std::string start_url, S
   credstore::wipe_string(*token.refresh_token);
   credstore::wipe_string(token.client->client_secret);
   const std::string key = sso_entry_key(start_url);
-  std::optional<std::expected<void, credstore::SecretStoreFailure>> written;
+  auto cell = std::make_shared<std::optional<std::expected<void, credstore::SecretStoreFailure>>>();
+  auto shared_blob = std::make_shared<credstore::SecretBlob>(std::move(blob));
   auto store = config_.store;
   try {
-    auto pending = blocking([&written, &blob, &key, store] { written = store->store_secret(key, blob); });
+    auto pending = blocking([cell, shared_blob, key, store] { *cell = store->store_secret(key, *shared_blob); });
     co_await std::move(pending);
   } catch (const std::exception&) {
-    written.reset();
+    cell->reset();
   }
+  const std::optional<std::expected<void, credstore::SecretStoreFailure>> written = std::move(*cell);
   const std::string backend(store->backend_name());
   if (!written) {
     QV_WARN(kTarget, "the credential store task did not complete");
@@ -93,14 +95,16 @@ asio::awaitable<void> SsoSessions::remember_sso_session(std::string start_url, S
 asio::awaitable<std::optional<SsoSessions::Refresh>> SsoSessions::read_sso_refresh(std::string start_url) {
   if (!config_.store) co_return std::nullopt;
   const std::string key = sso_entry_key(start_url);
-  std::optional<std::expected<std::optional<credstore::SecretBlob>, credstore::SecretStoreFailure>> read;
+  using Read = std::optional<std::expected<std::optional<credstore::SecretBlob>, credstore::SecretStoreFailure>>;
+  auto cell = std::make_shared<Read>();
   auto store = config_.store;
   try {
-    auto pending = blocking([&read, &key, store] { read = store->read_secret(key); });
+    auto pending = blocking([cell, key, store] { *cell = store->read_secret(key); });
     co_await std::move(pending);
   } catch (const std::exception&) {
-    read.reset();
+    cell->reset();
   }
+  const Read read = std::move(*cell);
   if (!read || !*read || !**read) co_return std::nullopt;
   const auto& blob = ***read;
   if (!blob.ssoRefreshToken || !blob.ssoClientId || !blob.ssoClientSecret) co_return std::nullopt;
@@ -120,18 +124,22 @@ asio::awaitable<std::expected<void, credstore::SecretStoreFailure>> SsoSessions:
   bool existed = false;
   std::optional<std::expected<void, credstore::SecretStoreFailure>> deleted;
   if (store) {
+    auto existed_cell = std::make_shared<bool>(false);
     try {
-      auto reading = blocking([&existed, &key, store] {
+      auto reading = blocking([existed_cell, key, store] {
         auto r = store->read_secret(key);
-        existed = r && r->has_value();
+        *existed_cell = r && r->has_value();
       });
       co_await std::move(reading);
+      existed = *existed_cell;
     } catch (const std::exception&) {
       existed = false;
     }
+    auto deleted_cell = std::make_shared<std::optional<std::expected<void, credstore::SecretStoreFailure>>>();
     try {
-      auto deleting = blocking([&deleted, &key, store] { deleted = store->delete_secret(key); });
+      auto deleting = blocking([deleted_cell, key, store] { *deleted_cell = store->delete_secret(key); });
       co_await std::move(deleting);
+      deleted = std::move(*deleted_cell);
     } catch (const std::exception&) {
       deleted.reset();
     }
