@@ -16,8 +16,9 @@ namespace qv::http::detail {
 
 namespace {
 
-// Largest piece curl hands to the write callback. Never above the client's buffer limit, so a
-// chunk given to a sink never exceeds that limit either.
+// Largest piece curl hands to the write callback. Never above half the client's buffer limit, so
+// a chunk given to a sink never exceeds that limit, and a buffer that pauses the transfer already
+// holds at least the wake size (the sink gets no small piece but the body's end).
 constexpr std::size_t kCurlBuffer = 256 * 1024;
 
 std::string lower(std::string s) {
@@ -267,7 +268,7 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientImpl::prepare(const Requ
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientImpl::on_close);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::min(kCurlBuffer, t->buffer_limit)));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::min(kCurlBuffer, t->buffer_limit / 2)));
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list.c_str());
