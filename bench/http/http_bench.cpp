@@ -154,7 +154,7 @@ int client(int port, unsigned long long mib) {
     down.url = base + "/download/" + std::to_string(bytes);
     down.timeouts.idle = std::chrono::seconds(30);
     unsigned long long got = 0;
-    down.sink = [&got](std::span<const std::byte> chunk)
+    down.sink = [&got](qv::http::BodyChunk chunk)
         -> asio::awaitable<std::expected<void, std::string>> {
       got += chunk.size();
       co_return std::expected<void, std::string>{};

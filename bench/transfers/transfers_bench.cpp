@@ -31,6 +31,7 @@
 #include "platform/aws/s3_client.hpp"
 #include "platform/crypto/checksum.hpp"
 #include "platform/json/reader.hpp"
+#include "platform/runtime/allocator.hpp"
 #include "platform/runtime/runtime.hpp"
 
 extern char** environ;
@@ -150,7 +151,7 @@ int measure(const std::string& label, std::uint64_t bytes, char** argv) {
   // wait4 gives the child's own peak; for a shell running parallel tools it is the largest one.
   const double rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
   const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  std::printf("%-28s %7.2f s wall  %6.2f s CPU  %7.1f MiB peak RSS  %7.1f MiB/s%s\n", label.c_str(), wall, cpu, rss_mib,
+  std::printf("%-32s %7.2f s wall  %6.2f s CPU  %7.1f MiB peak RSS  %7.1f MiB/s%s\n", label.c_str(), wall, cpu, rss_mib,
               static_cast<double>(bytes) / (1024.0 * 1024.0) / wall, ok ? "" : "  (FAILED)");
   std::fflush(stdout);
   return ok ? 0 : 1;
@@ -159,6 +160,7 @@ int measure(const std::string& label, std::uint64_t bytes, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::rt::tune_allocator();  // as the program's main does
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "upload" && argc == 6) return upload(read_server(argv[2]), argv[3], argv[4], argv[5]);

@@ -324,14 +324,14 @@ S3Client::Call<GetObjectOutput> S3Client::get_object_stream(s3::GetObjectInput i
         limit->expected = expected_length(range, h);
         return {};
     };
-    http::BodySink guarded = [sink, limit](std::span<const std::byte> chunk) -> awaitable<std::expected<void, std::string>> {
+    http::BodySink guarded = [sink, limit](http::BodyChunk chunk) -> awaitable<std::expected<void, std::string>> {
         if (limit->expected && limit->delivered + chunk.size() > *limit->expected) {
             limit->exceeded = true;
             co_return std::unexpected(std::string("the answer holds more bytes than it announced"));
         }
         limit->delivered += chunk.size();
         std::optional<std::expected<void, std::string>> stored;
-        stored = co_await sink(chunk);
+        stored = co_await sink(std::move(chunk));
         co_return std::move(*stored);
     };
     std::optional<Outcome<http::Response>> r;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,14 @@ struct Body {
         b.kind = Kind::Memory;
         b.length = bytes.size();
         b.memory_ = http::RequestBody::from_memory(std::move(bytes));
+        return b;
+    }
+    // Bytes shared with their owner (a pooled part buffer), kept alive and unchanged by the body.
+    static Body from_shared(std::shared_ptr<const std::string> bytes) {
+        Body b;
+        b.kind = Kind::Memory;
+        b.memory_ = http::RequestBody::from_shared(std::move(bytes));
+        b.length = b.memory_.size();
         return b;
     }
     static Body from_file(std::filesystem::path p, std::uint64_t off, std::uint64_t len) {

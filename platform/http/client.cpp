@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace qv::http {
 
@@ -78,7 +79,7 @@ asio::awaitable<Result> Client::send(Request request) {
   AbandonGuard guard{impl, t};
   asio::post(impl->strand, [impl, t] { impl->start(t); });
 
-  std::string chunk;
+  BodyChunk chunk;
   std::string collected;
   std::uint64_t received = 0;
   bool head_checked = false;
@@ -90,10 +91,16 @@ asio::awaitable<Result> Client::send(Request request) {
     int status = 0;
     Headers head;
     chunk.clear();
+    // A streamed body fills a buffer reserved up front: curl's pieces are copied in once and the
+    // buffer goes to the sink whole, never regrown on the way.
+    if (request.sink && chunk.capacity() < t->buffer_limit) chunk.reserve(t->buffer_limit);
     {
       std::lock_guard lock(t->mutex);
       auto& l = t->locked;
-      chunk.swap(l.buffer);
+      // A streamed body is taken in pieces of at least the wake size (the end of the body, or
+      // a paused transfer's full buffer, whatever it holds): coming back from the sink, the
+      // few bytes that arrived meanwhile wait for more instead of becoming a chunk of their own.
+      if (l.finished || l.paused || l.buffer.size() >= t->wake_bytes) chunk.swap(l.buffer);
       resume = l.paused;
       l.paused = false;
       finished = l.finished && chunk.empty();
@@ -125,8 +132,8 @@ asio::awaitable<Result> Client::send(Request request) {
     const bool wanted = is_success(status) || request.accept_any_status;
     if (request.sink && wanted) {
       std::expected<void, std::string> stored;
-      auto bytes = std::as_bytes(std::span<const char>(chunk.data(), chunk.size()));
-      stored = co_await request.sink(bytes);
+      auto sinking = request.sink(std::exchange(chunk, BodyChunk()));
+      stored = co_await std::move(sinking);
       if (!stored) {
         failure_out =
             failure(FailureClass::Body, "The response body could not be stored: " + stored.error());
@@ -137,9 +144,10 @@ asio::awaitable<Result> Client::send(Request request) {
         failure_out = failure(FailureClass::Body, "The response body is larger than allowed.");
         break;
       }
-      collected += chunk;
+      collected.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     } else if (collected.size() < kErrorBodyLimit) {
-      collected.append(chunk, 0, std::min(chunk.size(), kErrorBodyLimit - collected.size()));
+      collected.append(reinterpret_cast<const char*>(chunk.data()),
+                       std::min(chunk.size(), kErrorBodyLimit - collected.size()));
     }
   }
 

@@ -70,7 +70,7 @@ struct Transfer {
   std::optional<boost::asio::steady_timer> idle_timer;
 
   struct Locked {
-    std::string buffer;  // body bytes not yet taken by the coroutine
+    BodyChunk buffer;  // body bytes not yet taken by the coroutine
     bool paused = false;
     bool finished = false;
     CURLcode code = CURLE_OK;

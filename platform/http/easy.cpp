@@ -16,8 +16,9 @@ namespace qv::http::detail {
 
 namespace {
 
-// Largest piece curl hands to the write callback. Never above the client's buffer limit, so a
-// chunk given to a sink never exceeds that limit either.
+// Largest piece curl hands to the write callback. Never above half the client's buffer limit, so
+// a chunk given to a sink never exceeds that limit, and a buffer that pauses the transfer already
+// holds at least the wake size (the sink gets no small piece but the body's end).
 constexpr std::size_t kCurlBuffer = 256 * 1024;
 
 std::string lower(std::string s) {
@@ -125,7 +126,8 @@ size_t on_write(char* data, size_t size, size_t count, void* userp) {
       t->curl_paused = true;
       pause = wake = true;
     } else {
-      l.buffer.append(data, n);
+      const auto* bytes = reinterpret_cast<const std::byte*>(data);
+      l.buffer.insert(l.buffer.end(), bytes, bytes + n);
       wake = l.buffer.size() >= t->wake_bytes;
     }
   }
@@ -211,7 +213,10 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientImpl::prepare(const Requ
 
   auto t = std::make_shared<Transfer>();
   t->buffer_limit = std::max<std::size_t>(options.buffer_limit, 16 * 1024);
-  if (request.sink) t->wake_bytes = t->buffer_limit / 2;
+  if (request.sink) {
+    t->wake_bytes = t->buffer_limit / 2;
+    t->locked.buffer.reserve(t->buffer_limit);
+  }
   t->idle = request.timeouts.idle;
   t->body = request.body;
   t->on_body_read = request.on_body_read;
@@ -263,7 +268,7 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientImpl::prepare(const Requ
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &ClientImpl::on_close);
   curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::min(kCurlBuffer, t->buffer_limit)));
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::min(kCurlBuffer, t->buffer_limit / 2)));
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list.c_str());

@@ -42,6 +42,14 @@ RequestBody RequestBody::from_memory(std::string bytes) {
   return body;
 }
 
+RequestBody RequestBody::from_shared(std::shared_ptr<const std::string> bytes) {
+  RequestBody body;
+  body.kind_ = Kind::Memory;
+  body.size_ = bytes ? bytes->size() : 0;
+  body.memory_ = bytes ? std::move(bytes) : std::make_shared<const std::string>();
+  return body;
+}
+
 RequestBody RequestBody::from_file(std::filesystem::path path, std::uint64_t offset,
                                    std::uint64_t length) {
   RequestBody body;

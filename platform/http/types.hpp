@@ -36,6 +36,9 @@ class RequestBody {
 
   RequestBody() = default;
   static RequestBody from_memory(std::string bytes);
+  // Bytes someone else holds as well (a pooled part buffer): the body keeps them alive, unchanged,
+  // for as long as any copy of it (or a request sending it) lives.
+  static RequestBody from_shared(std::shared_ptr<const std::string> bytes);
   // `length` bytes from `offset`. The file is opened when the request is sent; a file shorter
   // than the range fails the request (FailureClass::Body).
   static RequestBody from_file(std::filesystem::path path, std::uint64_t offset,
@@ -55,12 +58,17 @@ class RequestBody {
   std::uint64_t size_ = 0;
 };
 
+// A piece of a response body as the client received it. The sink owns it: it may move the
+// buffer on (into a file write, say) instead of copying the bytes; the client fills a buffer of
+// its own meanwhile.
+using BodyChunk = std::vector<std::byte>;
+
 // Receives a response body chunk by chunk, in order. While the sink's coroutine runs, the
 // transfer buffers at most ClientOptions::buffer_limit further bytes and is then paused, so a
-// slow sink slows the download instead of filling memory. The chunk is only valid until the
-// sink returns. An error text ends the request with FailureClass::Body.
-using BodySink = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
-    std::span<const std::byte>)>;
+// slow sink slows the download instead of filling memory. An error text ends the request with
+// FailureClass::Body.
+using BodySink =
+    std::function<boost::asio::awaitable<std::expected<void, std::string>>(BodyChunk)>;
 
 // The head step: called once the final response's status and headers are known, before the
 // first body byte is handed on or collected, whatever the status. An error text refuses the

@@ -30,6 +30,8 @@
 #include "core/transfer/records/records.hpp"
 #include "core/transfer/retry/retry.hpp"
 #include "platform/aws/time_format.hpp"
+#include "platform/runtime/part_buffers.hpp"
+#include "platform/runtime/semaphore.hpp"
 
 namespace qv::core::transfer {
 
@@ -39,6 +41,17 @@ inline constexpr std::uint64_t kMaxSingleRelayBytes = 8 * 1024 * 1024;
 inline constexpr std::uint64_t kMaxSingleCopyBytes = 5ull * 1024 * 1024 * 1024;
 // Relayed parts in flight: each holds its whole range in memory.
 inline constexpr std::uint64_t kRelayPartsInFlight = 2;
+
+// What the relayed parts of one copy share: one buffer per part in flight (their memory, however
+// many parts the object has) and the turn to read from the source. Parts read one at a time, in
+// the order they started, so the next part's GET runs while the one before sends its UploadPart,
+// instead of both reading and then both sending.
+struct RelayStages {
+  RelayStages(std::uint64_t parts_in_flight, std::uint64_t part_size)
+      : buffers(static_cast<std::size_t>(parts_in_flight), static_cast<std::size_t>(part_size)), read_turn(1) {}
+  qv::rt::PartBufferPool buffers;
+  qv::rt::Semaphore read_turn;
+};
 
 // One object: the client of its account context in its bucket's region, bucket and key.
 struct ObjectLocation {
@@ -142,22 +155,24 @@ struct RelayPartArgs {
   std::uint32_t part_number = 0;
   std::shared_ptr<ProgressMeter> progress;
   RetryTiming timing = RetryTiming::system();
+  // Shared by the copy's parts; every attempt reads in its turn into a buffer of the pool.
+  std::shared_ptr<RelayStages> stages;
 };
 
 struct RelayedPart {
-  std::string data;
+  std::shared_ptr<std::string> data;  // the buffer given to read_relay_part, filled
   std::uint32_t crc32 = 0;
 };
 
 // GetObject of the source (range when given, If-Match / If-Unmodified-Since pins when given),
-// streamed into one buffer of the expected length; every chunk is counted on `progress`, and a
-// failure takes back what this call counted. A response whose ETag differs from the pinned one
-// fails as a refused condition (412) would.
+// streamed into `buffer` (emptied first, room made for the expected length); every chunk is
+// counted on `progress`, and a failure takes back what this call counted. A response whose ETag
+// differs from the pinned one fails as a refused condition (412) would.
 boost::asio::awaitable<std::expected<RelayedPart, CoreError>> read_relay_part(
     ClientHandle source_client, std::string bucket, std::string key, std::optional<std::string> range,
     std::optional<std::string> source_etag, std::optional<qv::aws::TimePoint> unmodified_since,
     std::uint64_t expected_length, std::shared_ptr<ProgressMeter> progress, std::shared_ptr<TransferControl> control,
-    qv::aws::CallOptions options = {});
+    std::shared_ptr<std::string> buffer, qv::aws::CallOptions options = {});
 
 boost::asio::awaitable<std::expected<JournalPart, CoreError>> retry_relay_part(RelayPartArgs args);
 

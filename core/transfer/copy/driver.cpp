@@ -73,15 +73,15 @@ awaitable<std::expected<CopyOutcome, CoreError>> relay_put_attempt(const CopyJob
                                                                    qv::aws::CallOptions options) {
   std::expected<RelayedPart, CoreError> read;
   auto reading = read_relay_part(job->source.client, job->source.bucket, job->source.key, std::nullopt,
-                                 job->source_etag, std::nullopt, job->size, progress, control, options);
+                                 job->source_etag, std::nullopt, job->size, progress, control, nullptr, options);
   read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const std::uint32_t crc = read->crc32;
-  const std::uint64_t length = read->data.size();
+  const std::uint64_t length = read->data->size();
   s3::PutObjectInput in;
   in.bucket = job->destination.bucket;
   in.key = job->destination.key;
-  in.body = s3::Body::from_memory(std::move(read->data));
+  in.body = s3::Body::from_shared(std::move(read->data));
   in.checksum = qv::crypto::ChecksumAlgorithm::Crc32;
   in.checksum_value = crc32_to_base64(crc);
   in.content_type = job->content_type;
@@ -292,6 +292,8 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
   const bool relay = job.relay;
   const std::uint64_t limit =
       relay ? (job.part_concurrency < 2 ? 1 : kRelayPartsInFlight) : std::max<std::uint64_t>(1, job.part_concurrency);
+  // The relay's memory: one part buffer per part in flight, used again part after part.
+  const auto stages = relay ? std::make_shared<RelayStages>(limit, plan.part_size) : nullptr;
   const auto start = [&](std::uint32_t n)
       -> std::expected<awaitable<std::expected<JournalPart, CoreError>>, CoreError> {
     auto range = copy_part_range(plan, n);
@@ -301,7 +303,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
       return retry_relay_part(RelayPartArgs{job.source.client, job.source.bucket, job.source.key,
                                             job.destination.bucket, job.destination.key, upload_id, range->text,
                                             job.source_etag, pin, job.destination.client, control, range->length, n,
-                                            progress, job.timing});
+                                            progress, job.timing, stages});
     }
     return retry_upload_part_copy(CopyPartArgs{job.destination.bucket, job.destination.key, upload_id, copy_source,
                                                range->text, range->first, job.source_etag, pin,

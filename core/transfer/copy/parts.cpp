@@ -31,18 +31,40 @@ MultipartTarget target_of(const CopyJob& job, std::string upload_id) {
 }
 
 struct RelaySink {
-  std::string data;
+  std::shared_ptr<std::string> data;
   qv::crypto::Crc32 crc;
   std::uint64_t expected = 0;
   bool overflow = false;
   bool cancelled = false;
 };
 
+// Reads the part in its turn into a buffer of the copy's pool. The turn is given back as soon as
+// the body is in, so the next part's GET runs while this part's UploadPart does; the buffer stays
+// with the part (and its request body) until the UploadPart has ended.
+awaitable<std::expected<RelayedPart, CoreError>> read_in_turn(std::shared_ptr<const RelayPartArgs> a,
+                                                              qv::aws::CallOptions options) {
+  std::shared_ptr<std::string> buffer;
+  std::optional<qv::rt::Permit> turn;
+  if (a->stages) {
+    auto taking = a->stages->buffers.take();
+    buffer = co_await std::move(taking);
+    auto waiting = a->stages->read_turn.acquire();
+    turn = co_await std::move(waiting);
+    // A cancel that came while this part waited for its turn sends no GET.
+    if (a->control->is_cancelled()) co_return std::unexpected(transfer_cancelled());
+  }
+  std::expected<RelayedPart, CoreError> read;
+  auto reading = read_relay_part(a->source_client, a->source_bucket, a->source_key, a->range, a->source_etag,
+                                 a->source_unmodified_since, a->part_length, a->progress, a->control,
+                                 std::move(buffer), options);
+  read = co_await std::move(reading);
+  co_return read;
+}
+
 awaitable<std::expected<JournalPart, CoreError>> relay_attempt(std::shared_ptr<const RelayPartArgs> a,
                                                                qv::aws::CallOptions options) {
   std::expected<RelayedPart, CoreError> read;
-  auto reading = read_relay_part(a->source_client, a->source_bucket, a->source_key, a->range, a->source_etag,
-                                 a->source_unmodified_since, a->part_length, a->progress, a->control, options);
+  auto reading = read_in_turn(a, options);
   read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const std::string sent = crc32_to_base64(read->crc32);
@@ -51,7 +73,7 @@ awaitable<std::expected<JournalPart, CoreError>> relay_attempt(std::shared_ptr<c
   in.key = a->destination_key;
   in.upload_id = a->upload_id;
   in.part_number = static_cast<int>(a->part_number);
-  in.body = s3::Body::from_memory(std::move(read->data));
+  in.body = s3::Body::from_shared(std::move(read->data));
   in.checksum = qv::crypto::ChecksumAlgorithm::Crc32;
   in.checksum_value = sent;
   std::optional<qv::aws::Outcome<s3::PutResult>> put;
@@ -123,24 +145,26 @@ awaitable<std::expected<RelayedPart, CoreError>> read_relay_part(
     ClientHandle source_client, std::string bucket, std::string key, std::optional<std::string> range,
     std::optional<std::string> source_etag, std::optional<qv::aws::TimePoint> unmodified_since,
     std::uint64_t expected_length, std::shared_ptr<ProgressMeter> progress, std::shared_ptr<TransferControl> control,
-    qv::aws::CallOptions options) {
+    std::shared_ptr<std::string> buffer, qv::aws::CallOptions options) {
   auto st = std::make_shared<RelaySink>();
   st->expected = expected_length;
-  st->data.reserve(expected_length);
+  st->data = buffer ? std::move(buffer) : std::make_shared<std::string>();
+  st->data->clear();
+  st->data->reserve(expected_length);
   auto counted = std::make_shared<ProgressAttempt>(*progress);
-  qv::http::BodySink sink = [st, counted, control](std::span<const std::byte> chunk)
+  qv::http::BodySink sink = [st, counted, control](qv::http::BodyChunk chunk)
       -> awaitable<std::expected<void, std::string>> {
     if (control->is_cancelled()) {
       st->cancelled = true;
       co_return std::unexpected(std::string("the transfer was cancelled"));
     }
     if (chunk.empty()) co_return std::expected<void, std::string>{};
-    if (chunk.size() > st->expected - st->data.size()) {
+    if (chunk.size() > st->expected - st->data->size()) {
       st->overflow = true;
       co_return std::unexpected(std::string("more bytes than the range asked for"));
     }
     st->crc.update(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
-    st->data.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    st->data->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     counted->add(chunk.size());
     co_return std::expected<void, std::string>{};
   };
@@ -167,7 +191,7 @@ awaitable<std::expected<RelayedPart, CoreError>> read_relay_part(
   if (st->overflow) co_return std::unexpected(network("The object being copied returned more bytes than the range asked for."));
   if (!*got) {
     const qv::aws::CallFailure& failure = got->error();
-    if (!st->data.empty() && failure.failure_class != qv::aws::FailureClass::Service) {
+    if (!st->data->empty() && failure.failure_class != qv::aws::FailureClass::Service) {
       QV_DEBUG(kTarget, "a copy source body failed mid-stream", {"err", failure.message});
       co_return std::unexpected(network("The connection dropped during the copy. Retrying may succeed."));
     }
@@ -186,7 +210,7 @@ awaitable<std::expected<RelayedPart, CoreError>> read_relay_part(
     QV_WARN(kTarget, "the copy source answered with another version than the one pinned", {"bucket", bucket});
     co_return std::unexpected(source_condition_refused(bucket, key));
   }
-  if (st->data.size() != expected_length) {
+  if (st->data->size() != expected_length) {
     co_return std::unexpected(network("Part of the object being copied arrived incomplete. Retrying may succeed."));
   }
   counted->keep();

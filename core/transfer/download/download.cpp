@@ -76,9 +76,9 @@ struct Fetch {
   std::shared_ptr<ProgressMeter> progress;
 };
 
-// Received bytes are gathered up to this size before one pwrite.
+// Small pieces of a body are gathered up to this size before one pwrite.
 constexpr std::size_t kWriteBuffer = 1024 * 1024;
-// A chunk at least this large is written at once, with whatever was gathered before it.
+// A piece at least this large is written at once, with whatever was gathered before it.
 constexpr std::size_t kDirectWrite = 256 * 1024;
 
 using Bytes = std::vector<std::byte>;
@@ -131,11 +131,11 @@ awaitable<std::expected<void, CoreError>> write_pending(std::shared_ptr<SinkStat
   if (st->pending.empty() && flush_range == 0) co_return std::expected<void, CoreError>{};
   const std::uint64_t at = offset + st->written;
   const std::size_t size = st->pending.size();
-  // The job takes the gathered bytes; their buffer comes back for the next ones once it ends.
-  auto bytes = std::make_shared<Bytes>(std::move(st->pending));
-  st->pending = Bytes();
+  // The job takes the bytes (usually the very buffer the HTTP client filled) and frees them when
+  // it ends; nothing here keeps a reference into them.
   qv::fs::IoResult wrote;
-  auto job = run_blocking_io([partial, file = st->file, bytes, at, offset, flush_range]() -> qv::fs::IoResult {
+  auto job = run_blocking_io([partial, file = st->file, bytes = std::make_shared<const Bytes>(std::move(st->pending)),
+                              at, offset, flush_range]() -> qv::fs::IoResult {
     {
       std::lock_guard turn(partial->write_turn);
       if (auto w = detail::pwrite_all(file->fd(), bytes->data(), bytes->size(), at); !w) return w;
@@ -144,9 +144,8 @@ awaitable<std::expected<void, CoreError>> write_pending(std::shared_ptr<SinkStat
     if (flush_range > 0) detail::start_writeback(file->fd(), offset, flush_range);
     return {};
   });
+  st->pending = Bytes();
   wrote = co_await std::move(job);
-  bytes->clear();
-  st->pending.swap(*bytes);
   if (!wrote) {
     QV_WARN(kDownloadTarget, "could not write downloaded bytes", {"err", wrote.error().describe()});
     co_return std::unexpected(internal_error("A local file could not be written."));
@@ -194,10 +193,9 @@ awaitable<std::expected<void, CoreError>> finish_whole_object(std::shared_ptr<Si
 
 awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws::CallOptions options) {
   auto st = std::make_shared<SinkState>(*f.progress);
-  st->pending.reserve(kWriteBuffer + 64 * 1024);
   if (f.number) st->crc.emplace(qv::crypto::ChecksumAlgorithm::Crc32);
   auto spec = std::make_shared<const Fetch>(f);
-  qv::http::BodySink sink = [st, spec](std::span<const std::byte> chunk) -> awaitable<std::expected<void, std::string>> {
+  qv::http::BodySink sink = [st, spec](qv::http::BodyChunk chunk) -> awaitable<std::expected<void, std::string>> {
     if (spec->control->is_cancelled()) {
       st->cancelled = true;
       co_return std::unexpected(std::string("the transfer was cancelled"));
@@ -209,10 +207,16 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws:
     }
     if (st->crc) st->crc->update(qv::crypto::ByteView(chunk.data(), chunk.size()));
     st->received += chunk.size();
+    const std::size_t size = chunk.size();
+    // The chunk is ours: it becomes the write job's buffer as it is, and only small pieces are
+    // copied together.
+    if (st->pending.empty()) {
+      st->pending = std::move(chunk);
+    } else {
+      st->pending.insert(st->pending.end(), chunk.begin(), chunk.end());
+    }
+    if (st->pending.size() < kWriteBuffer && size < kDirectWrite) co_return std::expected<void, std::string>{};
     std::expected<void, CoreError> wrote;
-    // The chunk is the client's buffer, valid only during this call: the write job gets a copy.
-    st->pending.insert(st->pending.end(), chunk.begin(), chunk.end());
-    if (st->pending.size() < kWriteBuffer && chunk.size() < kDirectWrite) co_return std::expected<void, std::string>{};
     auto writing = write_pending(st, spec->partial, spec->offset);
     wrote = co_await std::move(writing);
     if (!wrote) {

@@ -9,8 +9,9 @@
 // Every create, link, rename and unlink is made relative to the destination folder's
 // descriptor, opened by check_download_destination. Only the driver's first vetting may create
 // the partial file; it records the file's (st_dev, st_ino), and every later attempt writes only
-// into that very file. Ranged bodies stream straight into the file (gathered into 1 MiB pwrites
-// at the part's offset), never more than the part's length; the finished file is flushed to disk
+// into that very file. Ranged bodies stream straight into the file, never more than the part's
+// length: each buffer the HTTP client filled is written at the part's offset by the job that then
+// owns it (only small pieces are gathered first); the finished file is flushed to disk
 // once, and a part journalled before a crash is re-hashed against the disk on resume. Bytes an
 // attempt added to the progress count are taken back when it fails.
 // Events go to "quorvane_core::transfer::download".

@@ -143,7 +143,7 @@ asio::awaitable<std::expected<std::string, CoreError>> download_limited(std::sha
       fetch->body.reserve(static_cast<std::size_t>(std::min(fetch->declared.value_or(0), kLargestReservation)));
       return {};
     };
-    request.sink = [fetch](std::span<const std::byte> chunk) -> asio::awaitable<std::expected<void, std::string>> {
+    request.sink = [fetch](qv::http::BodyChunk chunk) -> asio::awaitable<std::expected<void, std::string>> {
       if (fetch->body.size() + chunk.size() > fetch->limit) {
         fetch->over_limit = true;
         co_return std::unexpected(std::string("the body is over the limit"));

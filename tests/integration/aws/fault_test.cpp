@@ -56,7 +56,7 @@ TEST_F(Faults, PersistentThrottlingEndsAfterFourAttemptsWithItsDescription) {
 TEST_F(Faults, RangedReadAnsweredWholeIsNeverWrittenAsTheRange) {
     proxy_->add_rule(R"({"match": {"method": "GET", "headers": {"Range": "bytes="}}, "action": {"ignore_range": true}})");
     std::string sunk;
-    http::BodySink sink = [&sunk](std::span<const std::byte> c) -> awaitable<std::expected<void, std::string>> {
+    http::BodySink sink = [&sunk](qv::http::BodyChunk c) -> awaitable<std::expected<void, std::string>> {
         sunk.append(reinterpret_cast<const char*>(c.data()), c.size());
         co_return std::expected<void, std::string>{};
     };
@@ -111,7 +111,7 @@ TEST_F(Faults, CutBodyIsRetriedOnlyBeforeBytesWereHandedOn) {
     proxy_->clear_rules();
     proxy_->add_rule(R"({"match": {"method": "GET", "path": "/obj$"}, "nth": 1, "action": {"cut_body_after": 1000}})");
     std::size_t sunk = 0;
-    http::BodySink sink = [&sunk](std::span<const std::byte> c) -> awaitable<std::expected<void, std::string>> {
+    http::BodySink sink = [&sunk](qv::http::BodyChunk c) -> awaitable<std::expected<void, std::string>> {
         sunk += c.size();
         co_return std::expected<void, std::string>{};
     };
@@ -123,7 +123,7 @@ TEST_F(Faults, CutBodyIsRetriedOnlyBeforeBytesWereHandedOn) {
 
 TEST_F(Faults, RangedReadsMustBeAnsweredWithExactlyTheAskedForBytes) {
     std::string sunk;
-    http::BodySink sink = [&sunk](std::span<const std::byte> c) -> awaitable<std::expected<void, std::string>> {
+    http::BodySink sink = [&sunk](qv::http::BodyChunk c) -> awaitable<std::expected<void, std::string>> {
         sunk.append(reinterpret_cast<const char*>(c.data()), c.size());
         co_return std::expected<void, std::string>{};
     };
@@ -186,7 +186,7 @@ TEST_F(Faults, ACallWithTheClientRetryOffIsTriedOnce) {
     proxy_->clear_log();
     proxy_->add_rule(R"({"match": {"method": "GET", "path": "/obj$"}, "times": 1, "action": {"close": "before"}})");
     std::size_t sunk = 0;
-    http::BodySink sink = [&sunk](std::span<const std::byte> c) -> awaitable<std::expected<void, std::string>> {
+    http::BodySink sink = [&sunk](qv::http::BodyChunk c) -> awaitable<std::expected<void, std::string>> {
         sunk += c.size();
         co_return std::expected<void, std::string>{};
     };

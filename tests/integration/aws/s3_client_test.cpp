@@ -94,7 +94,7 @@ TEST_P(S3Ops, PutHeadGetWithChecksumsAndConditions) {
     EXPECT_EQ(whole->head.status, 200);
 
     std::string streamed;
-    http::BodySink sink = [&streamed](std::span<const std::byte> c) -> awaitable<std::expected<void, std::string>> {
+    http::BodySink sink = [&streamed](qv::http::BodyChunk c) -> awaitable<std::expected<void, std::string>> {
         streamed.append(reinterpret_cast<const char*>(c.data()), c.size());
         co_return std::expected<void, std::string>{};
     };

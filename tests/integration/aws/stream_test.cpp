@@ -73,7 +73,7 @@ TEST(StreamedRead, A64MiBRangeKeepsMemoryAtTheBufferSize) {
     };
     auto seen = std::make_shared<Seen>();
     const std::size_t baseline = allocated_bytes();
-    http::BodySink sink = [seen, first](std::span<const std::byte> chunk) -> awaitable<std::expected<void, std::string>> {
+    http::BodySink sink = [seen, first](qv::http::BodyChunk chunk) -> awaitable<std::expected<void, std::string>> {
         seen->peak = std::max(seen->peak, allocated_bytes());
         for (std::size_t i = 0; i < chunk.size() && seen->intact; ++i)
             seen->intact = static_cast<std::uint8_t>(chunk[i]) == byte_at(first + seen->bytes + i);

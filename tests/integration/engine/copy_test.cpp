@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "core/transfer/engine/sync.hpp"
@@ -655,6 +656,35 @@ TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {
     }
     EXPECT_EQ(head(dst, key)->content_length, size);
   }
+}
+
+TEST_P(CopyRunTest, RelayedPartsTakeTurnsReadingTheSource) {
+  through_proxy();
+  const std::string bytes = pattern(3 * 8 * MiB + 1, 9);
+  f.put(a, src, "turns.bin", bytes);
+  // The first part's body is held back after its head: a second read that did not wait for its
+  // turn would reach the server meanwhile.
+  proxy->add_rule({{"match", {{"method", "GET"}, {"path", "turns.bin$"}, {"headers", {{"Range", "^bytes=0-"}}}}},
+                   {"nth", 1},
+                   {"action", {{"delay_body", 0.5}}}});
+  const std::string id = add(TransferDirection::Copy, "turns.bin", "acct-2", dst, "turns.bin");
+  const Transfer t = run_transfer_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  EXPECT_EQ(body(dst, "turns.bin"), bytes);
+  std::vector<nlohmann::json> reads;
+  for (const auto& e : logged("GET", "/" + src + "/turns.bin")) {
+    if (e["headers"].contains("range")) reads.push_back(e);
+  }
+  ASSERT_EQ(reads.size(), 4u);
+  EXPECT_EQ(reads[0]["headers"]["range"], "bytes=0-8388607");
+  EXPECT_GE(reads[1]["time"].get<double>() - reads[0]["time"].get<double>(), 0.5)
+      << "the second part was read while the first one's body was still arriving";
+  // Every part went up once, as its own UploadPart.
+  std::set<std::string> parts;
+  const auto puts = logged("PUT", "/" + dst + "/turns.bin");
+  for (const auto& e : puts) parts.insert(e.value("query", ""));
+  EXPECT_EQ(puts.size(), 4u);
+  EXPECT_EQ(parts.size(), 4u);
 }
 
 TEST_P(CopyRunTest, AWholeTransferRetryResumesTheOpenMultipartCopy) {

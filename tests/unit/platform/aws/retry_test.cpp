@@ -201,7 +201,7 @@ TEST(RetryLoop, AttemptsWaitsAndQuotaOnAManualClock) {
             http::Request r;
             r.url = "http://127.0.0.1:1/b/k";
             if (with_sink)
-                r.sink = [](std::span<const std::byte>) -> awaitable<std::expected<void, std::string>> {
+                r.sink = [](qv::http::BodyChunk) -> awaitable<std::expected<void, std::string>> {
                     co_return std::expected<void, std::string>{};
                 };
             co_return r;

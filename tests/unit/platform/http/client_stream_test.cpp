@@ -32,7 +32,7 @@ struct Collector {
   std::chrono::milliseconds delay{0};
 
   BodySink sink() {
-    return [this](std::span<const std::byte> chunk) -> asio::awaitable<SinkResult> {
+    return [this](qv::http::BodyChunk chunk) -> asio::awaitable<SinkResult> {
       while (hold.load()) {
         holding.store(true);
         co_await rt::sleep_for(1ms);
@@ -115,6 +115,32 @@ TEST_F(StreamTest, ASlowSinkPausesTheTransferInsteadOfBuffering) {
   EXPECT_LE(collector.largest, std::size_t{256} << 10) << "a chunk larger than the buffer limit";
 }
 
+TEST_F(StreamTest, TheSinkOwnsEachChunkAndGetsThemInFewLargePieces) {
+  const std::size_t total = 16u << 20;
+  const std::string body = pattern(total);
+  TestServer server([&](const ReceivedRequest&, Connection& c) { respond(c, 200, body); });
+  // The sink keeps every chunk it was given without copying it: a client that went on filling a
+  // buffer it had handed over would change bytes kept here.
+  auto kept = std::make_shared<std::vector<BodyChunk>>();
+  Request r;
+  r.url = server.url("/big");
+  r.sink = [kept](BodyChunk chunk) -> asio::awaitable<SinkResult> {
+    kept->push_back(std::move(chunk));
+    co_return SinkResult{};
+  };
+  auto result = send(r);
+  ASSERT_TRUE(result) << result.error().message;
+  std::string joined;
+  for (const BodyChunk& c : *kept) joined.append(reinterpret_cast<const char*>(c.data()), c.size());
+  EXPECT_TRUE(joined == body);
+  // Only the end of the body comes in a piece below half the buffer limit (256 KiB here).
+  ASSERT_FALSE(kept->empty());
+  for (std::size_t i = 0; i + 1 < kept->size(); ++i) {
+    EXPECT_GE((*kept)[i].size(), std::size_t{128} << 10) << "chunk " << i;
+    EXPECT_LE((*kept)[i].size(), std::size_t{256} << 10) << "chunk " << i;
+  }
+}
+
 TEST_F(StreamTest, ABodyThatBreaksOffIsReportedAsSuch) {
   TestServer server([](const ReceivedRequest&, Connection& c) {
     c.write(response_head(200, {{"ETag", "\"x\""}}, 100000));
@@ -149,7 +175,7 @@ TEST_F(StreamTest, ASinkErrorEndsTheRequest) {
   TestServer server([&](const ReceivedRequest&, Connection& c) { respond(c, 200, body); });
   Request r;
   r.url = server.url("/x");
-  r.sink = [](std::span<const std::byte>) -> asio::awaitable<SinkResult> {
+  r.sink = [](qv::http::BodyChunk) -> asio::awaitable<SinkResult> {
     co_return std::unexpected(std::string("disk full"));
   };
   auto result = send(r);

@@ -157,7 +157,7 @@ TEST_F(ClientTest, ErrorStatusesComeBackAsFailuresWithTheResponse) {
   // An error body never reaches the sink.
   bool sunk = false;
   Request with_sink = get(server.url("/missing"));
-  with_sink.sink = [&sunk](std::span<const std::byte>)
+  with_sink.sink = [&sunk](qv::http::BodyChunk)
       -> asio::awaitable<std::expected<void, std::string>> {
     sunk = true;
     co_return std::expected<void, std::string>{};
@@ -319,7 +319,7 @@ TEST_F(ClientTest, TheHeadStepRunsBeforeTheBodyAndMayRefuseTheResponse) {
       return {};
     };
     if (c.with_sink) {
-      r.sink = [events, sunk](std::span<const std::byte> chunk) -> asio::awaitable<std::expected<void, std::string>> {
+      r.sink = [events, sunk](qv::http::BodyChunk chunk) -> asio::awaitable<std::expected<void, std::string>> {
         events->push_back("body");
         sunk->append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
         co_return std::expected<void, std::string>{};
