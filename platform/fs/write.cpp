@@ -1,5 +1,7 @@
 #include "platform/fs/write.hpp"
 
+#include "platform/fs/folder_flush.hpp"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -67,7 +69,7 @@ void fsync_directory_best_effort(const std::filesystem::path& dir) noexcept {
   const char* p = dir.empty() ? "." : dir.c_str();
   const int fd = ::open(p, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  (void)::fsync(fd);
+  (void)FolderFlushes::shared().flush(fd);
   ::close(fd);
 }
 

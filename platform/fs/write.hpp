@@ -47,8 +47,9 @@ class File {
 // fsync of an open descriptor.
 IoResult fsync_fd(int fd);
 
-// Opens the folder and fsyncs it, which puts renames and new entries in it on the disk.
-// Failures are ignored: on some file systems folders cannot be flushed.
+// Opens the folder and fsyncs it, which puts renames and new entries in it on the disk; the
+// fsync is shared with other callers on the same folder (FolderFlushes). Failures are
+// ignored: on some file systems folders cannot be flushed.
 void fsync_directory_best_effort(const std::filesystem::path& dir) noexcept;
 
 // rename(2): replaces an existing `to` in one step.

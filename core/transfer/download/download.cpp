@@ -18,6 +18,7 @@
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "platform/crypto/encoding.hpp"
+#include "platform/fs/folder_flush.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
@@ -520,7 +521,7 @@ std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, c
             {"err", e.describe()});
     return std::unexpected(io_error_message(e, shown.string()));
   }
-  (void)::fsync(dir);
+  (void)qv::fs::FolderFlushes::shared().flush(dir);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include "core/transfer/checksum/checksum.hpp"
 #include "core/transfer/paths/paths.hpp"
 #include "platform/crypto/checksum.hpp"
+#include "platform/fs/folder_flush.hpp"
 #include "platform/log/log.hpp"
 
 namespace qv::core::transfer::detail {
@@ -185,7 +186,9 @@ CoreError appeared(const std::filesystem::path& target) {
                                     .message = "A file appeared at the destination while downloading. Nothing was replaced."});
 }
 
-void fsync_dir(int fd) noexcept { (void)::fsync(fd); }
+// Shared with the other placements in the same folder meanwhile; returns once a flush that
+// began after the change has ended.
+void fsync_dir(int fd) noexcept { (void)qv::fs::FolderFlushes::shared().flush(fd); }
 
 }  // namespace
 
