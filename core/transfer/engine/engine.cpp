@@ -108,6 +108,16 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_copy(EnginePtr engine
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_run_journal(EnginePtr engine,
+                                                                                   JournalHeader header) {
+  std::expected<TransferJournal, CoreError> opened;
+  opened = co_await open_transfer_journal(header, engine->journals);
+  if (!opened) co_return opened;
+  auto aborting = abort_stale_upload(engine->clients, std::exchange(opened->stale_upload, std::nullopt));
+  co_await std::move(aborting);
+  co_return opened;
+}
+
 boost::asio::awaitable<void> abort_stale_upload(S3ClientSourcePtr clients, std::optional<StaleUpload> stale) {
   if (!stale || !clients) co_return;
   auto client = clients->account_client_lookup(stale->account_context_id, stale->bucket);
@@ -300,11 +310,9 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
   journal.header = header;
   if (journalled) {
     std::expected<TransferJournal, CoreError> opened;
-    opened = co_await open_transfer_journal(header, engine->journals);
+    opened = co_await open_run_journal(engine, header);
     if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
     journal = std::move(*opened);
-    auto aborting = abort_stale_upload(engine->clients, std::exchange(journal.stale_upload, std::nullopt));
-    co_await std::move(aborting);
   }
 
   // Progress, then the driver.

@@ -121,6 +121,11 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(
 // not available or a refused abort is logged and the transfer goes on.
 boost::asio::awaitable<void> abort_stale_upload(S3ClientSourcePtr clients, std::optional<StaleUpload> stale);
 
+// Opens (or takes over) the journal of a run and aborts the multipart upload of a journal it
+// replaced, as above.
+boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_run_journal(EnginePtr engine,
+                                                                                   JournalHeader header);
+
 // A Move without failedAt gets Copy; then the final state and error are stored and sent.
 void finish_transfer(TransferRecords& records, const std::string& transfer_id, TransferState state, CoreError error);
 

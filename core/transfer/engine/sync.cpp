@@ -100,11 +100,9 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
   }
   if (journalled) {
     std::expected<TransferJournal, CoreError> opened;
-    opened = co_await open_transfer_journal(header, engine->journals);
+    opened = co_await open_run_journal(engine, header);
     if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
     journal = std::move(*opened);
-    auto aborting = abort_stale_upload(engine->clients, std::exchange(journal.stale_upload, std::nullopt));
-    co_await std::move(aborting);
   }
 
   auto control = TransferControl::create();
@@ -142,11 +140,9 @@ boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_tr
       TransferRecord{TransferDirection::Download, request.client.account_context_id, request.bucket, request.key},
       DownloadFacts{request.destination, request.size, request.etag}, std::nullopt, std::nullopt);
   std::expected<TransferJournal, CoreError> opened;
-  opened = co_await open_transfer_journal(header, engine->journals);
+  opened = co_await open_run_journal(engine, header);
   if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
   TransferJournal journal = std::move(*opened);
-  auto aborting = abort_stale_upload(engine->clients, std::exchange(journal.stale_upload, std::nullopt));
-  co_await std::move(aborting);
 
   auto control = TransferControl::create();
   auto meter = std::make_shared<ProgressMeter>();
