@@ -43,8 +43,9 @@ first=$!
 wait_for "$out/first.log" "claimed the data directory" 20 || fail "the first instance did not claim $data_dir"
 [ -f "$data_dir/instance.lock" ] || fail "no instance.lock in $data_dir"
 wait_for "$out/first.log" "the sync scheduler started" 20 || fail "the start-up did not reach the sync scheduler"
-# The page needs a moment to load and ask the backend for its first answer.
-sleep 4
+# The page reports its first frame once React has drawn; then a moment for its first answers.
+wait_for "$out/first.log" "the page drew its first frame" 60 || fail "the page did not draw its first frame"
+sleep 1
 kill -0 "$first" 2>/dev/null || fail "the first instance ended early"
 import -window root "$out/main-window.png" || fail "could not take a screenshot"
 
