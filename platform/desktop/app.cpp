@@ -73,6 +73,8 @@ bool is_own_page(std::string_view page_uri, std::string_view asset_scheme) {
 struct App::Impl {
   App* app = nullptr;
   AppConfig config;
+  // Declared after config, whose asset table it reads.
+  std::unique_ptr<AssetPrefetch> prefetch;
   AppHooks hooks;
   RunEventHandler on_run;
 
@@ -296,7 +298,8 @@ void App::Impl::serve(WebKitURISchemeRequest* request) {
   if (path.empty() || path == "/") path = "/" + config.window.page;
   const EmbeddedAsset* asset = config.assets.find(path);
   if (!asset) return fail(404, "not found");
-  auto bytes = decompress(*asset);
+  std::optional<std::string> bytes = prefetch ? prefetch->take(*asset) : std::nullopt;
+  if (!bytes) bytes = decompress(*asset);
   if (!bytes) return fail(500, "the asset could not be read");
 
   const std::string content_type(asset->content_type);
@@ -607,6 +610,8 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppConfig config, Ap
   }
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
+  // The page's files are decoded while the web context and the web process start.
+  impl->prefetch = std::make_unique<AssetPrefetch>(impl->config.assets);
   impl->hooks = std::move(hooks);
   impl->command_line = own_command_line();
   if (gchar* self = g_file_read_link("/proc/self/exe", nullptr)) {

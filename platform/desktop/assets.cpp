@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <system_error>
 #include <utility>
 
 namespace qv::desktop {
@@ -32,6 +34,42 @@ std::optional<std::string> decompress(const EmbeddedAsset& asset) {
       reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != asset.size) return std::nullopt;
   return out;
+}
+
+AssetPrefetch::AssetPrefetch(AssetTable table) : table_(table), shelf_(std::make_shared<Shelf>()) {
+  shelf_->bytes.resize(table_.assets.size());
+  // The thread reads the table's data, which outlives this object (the program's is static;
+  // the destructor waits for the thread).
+  try {
+    thread_ = std::thread([shelf = shelf_, assets = table_.assets] {
+      for (std::size_t i = 0; i < assets.size(); ++i) {
+        std::optional<std::string> bytes = decompress(assets[i]);
+        {
+          std::lock_guard lock(shelf->mutex);
+          shelf->bytes[i] = std::move(bytes);
+          shelf->settled_count = i + 1;
+        }
+        shelf->settled.notify_all();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread: nothing is decoded ahead, and every request decompresses for itself.
+    shelf_->settled_count = table_.assets.size();
+  }
+}
+
+AssetPrefetch::~AssetPrefetch() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::string> AssetPrefetch::take(const EmbeddedAsset& asset) {
+  const EmbeddedAsset* first = table_.assets.data();
+  const std::less<const EmbeddedAsset*> before;
+  if (before(&asset, first) || !before(&asset, first + table_.assets.size())) return std::nullopt;
+  const auto index = static_cast<std::size_t>(&asset - first);
+  std::unique_lock lock(shelf_->mutex);
+  shelf_->settled.wait(lock, [&] { return shelf_->settled_count > index; });
+  return std::exchange(shelf_->bytes[index], std::nullopt);
 }
 
 std::string_view content_type_for_path(std::string_view path) {

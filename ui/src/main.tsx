@@ -1,4 +1,5 @@
 import { StrictMode } from "react";
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { applyPlatformAttribute, currentUserAgent, platformFromUserAgent } from "./components/platform";
@@ -12,9 +13,14 @@ const commands = connectCommands();
 // Before the first render, so the first style pass already uses this platform's fonts.
 applyPlatformAttribute(platformFromUserAgent(currentUserAgent()));
 const reportFirstFrame = () => void commands.appFirstFrame().catch(() => undefined);
-createRoot(root).render(
-  <StrictMode>
-    <App commands={commands} />
-    <FirstFrameReport report={reportFirstFrame} />
-  </StrictMode>,
+// The first render runs here, inside the script, rather than in a task the scheduler posts:
+// nothing else is waiting, and the hop costs WebKit tens of milliseconds before the first frame.
+const reactRoot = createRoot(root);
+flushSync(() =>
+  reactRoot.render(
+    <StrictMode>
+      <App commands={commands} />
+      <FirstFrameReport report={reportFirstFrame} />
+    </StrictMode>,
+  ),
 );

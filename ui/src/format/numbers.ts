@@ -71,9 +71,12 @@ export function percentOf(fraction: number | null | undefined): number | undefin
   return Math.round(Math.min(1, Math.max(0, fraction)) * 100);
 }
 
-const countFormat = new Intl.NumberFormat();
+// Made on first use too: a number format costs WebKit about 25 ms to build, and the first
+// view counts nothing.
+let countFormat: Intl.NumberFormat | null = null;
 
 export function formatCount(count: number): string {
+  countFormat ??= new Intl.NumberFormat();
   return countFormat.format(count);
 }
 

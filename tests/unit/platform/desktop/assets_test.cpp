@@ -49,6 +49,37 @@ TEST(EmbeddedAssets, LookupAndDecompressionCheckTheRecordedSize) {
   EXPECT_FALSE(decompress({"/x", "text/plain", bytes_of(truncated), html.size()}).has_value());
 }
 
+TEST(EmbeddedAssets, PrefetchHandsEachAssetOutOnceAndOnlyWhenItDecodes) {
+  const std::string css = "body { color: red; }" + std::string(2000, ' ');
+  const std::string script = "console.log(1);" + std::string(70000, ';');
+  const std::string packed_css = brotli(css);
+  const std::string packed_script = brotli(script);
+  const std::array<EmbeddedAsset, 3> assets = {{
+      {"/a.css", "text/css", bytes_of(packed_css), css.size()},
+      {"/bad.js", "text/javascript", bytes_of(packed_script), script.size() + 1},
+      {"/b.js", "text/javascript", bytes_of(packed_script), script.size()},
+  }};
+  const AssetTable table{assets, {}};
+  AssetPrefetch prefetch(table);
+
+  // Asked in another order than the thread decodes them.
+  EXPECT_EQ(prefetch.take(assets[2]), script);
+  EXPECT_EQ(prefetch.take(assets[0]), css);
+  EXPECT_FALSE(prefetch.take(assets[1]).has_value());  // refused, as decompress refuses it
+  // Taken once: a second request decodes for itself.
+  EXPECT_FALSE(prefetch.take(assets[2]).has_value());
+  EXPECT_EQ(decompress(assets[2]), script);
+  // An equal entry outside the table is not its entry.
+  const EmbeddedAsset copy = assets[0];
+  EXPECT_FALSE(prefetch.take(copy).has_value());
+}
+
+TEST(EmbeddedAssets, PrefetchOfAnEmptyTableEnds) {
+  AssetPrefetch prefetch(AssetTable{});
+  const std::string packed = brotli("x");
+  EXPECT_FALSE(prefetch.take({"/x", "text/plain", bytes_of(packed), 1}).has_value());
+}
+
 TEST(EmbeddedAssets, ContentTypeByExtension) {
   EXPECT_EQ(content_type_for_path("/index.html"), "text/html; charset=utf-8");
   EXPECT_EQ(content_type_for_path("/assets/index-AbCd1234.js"), "text/javascript; charset=utf-8");
