@@ -121,8 +121,8 @@ std::expected<void, CoreError> save_if_due(SyncCycleContext& c) {
   return save_baseline_if_due(c.baseline, c.steady_now());
 }
 
-template <class T>
-const T* find_in(const std::map<std::string, T>& m, const std::string& key) {
+template <class Table>
+const typename Table::mapped_type* find_in(const Table& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? nullptr : &it->second;
 }

@@ -148,6 +148,8 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
   scan.folded.fold_case = request.flags.folds_case;
   scan.folded.fold_unicode = request.flags.folds_normalization;
 
+  // The rows in the order found, sorted into the table once at the end.
+  std::vector<std::pair<std::string, LocalFileRecord>> rows;
   std::deque<QueuedDir> queue;
   queue.push_back({folder, 0, root.st_dev, root.st_ino, std::string(), true});
   while (!queue.empty()) {
@@ -246,9 +248,10 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
       record.size = static_cast<std::uint64_t>(st.st_size);
       record.modified = qv::fs::file_time_nanos(st.st_mtim);
       record.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-      scan.entries.insert_or_assign(std::move(key), std::move(record));
+      rows.emplace_back(std::move(key), std::move(record));
     }
   }
+  scan.entries = sorted_path_table(std::move(rows));
   return scan;
 }
 
