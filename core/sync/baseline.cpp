@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <limits>
 #include <vector>
 
 #include "core/sync/json_form.hpp"
@@ -230,7 +232,7 @@ class EntryWiseReader {
   }
 
   // The entries this build writes: a name and an object of exactly the six members, each once,
-  // with strings holding no \u escape and integers of at most 18 digits. Such an entry is read
+  // with strings holding no \u escape and integers within 64 bits. Such an entry is read
   // straight from the text, without a tree; anything else gives none with the position
   // unchanged, and the entry is read through the strict reader instead. The whole text is
   // known to be valid UTF-8.
@@ -335,27 +337,29 @@ class EntryWiseReader {
     at_ += 4;
     return true;
   }
-  // Digits of a JSON integer (no leading zero, at most 18 of them, no fraction or exponent).
+  // The digits of a JSON integer (no leading zero, no fraction or exponent) within 64 bits.
   std::optional<std::uint64_t> plain_digits() {
     std::size_t i = at_;
-    std::uint64_t v = 0;
-    while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9') {
-      v = v * 10 + static_cast<std::uint64_t>(text_[i] - '0');
-      ++i;
-    }
+    while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9') ++i;
     const std::size_t n = i - at_;
-    if (n == 0 || n > 18 || (n > 1 && text_[at_] == '0')) return std::nullopt;
+    if (n == 0 || (n > 1 && text_[at_] == '0')) return std::nullopt;
     if (i < text_.size() && (text_[i] == '.' || text_[i] == 'e' || text_[i] == 'E')) return std::nullopt;
+    std::uint64_t v = 0;
+    const char* first = text_.data() + at_;
+    const char* last = text_.data() + i;
+    if (auto [p, ec] = std::from_chars(first, last, v); ec != std::errc() || p != last) return std::nullopt;
     at_ = i;
     return v;
   }
   std::optional<std::uint64_t> plain_u64() { return plain_digits(); }
   std::optional<std::int64_t> plain_i64() {
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     const bool negative = peek() == '-';
     if (negative) ++at_;
     auto v = plain_digits();
-    if (!v || (negative && *v == 0)) return std::nullopt;
-    return negative ? -static_cast<std::int64_t>(*v) : static_cast<std::int64_t>(*v);
+    if (!v || (negative && *v == 0) || *v > kMax + (negative ? 1 : 0)) return std::nullopt;
+    if (!negative) return static_cast<std::int64_t>(*v);
+    return *v == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*v);
   }
 
   std::string_view text_;

@@ -57,7 +57,8 @@ struct ScanIssue {
 };
 
 struct LocalScan {
-  PathTable<LocalFileRecord> entries;  // by path, byte order
+  std::filesystem::path folder;   // the walked folder: a file's full path is folder / its path
+  PathTable<WalkedFile> entries;  // by path, byte order
   std::vector<std::string> held_back;
   std::vector<ScanIssue> issues;  // in the order found
   FoldedNames folded;             // shared with the listing

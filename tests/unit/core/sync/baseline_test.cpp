@@ -216,6 +216,12 @@ TEST_F(BaselineTest, EntriesNearTheWrittenFormAreReadAsTheWholeDocumentReaderRea
       "\"a\":{\"localSize\":5,\"remoteSize\":6,\"syncedAt\":8x}",
       "\"a\":{" + plain + "},\"b\":{" + plain + "},\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3}",
       "\"a\":{" + plain,
+      "\"d000/f000000.bin\":{\"localSize\":33792,\"localMtimeNanos\":1797427687693788766,\"localHash\":"
+      "\"zydWi0wt/bEcVInm1iPV8vmRnhc+X90pydRHkPUY3mI=\",\"remoteEtag\":\"\\\"8410a71856de43e74fe05a8fa22a43d5\\\"\","
+      "\"remoteSize\":33792,\"syncedAt\":1797431290808}",
+      "\"a\":{\"localSize\":5,\"remoteSize\":6,\"syncedAt\":9223372036854775807}",
+      "\"a\":{\"localSize\":5,\"remoteSize\":6,\"syncedAt\":9223372036854775808}",
+      "\"a\":{\"localSize\":5,\"localMtimeNanos\":-9223372036854775809,\"remoteSize\":6,\"syncedAt\":8}",
   };
   int used = 0;
   for (const std::string& e : entries) {
@@ -232,7 +238,7 @@ TEST_F(BaselineTest, EntriesNearTheWrittenFormAreReadAsTheWholeDocumentReaderRea
     ++used;
     EXPECT_EQ(b.entries, whole->entries);
   }
-  EXPECT_EQ(used, 13);
+  EXPECT_EQ(used, 15);
 }
 
 TEST_F(BaselineTest, ADifferentOrMissingTargetStartsEmptyWithTheFilesVersion) {
