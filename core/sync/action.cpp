@@ -10,6 +10,10 @@
 
 namespace qv::core::sync {
 
+LocalFileRecord walked_file_record(const std::filesystem::path& folder, std::string_view key, const WalkedFile& file) {
+  return LocalFileRecord{folder / std::string(key), file.size, file.modified, file.identity};
+}
+
 std::expected<SyncAction, CoreError> plan_sync_action(const SyncActionView& view, SyncActionKind kind) {
   SyncAction action;
   if (view.remote != nullptr) {

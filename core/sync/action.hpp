@@ -33,6 +33,18 @@ struct LocalFileRecord {
   bool operator==(const LocalFileRecord&) const = default;
 };
 
+// What the walk keeps of one local file, under its sync key: the file's full path is the walked
+// folder joined with the key, so it is not kept for every file (walked_file_record makes it).
+struct WalkedFile {
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified;  // as LocalFileRecord
+  std::optional<FileIdentity> identity;
+  bool operator==(const WalkedFile&) const = default;
+};
+
+// The record of the file walked under `key` below `folder`.
+LocalFileRecord walked_file_record(const std::filesystem::path& folder, std::string_view key, const WalkedFile& file);
+
 // The listing's record of one object.
 struct ListedObjectRecord {
   std::string key;  // full object key

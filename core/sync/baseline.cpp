@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <limits>
 #include <vector>
 
 #include "core/sync/json_form.hpp"
@@ -209,13 +211,17 @@ class EntryWiseReader {
         return true;
       }
       first = false;
-      auto name = key();
-      if (!name) return false;
-      auto value = next_value(kEntryDepth);
-      if (!value) return false;
-      auto entry = read_entry(*value);
-      if (!entry) return false;
-      entries.insert_or_assign(std::move(*name), std::move(*entry));
+      if (auto plain = plain_entry()) {
+        entries.insert_or_assign(std::move(plain->first), std::move(plain->second));
+      } else {
+        auto name = key();
+        if (!name) return false;
+        auto value = next_value(kEntryDepth);
+        if (!value) return false;
+        auto entry = read_entry(*value);
+        if (!entry) return false;
+        entries.insert_or_assign(std::move(*name), std::move(*entry));
+      }
       skip_space();
       if (peek() == ',') {
         ++at_;
@@ -223,6 +229,137 @@ class EntryWiseReader {
       }
       return take('}');
     }
+  }
+
+  // The entries this build writes: a name and an object of exactly the six members, each once,
+  // with strings holding no \u escape and integers within 64 bits. Such an entry is read
+  // straight from the text, without a tree; anything else gives none with the position
+  // unchanged, and the entry is read through the strict reader instead. The whole text is
+  // known to be valid UTF-8.
+  std::optional<std::pair<std::string, BaselineEntry>> plain_entry() {
+    const std::size_t start = at_;
+    auto entry = plain_entry_at();
+    if (!entry) at_ = start;
+    return entry;
+  }
+
+  std::optional<std::pair<std::string, BaselineEntry>> plain_entry_at() {
+    skip_space();
+    auto name = plain_string();
+    if (!name || !take(':') || !take('{')) return std::nullopt;
+    BaselineEntry e;
+    unsigned seen = 0;
+    for (;;) {
+      skip_space();
+      auto member = plain_string();
+      if (!member || !take(':')) return std::nullopt;
+      skip_space();
+      unsigned bit = 0;
+      if (*member == "localSize") {
+        bit = 1;
+        auto n = plain_u64();
+        if (!n) return std::nullopt;
+        e.local_size = *n;
+      } else if (*member == "localMtimeNanos") {
+        bit = 2;
+        if (!take_null()) {
+          auto n = plain_i64();
+          if (!n) return std::nullopt;
+          e.local_mtime_nanos = *n;
+        }
+      } else if (*member == "localHash" || *member == "remoteEtag") {
+        bit = *member == "localHash" ? 4 : 8;
+        std::optional<std::string>& slot = bit == 4 ? e.local_hash : e.remote_etag;
+        if (!take_null()) {
+          auto text = plain_string();
+          if (!text) return std::nullopt;
+          slot = std::move(*text);
+        }
+      } else if (*member == "remoteSize") {
+        bit = 16;
+        auto n = plain_u64();
+        if (!n) return std::nullopt;
+        e.remote_size = *n;
+      } else if (*member == "syncedAt") {
+        bit = 32;
+        auto n = plain_i64();
+        if (!n) return std::nullopt;
+        e.synced_at = *n;
+      } else {
+        return std::nullopt;
+      }
+      if ((seen & bit) != 0) return std::nullopt;
+      seen |= bit;
+      skip_space();
+      if (peek() == ',') {
+        ++at_;
+        continue;
+      }
+      if (!take('}')) return std::nullopt;
+      break;
+    }
+    if (seen != 63) return std::nullopt;
+    return std::pair<std::string, BaselineEntry>{std::move(*name), std::move(e)};
+  }
+
+  // A string whose escapes are the two-character ones (no \u), its quotes taken.
+  std::optional<std::string> plain_string() {
+    if (peek() != '"') return std::nullopt;
+    std::string out;
+    for (std::size_t i = at_ + 1; i < text_.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') {
+        at_ = i + 1;
+        return out;
+      }
+      if (c < 0x20) return std::nullopt;
+      if (c != '\\') {
+        out.push_back(static_cast<char>(c));
+        continue;
+      }
+      if (++i == text_.size()) return std::nullopt;
+      switch (text_[i]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        default: return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  bool take_null() {
+    if (text_.substr(at_, 4) != "null") return false;
+    at_ += 4;
+    return true;
+  }
+  // The digits of a JSON integer (no leading zero, no fraction or exponent) within 64 bits.
+  std::optional<std::uint64_t> plain_digits() {
+    std::size_t i = at_;
+    while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9') ++i;
+    const std::size_t n = i - at_;
+    if (n == 0 || (n > 1 && text_[at_] == '0')) return std::nullopt;
+    if (i < text_.size() && (text_[i] == '.' || text_[i] == 'e' || text_[i] == 'E')) return std::nullopt;
+    std::uint64_t v = 0;
+    const char* first = text_.data() + at_;
+    const char* last = text_.data() + i;
+    if (auto [p, ec] = std::from_chars(first, last, v); ec != std::errc() || p != last) return std::nullopt;
+    at_ = i;
+    return v;
+  }
+  std::optional<std::uint64_t> plain_u64() { return plain_digits(); }
+  std::optional<std::int64_t> plain_i64() {
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const bool negative = peek() == '-';
+    if (negative) ++at_;
+    auto v = plain_digits();
+    if (!v || (negative && *v == 0) || *v > kMax + (negative ? 1 : 0)) return std::nullopt;
+    if (!negative) return static_cast<std::int64_t>(*v);
+    return *v == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*v);
   }
 
   std::string_view text_;

@@ -80,9 +80,21 @@ SideState remote_side(const ListedObjectRecord* remote, const BaselineEntry* bas
   return S::Changed;
 }
 
+namespace {
+
+bool same_size_and_time(std::uint64_t size, const std::optional<std::int64_t>& modified,
+                        const BaselineEntry& base) noexcept {
+  return modified && base.local_mtime_nanos && size == base.local_size && *modified == *base.local_mtime_nanos;
+}
+
+}  // namespace
+
+bool local_matches_baseline(const WalkedFile& local, const BaselineEntry& base) noexcept {
+  return same_size_and_time(local.size, local.modified, base);
+}
+
 bool local_matches_baseline(const LocalFileRecord& local, const BaselineEntry& base) noexcept {
-  return local.modified && base.local_mtime_nanos && local.size == base.local_size &&
-         *local.modified == *base.local_mtime_nanos;
+  return same_size_and_time(local.size, local.modified, base);
 }
 
 }  // namespace qv::core::sync
@@ -106,8 +118,15 @@ SyncActionKind kind_of(Verdict v, SyncDirection direction) {
   }
 }
 
-// What the table's verdict makes of the path, with the digests the decision computed (if any).
-SyncDecision decision_for(const DecisionView& view, Verdict verdict, const ContentHashes* hashes, bool refresh) {
+bool is_action(Verdict v) noexcept {
+  return v != V::Keep && v != V::Forget && v != V::Diverged && v != V::DeletedLocally;
+}
+
+// What the table's verdict makes of the path, with the digests the decision computed (if any);
+// `record` is the local file's whole record, given whenever the verdict is an action and the
+// file exists.
+SyncDecision decision_for(const DecisionView& view, Verdict verdict, const ContentHashes* hashes, bool refresh,
+                          const LocalFileRecord* record) {
   switch (verdict) {
     case V::Keep:
       if (refresh) {
@@ -131,7 +150,7 @@ SyncDecision decision_for(const DecisionView& view, Verdict verdict, const Conte
   action.remote = view.remote;
   action.prefix = view.prefix;
   action.relative_key = view.path;
-  action.local = view.local;
+  action.local = record;
   action.baseline = view.base;
   action.hashes = hashes;
   auto planned = plan_sync_action(action, kind_of(verdict, view.direction));
@@ -152,7 +171,10 @@ std::optional<SyncDecision> decide_sync_path_unread(const DecisionView& view) {
       return std::nullopt;
   }
   const Verdict verdict = sync_verdict(local_state, remote_side(view.remote, view.base), view.direction);
-  return decision_for(view, verdict, nullptr, false);
+  if (!view.local || !is_action(verdict)) return decision_for(view, verdict, nullptr, false, nullptr);
+  const LocalFileRecord record =
+      walked_file_record(view.folder ? *view.folder : std::filesystem::path(), view.path, *view.local);
+  return decision_for(view, verdict, nullptr, false, &record);
 }
 
 boost::asio::awaitable<SyncDecision> decide_sync_path(DecisionInput input) {
@@ -183,8 +205,10 @@ boost::asio::awaitable<SyncDecision> decide_sync_path(DecisionInput input) {
   }
   const SideState remote_state = remote_side(remote, base);
   const Verdict verdict = sync_verdict(local_state, remote_state, input.direction);
-  const DecisionView view{input.path, input.prefix, input.direction, local, remote, base};
-  co_return decision_for(view, verdict, hashes ? &*hashes : nullptr, refresh);
+  std::optional<WalkedFile> walked;
+  if (local) walked = WalkedFile{local->size, local->modified, local->identity};
+  const DecisionView view{input.path, input.prefix, input.direction, walked ? &*walked : nullptr, remote, base};
+  co_return decision_for(view, verdict, hashes ? &*hashes : nullptr, refresh, local);
 }
 
 }  // namespace qv::core::sync

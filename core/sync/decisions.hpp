@@ -47,6 +47,7 @@ SideState remote_side(const ListedObjectRecord* remote, const BaselineEntry* bas
 
 // True when the local file's size and time equal the baseline's (both times known), so the file
 // is taken as unchanged without being read.
+bool local_matches_baseline(const WalkedFile& local, const BaselineEntry& base) noexcept;
 bool local_matches_baseline(const LocalFileRecord& local, const BaselineEntry& base) noexcept;
 
 struct DecideKeep {};
@@ -72,14 +73,16 @@ struct DecisionInput {
   std::optional<BaselineEntry> base;
 };
 
-// The same three sides, borrowed from the cycle's maps for the one call (nothing is copied).
+// The same three sides, borrowed from the cycle's tables for the one call (nothing is copied);
+// the local file's record is made (folder / path) only for an action that carries it.
 struct DecisionView {
   std::string_view path;
   std::string_view prefix;
   SyncDirection direction = SyncDirection::Upload;
-  const LocalFileRecord* local = nullptr;
+  const WalkedFile* local = nullptr;
   const ListedObjectRecord* remote = nullptr;
   const BaselineEntry* base = nullptr;
+  const std::filesystem::path* folder = nullptr;  // the walked folder; none: the path alone
 };
 
 // The decision of a path whose local file need not be read (no baseline entry, no local file,

@@ -56,22 +56,28 @@ CoreError listing_cut_short_error() {
   return internal_error("The bucket listing was cut short, so sync compared nothing. It will try again.");
 }
 
-void enter_listed_object(RemoteScan& scan, const FoldedNames& local, std::string_view prefix,
-                         const std::filesystem::path& folder, aws::s3::Object object) {
-  if (object.key.empty()) return;
+namespace {
+
+using ListedRow = std::pair<std::string, ListedObjectRecord>;
+
+// The checks of enter_listed_object: the path and record to enter, or none (the object passed
+// over, or an issue noted in `scan`).
+std::optional<ListedRow> listed_row(RemoteScan& scan, const FoldedNames& local, std::string_view prefix,
+                                    const std::filesystem::path& folder, aws::s3::Object& object) {
+  if (object.key.empty()) return std::nullopt;
   const std::string_view key = object.key;
   if (!key.starts_with(prefix)) {
     QV_WARN(kNamesTarget, "a sync listing returned a key outside the job's prefix");
-    return;
+    return std::nullopt;
   }
-  if (key.size() == prefix.size() || key.back() == '/') return;  // folder marker
+  if (key.size() == prefix.size() || key.back() == '/') return std::nullopt;  // folder marker
   std::string path(key.substr(prefix.size()));
-  if (any_segment(path, [](std::string_view s) { return is_ignored_sync_name(s); })) return;
+  if (any_segment(path, [](std::string_view s) { return is_ignored_sync_name(s); })) return std::nullopt;
 
   auto placed = transfer::local_path_for_key(folder, path);
   if (!placed) {
     scan.issues.push_back(ScanIssue{path, std::move(placed.error()), std::nullopt});
-    return;
+    return std::nullopt;
   }
   if (placed->mapped_name) {
     // The name rules had to escape something (a backslash, a reserved or partial-download
@@ -79,7 +85,7 @@ void enter_listed_object(RemoteScan& scan, const FoldedNames& local, std::string
     // would upload as another key.
     QV_DEBUG(kNamesTarget, "skipping a sync key that cannot be a local name unchanged");
     scan.issues.push_back(ScanIssue{path, cannot_be_local_error(path), std::nullopt});
-    return;
+    return std::nullopt;
   }
   auto back = transfer::key_from_local_path(prefix, std::filesystem::path(path));
   if (!back || *back != key) {
@@ -90,11 +96,11 @@ void enter_listed_object(RemoteScan& scan, const FoldedNames& local, std::string
                                       "That name cannot be stored locally and uploaded back unchanged, so sync left it "
                                       "alone."),
         std::nullopt});
-    return;
+    return std::nullopt;
   }
   if (auto first = note_folded_name(scan.folded, path)) {
     scan.issues.push_back(ScanIssue{path, std::nullopt, std::move(*first)});
-    return;
+    return std::nullopt;
   }
   std::string entered = path;
   if (local.fold_case || local.fold_unicode) {
@@ -110,7 +116,18 @@ void enter_listed_object(RemoteScan& scan, const FoldedNames& local, std::string
   record.etag = std::move(object.etag);
   record.size = object.size;
   record.last_modified = object.last_modified;
-  scan.entries.insert_or_assign(std::move(entered), std::move(record));
+  return ListedRow{std::move(entered), std::move(record)};
+}
+
+}  // namespace
+
+void enter_listed_object(RemoteScan& scan, const FoldedNames& local, std::string_view prefix,
+                         const std::filesystem::path& folder, aws::s3::Object object) {
+  auto row = listed_row(scan, local, prefix, folder, object);
+  if (!row) return;
+  // In listing order each path goes at the end; the hint is checked and a path out of order
+  // is placed where it belongs.
+  scan.entries.insert_or_assign(scan.entries.end(), std::move(row->first), std::move(row->second));
 }
 
 boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(ListingRequest request) {
@@ -122,6 +139,8 @@ boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(Li
   ClientHandle client = request.client;
   std::optional<std::string> token;
   RepeatGuard<std::string> sent;
+  // The rows of every page, sorted into the table once the listing is complete.
+  std::vector<ListedRow> rows;
   for (std::uint32_t pages = 0;;) {
     aws::s3::ListObjectsV2Input in;
     in.bucket = request.bucket;
@@ -145,7 +164,8 @@ boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(Li
     if (!fetched.page) co_return std::unexpected(vanished_request_error());
     aws::s3::ListObjectsV2Result page = std::move(*fetched.page);
     for (auto& object : page.contents)
-      enter_listed_object(scan, *request.local, request.prefix, request.folder, std::move(object));
+      if (auto row = listed_row(scan, *request.local, request.prefix, request.folder, object))
+        rows.push_back(std::move(*row));
     ++pages;
     if (!page.is_truncated) break;
     // A listing that would go on past the page limit is cut: objects after the cut would count
@@ -165,6 +185,7 @@ boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(Li
     }
     token = std::move(page.next_continuation_token);
   }
+  scan.entries = sorted_path_table(std::move(rows));
   scan.client = std::move(client);
   co_return scan;
 }

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "core/error/core_error.hpp"
 #include "core/sync/action.hpp"
 #include "core/sync/baseline.hpp"
+#include "core/sync/path_table.hpp"
 #include "core/sync/walk.hpp"
 #include "core/sync/walk_entry.hpp"
 #include "platform/aws/s3_model.hpp"
@@ -28,7 +28,7 @@
 namespace qv::core::sync {
 
 struct RemoteScan {
-  std::map<std::string, ListedObjectRecord> entries;  // by path, byte order
+  PathTable<ListedObjectRecord> entries;  // by path, byte order
   std::vector<ScanIssue> issues;                      // in the order found
   FoldedNames folded;                                 // the keys' own fold map (first spelling wins)
   // The client that answered the listing: in the bucket's own region after a redirect, so the

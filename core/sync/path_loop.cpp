@@ -121,8 +121,8 @@ std::expected<void, CoreError> save_if_due(SyncCycleContext& c) {
   return save_baseline_if_due(c.baseline, c.steady_now());
 }
 
-template <class T>
-const T* find_in(const std::map<std::string, T>& m, const std::string& key) {
+template <class Table>
+const typename Table::mapped_type* find_in(const Table& m, const std::string& key) {
   auto it = m.find(key);
   return it == m.end() ? nullptr : &it->second;
 }
@@ -208,7 +208,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInp
                             input.direction,
                             find_in(sides.local.entries, path),
                             find_in(sides.remote.entries, path),
-                            find_in(c.baseline.entries, path)};
+                            find_in(c.baseline.entries, path),
+                            &sides.local.folder};
     std::optional<SyncDecision> unread = decide_sync_path_unread(view);
     SyncDecision decision;
     if (unread) {
@@ -218,7 +219,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInp
       in.path = path;
       in.prefix = input.prefix;
       in.direction = input.direction;
-      if (view.local) in.local = *view.local;
+      if (view.local) in.local = walked_file_record(sides.local.folder, path, *view.local);
       if (view.remote) in.remote = *view.remote;
       if (view.base) in.base = *view.base;
       decision = co_await decide_sync_path(std::move(in));

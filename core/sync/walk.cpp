@@ -145,9 +145,12 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
   }
 
   LocalScan scan;
+  scan.folder = folder;
   scan.folded.fold_case = request.flags.folds_case;
   scan.folded.fold_unicode = request.flags.folds_normalization;
 
+  // The rows in the order found, sorted into the table once at the end.
+  std::vector<std::pair<std::string, WalkedFile>> rows;
   std::deque<QueuedDir> queue;
   queue.push_back({folder, 0, root.st_dev, root.st_ino, std::string(), true});
   while (!queue.empty()) {
@@ -194,7 +197,6 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
         QV_WARN(kScanTarget, "skipping an unreadable entry inside a sync folder", {"err", io_text(errno)});
         continue;
       }
-      std::filesystem::path full = dir.path / std::string(name);
       if (S_ISLNK(st.st_mode)) {
         QV_DEBUG(kScanTarget, "skipping a symbolic link inside a sync folder");
         continue;
@@ -205,7 +207,7 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
         std::string key = dir.key;
         if (!key.empty()) key += '/';
         key += name;
-        queue.push_back({std::move(full), dir.depth + 1, st.st_dev, st.st_ino, std::move(key), dir.valid_text && valid});
+        queue.push_back({dir.path / std::string(name), dir.depth + 1, st.st_dev, st.st_ino, std::move(key), dir.valid_text && valid});
         continue;
       }
       if (!S_ISREG(st.st_mode)) {
@@ -215,7 +217,7 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
 
       std::optional<std::string> relative = key_below(dir, name);
       if (!relative) {
-        const std::string text = path_text(full);
+        const std::string text = path_text(dir.path / std::string(name));
         scan.issues.push_back(ScanIssue{
             text,
             CoreError(errors::PathRejected{
@@ -241,14 +243,14 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
         scan.held_back.push_back(std::move(key));
         continue;
       }
-      LocalFileRecord record;
-      record.path = std::move(full);
+      WalkedFile record;
       record.size = static_cast<std::uint64_t>(st.st_size);
       record.modified = qv::fs::file_time_nanos(st.st_mtim);
       record.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-      scan.entries.insert_or_assign(std::move(key), std::move(record));
+      rows.emplace_back(std::move(key), std::move(record));
     }
   }
+  scan.entries = sorted_path_table(std::move(rows));
   return scan;
 }
 

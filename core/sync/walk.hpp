@@ -12,7 +12,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 
 #include "core/error/core_error.hpp"
 #include "core/sync/action.hpp"
+#include "core/sync/path_table.hpp"
 #include "core/sync/walk_entry.hpp"
 
 namespace qv::core::sync {
@@ -57,7 +57,8 @@ struct ScanIssue {
 };
 
 struct LocalScan {
-  std::map<std::string, LocalFileRecord> entries;  // by path, byte order
+  std::filesystem::path folder;   // the walked folder: a file's full path is folder / its path
+  PathTable<WalkedFile> entries;  // by path, byte order
   std::vector<std::string> held_back;
   std::vector<ScanIssue> issues;  // in the order found
   FoldedNames folded;             // shared with the listing

@@ -18,6 +18,11 @@ std::expected<std::optional<std::string>, IoError> read_whole_file(const std::fi
     return std::unexpected(IoError::last());
   }
   std::string out;
+  // Room for the whole file at once: a large file is not copied again at every doubling.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      static_cast<std::uint64_t>(st.st_size) <= max_bytes)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

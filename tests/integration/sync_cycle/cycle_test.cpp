@@ -400,9 +400,9 @@ TEST_P(SyncCycleTest, TwoHundredThousandPathsPassAndOneMoreIsRefusedBeforeAnythi
   auto walk_of = [this](std::size_t n) {
     return [this, n](const WalkRequest&) -> std::expected<LocalScan, CoreError> {
       LocalScan scan;
+      scan.folder = folder;
       for (std::size_t i = 0; i < n; ++i) {
-        LocalFileRecord r;
-        r.path = folder / ("f" + std::to_string(i));
+        WalkedFile r;
         r.size = 1;
         r.modified = 1;
         scan.entries.emplace_hint(scan.entries.end(), "f" + std::to_string(1'000'000 + i), std::move(r));

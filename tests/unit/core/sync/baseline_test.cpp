@@ -185,6 +185,62 @@ TEST_F(BaselineTest, DeepExtraMembersAreReadAsTheWholeDocumentReaderReadsThem) {
   EXPECT_EQ(refused, 4);
 }
 
+TEST_F(BaselineTest, EntriesNearTheWrittenFormAreReadAsTheWholeDocumentReaderReadsThem) {
+  // Entries in the form this build writes are read straight from the text; every variation
+  // around that form must be used or refused, and read, exactly as the whole document is.
+  const std::string plain = R"("localSize":5,"localMtimeNanos":-7,"localHash":"aGFzaA==","remoteEtag":"\"e\"",)"
+                            R"("remoteSize":6,"syncedAt":8)";
+  const std::vector<std::string> entries = {
+      "\"a\":{" + plain + "}",
+      " \"a\" : { " + plain + " } ",
+      "\"a\":{\"localSize\":0,\"localMtimeNanos\":null,\"localHash\":null,\"remoteEtag\":null,\"remoteSize\":0,"
+      "\"syncedAt\":0}",
+      "\"a\\u0041\":{" + plain + "}",                                  // an escape in the name
+      "\"a\":{" + plain + ",\"x\":1}",                                  // a member of another build
+      "\"a\":{" + plain + ",\"localSize\":9}",                          // a known member twice
+      "\"a\":{\"localSize\":5,\"remoteSize\":6,\"syncedAt\":8}",       // the optional members left out
+      "\"a\":{\"localSize\":5,\"remoteSize\":6,\"syncedAt\":-0}",
+      "\"a\":{\"localSize\":-0,\"remoteSize\":6,\"syncedAt\":8}",
+      "\"a\":{\"localSize\":05,\"remoteSize\":6,\"syncedAt\":8}",
+      "\"a\":{\"localSize\":5.0,\"remoteSize\":6,\"syncedAt\":8}",
+      "\"a\":{\"localSize\":5e0,\"remoteSize\":6,\"syncedAt\":8}",
+      "\"a\":{\"localSize\":18446744073709551615,\"remoteSize\":6,\"syncedAt\":-9223372036854775808}",
+      "\"a\":{\"localSize\":18446744073709551616,\"remoteSize\":6,\"syncedAt\":8}",
+      "\"a\":{\"localSize\":999999999999999999,\"remoteSize\":6,\"syncedAt\":-999999999999999999}",
+      "\"a\":{\"localSize\":null,\"remoteSize\":6,\"syncedAt\":8}",
+      "\"a\":{\"localSize\":5,\"localHash\":\"h\\/\",\"remoteSize\":6,\"syncedAt\":8}",
+      "\"a\":{\"localSize\":5,\"localHash\":7,\"remoteSize\":6,\"syncedAt\":8}",
+      "\"a\":{\"localSize\":5,\"localHash\":\"tab\there\",\"remoteSize\":6,\"syncedAt\":8}",
+      "\"a\":{\"localSize\":5,\"localHash\":\"caf\xC3\xA9\",\"remoteSize\":6,\"syncedAt\":8}",
+      "\"a\":{\"localSize\":5,\"remoteSize\":6,\"syncedAt\":8,}",
+      "\"a\":{\"localSize\":5,\"remoteSize\":6,\"syncedAt\":8x}",
+      "\"a\":{" + plain + "},\"b\":{" + plain + "},\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3}",
+      "\"a\":{" + plain,
+      "\"d000/f000000.bin\":{\"localSize\":33792,\"localMtimeNanos\":1797427687693788766,\"localHash\":"
+      "\"zydWi0wt/bEcVInm1iPV8vmRnhc+X90pydRHkPUY3mI=\",\"remoteEtag\":\"\\\"8410a71856de43e74fe05a8fa22a43d5\\\"\","
+      "\"remoteSize\":33792,\"syncedAt\":1797431290808}",
+      "\"a\":{\"localSize\":5,\"remoteSize\":6,\"syncedAt\":9223372036854775807}",
+      "\"a\":{\"localSize\":5,\"remoteSize\":6,\"syncedAt\":9223372036854775808}",
+      "\"a\":{\"localSize\":5,\"localMtimeNanos\":-9223372036854775809,\"remoteSize\":6,\"syncedAt\":8}",
+  };
+  int used = 0;
+  for (const std::string& e : entries) {
+    SCOPED_TRACE(e);
+    const std::string text = "{\"version\":2,\"target\":" + target_json() + ",\"entries\":{" + e + "}}";
+    write_file(file(), text);
+    auto [b, logged] = load(target());
+    const auto whole = parse_baseline_file(text);
+    EXPECT_EQ(logged.find("malformed") == std::string::npos, whole.has_value()) << logged;
+    if (!whole) {
+      EXPECT_TRUE(b.entries.empty());
+      continue;
+    }
+    ++used;
+    EXPECT_EQ(b.entries, whole->entries);
+  }
+  EXPECT_EQ(used, 15);
+}
+
 TEST_F(BaselineTest, ADifferentOrMissingTargetStartsEmptyWithTheFilesVersion) {
   struct Case {
     std::string target;

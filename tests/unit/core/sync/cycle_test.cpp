@@ -160,10 +160,10 @@ class PathLoopTest : public ::testing::Test {
 
   // A file only on the local side: an upload of a new object.
   void local_file(const std::string& path) {
-    LocalFileRecord r;
-    r.path = dir / "folder" / path;
+    WalkedFile r;
     r.size = 3;
     r.modified = 1;
+    sides->local.folder = dir / "folder";
     sides->local.entries[path] = r;
   }
 

@@ -123,7 +123,12 @@ TEST(DecideWithoutReading, AgreesWithTheFullDecisionWheneverNoFileIsRead) {
         for (const auto& b : bases) {
           SCOPED_TRACE(testing::Message() << "direction " << int(d) << " local " << l.has_value() << " remote "
                                           << r.has_value() << " base " << b.has_value());
-          const DecisionView view{"a.txt", "p/", d, l ? &*l : nullptr, r ? &*r : nullptr, b ? &*b : nullptr};
+          // The walk keeps the file's facts; its record is the folder's path joined with the key.
+          std::optional<WalkedFile> walked;
+          if (l) walked = WalkedFile{l->size, l->modified, l->identity};
+          const std::filesystem::path folder = "/s";
+          const DecisionView view{"a.txt", "p/", d, walked ? &*walked : nullptr, r ? &*r : nullptr, b ? &*b : nullptr,
+                                  &folder};
           const std::optional<SyncDecision> unread = decide_sync_path_unread(view);
           const bool must_read = l && b && l->modified != b->local_mtime_nanos;
           EXPECT_EQ(unread.has_value(), !must_read);

@@ -85,7 +85,8 @@ TEST(SyncWalk, EntersRegularFilesAndLeavesOutLinksSpecialFilesAndIgnoredNames) {
   EXPECT_EQ(keys_of(*scan), (std::set<std::string>{"a.txt", "sub/b.txt", "sub/deeper/c.txt"}));
   EXPECT_TRUE(scan->issues.empty());
   EXPECT_TRUE(scan->held_back.empty());
-  const LocalFileRecord& b = scan->entries.at("sub/b.txt");
+  EXPECT_EQ(scan->folder, dir.path());
+  const LocalFileRecord b = walked_file_record(scan->folder, "sub/b.txt", scan->entries.at("sub/b.txt"));
   EXPECT_EQ(b.path, dir / "sub" / "b.txt");
   EXPECT_EQ(b.size, 2u);
   struct stat st {};
