@@ -5,8 +5,13 @@
 //   qv_bench_sync cycle SERVER_JSON BUCKET PREFIX FOLDER STATE_DIR DIRECTION
 //
 // SERVER_JSON is a test-server description (endpoint, region, access_key, secret_key);
-// DIRECTION is Upload, Download or TwoWay.
+// DIRECTION is Upload, Download or TwoWay. Also prints, on standard error, the wall and CPU
+// seconds of the cycle alone: what a cycle costs inside the running program, without this
+// process's start (loading its libraries) and the runtime's threads being made.
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -59,6 +64,13 @@ class OneClient final : public qv::core::S3ClientSource {
   ClientHandle client_;
 };
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 int cycle(const Server& s, const std::string& bucket, const std::string& prefix, const fs::path& folder,
           const fs::path& state, const std::string& direction) {
   qv::rt::Runtime runtime{qv::rt::RuntimeOptions{4, 4}};
@@ -84,7 +96,11 @@ int cycle(const Server& s, const std::string& bucket, const std::string& prefix,
   r.settings.cancel = std::make_shared<std::atomic<bool>>(false);
   r.reported = std::make_shared<sync::ReportedSet>();
   r.clients = clients;
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
   auto outcome = runtime.block_on(sync::run_sync_cycle(std::move(r)));
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+  std::fprintf(stderr, "the cycle alone: %.2f s wall %.2f s CPU\n", wall.count(), cpu_seconds() - cpu_before);
   transport.reset();
   http.reset();
   if (!outcome) {
