@@ -94,32 +94,57 @@ boost::asio::awaitable<Level> prepare_levels(std::filesystem::path folder, std::
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<DestinationFolder, CoreError>> check_download_destination(
-    std::filesystem::path folder, std::filesystem::path destination) {
-  const CoreError outside = path_rejected_error(destination.string(), PathRejectReason::OutsideGrant,
-                                                "That path is outside the chosen folder.");
+namespace {
+
+// The levels below `folder` that lead to `destination`'s parent, by path components.
+struct Levels {
+  std::filesystem::path parent;             // the file's parent folder
+  std::vector<std::filesystem::path> names;  // from the chosen folder down to the parent
+};
+
+std::expected<Levels, CoreError> levels_to(const std::filesystem::path& folder, const std::filesystem::path& destination) {
+  const auto outside = [&] {
+    return path_rejected_error(destination.string(), PathRejectReason::OutsideGrant, "That path is outside the chosen folder.");
+  };
   auto d = destination.begin();
   for (const std::filesystem::path& f : folder) {
     if (f.empty()) continue;  // a folder written with a trailing "/"
-    if (d == destination.end() || f != *d) co_return std::unexpected(outside);
+    if (d == destination.end() || f != *d) return std::unexpected(outside());
     ++d;
   }
-  std::vector<std::filesystem::path> names;
+  Levels out;
   for (; d != destination.end(); ++d) {
-    if (*d == "..") co_return std::unexpected(outside);
+    if (*d == "..") return std::unexpected(outside());
     if (d->empty() || *d == "." || *d == "/") continue;
-    names.push_back(*d);
+    out.names.push_back(*d);
   }
-  if (!names.empty()) names.pop_back();  // the file's own name
+  if (!out.names.empty()) out.names.pop_back();  // the file's own name
+  out.parent = folder;
+  for (const std::filesystem::path& name : out.names) out.parent /= name;
+  return out;
+}
 
-  std::filesystem::path current = folder;
-  for (const std::filesystem::path& name : names) current /= name;
+}  // namespace
+
+boost::asio::awaitable<std::expected<DestinationFolder, CoreError>> check_download_destination(
+    std::filesystem::path folder, std::filesystem::path destination) {
+  auto levels = levels_to(folder, destination);
+  if (!levels) co_return std::unexpected(std::move(levels.error()));
   Level level;
-  auto walk = prepare_levels(folder, std::move(names));
+  auto walk = prepare_levels(folder, std::move(levels->names));
   level = co_await std::move(walk);
   if (!level) co_return std::unexpected(std::move(level.error()));
-  DestinationFolder out{std::move(current), std::move(*level)};
+  DestinationFolder out{std::move(levels->parent), std::move(*level)};
   co_return std::move(out);
+}
+
+std::expected<DestinationFolder, CoreError> check_download_destination_blocking(const std::filesystem::path& folder,
+                                                                                const std::filesystem::path& destination) {
+  auto levels = levels_to(folder, destination);
+  if (!levels) return std::unexpected(std::move(levels.error()));
+  Level level = prepare_levels_blocking(folder, levels->names);
+  if (!level) return std::unexpected(std::move(level.error()));
+  return DestinationFolder{std::move(levels->parent), std::move(*level)};
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> prepare_destination_path(std::filesystem::path path) {

@@ -36,6 +36,11 @@ struct DestinationFolder {
 boost::asio::awaitable<std::expected<DestinationFolder, CoreError>> check_download_destination(
     std::filesystem::path folder, std::filesystem::path destination);
 
+// The same check and preparation for a caller on the blocking pool (it blocks), so that a
+// download's later file steps can share its job.
+std::expected<DestinationFolder, CoreError> check_download_destination_blocking(const std::filesystem::path& folder,
+                                                                                const std::filesystem::path& destination);
+
 // Prepares one level by its path: creates it (its parent must exist) or accepts an existing
 // real folder, with the errors above.
 boost::asio::awaitable<std::expected<void, CoreError>> prepare_destination_path(std::filesystem::path path);

@@ -156,43 +156,49 @@ awaitable<std::expected<void, CoreError>> write_pending(std::shared_ptr<SinkStat
   co_return std::expected<void, CoreError>{};
 }
 
-// The end of a whole-object attempt as one job: opens the partial file when nothing has been
-// written yet (a small object is gathered whole), writes the gathered bytes, and cuts the file
-// to the object's length, so an attempt after a longer earlier one leaves exactly the object.
-awaitable<std::expected<void, CoreError>> finish_whole_object(std::shared_ptr<SinkState> st, PartialPtr partial,
-                                                              std::uint64_t size) {
-  std::expected<std::size_t, CoreError> wrote;
-  auto job = run_checked(
-      [st, partial, size]() -> std::expected<std::size_t, CoreError> {
-        if (!st->file) {
-          auto opened = detail::open_partial_blocking(*partial, O_WRONLY);
-          if (!opened) return std::unexpected(std::move(opened.error()));
-          st->file = std::make_shared<const qv::fs::File>(std::move(*opened));
-        }
-        const int fd = st->file->fd();
-        const std::size_t n = st->pending.size();
-        if (n > 0) {
-          std::lock_guard turn(partial->write_turn);
-          if (auto w = detail::pwrite_all(fd, st->pending.data(), n, st->written); !w) {
-            QV_WARN(kDownloadTarget, "could not write downloaded bytes", {"err", w.error().describe()});
-            return std::unexpected(internal_error("A local file could not be written."));
-          }
-        }
-        if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-          return std::unexpected(io_error_message(qv::fs::IoError::last(), partial->path.string()));
-        }
-        return n;
-      },
-      partial->path);
-  wrote = co_await std::move(job);
-  if (!wrote) co_return std::unexpected(std::move(wrote.error()));
-  st->pending.clear();
-  st->written += *wrote;
-  st->attempt.add(*wrote);
-  co_return std::expected<void, CoreError>{};
+// What a whole-object attempt leaves to write: the bytes gathered since its last write (a small
+// object is gathered whole) and the partial file when such a write opened it. The completion job
+// writes them with the file's flush, verification and placement, so a small download pays one
+// hand-over for all of its steps after the GET.
+struct WholeTail {
+  std::shared_ptr<const qv::fs::File> file;  // none: nothing was written yet
+  std::shared_ptr<const Bytes> bytes;
+  std::uint64_t at = 0;  // where the bytes go: what the attempt had written before them
+};
+
+// A finished attempt: the range's journal record, and for a whole object what is left to write.
+struct Fetched {
+  JournalPart part;
+  std::optional<WholeTail> tail;
+};
+
+// The end of a whole-object attempt: opens the partial file when nothing has been written yet,
+// writes the gathered bytes, and cuts the file to the object's length, so an attempt after a
+// longer earlier one leaves exactly the object. Returns the bytes written.
+std::expected<std::uint64_t, CoreError> write_tail_blocking(const PartialFile& partial, const WholeTail& tail,
+                                                            std::uint64_t size) {
+  std::shared_ptr<const qv::fs::File> file = tail.file;
+  if (!file) {
+    auto opened = detail::open_partial_blocking(partial, O_WRONLY);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    file = std::make_shared<const qv::fs::File>(std::move(*opened));
+  }
+  const int fd = file->fd();
+  const std::size_t n = tail.bytes->size();
+  if (n > 0) {
+    std::lock_guard turn(partial.write_turn);
+    if (auto w = detail::pwrite_all(fd, tail.bytes->data(), n, tail.at); !w) {
+      QV_WARN(kDownloadTarget, "could not write downloaded bytes", {"err", w.error().describe()});
+      return std::unexpected(internal_error("A local file could not be written."));
+    }
+  }
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    return std::unexpected(io_error_message(qv::fs::IoError::last(), partial.path.string()));
+  }
+  return n;
 }
 
-awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws::CallOptions options) {
+awaitable<std::expected<Fetched, CoreError>> fetch_attempt(Fetch f, qv::aws::CallOptions options) {
   auto st = std::make_shared<SinkState>(*f.progress);
   if (f.number) st->crc.emplace(qv::crypto::ChecksumAlgorithm::Crc32);
   auto spec = std::make_shared<const Fetch>(f);
@@ -271,32 +277,38 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_attempt(Fetch f, qv::aws:
                                                          .message = "The object changed on the server during the operation."}));
   }
   if (st->received != f.length) co_return std::unexpected(wrong_length(f, st->received));
+  Fetched out;
   if (f.number) {
     std::expected<void, CoreError> wrote;
     auto writing = write_pending(st, f.partial, f.offset, f.length);
     wrote = co_await std::move(writing);
     if (!wrote) co_return std::unexpected(std::move(wrote.error()));
   } else {
-    std::expected<void, CoreError> finished;
-    auto finishing = finish_whole_object(st, f.partial, f.length);
-    finished = co_await std::move(finishing);
-    if (!finished) co_return std::unexpected(std::move(finished.error()));
+    out.tail = WholeTail{st->file, std::make_shared<const Bytes>(std::move(st->pending)), st->written};
+    st->pending = Bytes();
   }
   st->attempt.keep();
-  JournalPart part;
-  part.part = f.number.value_or(0);
-  part.bytes = f.length;
-  if (st->crc) part.checksum = "crc32:" + st->crc->finish_base64();
-  co_return part;
+  out.part.part = f.number.value_or(0);
+  out.part.bytes = f.length;
+  if (st->crc) out.part.checksum = "crc32:" + st->crc->finish_base64();
+  co_return out;
 }
 
-awaitable<std::expected<JournalPart, CoreError>> fetch_with_retries(RetryLabel label, Fetch f, RetryTiming timing) {
+awaitable<std::expected<Fetched, CoreError>> fetch_with_retries(RetryLabel label, Fetch f, RetryTiming timing) {
   auto control = f.control;
-  std::expected<JournalPart, CoreError> out;
+  std::expected<Fetched, CoreError> out;
   auto loop = retry_part(
       label, control, [f](qv::aws::CallOptions options) { return fetch_attempt(f, options); }, std::move(timing));
   out = co_await std::move(loop);
   co_return out;
+}
+
+awaitable<std::expected<JournalPart, CoreError>> fetch_range(Fetch f, RetryTiming timing) {
+  std::expected<Fetched, CoreError> fetched;
+  auto loop = fetch_with_retries(RetryLabel::GetRange, std::move(f), std::move(timing));
+  fetched = co_await std::move(loop);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  co_return std::move(fetched->part);
 }
 
 // Brings the journal's parts in line with the bytes on disk.
@@ -339,21 +351,34 @@ awaitable<std::expected<void, CoreError>> resume_parts(TransferJournal& journal,
 
 using PartResult = std::expected<JournalPart, CoreError>;
 
-// Fills the partial file and verifies it.
-awaitable<std::expected<void, CoreError>> download_object(const DownloadTarget& target, TransferJournal& journal,
-                                                          std::shared_ptr<TransferControl> control,
-                                                          std::shared_ptr<ProgressMeter> progress,
-                                                          std::shared_ptr<PartialFile> partial, RetryTiming timing) {
-  const PartPlan plan = plan_download_parts(target.size);
-  {
-    std::expected<detail::FileId, CoreError> id;
-    const bool fresh = journal.parts.empty();
-    auto job = run_checked([partial, fresh] { return detail::vet_partial_first_blocking(*partial, fresh); },
-                           partial->path);
-    id = co_await std::move(job);
-    if (!id) co_return std::unexpected(std::move(id.error()));
-    partial->id = *id;
+// The replacing rename after the destination was found as recorded (or nothing was recorded).
+std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, const std::string& name,
+                                                const std::filesystem::path& shown,
+                                                const std::optional<RecordedFile>& recorded) {
+  if (recorded) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      const bool same = static_cast<std::uint64_t>(st.st_size) == recorded->size && qv::fs::file_time_millis(st.st_mtim) == recorded->modified_ms;
+      if (!same) return false;
+    }
   }
+  if (::renameat(p.folder->dir.fd(), p.name.c_str(), dir, name.c_str()) != 0) {
+    const auto e = qv::fs::IoError::last();
+    QV_WARN(kDownloadTarget, "could not move the finished download into place", {"destination", shown.string()},
+            {"err", e.describe()});
+    return std::unexpected(io_error_message(e, shown.string()));
+  }
+  (void)qv::fs::FolderFlushes::shared().flush(dir);
+  return true;
+}
+
+// Fills the vetted partial file. For a whole object, returns what its attempt left to write.
+awaitable<std::expected<std::optional<WholeTail>, CoreError>> fill_partial(const DownloadTarget& target,
+                                                                         TransferJournal& journal,
+                                                                         std::shared_ptr<TransferControl> control,
+                                                                         std::shared_ptr<ProgressMeter> progress,
+                                                                         PartialPtr partial, RetryTiming timing) {
+  const PartPlan plan = plan_download_parts(target.size);
   const PartialPtr shared = partial;
   Fetch base{.client = target.client,
              .bucket = target.bucket,
@@ -367,97 +392,150 @@ awaitable<std::expected<void, CoreError>> download_object(const DownloadTarget& 
              .control = control,
              .progress = progress};
   if (target.size <= kSingleGetMaxBytes) {
-    PartResult whole;
+    std::expected<Fetched, CoreError> whole;
     auto get = fetch_with_retries(RetryLabel::Get, base, timing);
     whole = co_await std::move(get);
     if (!whole) co_return std::unexpected(std::move(whole.error()));
-  } else {
-    std::expected<void, CoreError> resumed;
-    auto resume = resume_parts(journal, shared, plan);
-    resumed = co_await std::move(resume);
-    if (!resumed) co_return resumed;
-
-    std::uint64_t taken_over = 0;
-    std::set<std::uint32_t> have;
-    for (const JournalPart& p : journal.parts) {
-      taken_over += p.bytes;
-      have.insert(p.part);
-    }
-    progress->add(taken_over);
-    std::deque<std::uint32_t> pending;
-    for (std::uint32_t k = 1; k <= plan.part_count; ++k) {
-      if (!have.contains(k)) pending.push_back(k);
-    }
-    auto start = [&](std::uint32_t k) -> std::expected<awaitable<PartResult>, CoreError> {
-      const std::uint64_t offset = static_cast<std::uint64_t>(k - 1) * plan.part_size;
-      if (k - 1 >= plan.part_count || offset > target.size || target.size - offset == 0) {
-        return std::unexpected(internal_error("Invalid range in the download plan."));
-      }
-      Fetch part = base;
-      part.offset = offset;
-      part.length = std::min(target.size - offset, plan.part_size);
-      part.number = k;
-      return fetch_with_retries(RetryLabel::GetRange, std::move(part), timing);
-    };
-    auto finished = [&journal](JournalPart part) { return append_journal_part(journal, std::move(part)); };
-    std::optional<CoreError> failed;
-    auto running = run_part_tasks<JournalPart>(
-        control, std::move(pending), target.part_concurrency, start, finished,
-        PartTaskFailure{kDownloadTarget, "a download range task failed", "A part of the download failed."});
-    failed = co_await std::move(running);
-    if (failed) co_return std::unexpected(std::move(*failed));
+    co_return std::move(whole->tail);
   }
+  std::expected<void, CoreError> resumed;
+  auto resume = resume_parts(journal, shared, plan);
+  resumed = co_await std::move(resume);
+  if (!resumed) co_return std::unexpected(std::move(resumed.error()));
 
-  // Completion: the file's length, then its content.
-  std::expected<std::uint64_t, CoreError> length;
-  auto measure = run_checked(
-      [shared]() -> std::expected<std::uint64_t, CoreError> {
-        auto file = detail::open_partial_blocking(*shared, O_RDONLY);
-        if (!file) return std::unexpected(std::move(file.error()));
-        // One flush of the whole file before it is verified and put in place; a part journalled
-        // before a crash is re-hashed against the disk on resume, so parts need no flush of their own.
-        if (auto synced = qv::fs::fsync_fd(file->fd()); !synced) {
-          return std::unexpected(io_error_message(synced.error(), shared->path.string()));
-        }
-        auto n = detail::file_length(file->fd());
-        if (!n) return std::unexpected(io_error_message(n.error(), shared->path.string()));
-        return *n;
-      },
-      shared->path);
-  length = co_await std::move(measure);
-  if (!length) co_return std::unexpected(std::move(length.error()));
-  if (*length != target.size) {
-    QV_WARN(kDownloadTarget, "the downloaded file is the wrong length", {"bucket", target.bucket}, {"written", *length},
-            {"expected", target.size});
-    co_return std::unexpected(CoreError(errors::Conflict{
-        .target = target.destination.string(), .message = "The download did not match the object's size. It was not kept."}));
+  std::uint64_t taken_over = 0;
+  std::set<std::uint32_t> have;
+  for (const JournalPart& p : journal.parts) {
+    taken_over += p.bytes;
+    have.insert(p.part);
   }
-  if (!target.expected_checksum) {
+  progress->add(taken_over);
+  std::deque<std::uint32_t> pending;
+  for (std::uint32_t k = 1; k <= plan.part_count; ++k) {
+    if (!have.contains(k)) pending.push_back(k);
+  }
+  auto start = [&](std::uint32_t k) -> std::expected<awaitable<PartResult>, CoreError> {
+    const std::uint64_t offset = static_cast<std::uint64_t>(k - 1) * plan.part_size;
+    if (k - 1 >= plan.part_count || offset > target.size || target.size - offset == 0) {
+      return std::unexpected(internal_error("Invalid range in the download plan."));
+    }
+    Fetch part = base;
+    part.offset = offset;
+    part.length = std::min(target.size - offset, plan.part_size);
+    part.number = k;
+    return fetch_range(std::move(part), timing);
+  };
+  auto finished = [&journal](JournalPart part) { return append_journal_part(journal, std::move(part)); };
+  std::optional<CoreError> failed;
+  auto running = run_part_tasks<JournalPart>(
+      control, std::move(pending), target.part_concurrency, start, finished,
+      PartTaskFailure{kDownloadTarget, "a download range task failed", "A part of the download failed."});
+  failed = co_await std::move(running);
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return std::optional<WholeTail>{};
+}
+
+// The steps after the fetch, in order: the tail of a whole object written and the file cut to
+// the object's length; the file flushed, its length and then its content checked; the file put
+// in place.
+struct CompletionJob {
+  PartialPtr partial;
+  std::shared_ptr<DestinationFolder> folder;
+  std::optional<WholeTail> tail;
+  std::uint64_t size = 0;
+  std::string bucket;
+  std::filesystem::path destination;
+  std::optional<FullObjectChecksum> expected_checksum;
+  bool replace = false;
+  std::optional<RecordedFile> recorded;
+};
+
+// What the completion did: the tail bytes it wrote, whether the file passed, and once it passed,
+// whether it was placed (false: the replaced destination was no longer what was recorded).
+struct Completion {
+  std::uint64_t tail_written = 0;
+  std::expected<void, CoreError> verified;
+  std::optional<std::expected<bool, CoreError>> placed;
+};
+
+// The file's length, then its content.
+std::expected<void, CoreError> verify_blocking(const CompletionJob& c) {
+  const PartialFile& partial = *c.partial;
+  std::uint64_t length = 0;
+  {
+    auto file = detail::open_partial_blocking(partial, O_RDONLY);
+    if (!file) return std::unexpected(std::move(file.error()));
+    // One flush of the whole file before it is verified and put in place; a part journalled
+    // before a crash is re-hashed against the disk on resume, so parts need no flush of their own.
+    if (auto synced = qv::fs::fsync_fd(file->fd()); !synced) {
+      return std::unexpected(io_error_message(synced.error(), partial.path.string()));
+    }
+    auto n = detail::file_length(file->fd());
+    if (!n) return std::unexpected(io_error_message(n.error(), partial.path.string()));
+    length = *n;
+  }
+  if (length != c.size) {
+    QV_WARN(kDownloadTarget, "the downloaded file is the wrong length", {"bucket", c.bucket}, {"written", length},
+            {"expected", c.size});
+    return std::unexpected(CoreError(errors::Conflict{
+        .target = c.destination.string(), .message = "The download did not match the object's size. It was not kept."}));
+  }
+  if (!c.expected_checksum) {
     QV_INFO(kDownloadTarget, "the object carries no full-object checksum; verified size and version only",
-            {"bucket", target.bucket});
-    co_return std::expected<void, CoreError>{};
+            {"bucket", c.bucket});
+    return {};
   }
   // The file itself is hashed, not the bytes as they arrived: what is placed is what was checked,
   // whatever touched the partial file between a part's write and now.
-  const FullObjectChecksum expected = *target.expected_checksum;
-  std::optional<std::string> actual;
-  {
-    std::expected<std::string, CoreError> hashed;
-    auto job = run_checked([shared, a = expected.algorithm] { return detail::hash_partial_blocking(*shared, a); },
-                           shared->path);
-    hashed = co_await std::move(job);
-    if (!hashed) co_return std::unexpected(std::move(hashed.error()));
-    actual = std::move(*hashed);
-  }
+  const FullObjectChecksum& expected = *c.expected_checksum;
+  auto actual = detail::hash_partial_blocking(partial, expected.algorithm);
+  if (!actual) return std::unexpected(std::move(actual.error()));
   if (*actual != expected.value) {
     const std::string_view name = checksum_display_name(expected.algorithm);
-    QV_WARN(kDownloadTarget, "the downloaded file does not match the object checksum", {"path", shared->path.string()},
+    QV_WARN(kDownloadTarget, "the downloaded file does not match the object checksum", {"path", partial.path.string()},
             {"algorithm", name});
-    co_return std::unexpected(CoreError(errors::Conflict{
-        .target = shared->path.string(),
+    return std::unexpected(CoreError(errors::Conflict{
+        .target = partial.path.string(),
         .message = fmt::format("The downloaded file failed its {} integrity check. It was not kept.", name)}));
   }
-  co_return std::expected<void, CoreError>{};
+  return {};
+}
+
+Completion complete_blocking(const CompletionJob& c) {
+  Completion out;
+  if (c.tail) {
+    auto wrote = write_tail_blocking(*c.partial, *c.tail, c.size);
+    if (!wrote) {
+      out.verified = std::unexpected(std::move(wrote.error()));
+      return out;
+    }
+    out.tail_written = *wrote;
+  }
+  out.verified = verify_blocking(c);
+  if (!out.verified) return out;
+  const std::string name = c.destination.filename().string();
+  if (c.replace) {
+    out.placed = replace_blocking(*c.partial, c.folder->dir.fd(), name, c.destination, c.recorded);
+  } else {
+    auto placed = detail::place_blocking(*c.partial, c.folder->dir.fd(), name, c.destination);
+    if (placed) {
+      out.placed = true;
+    } else {
+      out.placed = std::unexpected(std::move(placed.error()));
+    }
+  }
+  return out;
+}
+
+// Runs the completion as one job on the blocking pool. A job that could not finish counts as a
+// file that could not be checked.
+awaitable<std::expected<Completion, CoreError>> complete_download(CompletionJob job) {
+  auto shared = std::make_shared<const CompletionJob>(std::move(job));
+  std::expected<Completion, CoreError> done;
+  auto running = run_checked([shared]() -> std::expected<Completion, CoreError> { return complete_blocking(*shared); },
+                             shared->partial->path);
+  done = co_await std::move(running);
+  co_return done;
 }
 
 awaitable<void> remove_partial(PartialPtr partial) {
@@ -504,25 +582,65 @@ awaitable<std::expected<DownloadOutcome, CoreError>> keep_as_conflict_copy(CoreE
   co_return std::unexpected(std::move(error));
 }
 
-// The replacing rename after the destination was found as recorded (or nothing was recorded).
-std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, const std::string& name,
-                                                const std::filesystem::path& shown,
-                                                const std::optional<RecordedFile>& recorded) {
-  if (recorded) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      const bool same = static_cast<std::uint64_t>(st.st_size) == recorded->size && qv::fs::file_time_millis(st.st_mtim) == recorded->modified_ms;
-      if (!same) return false;
+// The steps before the fetch, in order: the destination's folders, the conflict copy's name and
+// folders, the partial file's name, and the partial file's first vetting.
+struct PrepareJob {
+  std::filesystem::path root;
+  std::filesystem::path destination;
+  std::optional<std::filesystem::path> conflict_copy;
+  std::expected<std::filesystem::path, CoreError> partial_path;
+  bool fresh = true;  // the journal holds no parts
+};
+
+struct Prepared {
+  std::shared_ptr<DestinationFolder> folder;
+  std::shared_ptr<DestinationFolder> copy_folder;  // with a conflict copy only
+  std::shared_ptr<const PartialFile> partial;      // vetted: its identity is recorded
+};
+
+std::expected<Prepared, CoreError> prepare_blocking(const PrepareJob& p) {
+  auto checked = check_download_destination_blocking(p.root, p.destination);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  Prepared out;
+  out.folder = std::make_shared<DestinationFolder>(std::move(*checked));
+  if (p.conflict_copy) {
+    if (*p.conflict_copy == p.destination) {
+      return std::unexpected(internal_error("A download's conflict copy cannot have the same name as the download."));
     }
+    const std::string name = p.conflict_copy->filename().string();
+    if (name.empty() || name == "." || name == ".." || !qv::json::is_valid_utf8(name) || is_reserved_partial_name(name)) {
+      QV_WARN(kDownloadTarget, "refused a conflict copy name inside the reserved partial-file namespace",
+              {"conflict", p.conflict_copy->string()});
+      return std::unexpected(path_rejected_error(qv::json::to_valid_utf8(p.conflict_copy->string()),
+                                                 PathRejectReason::ReservedName,
+                                                 "That name is reserved for files Quorvane is still downloading."));
+    }
+    auto copy_checked = check_download_destination_blocking(p.root, *p.conflict_copy);
+    if (!copy_checked) return std::unexpected(std::move(copy_checked.error()));
+    out.copy_folder = std::make_shared<DestinationFolder>(std::move(*copy_checked));
   }
-  if (::renameat(p.folder->dir.fd(), p.name.c_str(), dir, name.c_str()) != 0) {
-    const auto e = qv::fs::IoError::last();
-    QV_WARN(kDownloadTarget, "could not move the finished download into place", {"destination", shown.string()},
-            {"err", e.describe()});
-    return std::unexpected(io_error_message(e, shown.string()));
-  }
-  (void)qv::fs::FolderFlushes::shared().flush(dir);
-  return true;
+  if (!p.partial_path) return std::unexpected(p.partial_path.error());
+  auto partial = std::make_shared<PartialFile>();
+  partial->folder = out.folder;
+  partial->name = p.partial_path->filename().string();
+  partial->path = out.folder->path / partial->name;
+  auto id = detail::vet_partial_first_blocking(*partial, p.fresh);
+  if (!id) return std::unexpected(std::move(id.error()));
+  partial->id = *id;
+  out.partial = std::move(partial);
+  return out;
+}
+
+// Runs the preparation as one job on the blocking pool, so a download pays one hand-over for
+// its folders and its partial file. A job that could not finish counts as a partial file that
+// could not be checked.
+awaitable<std::expected<Prepared, CoreError>> prepare_download(PrepareJob job) {
+  auto shared = std::make_shared<const PrepareJob>(std::move(job));
+  std::expected<Prepared, CoreError> prepared;
+  auto running = run_checked([shared]() -> std::expected<Prepared, CoreError> { return prepare_blocking(*shared); },
+                             shared->destination);
+  prepared = co_await std::move(running);
+  co_return prepared;
 }
 
 }  // namespace
@@ -549,41 +667,18 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
     passed = co_await std::move(checkpoint);
     if (!passed) co_return std::unexpected(std::move(passed.error()));
   }
-  std::expected<DestinationFolder, CoreError> checked;
-  auto checking = check_download_destination(target.root, target.destination);
-  checked = co_await std::move(checking);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
-  auto folder = std::make_shared<DestinationFolder>(std::move(*checked));
+  std::expected<Prepared, CoreError> prepared;
+  auto preparing = prepare_download(PrepareJob{target.root, target.destination, target.conflict_copy,
+                                               partial_download_path(target.destination, journal.header),
+                                               journal.parts.empty()});
+  prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  std::shared_ptr<DestinationFolder> folder = prepared->folder;
+  std::shared_ptr<DestinationFolder> copy_folder = prepared->copy_folder;
+  PartialPtr partial = prepared->partial;
 
-  std::shared_ptr<DestinationFolder> copy_folder;
-  if (target.conflict_copy) {
-    if (*target.conflict_copy == target.destination) {
-      co_return std::unexpected(internal_error("A download's conflict copy cannot have the same name as the download."));
-    }
-    const std::string name = target.conflict_copy->filename().string();
-    if (name.empty() || name == "." || name == ".." || !qv::json::is_valid_utf8(name) || is_reserved_partial_name(name)) {
-      QV_WARN(kDownloadTarget, "refused a conflict copy name inside the reserved partial-file namespace",
-              {"conflict", target.conflict_copy->string()});
-      co_return std::unexpected(path_rejected_error(qv::json::to_valid_utf8(target.conflict_copy->string()),
-                                                    PathRejectReason::ReservedName,
-                                                    "That name is reserved for files Quorvane is still downloading."));
-    }
-    std::expected<DestinationFolder, CoreError> copy_checked;
-    auto copy_checking = check_download_destination(target.root, *target.conflict_copy);
-    copy_checked = co_await std::move(copy_checking);
-    if (!copy_checked) co_return std::unexpected(std::move(copy_checked.error()));
-    copy_folder = std::make_shared<DestinationFolder>(std::move(*copy_checked));
-  }
-
-  auto partial_path = partial_download_path(target.destination, journal.header);
-  if (!partial_path) co_return std::unexpected(std::move(partial_path.error()));
-  auto partial = std::make_shared<PartialFile>();
-  partial->folder = folder;
-  partial->name = partial_path->filename().string();
-  partial->path = folder->path / partial->name;
-
-  std::expected<void, CoreError> fetched;
-  auto fetching = download_object(target, journal, control, progress, partial, timing);
+  std::expected<std::optional<WholeTail>, CoreError> fetched;
+  auto fetching = fill_partial(target, journal, control, progress, partial, timing);
   fetched = co_await std::move(fetching);
   if (!fetched) {
     if (!is_retryable(fetched.error())) {
@@ -593,26 +688,33 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
     co_return std::unexpected(std::move(fetched.error()));
   }
 
+  std::expected<Completion, CoreError> done;
+  auto completing = complete_download(CompletionJob{partial, folder, std::move(*fetched), target.size, target.bucket,
+                                                    target.destination, target.expected_checksum, target.replace,
+                                                    target.recorded});
+  done = co_await std::move(completing);
+  if (done) {
+    progress->add(done->tail_written);
+    if (!done->verified) done = std::unexpected(std::move(done->verified.error()));
+  }
+  if (!done) {
+    if (!is_retryable(done.error())) {
+      auto removing = remove_partial(partial);
+      co_await std::move(removing);
+    }
+    co_return std::unexpected(std::move(done.error()));
+  }
+
+  std::expected<bool, CoreError> placed = std::move(*done->placed);
   if (!target.replace) {
-    std::expected<void, CoreError> placed;
-    auto placing = place(partial, folder, target.destination);
-    placed = co_await std::move(placing);
     if (placed) co_return DownloadOutcome{};
     std::expected<DownloadOutcome, CoreError> kept;
     auto keeping = keep_as_conflict_copy(std::move(placed.error()), target, partial, copy_folder);
     kept = co_await std::move(keeping);
     co_return kept;
   }
-
-  std::expected<bool, CoreError> replaced;
-  auto replacing = run_checked(
-      [partial, folder, dest = target.destination, recorded = target.recorded] {
-        return replace_blocking(*partial, folder->dir.fd(), dest.filename().string(), dest, recorded);
-      },
-      partial->path);
-  replaced = co_await std::move(replacing);
-  if (!replaced) co_return std::unexpected(std::move(replaced.error()));
-  if (*replaced) co_return DownloadOutcome{};
+  if (!placed) co_return std::unexpected(std::move(placed.error()));
+  if (*placed) co_return DownloadOutcome{};
   QV_WARN(kDownloadTarget, "the file at the destination changed after the overwrite was confirmed; not replacing it",
           {"destination", target.destination.string()});
   CoreError changed(errors::Conflict{.target = qv::json::to_valid_utf8(target.destination.string()),

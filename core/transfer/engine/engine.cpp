@@ -1,5 +1,9 @@
 #include "core/transfer/engine/engine.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -167,10 +171,39 @@ void finish_transfer(TransferRecords& records, const std::string& transfer_id, T
   set_transfer_state(records, transfer_id, state, std::move(error));
 }
 
+boost::asio::awaitable<std::optional<JournalAhead>> open_journal_ahead(EnginePtr engine, QueueEntry entry) {
+  std::optional<JournalAhead> out;
+  const auto* file = std::get_if<LocalFile>(&entry.job);
+  if (!file || entry.control->is_cancelled()) co_return out;
+  bool taken = true;
+  auto looking = qv::rt::spawn_blocking([path = file->destination] {
+    struct ::stat st {};
+    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+  });
+  taken = co_await std::move(looking);
+  if (taken) co_return out;
+  const JournalHeader planned = plan_transfer(record_of(entry.transfer),
+                                              DownloadFacts{file->destination, file->size, file->etag}, std::nullopt,
+                                              std::nullopt);
+  std::expected<TransferJournal, CoreError> opened;
+  auto opening = open_run_journal(engine, planned);
+  opened = co_await std::move(opening);
+  if (opened) out = JournalAhead{planned, std::move(*opened)};
+  co_return out;
+}
+
+boost::asio::awaitable<void> release_journal_ahead(std::optional<JournalAhead> ahead) {
+  if (ahead && !ahead->journal.resumed) {
+    auto discarding = discard_journal(std::move(ahead->journal));
+    co_await std::move(discarding);
+  }
+}
+
 boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(EnginePtr engine, QueueEntry entry,
                                                                               ClientHandle client,
                                                                               TransferPermits& permits,
-                                                                              std::optional<TransferJournal>& spent) {
+                                                                              std::optional<TransferJournal>& spent,
+                                                                              std::optional<JournalAhead>& ahead) {
   using Result = std::expected<RunOutcome, CoreError>;
   TransferRecords& records = *engine->records;
   const std::string id = entry.transfer.transfer_id;
@@ -309,10 +342,26 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
   TransferJournal journal;
   journal.header = header;
   if (journalled) {
-    std::expected<TransferJournal, CoreError> opened;
-    opened = co_await open_run_journal(engine, header);
-    if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
-    journal = std::move(*opened);
+    bool taken = false;
+    if (ahead) {
+      JournalHeader planned = header;
+      planned.created_at = ahead->planned.created_at;
+      if (planned == ahead->planned) {
+        journal = std::move(ahead->journal);
+        ahead.reset();
+        taken = true;
+      } else {
+        // Released before this run opens its own: both may name the same file.
+        auto releasing = release_journal_ahead(std::exchange(ahead, std::nullopt));
+        co_await std::move(releasing);
+      }
+    }
+    if (!taken) {
+      std::expected<TransferJournal, CoreError> opened;
+      opened = co_await open_run_journal(engine, header);
+      if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
+      journal = std::move(*opened);
+    }
   }
 
   // Progress, then the driver.
@@ -392,16 +441,41 @@ boost::asio::awaitable<void> run_transfer(EnginePtr engine, std::string transfer
       finish_transfer(records, transfer_id, TransferState::Cancelled, transfer_cancelled());
       break;
     }
+    // A first run of a download opens its journal while it waits for its turn (a few rows of the
+    // account at a time), so its turn starts with the fetch. The rows still take their permits
+    // in the order they came.
+    std::optional<qv::rt::Permit> waiting_ahead;
+    std::optional<qv::rt::JoinHandle<std::optional<JournalAhead>>> opening;
+    if (attempt == 1 && !region_followed && !permits.held() && std::holds_alternative<LocalFile>(entry->job)) {
+      waiting_ahead = co_await engine->semaphores->ahead_semaphore(client.account_context_id).acquire();
+      if (waiting_ahead) opening = qv::rt::spawn(open_journal_ahead(engine, *entry));
+    }
     bool held = false;
     held = co_await acquire_transfer_permit(permits);
-    if (!held) break;
+    std::optional<JournalAhead> ahead;
+    if (opening) {
+      // The opening owns what it touches; its journal is taken over once it has ended.
+      qv::rt::JoinResult<std::optional<JournalAhead>> opened;
+      opened = co_await opening->join();
+      if (opened && *opened) ahead = std::move(**opened);
+    }
+    waiting_ahead.reset();
+    if (!held) {
+      auto releasing = release_journal_ahead(std::move(ahead));
+      co_await std::move(releasing);
+      break;
+    }
 
     const std::string account = entry->transfer.account_context_id;
     const std::string bucket = entry->transfer.bucket;
     std::shared_ptr<TransferControl> control = entry->control;
     std::expected<RunOutcome, CoreError> result;
     std::optional<TransferJournal> spent;
-    result = co_await dispatch_transfer(engine, std::move(*entry), client, permits, spent);
+    result = co_await dispatch_transfer(engine, std::move(*entry), client, permits, spent, ahead);
+    {
+      auto releasing = release_journal_ahead(std::move(ahead));
+      co_await std::move(releasing);
+    }
     if (result) {
       if (*result == RunOutcome::Skipped) {
         set_transfer_state(records, transfer_id, TransferState::Skipped);

@@ -108,12 +108,30 @@ void spawn_transfer_task(EnginePtr engine, std::string transfer_id, ClientHandle
 // The task body, for callers that want to await it (the spawned task runs exactly this).
 boost::asio::awaitable<void> run_transfer(EnginePtr engine, std::string transfer_id, ClientHandle client);
 
+// A download's journal opened while its row waited for its turn, with the header it was opened
+// for (the run takes it when the header it plans is that one, the creation time aside).
+struct JournalAhead {
+  JournalHeader planned;
+  TransferJournal journal;
+};
+
 // One run of one transfer (the entry snapshot taken at its start). A successful run leaves its
 // journal in `spent`, for the caller to discard once it has recorded the outcome and let its
-// permits go.
+// permits go. The run takes the journal in `ahead` when it plans that journal; otherwise it
+// leaves it there for the caller (release_journal_ahead).
 boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(
     EnginePtr engine, QueueEntry entry, ClientHandle client, TransferPermits& permits,
-    std::optional<TransferJournal>& spent);
+    std::optional<TransferJournal>& spent, std::optional<JournalAhead>& ahead);
+
+// Opens the journal of a queued download ahead of its turn, when nothing is at its destination
+// now, so that its run (which checks the destination again) finds it open. Nothing for any
+// other transfer, a destination that is taken, or a journal that cannot be opened (the run's own
+// opening meets that failure again and reports it).
+boost::asio::awaitable<std::optional<JournalAhead>> open_journal_ahead(EnginePtr engine, QueueEntry entry);
+
+// A journal opened ahead that its run did not take: removed again when the opening wrote it
+// fresh; a resumed journal stays on disk for a later run, as after a failed run.
+boost::asio::awaitable<void> release_journal_ahead(std::optional<JournalAhead> ahead);
 
 // Aborts, once and best effort, the unfinished multipart upload of a journal that opening
 // replaced because it no longer matched the transfer (`TransferJournal::stale_upload`), with

@@ -14,6 +14,16 @@ qv::rt::Semaphore AccountSemaphores::account_semaphore(const std::string& accoun
   return it->second;
 }
 
+qv::rt::Semaphore AccountSemaphores::ahead_semaphore(const std::string& account_context_id) {
+  std::lock_guard lock(mutex_);
+  auto it = ahead_by_account_.find(account_context_id);
+  if (it == ahead_by_account_.end()) {
+    const auto permits = static_cast<std::size_t>(std::max<std::uint64_t>(1, limit_));
+    it = ahead_by_account_.emplace(account_context_id, qv::rt::Semaphore(permits)).first;
+  }
+  return it->second;
+}
+
 void TransferPermits::release() noexcept {
   global_permit.reset();
   account_permit.reset();

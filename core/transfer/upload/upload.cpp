@@ -61,6 +61,54 @@ awaitable<std::expected<void, CoreError>> recheck_source(const UploadJob& job) {
 
 // ---- single request ------------------------------------------------------------------------
 
+// What is wrong with sending [offset, offset + length) of the file as it is now; empty when
+// nothing is.
+std::string part_range_problem_blocking(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
+  struct stat s {};
+  if (::stat(path.c_str(), &s) != 0) return qv::fs::IoError::last().describe();
+  const auto size = static_cast<std::uint64_t>(s.st_size);
+  if (offset > size || length > size - offset) {
+    return fmt::format("the range {}+{} lies beyond the file's {} bytes", offset, length, size);
+  }
+  return {};
+}
+
+CoreError unreadable_part(const std::filesystem::path& path, const std::string& problem) {
+  QV_WARN(kTarget, "could not read an upload part", {"path", path.string()}, {"err", problem});
+  return internal_error("The file being uploaded could not be read.");
+}
+
+std::optional<std::string> hash_part_blocking(const std::filesystem::path& path, std::uint64_t offset,
+                                              std::uint64_t length, ChecksumAlgorithm algorithm);
+
+// The single request's body with its checksum, read in one job: the file's size is checked
+// against the body's length, then the file is hashed (no checksum when it cannot be read: the
+// request then hashes the body itself and reports the problem).
+struct PutBody {
+  s3::Body body;
+  std::optional<std::string> checksum;
+};
+
+awaitable<std::expected<PutBody, CoreError>> read_put_body(std::filesystem::path path, std::uint64_t length,
+                                                          ChecksumAlgorithm algorithm) {
+  struct Read {
+    std::string problem;
+    std::optional<std::string> checksum;
+  };
+  std::expected<Read, qv::fs::IoError> read = std::unexpected(qv::fs::IoError{});
+  auto job = run_blocking_io([path, length, algorithm]() -> std::expected<Read, qv::fs::IoError> {
+    Read out;
+    out.problem = part_range_problem_blocking(path, 0, length);
+    if (out.problem.empty() && length > 0) out.checksum = hash_part_blocking(path, 0, length, algorithm);
+    return out;
+  });
+  read = co_await std::move(job);
+  const std::string problem = read ? read->problem : read.error().describe();
+  if (!problem.empty()) co_return std::unexpected(unreadable_part(path, problem));
+  if (length == 0) co_return PutBody{s3::Body::from_memory(std::string()), std::nullopt};
+  co_return PutBody{s3::Body::from_file(std::move(path), 0, length), std::move(read->checksum)};
+}
+
 awaitable<std::expected<std::optional<std::string>, CoreError>> read_back_put(std::shared_ptr<const UploadJob> job,
                                                                              CoreError refusal) {
   s3::HeadObjectInput in;
@@ -108,15 +156,16 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> read_back_put(st
 
 awaitable<std::expected<std::optional<std::string>, CoreError>> put_attempt(std::shared_ptr<const UploadJob> job,
                                                                            qv::aws::CallOptions options) {
-  std::expected<s3::Body, CoreError> body;
-  auto reading = read_upload_part(job->local_path, 0, job->size);
+  std::expected<PutBody, CoreError> body;
+  auto reading = read_put_body(job->local_path, job->size, job->checksum_algorithm);
   body = co_await std::move(reading);
   if (!body) co_return std::unexpected(std::move(body.error()));
   s3::PutObjectInput in;
   in.bucket = job->bucket;
   in.key = job->key;
-  in.body = std::move(*body);
+  in.body = std::move(body->body);
   in.checksum = job->checksum_algorithm;
+  in.checksum_value = std::move(body->checksum);
   std::optional<qv::aws::Outcome<s3::PutResult>> put;
   auto call = conditional_write<s3::PutResult>(job->client, job->bucket, job->key, job->replace, job->expected_etag,
                                                 [job, in = std::move(in), options](s3::Conditions c) {
@@ -488,23 +537,13 @@ awaitable<std::expected<SourceIdentity, CoreError>> identify_upload_source(std::
 
 awaitable<std::expected<s3::Body, CoreError>> read_upload_part(std::filesystem::path path, std::uint64_t offset,
                                                               std::uint64_t length) {
-  std::expected<std::uint64_t, qv::fs::IoError> size;
-  auto job = run_blocking_io([path]() -> std::expected<std::uint64_t, qv::fs::IoError> {
-    struct stat s {};
-    if (::stat(path.c_str(), &s) != 0) return std::unexpected(qv::fs::IoError::last());
-    return static_cast<std::uint64_t>(s.st_size);
+  std::expected<std::string, qv::fs::IoError> checked = std::unexpected(qv::fs::IoError{});
+  auto job = run_blocking_io([path, offset, length]() -> std::expected<std::string, qv::fs::IoError> {
+    return part_range_problem_blocking(path, offset, length);
   });
-  size = co_await std::move(job);
-  std::string problem;
-  if (!size) {
-    problem = size.error().describe();
-  } else if (offset > *size || length > *size - offset) {
-    problem = fmt::format("the range {}+{} lies beyond the file's {} bytes", offset, length, *size);
-  }
-  if (!problem.empty()) {
-    QV_WARN(kTarget, "could not read an upload part", {"path", path.string()}, {"err", problem});
-    co_return std::unexpected(internal_error("The file being uploaded could not be read."));
-  }
+  checked = co_await std::move(job);
+  const std::string problem = checked ? *checked : checked.error().describe();
+  if (!problem.empty()) co_return std::unexpected(unreadable_part(path, problem));
   if (length == 0) co_return s3::Body::from_memory(std::string());
   co_return s3::Body::from_file(std::move(path), offset, length);
 }

@@ -263,6 +263,40 @@ TEST_F(EngineTest, ACancelDuringThePermitWaitStaysQueuedUntilPermitsCome) {
   EXPECT_FALSE(std::filesystem::exists(local.path() / "q.bin"));
 }
 
+// While a download waits for its turn its journal is already open; the run takes that journal,
+// and one the turn does not take (the destination was taken meanwhile) is removed again.
+TEST_F(EngineTest, AQueuedDownloadOpensItsJournalBeforeItsTurnAndItsRunTakesIt) {
+  struct Case {
+    const char* name;
+    bool destination_taken_meanwhile;
+    TransferState final_state;
+  };
+  const std::vector<Case> cases = {{"free", false, TransferState::Completed},
+                                   {"taken", true, TransferState::Skipped}};
+  engine->limit->resize(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("ahead-") + c.name + ".bin";
+    f.put(moto, bucket, key, "remote");
+    TransferPermits blocker(account_semaphore(*engine, "acct-1"), engine->limit);
+    ASSERT_TRUE(f.run(acquire_transfer_permit(blocker)));
+    const std::string id = add_download(key, 6, ConflictPolicy::Skip);
+    auto task = f.runtime.spawn(run_transfer(engine, id, moto));
+    ASSERT_TRUE(Fixture::wait_waiting(engine->limit->permits(), 1));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (journal_count() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(journal_count(), 1u);
+    EXPECT_EQ(f.entry(id).transfer.state, TransferState::Queued);
+    if (c.destination_taken_meanwhile) std::ofstream(local.path() / key) << "local";
+    blocker.release();
+    (void)f.run(task.join());
+    const QueueEntry e = f.entry(id);
+    EXPECT_EQ(e.transfer.state, c.final_state) << (e.transfer.error ? debug_text(*e.transfer.error) : "");
+    EXPECT_EQ(read_file(local.path() / key), c.destination_taken_meanwhile ? "local" : "remote");
+    EXPECT_EQ(journal_count(), 0u);
+  }
+}
+
 TEST_F(EngineTest, AnUploadIsSentAtTheSizeItHasWhenItStarts) {
   const std::filesystem::path source = local.path() / "grown.txt";
   std::ofstream(source) << "0123456789abcdef";
