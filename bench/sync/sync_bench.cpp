@@ -29,6 +29,7 @@
 #include "core/transfer/records/records.hpp"
 #include "platform/aws/http_transport.hpp"
 #include "platform/aws/s3_client.hpp"
+#include "platform/runtime/allocator.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace {
@@ -117,6 +118,7 @@ int cycle(const Server& s, const std::string& bucket, const std::string& prefix,
 }  // namespace
 
 int main(int argc, char** argv) {
+  qv::rt::tune_allocator();  // as the program's main does
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "cycle" && argc == 8) return cycle(read_server(argv[2]), argv[3], argv[4], argv[5], argv[6], argv[7]);
