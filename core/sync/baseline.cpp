@@ -146,13 +146,9 @@ class EntryWiseReader {
           content.extra.insert_or_assign(std::move(*name), std::move(*value));
         }
       }
-      skip_space();
-      if (peek() == ',') {
-        ++at_;
-        continue;
-      }
-      if (!take('}')) return std::nullopt;
-      break;
+      const Next next = after_member();
+      if (next == Next::Bad) return std::nullopt;
+      if (next == Next::End) break;
     }
     skip_space();
     if (at_ != text_.size() || !version) return std::nullopt;
@@ -183,6 +179,16 @@ class EntryWiseReader {
     if (peek() != c) return false;
     ++at_;
     return true;
+  }
+  // After an object's member: a comma (another member follows), its closing brace, or neither.
+  enum class Next { More, End, Bad };
+  Next after_member() {
+    skip_space();
+    if (peek() == ',') {
+      ++at_;
+      return Next::More;
+    }
+    return take('}') ? Next::End : Next::Bad;
   }
   std::optional<Value> next_value(std::uint32_t depth) {
     std::size_t used = 0;
@@ -222,12 +228,8 @@ class EntryWiseReader {
         if (!entry) return false;
         entries.insert_or_assign(std::move(*name), std::move(*entry));
       }
-      skip_space();
-      if (peek() == ',') {
-        ++at_;
-        continue;
-      }
-      return take('}');
+      const Next next = after_member();
+      if (next != Next::More) return next == Next::End;
     }
   }
 
@@ -290,13 +292,9 @@ class EntryWiseReader {
       }
       if ((seen & bit) != 0) return std::nullopt;
       seen |= bit;
-      skip_space();
-      if (peek() == ',') {
-        ++at_;
-        continue;
-      }
-      if (!take('}')) return std::nullopt;
-      break;
+      const Next next = after_member();
+      if (next == Next::Bad) return std::nullopt;
+      if (next == Next::End) break;
     }
     if (seen != 63) return std::nullopt;
     return std::pair<std::string, BaselineEntry>{std::move(*name), std::move(e)};
