@@ -248,14 +248,15 @@ boost::asio::awaitable<std::expected<std::uint8_t, CoreError>> ask(const Destina
   std::expected<std::uint8_t, CoreError> out = kNoDecision;
   for (;;) {
     qv::rt::Notified armed = decision->arm();
-    if (c.control->is_cancelled()) {
-      out = std::unexpected(transfer_cancelled());
-      break;
-    }
     const std::uint8_t byte = c.records->locked([&](TransferRecords::State& s) {
       auto it = s.entries.find(c.transfer_id);
       return it == s.entries.end() ? kNoDecision : it->second.pending_decision;
     });
+    // Looked at after the decision: a cancel set by the time the decision is seen wins over it.
+    if (c.control->is_cancelled()) {
+      out = std::unexpected(transfer_cancelled());
+      break;
+    }
     if (byte != kNoDecision) {
       out = byte;
       break;

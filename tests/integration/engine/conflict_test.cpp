@@ -211,8 +211,12 @@ TEST_F(ConflictTest, CancelWhileAskingWinsOverADecisionWrittenAtTheSameMoment) {
   QueueEntry e = f.entry(id);
   auto task = f.runtime.spawn(run_check(check_for(f, id, moto), rt::Semaphore(4), std::make_shared<TransferLimit>()));
   ASSERT_TRUE(f.wait_state(id, TransferState::NeedsDecision));
-  f.records->locked([&](TransferRecords::State& s) { s.entries.at(id).pending_decision = 0; });
-  e.control->cancel();  // wakes the waiter by itself, without the decision wake-up
+  // Both land together, as seen by the waiter; the cancel wakes it by itself, without the decision
+  // wake-up.
+  f.records->locked([&](TransferRecords::State& s) {
+    s.entries.at(id).pending_decision = 0;
+    e.control->cancel();
+  });
   auto joined = f.run(task.join());
   ASSERT_TRUE(joined.has_value());
   ASSERT_FALSE(joined->result.has_value());
