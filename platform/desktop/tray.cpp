@@ -1,5 +1,6 @@
 #include "platform/desktop/tray.hpp"
 
+#include <dlfcn.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -10,6 +11,50 @@
 #include <filesystem>
 
 namespace qv::desktop {
+namespace {
+
+// The AppIndicator library, and the menu and indicator libraries it pulls in, are loaded when
+// the first icon is made rather than at start-up: a run without an icon never maps them.
+constexpr const char* kIndicatorLibrary = "libayatana-appindicator3.so.1";
+
+struct IndicatorLibrary {
+  decltype(&app_indicator_new) make = nullptr;
+  decltype(&app_indicator_set_title) set_title = nullptr;
+  decltype(&app_indicator_set_menu) set_menu = nullptr;
+  decltype(&app_indicator_set_status) set_status = nullptr;
+};
+
+template <typename Function>
+bool resolve(void* library, const char* name, Function& out) {
+  void* symbol = dlsym(library, name);
+  if (!symbol) return false;
+  out = reinterpret_cast<Function>(symbol);
+  return true;
+}
+
+// Loaded once and kept for the process's life: the library registers GObject types, which
+// cannot be taken back. A failure is kept too; every later icon reports it.
+const std::expected<IndicatorLibrary, std::string>& indicator_library() {
+  static const std::expected<IndicatorLibrary, std::string> loaded =
+      []() -> std::expected<IndicatorLibrary, std::string> {
+    void* library = dlopen(kIndicatorLibrary, RTLD_LAZY | RTLD_LOCAL);
+    if (!library) {
+      const char* why = dlerror();
+      return std::unexpected(std::string("the tray library could not be loaded: ") + (why ? why : kIndicatorLibrary));
+    }
+    IndicatorLibrary api;
+    const char* missing = !resolve(library, "app_indicator_new", api.make)                 ? "app_indicator_new"
+                          : !resolve(library, "app_indicator_set_title", api.set_title)   ? "app_indicator_set_title"
+                          : !resolve(library, "app_indicator_set_menu", api.set_menu)     ? "app_indicator_set_menu"
+                          : !resolve(library, "app_indicator_set_status", api.set_status) ? "app_indicator_set_status"
+                                                                                          : nullptr;
+    if (missing) return std::unexpected(std::string("the tray library has no ") + missing);
+    return api;
+  }();
+  return loaded;
+}
+
+}  // namespace
 
 bool status_notifier_watcher_present() {
   GError* error = nullptr;
@@ -37,13 +82,14 @@ bool status_notifier_watcher_present() {
 struct TrayIcon::Impl {
   std::string id;
   std::string icon_file;
+  const IndicatorLibrary* library = nullptr;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
   MenuHandler on_menu;
 
   ~Impl() {
     if (indicator) {
-      app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+      library->set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
       g_object_unref(indicator);
     }
     if (menu) g_object_unref(menu);
@@ -87,7 +133,10 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(std::stri
   if (image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
     return std::unexpected(std::string("the tray image has the wrong size"));
   }
+  const auto& library = indicator_library();
+  if (!library) return std::unexpected(library.error());
   auto impl = std::make_unique<Impl>();
+  impl->library = &*library;
   impl->id = std::move(id);
   impl->on_menu = std::move(on_menu);
 
@@ -109,27 +158,27 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(std::stri
   }
   impl->icon_file = file.string();
 
-  impl->indicator = app_indicator_new(impl->id.c_str(), impl->icon_file.c_str(),
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  impl->indicator = library->make(impl->id.c_str(), impl->icon_file.c_str(),
+                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl->indicator) return std::unexpected(std::string("the tray icon could not be made"));
-  app_indicator_set_title(impl->indicator, tooltip.c_str());
+  library->set_title(impl->indicator, tooltip.c_str());
   impl->menu = impl->build_menu(menu);
-  app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
-  app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  library->set_menu(impl->indicator, GTK_MENU(impl->menu));
+  library->set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
   return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
 }
 
 std::expected<void, std::string> TrayIcon::set_menu(const TrayMenu& menu) {
   if (menu.empty()) return std::unexpected(std::string("a tray menu needs at least one item"));
   GtkWidget* next = impl_->build_menu(menu);
-  app_indicator_set_menu(impl_->indicator, GTK_MENU(next));
+  impl_->library->set_menu(impl_->indicator, GTK_MENU(next));
   if (impl_->menu) g_object_unref(impl_->menu);
   impl_->menu = next;
   return {};
 }
 
 std::expected<void, std::string> TrayIcon::set_tooltip(std::string_view text) {
-  app_indicator_set_title(impl_->indicator, std::string(text).c_str());
+  impl_->library->set_title(impl_->indicator, std::string(text).c_str());
   return {};
 }
 
