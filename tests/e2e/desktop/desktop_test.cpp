@@ -172,6 +172,34 @@ TEST(Tray, WithoutAWatcherTheTrayIsUnavailable) {
   EXPECT_EQ(rig.unavailable, 1);
 }
 
+// Run on its own (e2e.desktop.tray_library) with a file in the library path that has the
+// AppIndicator library's name but cannot be loaded: with a watcher on the bus, the icon still
+// cannot be made, and the program goes on without a tray, showing its window.
+TEST(Tray, WithoutItsLibraryTheTrayIsUnavailable) {
+  if (!g_getenv("QV_TRAY_LIBRARY_UNLOADABLE")) GTEST_SKIP() << "runs as e2e.desktop.tray_library";
+  ASSERT_NE(g_bus, nullptr);
+  if (!g_watcher) {
+    g_watcher = new FakeWatcher(g_bus->address);
+    ASSERT_TRUE(g_watcher->start());
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {  // the failure is kept, not retried
+    TrayRig rig(true);
+    ::testing::internal::CaptureStderr();
+    rig.tray->apply_tray_setting(true);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(rig.tray->present());
+    EXPECT_FALSE(rig.state.tray->tray_available.load());
+    EXPECT_EQ(rig.unavailable, 1);
+    EXPECT_EQ(rig.shown, 1);
+    EXPECT_NE(log.find("ERROR quorvane_lib::tray: the tray icon could not be created err=the tray library could "
+                       "not be loaded: "),
+              std::string::npos)
+        << log;
+  }
+  pump_until([] { return false; }, 300ms);
+  EXPECT_TRUE(g_watcher->items().empty());
+}
+
 TEST(Tray, TheIconShowsItsMenuFollowsSyncAndQuitsThroughTheExitPath) {
   ASSERT_NE(g_bus, nullptr);
   g_watcher = new FakeWatcher(g_bus->address);
