@@ -154,8 +154,15 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> read_back_put(st
   co_return (*head)->etag;
 }
 
-awaitable<std::expected<std::optional<std::string>, CoreError>> put_attempt(std::shared_ptr<const UploadJob> job,
-                                                                           qv::aws::CallOptions options) {
+// What one PutObject attempt came to: the object's ETag, or (for a key found free ahead of the
+// turn) an object that is not ours standing at the key.
+struct PutDone {
+  std::optional<std::string> etag;
+  bool taken = false;
+};
+
+awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const UploadJob> job,
+                                                         qv::aws::CallOptions options) {
   std::expected<PutBody, CoreError> body;
   auto reading = read_put_body(job->local_path, job->size, job->checksum_algorithm);
   body = co_await std::move(reading);
@@ -174,13 +181,21 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> put_attempt(std:
                                                   return job->client.client->put_object(std::move(attempt), options);
                                                 });
   put = co_await std::move(call);
-  if (*put) co_return (*put)->etag;
+  if (*put) co_return PutDone{(*put)->etag, false};
   CoreError e = classify("PutObject", put->error(), job->bucket, job->key, job->client.region);
   if (!e.is<errors::Conflict>()) co_return std::unexpected(std::move(e));
   std::expected<std::optional<std::string>, CoreError> checked;
   auto reading_back = read_back_put(job, std::move(e));
   checked = co_await std::move(reading_back);
-  co_return checked;
+  if (checked) co_return PutDone{std::move(*checked), false};
+  // The key was free when it was looked at, but that look came before the turn: what stands
+  // there now is for the caller's conflict check to judge, not a failure of this upload.
+  if (job->free_ahead && !job->replace && checked.error().is<errors::Conflict>()) {
+    QV_INFO(kTarget, "an object arrived at the key after it was found free; the destination is to be checked again",
+            {"bucket", job->bucket});
+    co_return PutDone{std::nullopt, true};
+  }
+  co_return std::unexpected(std::move(checked.error()));
 }
 
 // ---- multipart -----------------------------------------------------------------------------
@@ -565,18 +580,23 @@ awaitable<std::expected<UploadOutcome, CoreError>> upload_file(UploadJob job_in,
     out = co_await std::move(running);
     co_return out;
   }
-  std::expected<std::optional<std::string>, CoreError> put;
+  std::expected<PutDone, CoreError> put;
   auto putting = retry_part(
       RetryLabel::Put, control, [job](qv::aws::CallOptions o) { return put_attempt(job, o); }, timing);
   put = co_await std::move(putting);
   if (!put) co_return std::unexpected(std::move(put.error()));
+  if (put->taken) {
+    UploadOutcome taken;
+    taken.destination_taken = true;
+    co_return taken;
+  }
   // The object is the file only if the file stayed the one whose identity was taken.
   std::expected<void, CoreError> same;
   auto checking = recheck_source(*job);
   same = co_await std::move(checking);
   if (!same) co_return std::unexpected(std::move(same.error()));
   progress->raise_to(job->size);
-  co_return UploadOutcome{.etag = std::move(*put), .parts_uploaded = 1, .parts_reused = 0};
+  co_return UploadOutcome{.etag = std::move(put->etag), .parts_uploaded = 1, .parts_reused = 0};
 }
 
 awaitable<std::expected<std::vector<UploadedPart>, CoreError>> reconcile_listed_parts(

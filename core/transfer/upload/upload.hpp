@@ -66,12 +66,18 @@ struct UploadJob {
   ChecksumAlgorithm checksum_algorithm = ChecksumAlgorithm::Crc32;  // CRC32, CRC64NVME or SHA256
   SourceIdentity source;  // as recorded when the transfer was planned
   std::uint64_t part_concurrency = 4;
+  // The key was found free before the transfer's turn rather than at it (single requests with
+  // `replace` false): a refused create-only PutObject whose object is not ours ends in
+  // `destination_taken` instead of a Conflict, so that the caller checks the destination again.
+  bool free_ahead = false;
 };
 
 struct UploadOutcome {
   std::optional<std::string> etag;
   std::uint32_t parts_uploaded = 0;
   std::uint32_t parts_reused = 0;
+  // With `free_ahead`: an object arrived at the key meanwhile; nothing was written.
+  bool destination_taken = false;
 };
 
 // One upload attempt. A multipart upload stays open after Throttled or Network (the journal

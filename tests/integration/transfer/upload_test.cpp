@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/transfer/upload/upload.hpp"
 #include "tests/integration/transfer/fixture.hpp"
@@ -156,6 +157,49 @@ TEST_F(UploadTest, APutThatLandedWithItsAnswerLostCountsAsSuccess) {
   ASSERT_FALSE(refused.result.has_value());
   EXPECT_EQ(refused.result.error().kind(), ErrorKind::Conflict);
   EXPECT_EQ(get(c, bucket, "landed"), read_all(file));
+}
+
+// A key found free before the upload's turn is written create-only: an object that arrived
+// there since is left alone and reported as taken (for the caller's conflict check), where a
+// key found free at the turn keeps the refusal. Both servers refuse If-None-Match "*" for real.
+TEST_F(UploadTest, AKeyFoundFreeAheadThatIsTakenNowIsLeftAloneAndReportedTaken) {
+  struct Case {
+    const char* name;
+    bool occupied;
+    bool free_ahead;
+    bool refused;
+    bool taken;
+  };
+  const std::vector<Case> cases = {{"free, looked at ahead", false, true, false, false},
+                                   {"arrived, looked at ahead", true, true, false, true},
+                                   {"arrived, looked at at the turn", true, false, true, false}};
+  for (const char* server : {"moto", "rgw"}) {
+    auto c = f.client(test::server(server));
+    const std::string bucket = test::unique_name("up");
+    f.create_bucket(c, bucket);
+    const fs::path file = f.dir / "mine";
+    write_pattern(file, 70000, 3);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", server, k.name));
+      const std::string key = fmt::format("ahead/{}", k.name);
+      if (k.occupied) {
+        aws::s3::PutObjectInput theirs;
+        theirs.bucket = bucket;
+        theirs.key = key;
+        theirs.body = aws::s3::Body::from_memory("theirs");
+        ASSERT_TRUE(f.run(c.client->put_object(theirs)).has_value());
+      }
+      auto j = job_for(c, bucket, key, file);
+      j.free_ahead = k.free_ahead;
+      auto journal = journal_for(j);
+      auto r = upload(j, journal);
+      ASSERT_EQ(r.result.has_value(), !k.refused) << (r.result ? "" : fmt::format("{}", r.result.error()));
+      if (k.refused) EXPECT_EQ(r.result.error().kind(), ErrorKind::Conflict);
+      if (r.result) EXPECT_EQ(r.result->destination_taken, k.taken);
+      EXPECT_EQ(r.progress, k.occupied ? 0u : 70000u);
+      EXPECT_EQ(get(c, bucket, key), k.occupied ? std::string("theirs") : read_all(file));
+    }
+  }
 }
 
 // On RGW too, which matches If-Match only against the bare ETag it hands out quoted.
