@@ -303,11 +303,13 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
 
   // Source identity (uploads) and pre-flight (copies and moves).
   std::optional<SourceIdentity> identity;
+  std::optional<std::string> source_checksum;  // a single request's, read with the identity
   if (const auto* own = std::get_if<OwnObject>(&job)) {
-    std::expected<SourceIdentity, CoreError> identified;
-    identified = co_await identify_upload_source(own->source);
+    std::expected<PreparedSource, CoreError> identified;
+    identified = co_await prepare_upload_source(own->source, engine->settings.upload_checksum);
     if (!identified) co_return Result(std::unexpected(std::move(identified.error())));
-    identity = *identified;
+    identity = identified->identity;
+    source_checksum = std::move(identified->checksum);
     // A file that outgrew one request would learn of an arrived object only at its very end.
     if (free_ahead && identity->size > kSingleUploadMaxBytes) co_return Result(RunOutcome::CheckAgain);
     // The file is planned and sent at the size it has now, never cut to the enqueued one.
@@ -398,7 +400,8 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
                        engine->settings.upload_checksum,
                        *identity,
                        engine->settings.part_concurrency,
-                       free_ahead};
+                       free_ahead,
+                       source_checksum};
       std::expected<UploadOutcome, CoreError> uploaded;
       uploaded = co_await upload_file(std::move(upload), journal, entry.control, meter, engine->timing);
       if (!uploaded) driven = std::unexpected(std::move(uploaded.error()));

@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
@@ -161,11 +162,19 @@ struct PutDone {
   bool taken = false;
 };
 
+// `prepared`: the checksum taken with the source's identity, for the first attempt only (it is
+// emptied as it is taken); later attempts read and hash the file again.
 awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const UploadJob> job,
+                                                         std::shared_ptr<std::optional<std::string>> prepared,
                                                          qv::aws::CallOptions options) {
   std::expected<PutBody, CoreError> body;
-  auto reading = read_put_body(job->local_path, job->size, job->checksum_algorithm);
-  body = co_await std::move(reading);
+  if (*prepared && job->size > 0 && job->size == job->source.size) {
+    body = PutBody{s3::Body::from_file(job->local_path, 0, job->size), std::exchange(*prepared, std::nullopt)};
+  } else {
+    prepared->reset();
+    auto reading = read_put_body(job->local_path, job->size, job->checksum_algorithm);
+    body = co_await std::move(reading);
+  }
   if (!body) co_return std::unexpected(std::move(body.error()));
   s3::PutObjectInput in;
   in.bucket = job->bucket;
@@ -510,6 +519,34 @@ awaitable<std::expected<s3::ListPartsResult, CoreError>> list_parts_attempt(Mult
   co_return std::move(**listed);
 }
 
+// The source's metadata and, when `algorithm` is given and the file takes one request, the
+// checksum of its bytes, in one job: the file is read right after the identity is taken, as the
+// single request reads it right before it is sent.
+awaitable<std::expected<PreparedSource, CoreError>> prepare_source(std::filesystem::path path,
+                                                                   std::optional<ChecksumAlgorithm> algorithm) {
+  struct Read {
+    struct stat st {};
+    std::optional<std::string> checksum;
+  };
+  std::expected<Read, qv::fs::IoError> read = std::unexpected(qv::fs::IoError{});
+  auto job = run_blocking_io([path, algorithm]() -> std::expected<Read, qv::fs::IoError> {
+    Read out;
+    if (::stat(path.c_str(), &out.st) != 0) return std::unexpected(qv::fs::IoError::last());
+    const auto size = static_cast<std::uint64_t>(out.st.st_size);
+    if (algorithm && size > 0 && size <= kSingleUploadMaxBytes) out.checksum = hash_part_blocking(path, 0, size, *algorithm);
+    return out;
+  });
+  read = co_await std::move(job);
+  if (!read) co_return std::unexpected(io_error_message(read.error(), path.string()));
+  PreparedSource out;
+  out.identity.size = static_cast<std::uint64_t>(read->st.st_size);
+  out.identity.modified_nanos = qv::fs::file_time_nanos(read->st.st_mtim);
+  out.identity.file_id =
+      file_id_fingerprint(static_cast<std::uint64_t>(read->st.st_dev), static_cast<std::uint64_t>(read->st.st_ino));
+  out.checksum = std::move(read->checksum);
+  co_return out;
+}
+
 }  // namespace
 
 // ---- public --------------------------------------------------------------------------------
@@ -535,19 +572,16 @@ bool same_upload_source(const UploadSourceIdentity& stored, const UploadSourceId
 }
 
 awaitable<std::expected<SourceIdentity, CoreError>> identify_upload_source(std::filesystem::path path) {
-  std::expected<struct stat, qv::fs::IoError> st;
-  auto job = run_blocking_io([path]() -> std::expected<struct stat, qv::fs::IoError> {
-    struct stat s {};
-    if (::stat(path.c_str(), &s) != 0) return std::unexpected(qv::fs::IoError::last());
-    return s;
-  });
-  st = co_await std::move(job);
-  if (!st) co_return std::unexpected(io_error_message(st.error(), path.string()));
-  SourceIdentity id;
-  id.size = static_cast<std::uint64_t>(st->st_size);
-  id.modified_nanos = qv::fs::file_time_nanos(st->st_mtim);
-  id.file_id = file_id_fingerprint(static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino));
-  co_return id;
+  std::expected<PreparedSource, CoreError> prepared;
+  auto preparing = prepare_source(std::move(path), std::nullopt);
+  prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return prepared->identity;
+}
+
+awaitable<std::expected<PreparedSource, CoreError>> prepare_upload_source(std::filesystem::path path,
+                                                                          ChecksumAlgorithm algorithm) {
+  return prepare_source(std::move(path), algorithm);
 }
 
 awaitable<std::expected<s3::Body, CoreError>> read_upload_part(std::filesystem::path path, std::uint64_t offset,
@@ -581,8 +615,10 @@ awaitable<std::expected<UploadOutcome, CoreError>> upload_file(UploadJob job_in,
     co_return out;
   }
   std::expected<PutDone, CoreError> put;
+  auto prepared = std::make_shared<std::optional<std::string>>(job->source_checksum);
   auto putting = retry_part(
-      RetryLabel::Put, control, [job](qv::aws::CallOptions o) { return put_attempt(job, o); }, timing);
+      RetryLabel::Put, control, [job, prepared](qv::aws::CallOptions o) { return put_attempt(job, prepared, o); },
+      timing);
   put = co_await std::move(putting);
   if (!put) co_return std::unexpected(std::move(put.error()));
   if (put->taken) {
