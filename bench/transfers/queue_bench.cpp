@@ -2,17 +2,20 @@
 // transfers_enqueue_upload, then downloads the uploaded prefix through
 // transfers_enqueue_download, both driven through the test host like the page, and prints one
 // line per direction with the wall seconds from the enqueue call to the last row's final state
-// and the host's CPU seconds in that span.
+// and the host's CPU seconds in that span. With QV_BENCH_UPLOAD_ONLY=1 in the environment only
+// the upload runs.
 //
 //   qv_bench_queue HOST_BINARY SERVER_JSON BUCKET SOURCE_DIR DOWNLOAD_DIR HOME_DIR
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -135,6 +138,7 @@ int main(int argc, char** argv) {
     u.key("sources").begin_array().string(up_grant).end_array();
     u.member("onConflict", "Overwrite").member("overwriteConfirmed", true).end_object();
     bench.measure("upload quorvane queue", "transfers_enqueue_upload", up, bytes);
+    if (const char* only = std::getenv("QV_BENCH_UPLOAD_ONLY"); only && std::string_view(only) == "1") return 0;
 
     const std::string down_grant = bench.grant(downloads, "fs_pick_download_dir");
     std::string down;

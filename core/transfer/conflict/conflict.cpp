@@ -310,11 +310,19 @@ std::expected<bool, CoreError> existence_from_head_error(const CoreError& error,
   return std::unexpected(error);
 }
 
+boost::asio::awaitable<bool> destination_free_ahead(ClientHandle client, std::string bucket, std::string key) {
+  std::expected<qv::aws::s3::ObjectHead, CoreError> found;
+  found = co_await head(std::move(client), std::move(bucket), std::move(key));
+  co_return !found && found.error().kind() == ErrorKind::NoSuchKey;
+}
+
 boost::asio::awaitable<std::expected<DestinationOutcome, CoreError>> check_destination(DestinationCheck check,
                                                                                       TransferPermits& permits) {
   std::expected<DestinationOutcome, CoreError> out;
-  Existence occupant;
-  occupant = co_await find_occupant(check);
+  Existence occupant;  // nothing there
+  // An upload's key found free ahead of the turn is not asked about again: its create-only write
+  // keeps that answer honest, and a refusal brings the transfer back for a check of its own.
+  if (!check.free_ahead || !std::holds_alternative<OwnObject>(check.job)) occupant = co_await find_occupant(check);
   if (!occupant) {
     out = std::unexpected(std::move(occupant.error()));
     co_return out;

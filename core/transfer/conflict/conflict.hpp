@@ -60,6 +60,10 @@ struct DestinationCheck {
   bool overwrite_confirmed = false;
   std::shared_ptr<TransferControl> control;
   std::shared_ptr<qv::rt::Notify> decision;
+  // An upload whose key destination_free_ahead found free while the transfer waited for its
+  // turn: the check takes that answer instead of asking the service again. The write that
+  // follows is then create-only, and its refusal sends the transfer back to a check of its own.
+  bool free_ahead = false;
 };
 
 // One pass of the destination checks for one run. Errors: a HeadObject failure other than
@@ -71,6 +75,11 @@ struct DestinationCheck {
 // they are held again whenever it returns a Proceed.
 boost::asio::awaitable<std::expected<DestinationOutcome, CoreError>> check_destination(DestinationCheck check,
                                                                                       TransferPermits& permits);
+
+// Whether an upload's key is free, looked at before the transfer's turn: true only when a
+// HeadObject answered NoSuchKey. An object there, a refusal or a failure is false, for the
+// turn's own check to meet again and judge. Changes no entry, sends no event, logs nothing.
+boost::asio::awaitable<bool> destination_free_ahead(ClientHandle client, std::string bucket, std::string key);
 
 // "a/photo (n).jpg": the number goes before the last dot unless that dot is the first character
 // or a "/" follows it; otherwise after the whole name.

@@ -192,6 +192,15 @@ boost::asio::awaitable<std::optional<JournalAhead>> open_journal_ahead(EnginePtr
   co_return out;
 }
 
+boost::asio::awaitable<bool> upload_free_ahead(QueueEntry entry, ClientHandle client) {
+  const auto* own = std::get_if<OwnObject>(&entry.job);
+  if (!own || own->size > kSingleUploadMaxBytes || entry.control->is_cancelled()) co_return false;
+  bool free = false;
+  auto looking = destination_free_ahead(std::move(client), entry.transfer.bucket, entry.transfer.key);
+  free = co_await std::move(looking);
+  co_return free;
+}
+
 boost::asio::awaitable<void> release_journal_ahead(std::optional<JournalAhead> ahead) {
   if (ahead && !ahead->journal.resumed) {
     auto discarding = discard_journal(std::move(ahead->journal));
@@ -203,7 +212,8 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
                                                                               ClientHandle client,
                                                                               TransferPermits& permits,
                                                                               std::optional<TransferJournal>& spent,
-                                                                              std::optional<JournalAhead>& ahead) {
+                                                                              std::optional<JournalAhead>& ahead,
+                                                                              bool free_ahead) {
   using Result = std::expected<RunOutcome, CoreError>;
   TransferRecords& records = *engine->records;
   const std::string id = entry.transfer.transfer_id;
@@ -274,7 +284,8 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
                            entry.on_conflict,
                            entry.overwrite_confirmed,
                            entry.control,
-                           entry.decision};
+                           entry.decision,
+                           free_ahead};
     std::expected<DestinationOutcome, CoreError> checked;
     checked = co_await check_destination(std::move(check), permits);
     if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
@@ -292,11 +303,15 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
 
   // Source identity (uploads) and pre-flight (copies and moves).
   std::optional<SourceIdentity> identity;
+  std::optional<std::string> source_checksum;  // a single request's, read with the identity
   if (const auto* own = std::get_if<OwnObject>(&job)) {
-    std::expected<SourceIdentity, CoreError> identified;
-    identified = co_await identify_upload_source(own->source);
+    std::expected<PreparedSource, CoreError> identified;
+    identified = co_await prepare_upload_source(own->source, engine->settings.upload_checksum);
     if (!identified) co_return Result(std::unexpected(std::move(identified.error())));
-    identity = *identified;
+    identity = identified->identity;
+    source_checksum = std::move(identified->checksum);
+    // A file that outgrew one request would learn of an arrived object only at its very end.
+    if (free_ahead && identity->size > kSingleUploadMaxBytes) co_return Result(RunOutcome::CheckAgain);
     // The file is planned and sent at the size it has now, never cut to the enqueued one.
     if (identity->size != own->size) set_transfer_total(records, id, identity->size);
   }
@@ -370,6 +385,7 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
   ProgressTicker ticker = ProgressTicker::start(id, progress, engine->records);
 
   std::expected<void, CoreError> driven;
+  bool taken = false;  // an upload's key found free ahead of the turn no longer is
   if (const auto* own = std::get_if<OwnObject>(&job)) {
     if (!identity) {
       driven = std::unexpected(internal_error("The upload source could not be identified."));
@@ -383,10 +399,13 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
                        replace,
                        engine->settings.upload_checksum,
                        *identity,
-                       engine->settings.part_concurrency};
+                       engine->settings.part_concurrency,
+                       free_ahead,
+                       source_checksum};
       std::expected<UploadOutcome, CoreError> uploaded;
       uploaded = co_await upload_file(std::move(upload), journal, entry.control, meter, engine->timing);
       if (!uploaded) driven = std::unexpected(std::move(uploaded.error()));
+      else taken = uploaded->destination_taken;
     }
   } else if (const auto* file = std::get_if<LocalFile>(&job)) {
     // Only a file that was really there is recorded; a destination that another queued
@@ -425,6 +444,7 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
   last = co_await ticker.finish();
   (void)last;
   if (!driven) co_return Result(std::unexpected(std::move(driven.error())));
+  if (taken) co_return Result(RunOutcome::CheckAgain);
   if (journalled) spent = std::move(journal);
   co_return Result(RunOutcome::Completed);
 }
@@ -442,13 +462,20 @@ boost::asio::awaitable<void> run_transfer(EnginePtr engine, std::string transfer
       break;
     }
     // A first run of a download opens its journal while it waits for its turn (a few rows of the
-    // account at a time), so its turn starts with the fetch. The rows still take their permits
-    // in the order they came.
+    // account at a time), so its turn starts with the fetch; a first run of an upload looks at
+    // its key meanwhile, so its turn starts with the file. The rows still take their permits in
+    // the order they came, and nothing of the entry changes before its turn.
     std::optional<qv::rt::Permit> waiting_ahead;
     std::optional<qv::rt::JoinHandle<std::optional<JournalAhead>>> opening;
-    if (attempt == 1 && !region_followed && !permits.held() && std::holds_alternative<LocalFile>(entry->job)) {
+    std::optional<qv::rt::JoinHandle<bool>> looking;
+    const bool prepares = std::holds_alternative<LocalFile>(entry->job) || std::holds_alternative<OwnObject>(entry->job);
+    if (attempt == 1 && !region_followed && !permits.held() && prepares) {
       waiting_ahead = co_await engine->semaphores->ahead_semaphore(client.account_context_id).acquire();
-      if (waiting_ahead) opening = qv::rt::spawn(open_journal_ahead(engine, *entry));
+      if (waiting_ahead && std::holds_alternative<LocalFile>(entry->job)) {
+        opening = qv::rt::spawn(open_journal_ahead(engine, *entry));
+      } else if (waiting_ahead) {
+        looking = qv::rt::spawn(upload_free_ahead(*entry, client));
+      }
     }
     bool held = false;
     held = co_await acquire_transfer_permit(permits);
@@ -458,6 +485,13 @@ boost::asio::awaitable<void> run_transfer(EnginePtr engine, std::string transfer
       qv::rt::JoinResult<std::optional<JournalAhead>> opened;
       opened = co_await opening->join();
       if (opened && *opened) ahead = std::move(**opened);
+    }
+    bool free_ahead = false;
+    if (looking) {
+      // The look owns what it touches; its answer counts only once it has ended.
+      qv::rt::JoinResult<bool> looked;
+      looked = co_await looking->join();
+      free_ahead = looked && *looked;
     }
     waiting_ahead.reset();
     if (!held) {
@@ -471,10 +505,15 @@ boost::asio::awaitable<void> run_transfer(EnginePtr engine, std::string transfer
     std::shared_ptr<TransferControl> control = entry->control;
     std::expected<RunOutcome, CoreError> result;
     std::optional<TransferJournal> spent;
-    result = co_await dispatch_transfer(engine, std::move(*entry), client, permits, spent, ahead);
+    result = co_await dispatch_transfer(engine, std::move(*entry), client, permits, spent, ahead, free_ahead);
     {
       auto releasing = release_journal_ahead(std::move(ahead));
       co_await std::move(releasing);
+    }
+    if (result && *result == RunOutcome::CheckAgain) {
+      QV_INFO(kTarget, "an upload's key found free ahead of its turn no longer is; checking it again",
+              {"bucket", bucket});
+      continue;
     }
     if (result) {
       if (*result == RunOutcome::Skipped) {

@@ -93,7 +93,10 @@ struct TransferEngine {
 };
 using EnginePtr = std::shared_ptr<TransferEngine>;
 
-enum class RunOutcome : std::uint8_t { Completed, Skipped };
+// CheckAgain: the run relied on an early look at its upload's key that no longer holds (an
+// object arrived there, or the file outgrew a single request); it wrote nothing, and the
+// transfer runs again at once, with its permits, checking its destination itself.
+enum class RunOutcome : std::uint8_t { Completed, Skipped, CheckAgain };
 
 // The account's semaphore, created on first use.
 qv::rt::Semaphore account_semaphore(TransferEngine& engine, const std::string& account_context_id);
@@ -118,10 +121,15 @@ struct JournalAhead {
 // One run of one transfer (the entry snapshot taken at its start). A successful run leaves its
 // journal in `spent`, for the caller to discard once it has recorded the outcome and let its
 // permits go. The run takes the journal in `ahead` when it plans that journal; otherwise it
-// leaves it there for the caller (release_journal_ahead).
+// leaves it there for the caller (release_journal_ahead). `free_ahead`: upload_free_ahead found
+// the upload's key free while the row waited.
 boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(
     EnginePtr engine, QueueEntry entry, ClientHandle client, TransferPermits& permits,
-    std::optional<TransferJournal>& spent, std::optional<JournalAhead>& ahead);
+    std::optional<TransferJournal>& spent, std::optional<JournalAhead>& ahead, bool free_ahead = false);
+
+// Looks at a queued upload's key while it waits for its turn (destination_free_ahead), for an
+// upload planned as a single request; false for any other transfer or a cancelled one.
+boost::asio::awaitable<bool> upload_free_ahead(QueueEntry entry, ClientHandle client);
 
 // Opens the journal of a queued download ahead of its turn, when nothing is at its destination
 // now, so that its run (which checks the destination again) finds it open. Nothing for any

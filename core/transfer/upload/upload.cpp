@@ -11,6 +11,7 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
@@ -154,11 +155,26 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> read_back_put(st
   co_return (*head)->etag;
 }
 
-awaitable<std::expected<std::optional<std::string>, CoreError>> put_attempt(std::shared_ptr<const UploadJob> job,
-                                                                           qv::aws::CallOptions options) {
+// What one PutObject attempt came to: the object's ETag, or (for a key found free ahead of the
+// turn) an object that is not ours standing at the key.
+struct PutDone {
+  std::optional<std::string> etag;
+  bool taken = false;
+};
+
+// `prepared`: the checksum taken with the source's identity, for the first attempt only (it is
+// emptied as it is taken); later attempts read and hash the file again.
+awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const UploadJob> job,
+                                                         std::shared_ptr<std::optional<std::string>> prepared,
+                                                         qv::aws::CallOptions options) {
   std::expected<PutBody, CoreError> body;
-  auto reading = read_put_body(job->local_path, job->size, job->checksum_algorithm);
-  body = co_await std::move(reading);
+  if (*prepared && job->size > 0 && job->size == job->source.size) {
+    body = PutBody{s3::Body::from_file(job->local_path, 0, job->size), std::exchange(*prepared, std::nullopt)};
+  } else {
+    prepared->reset();
+    auto reading = read_put_body(job->local_path, job->size, job->checksum_algorithm);
+    body = co_await std::move(reading);
+  }
   if (!body) co_return std::unexpected(std::move(body.error()));
   s3::PutObjectInput in;
   in.bucket = job->bucket;
@@ -174,13 +190,21 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> put_attempt(std:
                                                   return job->client.client->put_object(std::move(attempt), options);
                                                 });
   put = co_await std::move(call);
-  if (*put) co_return (*put)->etag;
+  if (*put) co_return PutDone{(*put)->etag, false};
   CoreError e = classify("PutObject", put->error(), job->bucket, job->key, job->client.region);
   if (!e.is<errors::Conflict>()) co_return std::unexpected(std::move(e));
   std::expected<std::optional<std::string>, CoreError> checked;
   auto reading_back = read_back_put(job, std::move(e));
   checked = co_await std::move(reading_back);
-  co_return checked;
+  if (checked) co_return PutDone{std::move(*checked), false};
+  // The key was free when it was looked at, but that look came before the turn: what stands
+  // there now is for the caller's conflict check to judge, not a failure of this upload.
+  if (job->free_ahead && !job->replace && checked.error().is<errors::Conflict>()) {
+    QV_INFO(kTarget, "an object arrived at the key after it was found free; the destination is to be checked again",
+            {"bucket", job->bucket});
+    co_return PutDone{std::nullopt, true};
+  }
+  co_return std::unexpected(std::move(checked.error()));
 }
 
 // ---- multipart -----------------------------------------------------------------------------
@@ -495,6 +519,34 @@ awaitable<std::expected<s3::ListPartsResult, CoreError>> list_parts_attempt(Mult
   co_return std::move(**listed);
 }
 
+// The source's metadata and, when `algorithm` is given and the file takes one request, the
+// checksum of its bytes, in one job: the file is read right after the identity is taken, as the
+// single request reads it right before it is sent.
+awaitable<std::expected<PreparedSource, CoreError>> prepare_source(std::filesystem::path path,
+                                                                   std::optional<ChecksumAlgorithm> algorithm) {
+  struct Read {
+    struct stat st {};
+    std::optional<std::string> checksum;
+  };
+  std::expected<Read, qv::fs::IoError> read = std::unexpected(qv::fs::IoError{});
+  auto job = run_blocking_io([path, algorithm]() -> std::expected<Read, qv::fs::IoError> {
+    Read out;
+    if (::stat(path.c_str(), &out.st) != 0) return std::unexpected(qv::fs::IoError::last());
+    const auto size = static_cast<std::uint64_t>(out.st.st_size);
+    if (algorithm && size > 0 && size <= kSingleUploadMaxBytes) out.checksum = hash_part_blocking(path, 0, size, *algorithm);
+    return out;
+  });
+  read = co_await std::move(job);
+  if (!read) co_return std::unexpected(io_error_message(read.error(), path.string()));
+  PreparedSource out;
+  out.identity.size = static_cast<std::uint64_t>(read->st.st_size);
+  out.identity.modified_nanos = qv::fs::file_time_nanos(read->st.st_mtim);
+  out.identity.file_id =
+      file_id_fingerprint(static_cast<std::uint64_t>(read->st.st_dev), static_cast<std::uint64_t>(read->st.st_ino));
+  out.checksum = std::move(read->checksum);
+  co_return out;
+}
+
 }  // namespace
 
 // ---- public --------------------------------------------------------------------------------
@@ -520,19 +572,16 @@ bool same_upload_source(const UploadSourceIdentity& stored, const UploadSourceId
 }
 
 awaitable<std::expected<SourceIdentity, CoreError>> identify_upload_source(std::filesystem::path path) {
-  std::expected<struct stat, qv::fs::IoError> st;
-  auto job = run_blocking_io([path]() -> std::expected<struct stat, qv::fs::IoError> {
-    struct stat s {};
-    if (::stat(path.c_str(), &s) != 0) return std::unexpected(qv::fs::IoError::last());
-    return s;
-  });
-  st = co_await std::move(job);
-  if (!st) co_return std::unexpected(io_error_message(st.error(), path.string()));
-  SourceIdentity id;
-  id.size = static_cast<std::uint64_t>(st->st_size);
-  id.modified_nanos = qv::fs::file_time_nanos(st->st_mtim);
-  id.file_id = file_id_fingerprint(static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino));
-  co_return id;
+  std::expected<PreparedSource, CoreError> prepared;
+  auto preparing = prepare_source(std::move(path), std::nullopt);
+  prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return prepared->identity;
+}
+
+awaitable<std::expected<PreparedSource, CoreError>> prepare_upload_source(std::filesystem::path path,
+                                                                          ChecksumAlgorithm algorithm) {
+  return prepare_source(std::move(path), algorithm);
 }
 
 awaitable<std::expected<s3::Body, CoreError>> read_upload_part(std::filesystem::path path, std::uint64_t offset,
@@ -565,18 +614,25 @@ awaitable<std::expected<UploadOutcome, CoreError>> upload_file(UploadJob job_in,
     out = co_await std::move(running);
     co_return out;
   }
-  std::expected<std::optional<std::string>, CoreError> put;
+  std::expected<PutDone, CoreError> put;
+  auto prepared = std::make_shared<std::optional<std::string>>(job->source_checksum);
   auto putting = retry_part(
-      RetryLabel::Put, control, [job](qv::aws::CallOptions o) { return put_attempt(job, o); }, timing);
+      RetryLabel::Put, control, [job, prepared](qv::aws::CallOptions o) { return put_attempt(job, prepared, o); },
+      timing);
   put = co_await std::move(putting);
   if (!put) co_return std::unexpected(std::move(put.error()));
+  if (put->taken) {
+    UploadOutcome taken;
+    taken.destination_taken = true;
+    co_return taken;
+  }
   // The object is the file only if the file stayed the one whose identity was taken.
   std::expected<void, CoreError> same;
   auto checking = recheck_source(*job);
   same = co_await std::move(checking);
   if (!same) co_return std::unexpected(std::move(same.error()));
   progress->raise_to(job->size);
-  co_return UploadOutcome{.etag = std::move(*put), .parts_uploaded = 1, .parts_reused = 0};
+  co_return UploadOutcome{.etag = std::move(put->etag), .parts_uploaded = 1, .parts_reused = 0};
 }
 
 awaitable<std::expected<std::vector<UploadedPart>, CoreError>> reconcile_listed_parts(

@@ -47,6 +47,16 @@ struct SourceIdentity {
 // Follows links. The only failure is unreadable metadata (io_error_message for the path).
 boost::asio::awaitable<std::expected<SourceIdentity, CoreError>> identify_upload_source(std::filesystem::path path);
 
+// The identity as identify_upload_source takes it and, for a file that goes up in one request,
+// the `algorithm` checksum of its bytes read right after it, in one job. No checksum for an
+// empty file, a larger one, or one that could not be read whole; the upload then reads it itself.
+struct PreparedSource {
+  SourceIdentity identity;
+  std::optional<std::string> checksum;  // base64
+};
+boost::asio::awaitable<std::expected<PreparedSource, CoreError>> prepare_upload_source(std::filesystem::path path,
+                                                                                    ChecksumAlgorithm algorithm);
+
 // The fingerprint: the first 8 bytes (little-endian) of the SHA-256 of the 46-byte message
 // "qv-windows-file-id-v1", source byte 2, the device as u64 LE, the inode as u64 LE, 8 zeros.
 std::uint64_t file_id_fingerprint(std::uint64_t device, std::uint64_t inode);
@@ -66,12 +76,21 @@ struct UploadJob {
   ChecksumAlgorithm checksum_algorithm = ChecksumAlgorithm::Crc32;  // CRC32, CRC64NVME or SHA256
   SourceIdentity source;  // as recorded when the transfer was planned
   std::uint64_t part_concurrency = 4;
+  // The key was found free before the transfer's turn rather than at it (single requests with
+  // `replace` false): a refused create-only PutObject whose object is not ours ends in
+  // `destination_taken` instead of a Conflict, so that the caller checks the destination again.
+  bool free_ahead = false;
+  // The whole file's checksum taken with `source` (prepare_upload_source): the single request's
+  // first attempt sends it as it is; a retry reads and hashes the file again.
+  std::optional<std::string> source_checksum;
 };
 
 struct UploadOutcome {
   std::optional<std::string> etag;
   std::uint32_t parts_uploaded = 0;
   std::uint32_t parts_reused = 0;
+  // With `free_ahead`: an object arrived at the key meanwhile; nothing was written.
+  bool destination_taken = false;
 };
 
 // One upload attempt. A multipart upload stays open after Throttled or Network (the journal

@@ -31,6 +31,43 @@ std::string read_file(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Passes requests on, and keeps the URL of every HeadObject once its answer has come back.
+class HeadWatch final : public aws::Transport {
+ public:
+  explicit HeadWatch(std::shared_ptr<aws::Transport> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<http::Result> send(http::Request request) override {
+    const bool head = request.method == "HEAD";
+    const std::string url = request.url;
+    std::optional<http::Result> result;
+    auto sending = inner_->send(std::move(request));
+    result = co_await std::move(sending);
+    if (head) {
+      std::lock_guard lock(mutex_);
+      answered_.push_back(url);
+    }
+    co_return std::move(*result);
+  }
+  // Waits until a HeadObject of a URL ending in `path` has been answered.
+  bool wait_answered(const std::string& path) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        for (const std::string& u : answered_) {
+          if (u.ends_with(path)) return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+ private:
+  std::shared_ptr<aws::Transport> inner_;
+  std::mutex mutex_;
+  std::vector<std::string> answered_;
+};
+
 class EngineTest : public ::testing::Test {
  protected:
   Fixture f;
@@ -294,6 +331,72 @@ TEST_F(EngineTest, AQueuedDownloadOpensItsJournalBeforeItsTurnAndItsRunTakesIt) 
     EXPECT_EQ(e.transfer.state, c.final_state) << (e.transfer.error ? debug_text(*e.transfer.error) : "");
     EXPECT_EQ(read_file(local.path() / key), c.destination_taken_meanwhile ? "local" : "remote");
     EXPECT_EQ(journal_count(), 0u);
+  }
+}
+
+// While an upload waits for its turn its key is looked at; an object that arrives after that
+// look is met by the turn's create-only write, and the transfer then checks its destination
+// itself, so its policy decides as if the object had been there all along. Nothing of the row
+// changes before its turn, and a question is asked only at the turn.
+TEST_F(EngineTest, AQueuedUploadLooksAtItsKeyAheadAndItsPolicyStillMeetsAnObjectThatArrivedSince) {
+  struct Case {
+    const char* name;
+    bool there_before;
+    bool arrives;
+    ConflictPolicy policy;
+    TransferState final_state;
+    bool ours_at_key;
+    const char* ours_renamed_to;  // key our file went to instead, when renamed
+  };
+  const std::vector<Case> cases = {
+      {"free", false, false, ConflictPolicy::Ask, TransferState::Completed, true, nullptr},
+      {"arrived-skip", false, true, ConflictPolicy::Skip, TransferState::Skipped, false, nullptr},
+      {"arrived-overwrite", false, true, ConflictPolicy::Overwrite, TransferState::Completed, true, nullptr},
+      {"arrived-rename", false, true, ConflictPolicy::Rename, TransferState::Completed, false,
+       "up-ahead-arrived-rename (1).bin"},
+      {"arrived-ask", false, true, ConflictPolicy::Ask, TransferState::Skipped, false, nullptr},
+      {"before-ask", true, false, ConflictPolicy::Ask, TransferState::Skipped, false, nullptr},
+  };
+  auto watch = std::make_shared<HeadWatch>(f.transport);
+  const ClientHandle watched = f.client(moto_info, "acct-1", watch);
+  clients->add(watched);
+  engine->limit->resize(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("up-ahead-") + c.name + ".bin";
+    const std::filesystem::path source = local.path() / key;
+    std::ofstream(source) << "mine";
+    if (c.there_before) f.put(moto, bucket, key, "theirs");
+    TransferPermits blocker(account_semaphore(*engine, "acct-1"), engine->limit);
+    ASSERT_TRUE(f.run(acquire_transfer_permit(blocker)));
+    const std::string id = f.add(TransferDirection::Upload, bucket, key, OwnObject{source, 4}, c.policy,
+                                 c.policy == ConflictPolicy::Overwrite);
+    f.records->locked([&](TransferRecords::State& s) { s.entries.at(id).transfer.bytes_total = 4; });
+    auto task = f.runtime.spawn(run_transfer(engine, id, watched));
+    ASSERT_TRUE(Fixture::wait_waiting(engine->limit->permits(), 1));
+    ASSERT_TRUE(watch->wait_answered("/" + bucket + "/" + key));
+    if (c.arrives) f.put(moto, bucket, key, "theirs");
+    std::this_thread::sleep_for(50ms);  // room for an early step that wrongly changes the row
+    EXPECT_EQ(states(id), std::vector<TransferState>{});
+    EXPECT_EQ(f.entry(id).transfer.state, TransferState::Queued);
+    blocker.release();
+    if (c.policy == ConflictPolicy::Ask && (c.there_before || c.arrives)) {
+      ASSERT_TRUE(f.wait_conflict_sent(id));
+      f.decide(id, ConflictDecision::Skip);
+    }
+    (void)f.run(task.join());
+    const QueueEntry e = f.entry(id);
+    EXPECT_EQ(e.transfer.state, c.final_state) << (e.transfer.error ? debug_text(*e.transfer.error) : "");
+    auto at_key = f.run(moto.client->get_object(aws::s3::GetObjectInput{bucket, key, {}, {}, {}, false}));
+    ASSERT_TRUE(at_key.has_value());
+    EXPECT_EQ(at_key->body, c.ours_at_key ? "mine" : "theirs");
+    if (c.ours_renamed_to) {
+      EXPECT_EQ(e.transfer.key, c.ours_renamed_to);
+      auto renamed =
+          f.run(moto.client->get_object(aws::s3::GetObjectInput{bucket, c.ours_renamed_to, {}, {}, {}, false}));
+      ASSERT_TRUE(renamed.has_value());
+      EXPECT_EQ(renamed->body, "mine");
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <thread>
+#include <vector>
 
 #include "core/transfer/upload/upload.hpp"
 #include "tests/integration/transfer/fixture.hpp"
@@ -156,6 +157,103 @@ TEST_F(UploadTest, APutThatLandedWithItsAnswerLostCountsAsSuccess) {
   ASSERT_FALSE(refused.result.has_value());
   EXPECT_EQ(refused.result.error().kind(), ErrorKind::Conflict);
   EXPECT_EQ(get(c, bucket, "landed"), read_all(file));
+}
+
+// A key found free before the upload's turn is written create-only: an object that arrived
+// there since is left alone and reported as taken (for the caller's conflict check), where a
+// key found free at the turn keeps the refusal. Both servers refuse If-None-Match "*" for real.
+TEST_F(UploadTest, AKeyFoundFreeAheadThatIsTakenNowIsLeftAloneAndReportedTaken) {
+  struct Case {
+    const char* name;
+    bool occupied;
+    bool free_ahead;
+    bool refused;
+    bool taken;
+  };
+  const std::vector<Case> cases = {{"free, looked at ahead", false, true, false, false},
+                                   {"arrived, looked at ahead", true, true, false, true},
+                                   {"arrived, looked at at the turn", true, false, true, false}};
+  for (const char* server : {"moto", "rgw"}) {
+    auto c = f.client(test::server(server));
+    const std::string bucket = test::unique_name("up");
+    f.create_bucket(c, bucket);
+    const fs::path file = f.dir / "mine";
+    write_pattern(file, 70000, 3);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(fmt::format("{}: {}", server, k.name));
+      const std::string key = fmt::format("ahead/{}", k.name);
+      if (k.occupied) {
+        aws::s3::PutObjectInput theirs;
+        theirs.bucket = bucket;
+        theirs.key = key;
+        theirs.body = aws::s3::Body::from_memory("theirs");
+        ASSERT_TRUE(f.run(c.client->put_object(theirs)).has_value());
+      }
+      auto j = job_for(c, bucket, key, file);
+      j.free_ahead = k.free_ahead;
+      auto journal = journal_for(j);
+      auto r = upload(j, journal);
+      ASSERT_EQ(r.result.has_value(), !k.refused) << (r.result ? "" : fmt::format("{}", r.result.error()));
+      if (k.refused) {
+        EXPECT_EQ(r.result.error().kind(), ErrorKind::Conflict);
+      } else {
+        EXPECT_EQ(r.result->destination_taken, k.taken);
+      }
+      EXPECT_EQ(r.progress, k.occupied ? 0u : 70000u);
+      EXPECT_EQ(get(c, bucket, key), k.occupied ? std::string("theirs") : read_all(file));
+    }
+  }
+}
+
+// The checksum read with the source's identity is the file's own, for the sizes that go up in
+// one request, and the upload sends it; a request sent again after a connection closed before
+// anything was forwarded still carries the file's checksum (moto stores what it is sent).
+TEST_F(UploadTest, ASingleRequestSendsTheChecksumReadWithTheIdentity) {
+  const auto& moto = test::server("moto");
+  test::FaultProxy proxy(moto);
+  auto c = f.client(proxy.server());
+  const std::string bucket = test::unique_name("up");
+  f.create_bucket(c, bucket);
+  struct Case {
+    std::uint64_t size;
+    bool summed;
+    bool first_attempt_lost;
+  };
+  const std::vector<Case> cases = {
+      {0, false, false}, {1000, true, false}, {300000, true, true}, {16 * kMiB, true, false}, {16 * kMiB + 1, false, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size);
+    const fs::path file = f.dir / ("summed-" + std::to_string(k.size));
+    write_pattern(file, k.size, k.size + 5);
+    auto prepared = f.run(prepare_upload_source(file, ChecksumAlgorithm::Crc32));
+    ASSERT_TRUE(prepared.has_value());
+    auto identity = f.run(identify_upload_source(file));
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_EQ(prepared->identity, *identity);
+    ASSERT_EQ(prepared->checksum.has_value(), k.summed);
+    if (!k.summed) continue;
+    const std::string expected = file_checksum(file, ChecksumAlgorithm::Crc32);
+    EXPECT_EQ(*prepared->checksum, expected);
+
+    const std::string key = "summed/" + std::to_string(k.size);
+    auto j = job_for(c, bucket, key, file);
+    j.source_checksum = prepared->checksum;
+    auto journal = journal_for(j);
+    proxy.clear_rules();
+    if (k.first_attempt_lost) {
+      proxy.add_rule(R"({"match": {"method": "PUT"}, "times": 1, "action": {"close": "before"}})");
+    }
+    auto r = upload(j, journal);
+    ASSERT_TRUE(r.result.has_value()) << fmt::format("{}", r.result.error());
+    aws::s3::HeadObjectInput in;
+    in.bucket = bucket;
+    in.key = key;
+    in.checksum_mode = true;
+    auto head = f.run(c.client->head_object(in));
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->checksums.crc32, expected);
+    EXPECT_EQ(get(c, bucket, key), read_all(file));
+  }
 }
 
 // On RGW too, which matches If-Match only against the bare ETag it hands out quoted.
