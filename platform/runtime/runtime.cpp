@@ -12,6 +12,13 @@ namespace qv::rt {
 namespace {
 thread_local Runtime* current_runtime = nullptr;
 thread_local bool current_is_worker = false;
+
+// The worker threads a runtime gets when its options leave the number at 0. The work on the
+// workers is short turns between waits (sockets, blocking jobs, timers, channel messages), so
+// more threads only add hand-overs: each post wakes an idle thread, and a task's next turn often
+// lands on another core than its last. Two keep one turn running while another thread takes the
+// next event; the blocking pool has its own threads for file work.
+constexpr unsigned kDefaultWorkers = 2;
 }  // namespace
 
 bool is_cancellation(const std::exception& e) {
@@ -67,7 +74,7 @@ Runtime::Runtime(RuntimeOptions options)
     : work_(asio::make_work_guard(io_)),
       blocking_(std::max(1u, options.blocking_threads)) {
   unsigned n = options.workers;
-  if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
+  if (n == 0) n = kDefaultWorkers;
   workers_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     workers_.emplace_back([this] {

@@ -163,7 +163,7 @@ class JoinHandle {
 };
 
 struct RuntimeOptions {
-  unsigned workers = 0;           // 0: the number of hardware threads (at least 2)
+  unsigned workers = 0;           // 0: kDefaultWorkers in runtime.cpp (two)
   unsigned blocking_threads = 8;  // threads of the blocking pool
 };
 
