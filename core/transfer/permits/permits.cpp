@@ -4,24 +4,22 @@
 
 namespace qv::core::transfer {
 
-qv::rt::Semaphore AccountSemaphores::account_semaphore(const std::string& account_context_id) {
+qv::rt::Semaphore AccountSemaphores::find_or_make(ByAccount& table, const std::string& account_context_id) {
   std::lock_guard lock(mutex_);
-  auto it = by_account_.find(account_context_id);
-  if (it == by_account_.end()) {
+  auto it = table.find(account_context_id);
+  if (it == table.end()) {
     const auto permits = static_cast<std::size_t>(std::max<std::uint64_t>(1, limit_));
-    it = by_account_.emplace(account_context_id, qv::rt::Semaphore(permits)).first;
+    it = table.emplace(account_context_id, qv::rt::Semaphore(permits)).first;
   }
   return it->second;
 }
 
+qv::rt::Semaphore AccountSemaphores::account_semaphore(const std::string& account_context_id) {
+  return find_or_make(by_account_, account_context_id);
+}
+
 qv::rt::Semaphore AccountSemaphores::ahead_semaphore(const std::string& account_context_id) {
-  std::lock_guard lock(mutex_);
-  auto it = ahead_by_account_.find(account_context_id);
-  if (it == ahead_by_account_.end()) {
-    const auto permits = static_cast<std::size_t>(std::max<std::uint64_t>(1, limit_));
-    it = ahead_by_account_.emplace(account_context_id, qv::rt::Semaphore(permits)).first;
-  }
-  return it->second;
+  return find_or_make(ahead_by_account_, account_context_id);
 }
 
 void TransferPermits::release() noexcept {

@@ -26,15 +26,20 @@ class AccountSemaphores {
  public:
   explicit AccountSemaphores(std::uint64_t limit = kDefaultAccountTransferLimit) : limit_(limit) {}
   qv::rt::Semaphore account_semaphore(const std::string& account_context_id);
-  // The account's queued transfers that may prepare their run ahead of their turn (open their
-  // journal while they wait for the account's permit): as many as the account has permits.
+  // The account's queued transfers that may prepare their run ahead of their turn (a download
+  // opens its journal, an upload looks at its key, while they wait for the account's permit): as
+  // many as the account has permits.
   qv::rt::Semaphore ahead_semaphore(const std::string& account_context_id);
 
  private:
+  using ByAccount = std::map<std::string, qv::rt::Semaphore, std::less<>>;
+  // The account's semaphore in `table`, made with `limit_` permits on first use.
+  qv::rt::Semaphore find_or_make(ByAccount& table, const std::string& account_context_id);
+
   std::uint64_t limit_;
   std::mutex mutex_;
-  std::map<std::string, qv::rt::Semaphore, std::less<>> by_account_;  // guarded by mutex_
-  std::map<std::string, qv::rt::Semaphore, std::less<>> ahead_by_account_;  // guarded by mutex_
+  ByAccount by_account_;        // guarded by mutex_
+  ByAccount ahead_by_account_;  // guarded by mutex_
 };
 
 // The permits one transfer holds: both or neither.

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include "core/app/core.hpp"
@@ -110,6 +112,21 @@ class QueueCommands : public ::testing::TestWithParam<std::string> {
     for (const auto& id : ids) {
       if (ids.size() <= 10) ADD_FAILURE() << "still " << row(id).dump();
     }
+    return false;
+  }
+  // Waits until each of `ids` has sent `event` (a row's state can change before the event that
+  // goes with it is sent: NeedsDecision comes before its ConflictDetected).
+  bool wait_events(const std::vector<std::string>& ids, const std::string& event,
+                   std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::set<std::string> sent;
+      for (const json& e : events())
+        if (e["event"] == event) sent.insert(e["transferId"].get<std::string>());
+      if (std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return sent.contains(id); })) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no " << event << " from every row";
     return false;
   }
   static std::vector<std::string> ids_of(const std::string& answer) {
@@ -293,6 +310,7 @@ TEST_P(QueueCommands, AConflictIsDecidedThroughTheResolveCommand) {
   ASSERT_EQ(up.type, Answer::Type::Resolved) << up.text;
   const auto ids = ids_of(up.text);
   ASSERT_TRUE(wait_rows(ids, "NeedsDecision"));
+  ASSERT_TRUE(wait_events(ids, "ConflictDetected"));
   json detected;
   for (const json& e : events())
     if (e["event"] == "ConflictDetected" && e["transferId"] == ids[0]) detected = e;
