@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,8 +29,11 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qv::testing::install_test_logger();
-    dir_ = fs::temp_directory_path() / ("qv-settings-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A case of a table is named "Name/3": one folder of its own, not one under a shared parent
+    // that nothing removes.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    dir_ = fs::temp_directory_path() / ("qv-settings-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
