@@ -26,19 +26,9 @@ std::string object_claim_key(std::string_view account, std::string_view bucket, 
 }
 std::string file_claim_key(const std::filesystem::path& p) { return fmt::format("fs:{}", path_text(p)); }
 
-// A file's metadata, the link itself when the path is one.
-struct FileFacts {
-  std::uint64_t size = 0;
-  std::optional<std::int64_t> modified_ms;
-};
-
-boost::asio::awaitable<std::optional<FileFacts>> file_facts(std::filesystem::path path) {
-  auto job = [path]() -> std::optional<FileFacts> {
-    struct ::stat st{};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileFacts{static_cast<std::uint64_t>(st.st_size), qv::fs::file_time_millis(st.st_mtim)};
-  };
-  std::optional<FileFacts> out;
+boost::asio::awaitable<std::optional<LocalFileFacts>> file_facts(std::filesystem::path path) {
+  auto job = [path]() -> std::optional<LocalFileFacts> { return local_file_facts_blocking(path); };
+  std::optional<LocalFileFacts> out;
   auto running = qv::rt::spawn_blocking(std::move(job));
   out = co_await std::move(running);
   co_return out;
@@ -71,8 +61,12 @@ boost::asio::awaitable<Existence> find_occupant(const DestinationCheck& c) {
       if (!free) out = std::unexpected(std::move(free.error()));
     }
   } else if (const auto* file = std::get_if<LocalFile>(&c.job)) {
-    std::optional<FileFacts> facts;
-    facts = co_await file_facts(file->destination);
+    std::optional<LocalFileFacts> facts;
+    if (c.looked) {
+      facts = *c.looked;
+    } else {
+      facts = co_await file_facts(file->destination);
+    }
     const bool claimed = claim_in_use(*c.records, file_claim_key(file->destination), true);
     if (facts) {
       out = ExistingDestination{path_text(file->destination), facts->size, facts->modified_ms, std::nullopt};
@@ -113,7 +107,7 @@ boost::asio::awaitable<bool> candidate_free(const DestinationCheck& c, std::stri
         claim_in_use(*c.records, object_claim_key(c.transfer.account_context_id, c.transfer.bucket, candidate), false);
     free = !claimed && !found && found.error().kind() == ErrorKind::NoSuchKey;
   } else if (std::holds_alternative<LocalFile>(c.job)) {
-    std::optional<FileFacts> facts;
+    std::optional<LocalFileFacts> facts;
     const std::filesystem::path path(candidate);
     facts = co_await file_facts(path);
     free = !facts && !claim_in_use(*c.records, file_claim_key(path), false);
@@ -298,6 +292,12 @@ ExistingDestination existing_object_info(std::string_view bucket, std::string_vi
     out.etag = head->etag;
   }
   return out;
+}
+
+std::optional<LocalFileFacts> local_file_facts_blocking(const std::filesystem::path& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return LocalFileFacts{static_cast<std::uint64_t>(st.st_size), qv::fs::file_time_millis(st.st_mtim)};
 }
 
 std::expected<bool, CoreError> existence_from_head_error(const CoreError& error, std::string_view bucket) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,16 @@ struct ProceedOutcome {
   bool replace = false;
 };
 struct SkipOutcome {};
+
+// A local file's metadata as the existence check reads it: the link itself when the path is one.
+struct LocalFileFacts {
+  std::uint64_t size = 0;
+  std::optional<std::int64_t> modified_ms;  // ms since 1970; absent before 1970
+};
+
+// Reads it on the calling thread (a blocking call): none when the metadata cannot be read, for
+// whatever reason.
+std::optional<LocalFileFacts> local_file_facts_blocking(const std::filesystem::path& path);
 using DestinationOutcome = std::variant<ProceedOutcome, SkipOutcome>;
 
 struct DestinationCheck {
@@ -64,6 +75,9 @@ struct DestinationCheck {
   // turn: the check takes that answer instead of asking the service again. The write that
   // follows is then create-only, and its refusal sends the transfer back to a check of its own.
   bool free_ahead = false;
+  // A download's destination metadata, read on the blocking pool at the start of this run by a
+  // job of the caller's own: the check takes it instead of reading the path again.
+  std::optional<std::optional<LocalFileFacts>> looked;
 };
 
 // One pass of the destination checks for one run. Errors: a HeadObject failure other than

@@ -645,6 +645,18 @@ awaitable<std::expected<Prepared, CoreError>> prepare_download(PrepareJob job) {
 
 }  // namespace
 
+std::expected<PreparedDownload, CoreError> prepare_download_blocking(const std::filesystem::path& root,
+                                                                     const std::filesystem::path& destination,
+                                                                     const std::filesystem::path& partial_path) {
+  auto prepared = prepare_blocking(PrepareJob{root, destination, std::nullopt, partial_path, true});
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return PreparedDownload{std::move(prepared->folder), std::move(prepared->partial)};
+}
+
+void discard_prepared_download_blocking(const PreparedDownload& prepared) noexcept {
+  if (prepared.partial) detail::remove_partial_blocking(*prepared.partial);
+}
+
 std::expected<std::filesystem::path, CoreError> partial_download_path(const std::filesystem::path& destination,
                                                                       const JournalHeader& header) {
   const std::filesystem::path folder = destination.parent_path();
@@ -661,17 +673,40 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
                                                                   std::shared_ptr<TransferControl> control,
                                                                   std::shared_ptr<ProgressMeter> progress,
                                                                   RetryTiming timing) {
+  // A preparation made before this attempt is taken when the attempt would have made the same
+  // one; otherwise its partial file goes before the attempt prepares its own.
+  std::optional<std::expected<PreparedDownload, CoreError>> early = std::exchange(target.prepared, std::nullopt);
+  const std::expected<std::filesystem::path, CoreError> partial_path =
+      partial_download_path(target.destination, journal.header);
+  const bool fits = !target.conflict_copy && journal.parts.empty() && partial_path.has_value();
+  if (early && *early && !(fits && (*early)->partial && (*early)->partial->path == *partial_path)) {
+    auto removing = remove_partial((*early)->partial);
+    co_await std::move(removing);
+    early.reset();
+  }
+  if (early && !*early && !fits) early.reset();
   {
     std::expected<void, CoreError> passed;
     auto checkpoint = control_checkpoint(control);
     passed = co_await std::move(checkpoint);
-    if (!passed) co_return std::unexpected(std::move(passed.error()));
+    if (!passed) {
+      if (early && *early) {
+        auto removing = remove_partial((*early)->partial);
+        co_await std::move(removing);
+      }
+      co_return std::unexpected(std::move(passed.error()));
+    }
   }
   std::expected<Prepared, CoreError> prepared;
-  auto preparing = prepare_download(PrepareJob{target.root, target.destination, target.conflict_copy,
-                                               partial_download_path(target.destination, journal.header),
-                                               journal.parts.empty()});
-  prepared = co_await std::move(preparing);
+  if (early && *early) {
+    prepared = Prepared{std::move((*early)->folder), nullptr, std::move((*early)->partial)};
+  } else if (early) {
+    prepared = std::unexpected(std::move(early->error()));
+  } else {
+    auto preparing = prepare_download(
+        PrepareJob{target.root, target.destination, target.conflict_copy, partial_path, journal.parts.empty()});
+    prepared = co_await std::move(preparing);
+  }
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   std::shared_ptr<DestinationFolder> folder = prepared->folder;
   std::shared_ptr<DestinationFolder> copy_folder = prepared->copy_folder;

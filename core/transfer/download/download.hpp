@@ -42,6 +42,18 @@ struct RecordedFile {
   std::optional<std::int64_t> modified_ms;  // milliseconds since 1970; absent before 1970
 };
 
+struct DestinationFolder;
+namespace detail {
+struct PartialFile;
+}
+
+// A download's destination folders and fresh partial file, made before its attempt starts by
+// prepare_download_blocking.
+struct PreparedDownload {
+  std::shared_ptr<DestinationFolder> folder;
+  std::shared_ptr<const detail::PartialFile> partial;  // vetted: its identity is recorded
+};
+
 struct DownloadTarget {
   std::optional<RecordedFile> recorded;  // none: nothing was recorded
   ClientHandle client;
@@ -57,6 +69,10 @@ struct DownloadTarget {
   std::uint64_t size = 0;
   std::uint64_t part_concurrency = 4;  // below 1 counts as 1
   bool replace = false;
+  // Made by the caller in the job that looked at the destination at the start of this run: the
+  // attempt takes it instead of preparing, when its journal holds no parts and the partial file
+  // is the one it names (a failure is this attempt's failure to prepare). Queue downloads only.
+  std::optional<std::expected<PreparedDownload, CoreError>> prepared;
 };
 
 struct DownloadOutcome {
@@ -72,6 +88,18 @@ inline constexpr std::uint64_t kSingleGetMaxBytes = 8 * 1024 * 1024;
 boost::asio::awaitable<std::expected<DownloadOutcome, CoreError>> run_download(
     DownloadTarget target, TransferJournal& journal, std::shared_ptr<TransferControl> control,
     std::shared_ptr<ProgressMeter> progress, RetryTiming timing = RetryTiming::system());
+
+// On the calling thread (a blocking call): the steps a first attempt takes before it fetches,
+// for a destination without a conflict copy whose journal holds no parts: the folders from
+// `root` to the destination's (check_download_destination), then the partial file at
+// `partial_path`, made fresh. Fails as the attempt would.
+std::expected<PreparedDownload, CoreError> prepare_download_blocking(const std::filesystem::path& root,
+                                                                     const std::filesystem::path& destination,
+                                                                     const std::filesystem::path& partial_path);
+
+// Deletes the partial file of a preparation that no attempt took (a blocking call; a file that
+// cannot be deleted is left).
+void discard_prepared_download_blocking(const PreparedDownload& prepared) noexcept;
 
 // destination's folder / ".qv-" + the first 32 characters of the journal's file name + ".part".
 // Internal "The download destination has no containing folder." for a path without a folder.

@@ -202,6 +202,12 @@ boost::asio::awaitable<bool> upload_free_ahead(QueueEntry entry, ClientHandle cl
 }
 
 boost::asio::awaitable<void> release_journal_ahead(std::optional<JournalAhead> ahead) {
+  if (ahead && ahead->prepared && *ahead->prepared) {
+    // Before the journal that names it goes, so a crash in between still finds it.
+    auto discarding = qv::rt::spawn_blocking(
+        [prepared = std::move(**ahead->prepared)] { discard_prepared_download_blocking(prepared); });
+    co_await std::move(discarding);
+  }
   if (ahead && !ahead->journal.resumed) {
     auto discarding = discard_journal(std::move(ahead->journal));
     co_await std::move(discarding);
@@ -270,6 +276,39 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
     }
   }
 
+  // A download whose journal was opened ahead of its turn, planned as this run plans it and
+  // holding no parts, looks at its destination in one job that, finding nothing there, goes on
+  // to make the folders and the partial file its attempt would make first: the check then takes
+  // that look, and the attempt those files when the run goes on unchanged. Not for a paused
+  // transfer, which waits before touching anything, nor for a path another queued download
+  // claims, which the check will find occupied.
+  std::optional<std::optional<LocalFileFacts>> looked;
+  if (const auto* file = std::get_if<LocalFile>(&job);
+      file && ahead && ahead->journal.parts.empty() && !ahead->prepared && !entry.control->is_paused() &&
+      !claim_in_use(records, destination_claim_key(transfer, job), true)) {
+    JournalHeader planned = plan_transfer(record_of(transfer), DownloadFacts{file->destination, file->size, file->etag},
+                                          std::nullopt, std::nullopt);
+    planned.created_at = ahead->planned.created_at;
+    auto partial_path = partial_download_path(file->destination, ahead->journal.header);
+    if (planned == ahead->planned && partial_path) {
+      struct Look {
+        std::optional<LocalFileFacts> facts;
+        std::optional<std::expected<PreparedDownload, CoreError>> prepared;
+      };
+      Look look;
+      auto looking = qv::rt::spawn_blocking(
+          [root = file->folder, destination = file->destination, partial = std::move(*partial_path)] {
+            Look out;
+            out.facts = local_file_facts_blocking(destination);
+            if (!out.facts) out.prepared = prepare_download_blocking(root, destination, partial);
+            return out;
+          });
+      look = co_await std::move(looking);
+      looked = look.facts;
+      ahead->prepared = std::move(look.prepared);
+    }
+  }
+
   // Destination checks.
   std::optional<ExistingDestination> existing;
   bool replace = false;
@@ -285,7 +324,8 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
                            entry.overwrite_confirmed,
                            entry.control,
                            entry.decision,
-                           free_ahead};
+                           free_ahead,
+                           looked};
     std::expected<DestinationOutcome, CoreError> checked;
     checked = co_await check_destination(std::move(check), permits);
     if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
@@ -356,6 +396,7 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
   const bool journalled = !std::holds_alternative<OwnObject>(job) || total > kSingleUploadMaxBytes;
   TransferJournal journal;
   journal.header = header;
+  std::optional<std::expected<PreparedDownload, CoreError>> prepared;
   if (journalled) {
     bool taken = false;
     if (ahead) {
@@ -363,6 +404,7 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
       planned.created_at = ahead->planned.created_at;
       if (planned == ahead->planned) {
         journal = std::move(ahead->journal);
+        prepared = std::move(ahead->prepared);
         ahead.reset();
         taken = true;
       } else {
@@ -424,7 +466,8 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
                           std::nullopt,
                           file->size,
                           engine->settings.part_concurrency,
-                          replace};
+                          replace,
+                          std::move(prepared)};
     std::expected<DownloadOutcome, CoreError> downloaded;
     downloaded = co_await run_download(std::move(target), journal, entry.control, meter, engine->timing);
     if (!downloaded) driven = std::unexpected(std::move(downloaded.error()));

@@ -116,6 +116,10 @@ boost::asio::awaitable<void> run_transfer(EnginePtr engine, std::string transfer
 struct JournalAhead {
   JournalHeader planned;
   TransferJournal journal;
+  // The download's folders and fresh partial file, made at its turn by the job that found its
+  // destination free; the run hands them to its attempt together with the journal. Whoever
+  // releases the journal unused deletes that partial file first.
+  std::optional<std::expected<PreparedDownload, CoreError>> prepared;
 };
 
 // One run of one transfer (the entry snapshot taken at its start). A successful run leaves its

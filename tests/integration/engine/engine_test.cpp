@@ -14,6 +14,7 @@
 #include <fstream>
 #include <latch>
 
+#include "core/transfer/paths/paths.hpp"
 #include "tests/integration/engine/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/unit/core/transfer/support/log_capture.hpp"
@@ -133,6 +134,15 @@ class EngineTest : public ::testing::Test {
     h.upload_id = upload_id;
     std::filesystem::create_directories(journals->dir);
     std::ofstream(journals->dir / journal_digest(h), std::ios::binary) << *serialize_journal_header(h);
+  }
+
+  // Partial download files left anywhere below the local folder.
+  std::size_t partial_count() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(local.path())) {
+      n += is_reserved_partial_name(e.path().filename().string());
+    }
+    return n;
   }
 
   std::size_t journal_count() {
@@ -331,7 +341,27 @@ TEST_F(EngineTest, AQueuedDownloadOpensItsJournalBeforeItsTurnAndItsRunTakesIt) 
     EXPECT_EQ(e.transfer.state, c.final_state) << (e.transfer.error ? debug_text(*e.transfer.error) : "");
     EXPECT_EQ(read_file(local.path() / key), c.destination_taken_meanwhile ? "local" : "remote");
     EXPECT_EQ(journal_count(), 0u);
+    EXPECT_EQ(partial_count(), 0u);
   }
+}
+
+// The turn's look at a free destination makes the folders and partial file with it; a journal
+// the run then leaves unused takes that partial file with it, before the journal itself goes.
+TEST_F(EngineTest, AJournalReleasedUnusedTakesThePartialFileMadeWithIt) {
+  const std::filesystem::path dest = local.path() / "deep" / "unused.bin";
+  const JournalHeader planned =
+      plan_transfer(TransferRecord{TransferDirection::Download, "acct-1", bucket, "unused.bin"},
+                    DownloadFacts{dest, 6, std::nullopt}, std::nullopt, std::nullopt);
+  auto opened = f.run(open_run_journal(engine, planned));
+  ASSERT_TRUE(opened.has_value()) << debug_text(opened.error());
+  const std::filesystem::path partial = *partial_download_path(dest, opened->header);
+  auto prepared = prepare_download_blocking(local.path(), dest, partial);
+  ASSERT_TRUE(prepared.has_value()) << debug_text(prepared.error());
+  EXPECT_TRUE(std::filesystem::exists(partial));
+  EXPECT_EQ(journal_count(), 1u);
+  f.run(release_journal_ahead(JournalAhead{planned, std::move(*opened), std::move(prepared)}));
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_EQ(journal_count(), 0u);
 }
 
 // While an upload waits for its turn its key is looked at; an object that arrives after that
@@ -440,6 +470,7 @@ TEST_F(EngineTest, APausedTransferIsShownPausedAndWaitsAtItsFirstCheckpoint) {
   ASSERT_TRUE(f.wait_state(id, TransferState::Paused));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(task.is_finished());
+  EXPECT_EQ(partial_count(), 0u);  // nothing is made before the checkpoint lets the attempt on
   f.entry(id).control->resume();
   (void)f.run(task.join());
   EXPECT_EQ(f.entry(id).transfer.state, TransferState::Completed);

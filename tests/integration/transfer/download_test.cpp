@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/transfer/download/download.hpp"
+#include "core/transfer/download/partial.hpp"
 #include "tests/integration/transfer/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/unit/core/transfer/support/log_capture.hpp"
@@ -522,6 +523,70 @@ TEST_F(DownloadTest, ADroppedDownloadNeverWritesThroughAReusedDescriptor) {
     ASSERT_EQ(::fstat(decoys[i], &st), 0);
     EXPECT_EQ(st.st_size, 0) << "decoy " << i << " was written by a job of the dropped download";
     ::close(decoys[i]);
+  }
+}
+
+
+// A preparation made before the attempt (the queue's turn makes one with its look at the
+// destination) is taken as it is when the attempt would have made the same one; a cancelled
+// attempt, or one that plans another partial file, deletes it; a failed one is the attempt's
+// failure.
+TEST_F(DownloadTest, APreparationMadeBeforeTheAttemptIsTakenOrLeavesNothingBehind) {
+  const auto& moto = test::server("moto");
+  auto c = f.client(moto);
+  const Object o = put_object(c, 70 * 1024);
+  enum class Kind { Taken, Cancelled, OtherPartial, Failed };
+  struct Case {
+    const char* name;
+    Kind kind;
+  };
+  for (const Case& k : {Case{"taken", Kind::Taken}, Case{"cancelled", Kind::Cancelled},
+                        Case{"other partial", Kind::OtherPartial}, Case{"failed", Kind::Failed}}) {
+    SCOPED_TRACE(k.name);
+    const fs::path dest = f.dir / "early" / k.name / "object.bin";
+    auto journal = journal_for(o, dest);
+    const fs::path partial = partial_of(dest, journal);
+    auto other_journal = journal_for(o, dest.parent_path() / "other.bin");
+    const fs::path other = dest.parent_path() / partial_of(dest.parent_path() / "other.bin", other_journal).filename();
+    auto t = target_for(c, o, dest);
+    auto control = TransferControl::create();
+    detail::FileId made;
+    if (k.kind == Kind::Failed) {
+      t.prepared = std::unexpected(internal_error("prepared badly"));
+    } else {
+      auto prepared = prepare_download_blocking(f.dir.path(), dest, k.kind == Kind::OtherPartial ? other : partial);
+      ASSERT_TRUE(prepared.has_value()) << fmt::format("{}", prepared.error());
+      made = prepared->partial->id;
+      t.prepared = std::move(*prepared);
+    }
+    if (k.kind == Kind::Cancelled) control->cancel();
+    auto r = download(t, journal, control);
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(other));
+    switch (k.kind) {
+      case Kind::Taken: {
+        ASSERT_TRUE(r.result.has_value()) << fmt::format("{}", r.result.error());
+        EXPECT_EQ(read_all(dest), read_all(o.source));
+        struct stat st {};
+        ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+        EXPECT_EQ((detail::FileId{st.st_dev, st.st_ino}), made);  // the very file made before the attempt
+        break;
+      }
+      case Kind::OtherPartial:
+        ASSERT_TRUE(r.result.has_value()) << fmt::format("{}", r.result.error());
+        EXPECT_EQ(read_all(dest), read_all(o.source));
+        break;
+      case Kind::Cancelled:
+        ASSERT_FALSE(r.result.has_value());
+        EXPECT_EQ(r.result.error().kind(), ErrorKind::Cancelled);
+        EXPECT_FALSE(fs::exists(dest));
+        break;
+      case Kind::Failed:
+        ASSERT_FALSE(r.result.has_value());
+        EXPECT_EQ(r.result.error().message(), "prepared badly");
+        EXPECT_FALSE(fs::exists(dest));
+        break;
+    }
   }
 }
 
