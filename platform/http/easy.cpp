@@ -5,10 +5,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -66,6 +68,22 @@ Failure body_failure(std::string message) {
   return f;
 }
 
+// Whether the end of the head wakes the coroutine. A collected body wakes it with each write and
+// the end of the transfer wakes it too, so only a streamed body whose first wake could be far
+// off needs one here: one larger than the wake size, or of unknown length, whose head step
+// should run before that much has arrived. A smaller one comes whole with the end.
+bool head_wakes(const Transfer& t, const Headers& headers) {
+  if (t.wake_bytes == 0) return false;
+  for (const auto& [name, value] : headers) {
+    if (name.size() != 14 || ::strncasecmp(name.c_str(), "content-length", 14) != 0) continue;
+    std::uint64_t length = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+    if (ec != std::errc{} || end != value.data() + value.size()) return true;
+    return length > t.wake_bytes;
+  }
+  return true;
+}
+
 size_t on_header(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   std::size_t n = size * count;
@@ -89,6 +107,7 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   }
   if (line.empty()) {
     if (t->pending_status >= 200 || t->pending_status < 100) {
+      const bool wake = head_wakes(*t, t->pending_headers);
       {
         std::lock_guard lock(t->mutex);
         t->locked.head_ready = true;
@@ -96,7 +115,7 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
         t->locked.headers = std::move(t->pending_headers);
       }
       t->pending_headers.clear();
-      t->wake();
+      if (wake) t->wake();
     }
     return n;
   }
