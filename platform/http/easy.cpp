@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -74,14 +73,11 @@ Failure body_failure(std::string message) {
 // should run before that much has arrived. A smaller one comes whole with the end.
 bool head_wakes(const Transfer& t, const Headers& headers) {
   if (t.wake_bytes == 0) return false;
-  for (const auto& [name, value] : headers) {
-    if (name.size() != 14 || ::strncasecmp(name.c_str(), "content-length", 14) != 0) continue;
-    std::uint64_t length = 0;
-    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-    if (ec != std::errc{} || end != value.data() + value.size()) return true;
-    return length > t.wake_bytes;
-  }
-  return true;
+  const std::optional<std::string_view> declared = find_header(headers, "content-length");
+  if (!declared) return true;
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+  return ec != std::errc{} || end != declared->data() + declared->size() || length > t.wake_bytes;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* userp) {

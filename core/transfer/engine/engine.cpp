@@ -276,21 +276,18 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
     }
   }
 
-  // A download whose journal was opened ahead of its turn, planned as this run plans it and
-  // holding no parts, looks at its destination in one job that, finding nothing there, goes on
-  // to make the folders and the partial file its attempt would make first: the check then takes
-  // that look, and the attempt those files when the run goes on unchanged. Not for a paused
-  // transfer, which waits before touching anything, nor for a path another queued download
-  // claims, which the check will find occupied.
+  // A download whose journal was opened ahead of its turn (for this very entry snapshot, so for
+  // the job as it stands until the check) and holds no parts looks at its destination in one job
+  // that, finding nothing there, goes on to make the folders and the partial file its attempt
+  // would make first: the check then takes that look, and the attempt those files when the run
+  // goes on unchanged. Not for a paused transfer, which waits before touching anything, nor for a
+  // path another queued download claims, which the check will find occupied.
   std::optional<std::optional<LocalFileFacts>> looked;
   if (const auto* file = std::get_if<LocalFile>(&job);
       file && ahead && ahead->journal.parts.empty() && !ahead->prepared && !entry.control->is_paused() &&
       !claim_in_use(records, destination_claim_key(transfer, job), true)) {
-    JournalHeader planned = plan_transfer(record_of(transfer), DownloadFacts{file->destination, file->size, file->etag},
-                                          std::nullopt, std::nullopt);
-    planned.created_at = ahead->planned.created_at;
     auto partial_path = partial_download_path(file->destination, ahead->journal.header);
-    if (planned == ahead->planned && partial_path) {
+    if (partial_path) {
       struct Look {
         std::optional<LocalFileFacts> facts;
         std::optional<std::expected<PreparedDownload, CoreError>> prepared;

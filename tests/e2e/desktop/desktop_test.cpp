@@ -151,21 +151,25 @@ struct TrayRig {
     shell::on_run_event(event, state, [this](int c) { exits.push_back(c); });
     return !prevented;
   }
+  // Turns the tray on where no icon can be made: it stays unavailable, the window is shown, and
+  // the log says why (`why`, the start of the error text).
+  void expect_unavailable_when_turned_on(const std::string& why) {
+    ::testing::internal::CaptureStderr();
+    tray->apply_tray_setting(true);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(tray->present());
+    EXPECT_FALSE(state.tray->tray_available.load());
+    EXPECT_EQ(unavailable, 1);
+    EXPECT_EQ(shown, 1);
+    EXPECT_NE(log.find("ERROR quorvane_lib::tray: the tray icon could not be created err=" + why), std::string::npos)
+        << log;
+  }
 };
 
 TEST(Tray, WithoutAWatcherTheTrayIsUnavailable) {
   ASSERT_NE(g_bus, nullptr);
   TrayRig rig(true);
-  ::testing::internal::CaptureStderr();
-  rig.tray->apply_tray_setting(true);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(rig.tray->present());
-  EXPECT_FALSE(rig.state.tray->tray_available.load());
-  EXPECT_EQ(rig.unavailable, 1);
-  EXPECT_EQ(rig.shown, 1);
-  EXPECT_NE(log.find("ERROR quorvane_lib::tray: the tray icon could not be created err=no StatusNotifier watcher"),
-            std::string::npos)
-      << log;
+  rig.expect_unavailable_when_turned_on("no StatusNotifier watcher");
   // For the rest of the run: turning it on again does nothing, and refreshes post nothing.
   rig.tray->apply_tray_setting(true);
   EXPECT_FALSE(rig.tray->present());
@@ -184,17 +188,7 @@ TEST(Tray, WithoutItsLibraryTheTrayIsUnavailable) {
   }
   for (int attempt = 0; attempt < 2; ++attempt) {  // the failure is kept, not retried
     TrayRig rig(true);
-    ::testing::internal::CaptureStderr();
-    rig.tray->apply_tray_setting(true);
-    const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(rig.tray->present());
-    EXPECT_FALSE(rig.state.tray->tray_available.load());
-    EXPECT_EQ(rig.unavailable, 1);
-    EXPECT_EQ(rig.shown, 1);
-    EXPECT_NE(log.find("ERROR quorvane_lib::tray: the tray icon could not be created err=the tray library could "
-                       "not be loaded: "),
-              std::string::npos)
-        << log;
+    rig.expect_unavailable_when_turned_on("the tray library could not be loaded: ");
   }
   pump_until([] { return false; }, 300ms);
   EXPECT_TRUE(g_watcher->items().empty());
