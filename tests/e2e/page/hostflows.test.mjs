@@ -109,7 +109,7 @@ if (!hostBinary || !serversDir) {
       await context.close();
     });
 
-    test("a folder: the plan, the typed confirmation, the run, the note and the pane reloaded", async (t) => {
+    test("a folder: the plan, the typed confirmation, the run, the note and the pane reloaded", async () => {
       const { page, context, errors } = await openPageIn(chrome.browser, host.page, { width: 1300, height: 900 });
       const grid = await openBucket(page, bucket);
 
@@ -120,11 +120,7 @@ if (!hostBinary || !serversDir) {
       const dialog = page.getByRole("dialog", { name: "Delete 3 objects?" });
       const refused = page.getByText("Not available in this build");
       await Promise.race([dialog.waitFor(), refused.waitFor()]);
-      if (await refused.count()) {
-        await context.close();
-        t.skip("this backend does not implement objects_delete_plan yet");
-        return;
-      }
+      assert.equal(await refused.count(), 0, "the backend refused objects_delete_plan");
       await dialog.getByText("Includes everything inside old/.").waitFor();
       await dialog.getByText("old/deeper/c.txt").waitFor();
       const confirm = dialog.getByRole("button", { name: "Delete", exact: true });

@@ -30,19 +30,15 @@ const bodyBackground = (page) => page.evaluate(() => getComputedStyle(document.b
 export function pageScenarios(name, world) {
   const openPage = (options) => world.open(options);
   describe(name, () => {
-  test("first run: the first-run state, the empty accounts list, no connection, nothing blocked", async (t) => {
+  test("first run: the first-run state, the empty accounts list, no connection, nothing blocked", async () => {
     const { context, page, backend, errors } = await openPage();
-    // A backend built without the account commands answers NotImplemented; the sidebar says so.
+    // A backend that refuses the account commands makes the sidebar say so: that fails here.
     const sidebar = page.locator("#app-sidebar");
     await Promise.race([
       sidebar.getByText(/^No accounts yet\. Add one/).waitFor(),
       sidebar.getByText("Not available in this build").waitFor(),
     ]);
-    if (await sidebar.getByText("Not available in this build").count()) {
-      await context.close();
-      t.skip("this backend does not implement accounts_list yet");
-      return;
-    }
+    assert.equal(await sidebar.getByText("Not available in this build").count(), 0, "the backend refused accounts_list");
     await page.getByText("No accounts yet.", { exact: true }).waitFor();
     await page.getByText("Quorvane does not read any AWS credentials until you add an account.").waitFor();
     await page.getByText(/^No accounts yet\. Add one to start browsing/).waitFor();

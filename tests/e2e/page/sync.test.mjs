@@ -2,9 +2,9 @@
 // picked through the host's scripted picker. A Two-way job is made through the form (each of
 // its refusals shown beside its field), its first run is watched in the view and its log, its
 // interval is edited, it is paused and run now, and it is removed after the confirmation with
-// every file and object left where it was. The cases that need a finished cycle skip
-// themselves while the backend's cycle still ends with "Sync cannot compare folders…". Skipped
-// unless run with the test host and the moto fixture (ctest -R e2e.sync).
+// every file and object left where it was. The cases that need a finished cycle fail, naming
+// the first run's error, when that run failed. Skipped unless run with the test host and the
+// moto fixture (ctest -R e2e.sync).
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -16,7 +16,6 @@ import { accountRequest, hostCall, hostCommand, s3Client, startHost } from "./pa
 
 const hostBinary = process.env.QV_TEST_HOST;
 const serversDir = process.env.QV_TEST_SERVERS_DIR;
-const NOT_BUILT = "Sync cannot compare folders in this version of Quorvane yet";
 // The scheduler's first look comes 5 to 15 s after start; a cycle then takes moments.
 const RUN_WAIT = 45_000;
 
@@ -54,8 +53,9 @@ if (!hostBinary || !serversDir) {
   const folder = () => path.join(work, "Photos");
   const jobs = () => hostCall(host.ws, "sync_jobs_list");
   const logOf = (jobId) => hostCall(host.ws, "sync_log_get", { jobId, beforeSeq: null, limit: 100 });
-  // How the job's first cycle ended: "finished", or "not built" while the cycle is missing.
+  // How the job's first cycle ended: "finished", or "failed" with the error it logged.
   let firstRun = null;
+  let firstRunError = null;
 
   before(async () => {
     const dist = ensureBuilt();
@@ -177,7 +177,7 @@ if (!hostBinary || !serversDir) {
       const status = (await jobs())[0].status;
       if (firstRun === "failed") {
         const failed = (await logOf(job.jobId)).find((e) => e.kind === "CycleFailed");
-        if (failed?.error?.message?.startsWith(NOT_BUILT)) firstRun = "not built";
+        firstRunError = failed?.error ?? null;
         // The row carries the error's title and detail.
         assert.match(await ended.locator(".sync-log__error").innerText(), /\S: \S/);
       }
@@ -283,11 +283,8 @@ if (!hostBinary || !serversDir) {
       }
     });
 
-    test("a finished first run, a change on each side, the next run and its conflict copy", async (t) => {
-      if (firstRun !== "finished") {
-        t.skip(firstRun === "not built" ? "the sync cycle is not built yet" : `the first run did not finish (${firstRun})`);
-        return;
-      }
+    test("a finished first run, a change on each side, the next run and its conflict copy", async () => {
+      assert.equal(firstRun, "finished", `the first run did not finish: ${JSON.stringify(firstRunError)}`);
       const [job] = await jobs();
       assert.ok(existsSync(path.join(folder(), "remote.txt")), "the first run brought the bucket's file down");
       assert.ok((await s3.listKeys(bucket)).includes("camera/local.txt"), "the first run sent the local file up");

@@ -7,8 +7,8 @@
 // panes reloading; an upload whose server goes down mid-transfer fails on its row and Retry
 // finishes it. Screenshots of every dialog and of the panel in light and dark themes go to the
 // screenshot folder. Skipped unless run with the test host and the moto and RGW fixtures
-// (ctest -R e2e.transfers); a case whose backend command answers NotImplemented is skipped
-// with the command's name.
+// (ctest -R e2e.transfers); a case whose backend command answers NotImplemented fails with
+// the command's name.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -159,12 +159,10 @@ if (!hostBinary || !serversDir) {
     if (files) rmSync(files, { recursive: true, force: true });
   });
 
-  // Skips the case when one of `cmds` is not in this backend.
-  const needs = (t, cmds) => {
+  // Fails the case when one of `cmds` is not in this backend.
+  const needs = (cmds) => {
     const absent = cmds.filter((c) => missing.has(c));
-    if (absent.length === 0) return false;
-    t.skip(`the backend does not implement ${absent.join(", ")} yet`);
-    return true;
+    assert.deepEqual(absent, [], `the backend answers NotImplemented to ${absent.join(", ")}`);
   };
 
   const open = (options = {}) => openPageIn(chrome.browser, host.page, { width: 1400, height: 1000, ...options });
@@ -225,8 +223,8 @@ if (!hostBinary || !serversDir) {
   }
 
   describe("transfers with the real backend", () => {
-    test("a folder picked through the picker uploads, shows its rows finishing and the pane reloads", async (t) => {
-      if (needs(t, ["transfers_subscribe", "transfers_enqueue_upload"])) return;
+    test("a folder picked through the picker uploads, shows its rows finishing and the pane reloads", async () => {
+      needs(["transfers_subscribe", "transfers_enqueue_upload"]);
       const { page, context, errors } = await open();
       await openBucket(page, "Moto", up);
       const dialog = await pickAndUpload(page, path.join(files, "album"), true);
@@ -254,8 +252,8 @@ if (!hostBinary || !serversDir) {
       await context.close();
     });
 
-    test("a large upload to RGW runs with progress, pauses, resumes and finishes; another is cancelled", async (t) => {
-      if (needs(t, ["transfers_subscribe", "transfers_enqueue_upload", "transfers_pause", "transfers_resume", "transfers_cancel"])) return;
+    test("a large upload to RGW runs with progress, pauses, resumes and finishes; another is cancelled", async () => {
+      needs(["transfers_subscribe", "transfers_enqueue_upload", "transfers_pause", "transfers_resume", "transfers_cancel"]);
       const { page, context, errors } = await open();
       await openBucket(page, "Slow RGW", big);
       const dialog = await pickAndUpload(page, path.join(files, "big.bin"), false);
@@ -319,8 +317,8 @@ if (!hostBinary || !serversDir) {
       await context.close();
     });
 
-    test("a folder downloaded a second time waits for a decision, and Keep both keeps the local edit", async (t) => {
-      if (needs(t, ["transfers_subscribe", "transfers_enqueue_download", "transfers_resolve_conflict"])) return;
+    test("a folder downloaded a second time waits for a decision, and Keep both keeps the local edit", async () => {
+      needs(["transfers_subscribe", "transfers_enqueue_download", "transfers_resolve_conflict"]);
       const { page, context, errors } = await open();
       await openBucket(page, "Moto", dl, "keep.txt");
       const grid = page.getByRole("grid", { name: "Objects" });
@@ -395,8 +393,8 @@ if (!hostBinary || !serversDir) {
       await context.close();
     });
 
-    test("objects copied and a folder moved between the panes through the plan dialog", async (t) => {
-      if (needs(t, ["transfers_subscribe", "transfers_plan_copy", "transfers_enqueue_copy"])) return;
+    test("objects copied and a folder moved between the panes through the plan dialog", async () => {
+      needs(["transfers_subscribe", "transfers_plan_copy", "transfers_enqueue_copy"]);
       const { page, context, errors } = await open({ width: 1500 });
       await openBucket(page, "Moto", src, "b.txt");
       const right = page.getByRole("region", { name: "Right pane" });
@@ -441,11 +439,7 @@ if (!hostBinary || !serversDir) {
         null,
         { timeout: 60_000 },
       );
-      if ((await copyFailed.count()) > 0 && (await queueRecord("b.txt"))?.error?.message === "Copies and moves are not available in this build.") {
-        await context.close();
-        t.skip("this backend queues copies but its transfer engine has no copy and move driver yet");
-        return;
-      }
+      assert.equal(await copyFailed.count(), 0, `a copy failed: ${JSON.stringify((await queueRecord("b.txt"))?.error)}`);
       assert.equal(await copied.count(), 2);
       const copyRoute = await copied.first().locator(".transfers__route").innerText();
       assert.match(copyRoute, new RegExp(`^Moto .*· ${src} → ${dst}/`));
@@ -488,8 +482,8 @@ if (!hostBinary || !serversDir) {
       await context.close();
     });
 
-    test("a server that goes down mid-upload fails the row with its reason, and Retry finishes it", async (t) => {
-      if (needs(t, ["transfers_subscribe", "transfers_enqueue_upload", "transfers_retry"])) return;
+    test("a server that goes down mid-upload fails the row with its reason, and Retry finishes it", async () => {
+      needs(["transfers_subscribe", "transfers_enqueue_upload", "transfers_retry"]);
       const { page, context, errors } = await open();
       await openBucket(page, "Flaky Moto", flaky);
       await expandPanel(page);
