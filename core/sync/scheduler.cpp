@@ -255,8 +255,8 @@ std::size_t SyncScheduler::entry_count() const {
 namespace {
 // The run as the scheduler starts it: the guard, a parameter, lives in the coroutine frame, so
 // the count is lowered when the task ends and also when it is dropped before it ever ran.
-boost::asio::awaitable<void> guarded_run(std::shared_ptr<RunGuard> guard, SyncSchedulerPtr scheduler, std::string job_id,
-                                         SyncJobMemory memory) {
+boost::asio::awaitable<void> guarded_run([[maybe_unused]] std::shared_ptr<RunGuard> guard, SyncSchedulerPtr scheduler,
+                                         std::string job_id, SyncJobMemory memory) {
   co_await run_sync_job(std::move(scheduler), std::move(job_id), std::move(memory));
 }
 }  // namespace

@@ -194,15 +194,13 @@ awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(const
     saved = co_await std::move(resuming);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (saved->state == SavedUpload::State::Completed) {
-      MultipartCopyStart out{target.upload_id, journal.parts};
-      out.completed = true;
-      out.etag = std::move(saved->etag);
-      co_return out;
+      co_return MultipartCopyStart{
+          .upload_id = target.upload_id, .parts = journal.parts, .completed = true, .etag = std::move(saved->etag)};
     }
     if (saved->state == SavedUpload::State::Open) {
       QV_INFO(kTarget, "resuming a copy", {"bucket", job.destination.bucket}, {"parts", saved->parts.size()},
               {"of", plan.part_count});
-      MultipartCopyStart out{target.upload_id, {}};
+      MultipartCopyStart out{.upload_id = target.upload_id, .parts = {}, .completed = false, .etag = std::nullopt};
       for (const UploadedPart& p : saved->parts) out.parts.push_back(JournalPart{p.part, p.bytes, p.etag, p.checksum});
       co_return out;
     }
@@ -238,7 +236,7 @@ awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(const
     }
     co_return std::unexpected(std::move(saved.error()));
   }
-  co_return MultipartCopyStart{std::move(*made), {}};
+  co_return MultipartCopyStart{.upload_id = std::move(*made), .parts = {}, .completed = false, .etag = std::nullopt};
 }
 
 awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& job, TransferJournal& journal,

@@ -188,7 +188,7 @@ boost::asio::awaitable<std::optional<JournalAhead>> open_journal_ahead(EnginePtr
   std::expected<TransferJournal, CoreError> opened;
   auto opening = open_run_journal(engine, planned);
   opened = co_await std::move(opening);
-  if (opened) out = JournalAhead{planned, std::move(*opened)};
+  if (opened) out = JournalAhead{planned, std::move(*opened), /*prepared=*/std::nullopt};
   co_return out;
 }
 

@@ -108,7 +108,8 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
   auto control = TransferControl::create();
   auto meter = std::make_shared<ProgressMeter>();
   UploadJob job{request.client, request.bucket, request.key, read_path, size, expected_etag, replace,
-                engine->settings.upload_checksum, *identity, engine->settings.part_concurrency};
+                engine->settings.upload_checksum, *identity, engine->settings.part_concurrency,
+                /*free_ahead=*/false, /*source_checksum=*/std::nullopt};
   std::expected<UploadOutcome, CoreError> uploaded;
   uploaded = co_await upload_file(std::move(job), journal, control, meter, engine->timing);
   if (!uploaded) {
@@ -158,7 +159,8 @@ boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_tr
                         request.conflict_copy,
                         request.size,
                         engine->settings.part_concurrency,
-                        replace};
+                        replace,
+                        /*prepared=*/std::nullopt};
   std::expected<DownloadOutcome, CoreError> downloaded;
   downloaded = co_await run_download(std::move(target), journal, control, meter, engine->timing);
   if (!downloaded) co_return Result(std::unexpected(std::move(downloaded.error())));

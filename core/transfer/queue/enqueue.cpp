@@ -368,7 +368,7 @@ boost::asio::awaitable<EnqueueResult> enqueue_download(TransferQueuePtr queue, s
     auto mapped = local_path_for_key(folder, p.key);
     if (!mapped) {
       row.local_path = folder;
-      row.claim = LocalFile{folder, folder, p.etag, std::nullopt, p.size};
+      row.claim = LocalFile{folder, folder, p.etag, std::nullopt, p.size, p.last_modified};
       Transfer t = enqueue_transfers(*queue, std::move(row));
       set_transfer_state(records, t.transfer_id, TransferState::Failed, std::move(mapped.error()));
       auto now = records.locked([&](TransferRecords::State& s) -> std::optional<Transfer> {
