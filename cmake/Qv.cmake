@@ -1,6 +1,8 @@
 # Project-wide build conventions: warnings, sanitizers, ccache, and the helpers every folder
 # uses to declare its library, tests and benchmarks.
 
+# On in the dev and tsan presets (the trees CI builds): a new warning in the project's own code
+# fails the build. Headers of other libraries come in as system headers and stay quiet.
 option(QV_WERROR "Treat warnings as errors" OFF)
 set(QV_SANITIZE "" CACHE STRING "Comma-separated sanitizers (address,undefined or thread)")
 option(QV_TSAN "Thread-sanitizer build: only tests marked TSAN are registered" OFF)
@@ -12,6 +14,13 @@ if(QV_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
+# GCC 12, once it inlines a Boost.Asio awaitable's frame allocation (asio's recycling allocator,
+# aligned_new) next to the frame's release (awaitable_frame_base::operator delete), reports a
+# mismatched new/delete at the closing brace of every coroutine: a false positive. It is issued
+# in our function, not in the Boost header, so a pragma around the include does not reach it;
+# the warning is off only for that compiler and only in the optimised builds where it arises.
+add_compile_options(
+  "$<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<NOT:$<CONFIG:Debug>>>:-Wno-mismatched-new-delete>")
 if(QV_WERROR)
   add_compile_options(-Werror)
 endif()
