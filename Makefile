@@ -1,10 +1,13 @@
 # make run   installs what building and running need, builds the release program and starts it
 # make test  installs that and the test stack, builds the dev (ASan+UBSan) tree and runs every test
 # make bench installs that and the test stack, builds the release tree and runs the benchmarks
-.PHONY: setup setup-run run test bench build-dev build-release build-program clean
+.PHONY: setup setup-run run test bench build-dev build-release build-program clean stage-log
 
 JOBS ?= $(shell nproc)
 STAGE := tools/stage
+# Every stage appends its time here; `make test` starts the file afresh and ends with
+# tools/test-summary, which reads it with the JUnit files of the two test runs.
+export QV_STAGE_LOG := $(CURDIR)/build/stages.txt
 
 setup:
 	@$(STAGE) setup tools/setup all
@@ -28,11 +31,17 @@ build-dev: setup
 run: build-program
 	@tools/run-program build/release
 
-test: build-dev
-	@$(STAGE) test-dev ctest --preset dev
+# The summary (build and test time of each tree, the ten slowest tests) is printed also when
+# a test run fails.
+test: stage-log build-dev
+	@$(STAGE) test-dev ctest --preset dev --output-junit $(CURDIR)/build/junit-dev.xml || { tools/test-summary; exit 1; }
 	@$(STAGE) configure-tsan sh -c 'cmake --preset tsan -DQV_TESTS=ON >/dev/null'
 	@$(STAGE) build-tsan cmake --build --preset tsan -j $(JOBS)
-	@$(STAGE) test-tsan tools/ctest-if-any build/tsan --preset tsan
+	@$(STAGE) test-tsan tools/ctest-if-any build/tsan --preset tsan --output-junit $(CURDIR)/build/junit-tsan.xml || { tools/test-summary; exit 1; }
+	@tools/test-summary
+
+stage-log:
+	@mkdir -p build && rm -f build/junit-dev.xml build/junit-tsan.xml && : > $(QV_STAGE_LOG)
 
 bench: build-release
 	@$(STAGE) bench bench/run build/release
