@@ -17,6 +17,7 @@
 #include "shell/commands/dispatcher.hpp"
 #include "tests/integration/engine/fixture.hpp"
 #include "tests/support/picker/scripted_picker.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "tests/unit/shell/commands/fake_ipc.hpp"
 
 namespace qv::core::transfer::testing {
@@ -578,14 +579,15 @@ TEST_P(QueueCommands, AFolderWithAnUnreadableEntryIsRefusedWhole) {
   qv::testing::write_file(src / "shut" / "hidden.txt", "h");
   // Listable but not searchable: the names can be read, their details cannot.
   stdfs::permissions(src / "shut", stdfs::perms::owner_read);
-  struct stat st {};
-  const bool searchable = ::stat((src / "shut" / "hidden.txt").c_str(), &st) == 0;
-  if (searchable) {
-    stdfs::permissions(src / "shut", stdfs::perms::owner_all);
-    GTEST_SKIP() << "running with permission to look into any folder";
+  Answer up{};
+  {
+    qv::test::Unprivileged user(f_.dir.path());
+    struct stat st {};
+    ASSERT_NE(::stat((src / "shut" / "hidden.txt").c_str(), &st), 0) << "the folder must not be searchable by this user";
+    ASSERT_EQ(::stat((src / "a.txt").c_str(), &st), 0) << "the rest of the folder can be read";
+    const std::string folder = pick_folder("fs_pick_upload_folder", src);
+    up = request("transfers_enqueue_upload", upload_request({folder}));
   }
-  const std::string folder = pick_folder("fs_pick_upload_folder", src);
-  Answer up = request("transfers_enqueue_upload", upload_request({folder}));
   stdfs::permissions(src / "shut", stdfs::perms::owner_all);
   EXPECT_NE(up.type, Answer::Type::Resolved);
   EXPECT_EQ(up.text, R"({"field":"sources","kind":"InvalidInput","message":"The folder \"u\" could not be read in full, so it was not queued. Check that everything in it can be read, then try again."})");

@@ -14,6 +14,7 @@
 #include "core/updater/updater.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell/updater/updater.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "tests/support/update_fixtures.hpp"
 #include "tests/unit/core/service/test_logging.hpp"
 
@@ -462,7 +463,8 @@ TEST_F(Installs, PluginCheckSendsNoExtraHeaders) {
 TEST_F(Installs, UnwritableFolderIsRefusedWithNothingChanged) {
   publish({});
   ::chmod(program_dir_.c_str(), 0500);
-  if (::access(program_dir_.c_str(), W_OK) == 0) GTEST_SKIP() << "running as a user who writes anywhere";
+  qv::test::Unprivileged user(dir_->path);
+  ASSERT_NE(::access(program_dir_.c_str(), W_OK), 0) << "the folder must be unwritable to this user";
   ::testing::internal::CaptureStderr();
   auto r = install("1.5.0", std::make_shared<Installer>(handle()), std::make_shared<RecordingSink>());
   const std::string err = ::testing::internal::GetCapturedStderr();

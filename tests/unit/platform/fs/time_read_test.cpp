@@ -7,6 +7,7 @@
 
 #include "platform/fs/read.hpp"
 #include "platform/fs/time.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "tests/unit/platform/fs/temp_dir.hpp"
 
 namespace qv::fs {
@@ -118,8 +119,13 @@ TEST_F(ReadWholeFile, GivesTheBytesNothingForAMissingFileAndRefusesTooMuch) {
 
 TEST_F(ReadWholeFile, AFileThatCannotBeOpenedIsAnErrorNotMissing) {
   write(dir / "locked", "secret");
+  write(dir / "open", "public");
   ::chmod((dir / "locked").c_str(), 0);
-  if (::access((dir / "locked").c_str(), R_OK) == 0) GTEST_SKIP() << "running with permission to read anything";
+  qv::test::Unprivileged user(dir);
+  ASSERT_NE(::access((dir / "locked").c_str(), R_OK), 0) << "the file must be unreadable to this user";
+  auto open = read_whole_file(dir / "open");
+  ASSERT_TRUE(open.has_value() && open->has_value()) << "the folder itself can be read";
+  EXPECT_EQ(**open, "public");
   auto r = read_whole_file(dir / "locked");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().errno_value(), EACCES);
