@@ -358,6 +358,76 @@ TEST_F(UploadTest, AMultipartUploadResumesAfterAConnectionReset) {
   EXPECT_EQ(open_uploads(c, bucket), 0u);
 }
 
+// A resumed upload trusts only the parts the service lists as planned: a part listed with a size
+// off the plan, and a part number listed twice with different ETags, are sent again; a part
+// listed as planned is kept. The listing is the service's own, altered on its way back.
+TEST_F(UploadTest, ListedPartsOffThePlanOrListedTwiceAreSentAgain) {
+  const auto& moto = test::server("moto");
+  test::FaultProxy proxy(moto);
+  auto c = f.client(proxy.server());
+  auto direct = f.client(moto);
+  const std::string bucket = test::unique_name("up");
+  f.create_bucket(c, bucket);
+  const fs::path file = f.dir / "listed";
+  write_pattern(file, 3 * 16 * kMiB + 123);
+  auto j = job_for(c, bucket, "listed", file);
+  j.part_concurrency = 1;
+  auto journal = journal_for(j);
+  proxy.add_rule(R"({"match": {"method": "PUT", "query": "partNumber=4&"}, "action": {"close": "before"}})");
+  auto first = upload(j, journal);
+  ASSERT_FALSE(first.result.has_value());
+  ASSERT_TRUE(journal.header.upload_id.has_value());
+
+  aws::s3::ListPartsInput in;
+  in.bucket = bucket;
+  in.key = "listed";
+  in.upload_id = *journal.header.upload_id;
+  auto listed = f.run(direct.client->send(aws::s3::list_parts(in), {}, {}, {}));
+  ASSERT_TRUE(listed.has_value());
+  std::string body = listed->body;
+  std::vector<std::pair<std::size_t, std::size_t>> blocks;  // [begin, end) of each <Part>
+  for (std::size_t at = 0; (at = body.find("<Part>", at)) != std::string::npos;) {
+    const std::size_t end = body.find("</Part>", at) + std::string_view("</Part>").size();
+    blocks.emplace_back(at, end);
+    at = end;
+  }
+  ASSERT_EQ(blocks.size(), 3u) << body;
+  // Part 3 a second time under another ETag, then part 2 a byte short of its planned size.
+  std::string again = body.substr(blocks[2].first, blocks[2].second - blocks[2].first);
+  const std::size_t etag = again.find("<ETag>");
+  ASSERT_NE(etag, std::string::npos) << again;
+  again.replace(etag, again.find("</ETag>") - etag, "<ETag>&quot;00000000000000000000000000000000&quot;");
+  body.insert(blocks[2].second, again);
+  std::string two = body.substr(blocks[1].first, blocks[1].second - blocks[1].first);
+  const std::string planned = "<Size>" + std::to_string(16 * kMiB) + "</Size>";
+  ASSERT_NE(two.find(planned), std::string::npos) << two;
+  two.replace(two.find(planned), planned.size(), "<Size>" + std::to_string(16 * kMiB - 1) + "</Size>");
+  body.replace(blocks[1].first, blocks[1].second - blocks[1].first, two);
+
+  proxy.clear_rules();
+  proxy.clear_log();
+  proxy.add_rule(nlohmann::json{
+      {"match", {{"method", "GET"}, {"query", "uploadId="}}},
+      {"times", 1},
+      {"action", {{"respond", {{"status", 200}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", body}}}}}});
+  auto& logs = qv::testing::log_capture();
+  logs.clear();
+  auto second = upload(j, journal);
+  ASSERT_TRUE(second.result.has_value()) << fmt::format("{}", second.result.error());
+  EXPECT_EQ(second.result->parts_reused, 1u);
+  EXPECT_EQ(second.result->parts_uploaded, 3u);
+  const auto log = proxy.log();
+  EXPECT_EQ(count(log, "GET", "uploadId="), 1u);
+  EXPECT_EQ(count(log, "PUT", "partNumber=1&"), 0u);
+  EXPECT_EQ(count(log, "PUT", "partNumber=2&"), 1u);
+  EXPECT_EQ(count(log, "PUT", "partNumber=3&"), 1u);
+  EXPECT_EQ(count(log, "PUT", "partNumber=4&"), 1u);
+  EXPECT_EQ(logs.count("re-sending a part whose size does not match the plan"), 1u);
+  EXPECT_EQ(logs.count("the service listed one part number more than once; re-sending that part"), 1u);
+  EXPECT_EQ(get(c, bucket, "listed"), read_all(file));
+  EXPECT_EQ(open_uploads(c, bucket), 0u);
+}
+
 TEST_F(UploadTest, ACompleteAnsweredOkWithATransientErrorDocumentIsRetried) {
   // CompleteMultipartUpload may fail after its 200 OK was sent; the error in the body is as
   // transient as it would be with its own status.
