@@ -84,16 +84,18 @@ TEST(JournalCrash, AKilledWriterLeavesAConsistentPrefix) {
       append_until_killed(folder, pipe_fds[1]);
     }
     ::close(pipe_fds[1]);
-    // Every fourth round kills only after the child's first append returned, so that on a busy
-    // machine, where a child may not reach its first append within the delay, appends are still
-    // interrupted; the others kill at any moment from the start.
-    if (round % 4 == 0) {
-      pollfd ready{pipe_fds[0], POLLIN, 0};
-      std::uint32_t first = 0;
-      if (::poll(&ready, 1, 10000) == 1 && ::read(pipe_fds[0], &first, sizeof first) == sizeof first) {
-        durable = std::max(durable, first);
-      }
+    // The kill comes at a random moment after the child's first append returned: however busy
+    // the machine, every round interrupts the child while it appends and rewrites, never only
+    // while it starts up.
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    std::uint32_t first = 0;
+    const int seen = ::poll(&ready, 1, 60'000);
+    if (seen != 1 || ::read(pipe_fds[0], &first, sizeof first) != sizeof first) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      FAIL() << "the child reported no append within a minute";
     }
+    durable = std::max(durable, first);
     ::usleep(static_cast<useconds_t>(delay_us(random)));
     ::kill(child, SIGKILL);
     int status = 0;
@@ -104,7 +106,6 @@ TEST(JournalCrash, AKilledWriterLeavesAConsistentPrefix) {
     ::close(pipe_fds[0]);
 
     const std::string text = qv::testing::read_file(path);
-    if (text.empty() && durable == 0) continue;  // killed before the first header was in place
     auto stored = parse_journal_text(text);
     ASSERT_TRUE(stored) << "the header must always read";
     EXPECT_EQ(stored->header, header());
