@@ -18,8 +18,6 @@ constexpr std::string_view kCycleTarget = "quorvane_core::sync::cycle";
 
 constexpr PageFetchTexts kPageTexts{"ListObjectsV2", kScanTarget, "retrying the sync listing against the bucket's region"};
 
-constexpr std::size_t kLongPathBytes = 4001;
-
 boost::asio::awaitable<aws::Outcome<aws::s3::ListObjectsV2Result>> list_page(std::shared_ptr<aws::S3Client> client,
                                                                            aws::s3::ListObjectsV2Input in) {
   std::optional<aws::Outcome<aws::s3::ListObjectsV2Result>> r;
@@ -40,12 +38,7 @@ bool any_segment(std::string_view path, F&& f) {
 }
 
 CoreError cannot_be_local_error(std::string_view path) {
-  PathRejectReason reason = PathRejectReason::InvalidCharacter;
-  if (any_segment(path, [](std::string_view s) { return transfer::is_reserved_partial_name(s); }))
-    reason = PathRejectReason::ReservedName;
-  else if (path.size() >= kLongPathBytes)
-    reason = PathRejectReason::TooLong;
-  return transfer::path_rejected_error(path, reason,
+  return transfer::path_rejected_error(path, unmapped_name_reason(path),
                                        "That name cannot be stored on this system exactly as it is in the bucket, so "
                                        "sync left it alone. Rename the object to sync it.");
 }

@@ -103,7 +103,18 @@ std::optional<std::string> sync_relative_key(const std::filesystem::path& root, 
   return key;
 }
 
-CheckOutcome check_sync_entry(std::string_view prefix, std::string_view key) {
+PathRejectReason unmapped_name_reason(std::string_view path) {
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    if (transfer::is_reserved_partial_name(path.substr(at, end - at))) return PathRejectReason::ReservedName;
+    at = end + 1;
+  }
+  if (path.size() > transfer::kMaxLocalPathBytes) return PathRejectReason::TooLong;
+  return PathRejectReason::InvalidCharacter;
+}
+
+CheckOutcome check_sync_entry(std::string_view prefix, std::string_view key, const std::filesystem::path& folder) {
   std::size_t at = 0;
   while (at <= key.size()) {
     const std::size_t end = std::min(key.find('/', at), key.size());
@@ -114,6 +125,12 @@ CheckOutcome check_sync_entry(std::string_view prefix, std::string_view key) {
     return CheckReject{transfer::path_rejected_error(key, PathRejectReason::InvalidCharacter, kBackslashNameMessage)};
   auto built = transfer::key_from_local_path(prefix, std::filesystem::path(std::string(key)));
   if (!built) return CheckReject{std::move(built.error())};
+  // The listing places every key by the name rules: a name they would change comes back down
+  // as another file, so it is never sent.
+  auto placed = transfer::local_path_for_key(folder, key);
+  if (!placed) return CheckReject{std::move(placed.error())};
+  if (placed->mapped_name)
+    return CheckReject{transfer::path_rejected_error(key, unmapped_name_reason(key), kUnmappedNameMessage)};
   return CheckKeep{std::string(key)};
 }
 

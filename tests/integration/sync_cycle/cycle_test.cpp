@@ -340,6 +340,59 @@ TEST_P(SyncCycleTest, ABackslashNameIsAnIssueOnEitherSideAndNeverMapsOntoAnother
   EXPECT_EQ(log_of(SyncLogKind::Skipped).size(), 1u);  // the same kind and path: logged once
 }
 
+TEST_P(SyncCycleTest, NamesThatCannotComeBackDownAsThemselvesAreOneIssueOnEitherSideAndNeverSent) {
+  // Each name both as a local file and as an object, and one more only here.
+  const std::vector<std::string> names = {"backup 12:30.tar", "draft.", "notes ", "src/aux.c",
+                                          "tab\there.txt",  "why?.txt", "say \"hi\".txt"};
+  for (const std::string& n : names) {
+    write_local(n, "local " + n);
+    put(n, "remote " + n);
+  }
+  write_local("only here?.txt", "local only");
+  write_local("plain.txt", "plain");
+  const std::set<std::string> objects = remote_keys();
+
+  SyncCycleOutcome first = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(first.counts.uploaded, 1u);  // plain.txt
+  EXPECT_EQ(first.counts.downloaded, 0u);
+  EXPECT_EQ(first.counts.failed, 0u);
+  std::set<std::string> expected = objects;
+  expected.insert("plain.txt");
+  EXPECT_EQ(remote_keys(), expected);
+  auto skipped_paths = [this] {
+    std::multiset<std::string> out;
+    for (const auto& e : log_of(SyncLogKind::Skipped)) out.insert(e.path.value_or(""));
+    return out;
+  };
+  std::multiset<std::string> once(names.begin(), names.end());
+  once.insert("only here?.txt");
+  EXPECT_EQ(skipped_paths(), once);
+
+  // Edited here, changed there: still left alone, nothing fails, nothing is reported deleted,
+  // and nothing is logged again.
+  for (const std::string& n : names) {
+    write_local(n, "local, edited " + n);
+    put(n, "remote, changed " + n);
+  }
+  write_local("only here?.txt", "local only, edited");
+  for (int i = 0; i < 2; ++i) {
+    SyncCycleOutcome later = ok_cycle(SyncDirection::TwoWay);
+    EXPECT_EQ(later.counts.uploaded, 0u);
+    EXPECT_EQ(later.counts.downloaded, 0u);
+    EXPECT_EQ(later.counts.failed, 0u);
+    EXPECT_EQ(later.counts.conflicts, 0u);
+  }
+  EXPECT_EQ(skipped_paths(), once);
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+  EXPECT_TRUE(log_of(SyncLogKind::Failed).empty());
+  EXPECT_EQ(remote_keys(), expected);
+  for (const std::string& n : names) {
+    EXPECT_EQ(local(n), "local, edited " + n);
+    EXPECT_EQ(remote(n), "remote, changed " + n);
+  }
+  EXPECT_EQ(baseline().size(), 1u);
+}
+
 TEST_P(SyncCycleTest, AFileModifiedMomentsAgoIsHeldBackAndTheCycleIsNotSettled) {
   write_local("fresh.txt", "just written");
   // The walk's reference time 5 s after the file's time.
