@@ -59,6 +59,7 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
       f.records, clients, std::make_shared<TransferLimit>(), journals);
   transfer::SyncTransfersPtr port = transfer::make_sync_transfers(engine);
   stdfs::path folder = f.dir.path() / "folder";
+  std::string prefix = std::string(kPrefix);  // the job's; keys below it start with kPrefix
   stdfs::path state = f.dir.path() / "state";
   std::shared_ptr<ReportedSet> reported = std::make_shared<ReportedSet>();
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
@@ -88,7 +89,7 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
     j.job_id = "sync-it";
     j.account_context_id = "acct-1";
     j.bucket = bucket;
-    j.prefix = std::string(kPrefix);
+    j.prefix = prefix;
     j.folder = folder;
     j.direction = d;
     return j;
@@ -151,7 +152,8 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
     in.bucket = bucket;
     auto r = f.run(direct.client->list_objects_v2(std::move(in)));
     if (!r) throw std::runtime_error(r.error().message);
-    for (const auto& o : r->contents) keys.insert(o.key.substr(kPrefix.size()));
+    for (const auto& o : r->contents)
+      keys.insert(o.key.starts_with(kPrefix) ? o.key.substr(kPrefix.size()) : "(outside) " + o.key);
     return keys;
   }
   std::set<std::string> local_files() {
@@ -172,7 +174,7 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
   std::map<std::string, BaselineEntry> baseline() {
-    return load_baseline(state, BaselineTarget{"acct-1", bucket, std::string(kPrefix), folder}).entries;
+    return load_baseline(state, BaselineTarget{"acct-1", bucket, prefix, folder}).entries;
   }
 };
 
@@ -390,6 +392,58 @@ TEST_P(SyncCycleTest, NamesThatCannotComeBackDownAsThemselvesAreOneIssueOnEither
     EXPECT_EQ(local(n), "local, edited " + n);
     EXPECT_EQ(remote(n), "remote, changed " + n);
   }
+  EXPECT_EQ(baseline().size(), 1u);
+}
+
+TEST_P(SyncCycleTest, AJobPrefixWithoutATrailingSlashSyncsTheFolderBelowIt) {
+  prefix = "jobs";
+  put("a.txt", "alpha");
+  put("d/b.txt", "bravo");
+  f.put(direct, bucket, "jobs2/x.txt", "not this job's");
+  f.put(direct, bucket, "jobsx.txt", "nor this");
+  write_local("c.txt", "charlie");
+  SyncCycleOutcome first = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(first.counts.downloaded, 2u);
+  EXPECT_EQ(first.counts.uploaded, 1u);
+  EXPECT_EQ(first.counts.skipped, 0u);
+  EXPECT_EQ(local("a.txt"), "alpha");
+  EXPECT_EQ(local("d/b.txt"), "bravo");
+  EXPECT_EQ(remote("c.txt"), "charlie");
+  EXPECT_EQ(local_files(), (std::set<std::string>{"a.txt", "c.txt", "d/b.txt"}));
+  EXPECT_EQ(remote_keys(),
+            (std::set<std::string>{"a.txt", "c.txt", "d/b.txt", "(outside) jobs2/x.txt", "(outside) jobsx.txt"}));
+
+  // Settled: the next cycle finds every path in line.
+  SyncCycleOutcome second = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(second.counts, SyncCycleCounts{});
+  EXPECT_TRUE(second.settled);
+  EXPECT_TRUE(log_of(SyncLogKind::Skipped).empty());
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+  EXPECT_EQ(baseline().size(), 3u);
+}
+
+TEST_P(SyncCycleTest, KeysDeeperThanTheWalkReachesAreLeftAloneWithOneIssue) {
+  std::string seen;
+  for (int i = 0; i < 32; ++i) seen += "d/";
+  const std::string deepest = seen + "f.txt";   // 32 folders down: the walk reads it
+  const std::string deeper = seen + "e/f.txt";  // 33: it does not
+  put(deepest, "deepest");
+  put(deeper, "deeper");
+  SyncCycleOutcome first = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(first.counts.downloaded, 1u);
+  EXPECT_EQ(first.counts.skipped, 1u);
+  EXPECT_EQ(local(deepest), "deepest");
+  EXPECT_FALSE(stdfs::exists(folder / seen / "e"));
+  auto skipped = log_of(SyncLogKind::Skipped);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].path, deeper);
+
+  SyncCycleOutcome second = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(second.counts.downloaded, 0u);
+  EXPECT_EQ(second.counts.uploaded, 0u);
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+  EXPECT_EQ(log_of(SyncLogKind::Skipped).size(), 1u);
+  EXPECT_EQ(remote(deeper), "deeper");
   EXPECT_EQ(baseline().size(), 1u);
 }
 
