@@ -26,6 +26,7 @@
 #include "tests/integration/engine/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/server.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace qv::core::sync {
 namespace {
@@ -445,6 +446,28 @@ TEST_P(SyncCycleTest, KeysDeeperThanTheWalkReachesAreLeftAloneWithOneIssue) {
   EXPECT_EQ(log_of(SyncLogKind::Skipped).size(), 1u);
   EXPECT_EQ(remote(deeper), "deeper");
   EXPECT_EQ(baseline().size(), 1u);
+}
+
+TEST_P(SyncCycleTest, AFolderTheProbeCannotWriteToKeepsNamesApartByCase) {
+  write_local("Report.txt", "upper");
+  write_local("report.txt", "lower");
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  SyncCycleSeams seams;
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  seams.probe = [refused](const stdfs::path& p) {
+    return qv::test::without_file_privileges([&] {
+      const int fd = ::open((p / "written").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd); else refused->store(errno);
+      return probe_name_folding(p);
+    });
+  };
+  SyncCycleOutcome o = ok_cycle(SyncDirection::Upload, seams);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_EQ(refused->load(), EACCES) << "the folder must refuse the probe's write";
+  EXPECT_EQ(o.counts.uploaded, 2u);
+  EXPECT_TRUE(log_of(SyncLogKind::NameCollision).empty());
+  EXPECT_EQ(remote("Report.txt"), "upper");
+  EXPECT_EQ(remote("report.txt"), "lower");
 }
 
 TEST_P(SyncCycleTest, AFileModifiedMomentsAgoIsHeldBackAndTheCycleIsNotSettled) {
