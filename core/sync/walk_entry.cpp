@@ -1,14 +1,11 @@
 #include "core/sync/walk_entry.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <array>
 #include <vector>
 
 #include "core/transfer/paths/paths.hpp"
 #include "platform/json/utf8.hpp"
+#include "platform/unicode/unicode.hpp"
 
 namespace qv::core::sync {
 
@@ -152,25 +149,12 @@ bool is_ascii(std::string_view name) {
 std::string lower_sync_name(std::string_view name) {
   // ASCII lowers to ASCII under the full mapping too, and is its own NFC: no conversion needed.
   if (is_ascii(name) || !qv::json::is_valid_utf8(name)) return ascii_lower(name);
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  text.toLower(icu::Locale::getRoot());
-  std::string out;
-  text.toUTF8String(out);
-  return out;
+  return qv::unicode::full_lower(name);
 }
 
 std::string nfc_sync_name(std::string_view name) {
   if (is_ascii(name) || !qv::json::is_valid_utf8(name)) return std::string(name);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status) || nfc == nullptr) return std::string(name);
-  const icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  icu::UnicodeString composed = nfc->normalize(text, status);
-  if (U_FAILURE(status)) return std::string(name);
-  std::string out;
-  composed.toUTF8String(out);
-  return out;
+  return qv::unicode::nfc(name);
 }
 
 std::string fold_sync_name(std::string_view name, bool fold_case, bool fold_unicode) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <utf8proc.h>
-
 #include <variant>
+
+#include "platform/unicode/unicode.hpp"
 
 namespace qv::core::sync {
 namespace {
@@ -161,8 +161,8 @@ TEST(WalkEntryTest, FullLowerCasingAndComposition) {
     EXPECT_EQ(lower_sync_name(c.name), c.lower);
   }
   // The simple one-to-one mapping gets both of these wrong, which is why the fold is not built on it.
-  EXPECT_EQ(utf8proc_tolower(0x03A3), 0x03C3);  // every Σ becomes σ, never ς
-  EXPECT_EQ(utf8proc_tolower(0x0130), 'i');     // İ loses its dot
+  EXPECT_EQ(qv::unicode::simple_lower(U'\u03A3'), U'\u03C3');  // every Σ becomes σ, never ς
+  EXPECT_EQ(qv::unicode::simple_lower(U'\u0130'), U'i');       // İ loses its dot
 
   const std::string composed = "caf\xc3\xa9";
   const std::string decomposed = "cafe\xcc\x81";
