@@ -1,22 +1,19 @@
 #include "core/delete/text.hpp"
 
-#include <utf8proc.h>
-
 #include <algorithm>
+
+#include "platform/unicode/unicode.hpp"
 
 namespace qv::core::deletion {
 
 namespace detail {
 std::size_t decode_one(std::string_view text, char32_t& cp) noexcept {
-  utf8proc_int32_t c = -1;
-  const auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                  static_cast<utf8proc_ssize_t>(text.size()), &c);
-  if (n <= 0 || c < 0) {
+  const std::size_t n = qv::unicode::decode_utf8(text, cp);
+  if (n == 0) {
     cp = 0xFFFD;
     return 1;
   }
-  cp = static_cast<char32_t>(c);
-  return static_cast<std::size_t>(n);
+  return n;
 }
 }  // namespace detail
 
@@ -94,10 +91,7 @@ std::string full_lower(std::string_view text) {
       out += "i\xCC\x87";
       return;
     }
-    utf8proc_uint8_t buf[4];
-    const auto lower = utf8proc_tolower(static_cast<utf8proc_int32_t>(cp));
-    const auto n = utf8proc_encode_char(lower, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    qv::unicode::append_utf8(qv::unicode::simple_lower(cp), out);
   });
   return out;
 }

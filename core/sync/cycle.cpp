@@ -154,6 +154,7 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
     listing.prefix = job.prefix;
     listing.folder = job.folder;
     listing.local = std::shared_ptr<const FoldedNames>(sides, &sides->local.folded);
+    listing.depth_limit = request.settings.walk_depth_limit;
     std::expected<RemoteScan, CoreError> listed;
     listed = co_await list_sync_bucket(std::move(listing));
     if (!listed) co_return std::unexpected(std::move(listed.error()));

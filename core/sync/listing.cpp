@@ -1,7 +1,10 @@
 #include "core/sync/listing.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/aws/pager.hpp"
 #include "core/transfer/paths/paths.hpp"
@@ -17,8 +20,6 @@ constexpr std::string_view kScanTarget = "quorvane_core::sync::scan";
 constexpr std::string_view kCycleTarget = "quorvane_core::sync::cycle";
 
 constexpr PageFetchTexts kPageTexts{"ListObjectsV2", kScanTarget, "retrying the sync listing against the bucket's region"};
-
-constexpr std::size_t kLongPathBytes = 4001;
 
 boost::asio::awaitable<aws::Outcome<aws::s3::ListObjectsV2Result>> list_page(std::shared_ptr<aws::S3Client> client,
                                                                            aws::s3::ListObjectsV2Input in) {
@@ -40,17 +41,19 @@ bool any_segment(std::string_view path, F&& f) {
 }
 
 CoreError cannot_be_local_error(std::string_view path) {
-  PathRejectReason reason = PathRejectReason::InvalidCharacter;
-  if (any_segment(path, [](std::string_view s) { return transfer::is_reserved_partial_name(s); }))
-    reason = PathRejectReason::ReservedName;
-  else if (path.size() >= kLongPathBytes)
-    reason = PathRejectReason::TooLong;
-  return transfer::path_rejected_error(path, reason,
+  return transfer::path_rejected_error(path, unmapped_name_reason(path),
                                        "That name cannot be stored on this system exactly as it is in the bucket, so "
                                        "sync left it alone. Rename the object to sync it.");
 }
 
 }  // namespace
+
+std::string sync_key_root(std::string_view prefix) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  std::string root(prefix);
+  if (!root.empty()) root += '/';
+  return root;
+}
 
 CoreError listing_cut_short_error() {
   return internal_error("The bucket listing was cut short, so sync compared nothing. It will try again.");
@@ -60,19 +63,38 @@ namespace {
 
 using ListedRow = std::pair<std::string, ListedObjectRecord>;
 
+std::size_t segment_count(std::string_view path) {
+  return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1;
+}
+
+CoreError too_deep_error(std::string_view path, std::uint32_t depth_limit) {
+  return transfer::path_rejected_error(
+      path, PathRejectReason::TooLong,
+      fmt::format("That object lies in more than {} levels of folders, deeper than sync reads this folder, so sync "
+                  "left it alone.",
+                  depth_limit));
+}
+
 // The checks of enter_listed_object: the path and record to enter, or none (the object passed
-// over, or an issue noted in `scan`).
+// over, or an issue noted in `scan`). `prefix` is the job's, `root` its sync_key_root.
 std::optional<ListedRow> listed_row(RemoteScan& scan, const FoldedNames& local, std::string_view prefix,
-                                    const std::filesystem::path& folder, aws::s3::Object& object) {
+                                    std::string_view root, const std::filesystem::path& folder,
+                                    std::uint32_t depth_limit, aws::s3::Object& object) {
   if (object.key.empty()) return std::nullopt;
   const std::string_view key = object.key;
-  if (!key.starts_with(prefix)) {
+  if (!key.starts_with(root)) {
     QV_WARN(kNamesTarget, "a sync listing returned a key outside the job's prefix");
     return std::nullopt;
   }
-  if (key.size() == prefix.size() || key.back() == '/') return std::nullopt;  // folder marker
-  std::string path(key.substr(prefix.size()));
+  if (key.size() == root.size() || key.back() == '/') return std::nullopt;  // folder marker
+  std::string path(key.substr(root.size()));
   if (any_segment(path, [](std::string_view s) { return is_ignored_sync_name(s); })) return std::nullopt;
+  // The walk never reads so deep: the object would be downloaded, then seen as deleted here.
+  if (segment_count(path) > std::size_t{depth_limit} + 1) {
+    QV_DEBUG(kNamesTarget, "skipping a sync key deeper than the folder walk reaches");
+    scan.issues.push_back(ScanIssue{path, too_deep_error(path, depth_limit), std::nullopt});
+    return std::nullopt;
+  }
 
   auto placed = transfer::local_path_for_key(folder, path);
   if (!placed) {
@@ -122,8 +144,8 @@ std::optional<ListedRow> listed_row(RemoteScan& scan, const FoldedNames& local, 
 }  // namespace
 
 void enter_listed_object(RemoteScan& scan, const FoldedNames& local, std::string_view prefix,
-                         const std::filesystem::path& folder, aws::s3::Object object) {
-  auto row = listed_row(scan, local, prefix, folder, object);
+                         const std::filesystem::path& folder, aws::s3::Object object, std::uint32_t depth_limit) {
+  auto row = listed_row(scan, local, prefix, sync_key_root(prefix), folder, depth_limit, object);
   if (!row) return;
   // In listing order each path goes at the end; the hint is checked and a path out of order
   // is placed where it belongs.
@@ -132,6 +154,7 @@ void enter_listed_object(RemoteScan& scan, const FoldedNames& local, std::string
 
 boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(ListingRequest request) {
   RemoteScan scan;
+  const std::string root = sync_key_root(request.prefix);
   scan.folded.fold_case = request.local->fold_case;
   scan.folded.fold_unicode = request.local->fold_unicode;
   // The listing is not cancelled from outside: the cycle reads its cancel flag between phases.
@@ -144,7 +167,7 @@ boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(Li
   for (std::uint32_t pages = 0;;) {
     aws::s3::ListObjectsV2Input in;
     in.bucket = request.bucket;
-    if (!request.prefix.empty()) in.prefix = request.prefix;
+    if (!root.empty()) in.prefix = root;
     in.continuation_token = token;
     auto send = [in](std::shared_ptr<aws::S3Client> c) { return list_page(std::move(c), in); };
     PageFetch<aws::s3::ListObjectsV2Result> fetched;
@@ -164,7 +187,7 @@ boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(Li
     if (!fetched.page) co_return std::unexpected(vanished_request_error());
     aws::s3::ListObjectsV2Result page = std::move(*fetched.page);
     for (auto& object : page.contents)
-      if (auto row = listed_row(scan, *request.local, request.prefix, request.folder, object))
+      if (auto row = listed_row(scan, *request.local, request.prefix, root, request.folder, request.depth_limit, object))
         rows.push_back(std::move(*row));
     ++pages;
     if (!page.is_truncated) break;
@@ -191,8 +214,10 @@ boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(Li
 }
 
 void move_baseline_spellings(SyncBaseline& baseline, const RemoteScan& remote, std::string_view prefix) {
+  const std::string root = sync_key_root(prefix);
   for (const auto& [path, entry] : remote.entries) {
-    const std::string_view own = std::string_view(entry.key).substr(prefix.size());
+    if (!std::string_view(entry.key).starts_with(root)) continue;
+    const std::string_view own = std::string_view(entry.key).substr(root.size());
     if (own == path) continue;
     if (baseline.entries.contains(path)) continue;
     auto it = baseline.entries.find(std::string(own));

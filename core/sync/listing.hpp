@@ -44,10 +44,21 @@ inline constexpr std::uint32_t kListingPageLimit = 2000;
 // token). Objects after a cut would count as absent, so nothing is compared.
 CoreError listing_cut_short_error();
 
+// Where the job's keys start: the prefix less its trailing slashes, then one "/" ("" for a
+// prefix that is empty or only slashes). Uploads build their keys the same way, so the prefix
+// "photos" holds "photos/a.txt" and not "photos2/x".
+std::string sync_key_root(std::string_view prefix);
+
+// The walk reads directories down to this depth (the folder is depth 0), so a path of more
+// segments than this plus one is never seen locally.
+inline constexpr std::uint32_t kSyncDepthLimit = 32;
+
 // One listed object, in listing order, into `scan`: prefix check, folder markers, ignored
-// names, the local-name and round-trip checks, remote collisions and the local spelling. Pure.
+// names, the depth the walk reaches, the local-name and round-trip checks, remote collisions
+// and the local spelling. Pure.
 void enter_listed_object(RemoteScan& scan, const FoldedNames& local, std::string_view prefix,
-                         const std::filesystem::path& folder, aws::s3::Object object);
+                         const std::filesystem::path& folder, aws::s3::Object object,
+                         std::uint32_t depth_limit = kSyncDepthLimit);
 
 struct ListingRequest {
   S3ClientSourcePtr source;  // follows the bucket to its region once, as every listing does
@@ -56,10 +67,11 @@ struct ListingRequest {
   std::string prefix;
   std::filesystem::path folder;
   std::shared_ptr<const FoldedNames> local;  // the walk's fold map
+  std::uint32_t depth_limit = kSyncDepthLimit;  // the walk's
 };
 
-// Pages through ListObjectsV2 (Bucket, Prefix, ContinuationToken; no delimiter, no page size),
-// one page at a time. A failed page ends the listing with its classified error; a cut ends it
+// Pages through ListObjectsV2 (Bucket, Prefix the prefix's key root, ContinuationToken; no
+// delimiter, no page size), one page at a time. A failed page ends the listing with its classified error; a cut ends it
 // with listing_cut_short_error().
 boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(ListingRequest request);
 

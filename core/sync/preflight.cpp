@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "platform/crypto/random.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
+#include "platform/unicode/unicode.hpp"
 
 namespace qv::core::sync {
 
@@ -26,20 +26,16 @@ std::vector<std::string> lowered_components(const std::filesystem::path& p) {
   const std::string text = path_text(p);
   std::string lowered;
   lowered.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t at = 0;
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  while (at < size) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(bytes + at, size - at, &cp);
-    if (n <= 0) {
+  // A byte that starts no well-formed sequence is dropped.
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = qv::unicode::decode_utf8(std::string_view(text).substr(at), cp);
+    if (n == 0) {
       ++at;
       continue;
     }
     at += n;
-    std::array<utf8proc_uint8_t, 4> out{};
-    const utf8proc_ssize_t len = utf8proc_encode_char(utf8proc_tolower(cp), out.data());
-    lowered.append(reinterpret_cast<const char*>(out.data()), static_cast<std::size_t>(len));
+    qv::unicode::append_utf8(qv::unicode::simple_lower(cp), lowered);
   }
   std::vector<std::string> parts;
   std::size_t start = 0;

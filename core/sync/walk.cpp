@@ -227,7 +227,7 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
             std::nullopt});
         continue;
       }
-      CheckOutcome checked = check_sync_entry(request.prefix, *relative);
+      CheckOutcome checked = check_sync_entry(request.prefix, *relative, folder);
       if (std::holds_alternative<CheckIgnore>(checked)) continue;
       if (auto* rejected = std::get_if<CheckReject>(&checked)) {
         scan.issues.push_back(ScanIssue{*relative, rejected->error, std::nullopt});

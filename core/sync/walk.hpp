@@ -24,9 +24,11 @@
 
 namespace qv::core::sync {
 
-// How a folder's file system folds names. The default applies when it cannot be learned.
+// How a folder's file system folds names. The default, this platform's, applies when it cannot
+// be learned (a folder the probe cannot write: a read-only mount, a snapshot, another user's
+// tree): names are kept apart by case and by normalisation alike.
 struct FoldFlags {
-  bool folds_case = true;
+  bool folds_case = false;
   bool folds_normalization = false;
   bool operator==(const FoldFlags&) const = default;
 };

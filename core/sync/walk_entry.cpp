@@ -1,14 +1,11 @@
 #include "core/sync/walk_entry.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-
 #include <array>
 #include <vector>
 
 #include "core/transfer/paths/paths.hpp"
 #include "platform/json/utf8.hpp"
+#include "platform/unicode/unicode.hpp"
 
 namespace qv::core::sync {
 
@@ -103,7 +100,18 @@ std::optional<std::string> sync_relative_key(const std::filesystem::path& root, 
   return key;
 }
 
-CheckOutcome check_sync_entry(std::string_view prefix, std::string_view key) {
+PathRejectReason unmapped_name_reason(std::string_view path) {
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    if (transfer::is_reserved_partial_name(path.substr(at, end - at))) return PathRejectReason::ReservedName;
+    at = end + 1;
+  }
+  if (path.size() > transfer::kMaxLocalPathBytes) return PathRejectReason::TooLong;
+  return PathRejectReason::InvalidCharacter;
+}
+
+CheckOutcome check_sync_entry(std::string_view prefix, std::string_view key, const std::filesystem::path& folder) {
   std::size_t at = 0;
   while (at <= key.size()) {
     const std::size_t end = std::min(key.find('/', at), key.size());
@@ -114,6 +122,12 @@ CheckOutcome check_sync_entry(std::string_view prefix, std::string_view key) {
     return CheckReject{transfer::path_rejected_error(key, PathRejectReason::InvalidCharacter, kBackslashNameMessage)};
   auto built = transfer::key_from_local_path(prefix, std::filesystem::path(std::string(key)));
   if (!built) return CheckReject{std::move(built.error())};
+  // The listing places every key by the name rules: a name they would change comes back down
+  // as another file, so it is never sent.
+  auto placed = transfer::local_path_for_key(folder, key);
+  if (!placed) return CheckReject{std::move(placed.error())};
+  if (placed->mapped_name)
+    return CheckReject{transfer::path_rejected_error(key, unmapped_name_reason(key), kUnmappedNameMessage)};
   return CheckKeep{std::string(key)};
 }
 
@@ -135,25 +149,12 @@ bool is_ascii(std::string_view name) {
 std::string lower_sync_name(std::string_view name) {
   // ASCII lowers to ASCII under the full mapping too, and is its own NFC: no conversion needed.
   if (is_ascii(name) || !qv::json::is_valid_utf8(name)) return ascii_lower(name);
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  text.toLower(icu::Locale::getRoot());
-  std::string out;
-  text.toUTF8String(out);
-  return out;
+  return qv::unicode::full_lower(name);
 }
 
 std::string nfc_sync_name(std::string_view name) {
   if (is_ascii(name) || !qv::json::is_valid_utf8(name)) return std::string(name);
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status) || nfc == nullptr) return std::string(name);
-  const icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-  icu::UnicodeString composed = nfc->normalize(text, status);
-  if (U_FAILURE(status)) return std::string(name);
-  std::string out;
-  composed.toUTF8String(out);
-  return out;
+  return qv::unicode::nfc(name);
 }
 
 std::string fold_sync_name(std::string_view name, bool fold_case, bool fold_unicode) {

@@ -38,10 +38,23 @@ inline constexpr std::string_view kBackslashNameMessage =
     "That file's name holds a backslash, which sync cannot keep apart from a folder separator. "
     "Sync left it alone.";
 
+// A local name the listing would not bring back down as itself: sending it would leave an
+// object that every later cycle reports and never matches with this file again.
+inline constexpr std::string_view kUnmappedNameMessage =
+    "That file's name cannot come back from the bucket to this folder unchanged, so sync left it alone. "
+    "Rename the file to sync it.";
+
 // Ignore when a "/"-separated segment of `key` is on the ignore list; Reject with PathRejected
 // (InvalidCharacter, the key, kBackslashNameMessage) for a key holding "\"; Reject with
-// key_from_local_path's error when `prefix` and `key` make no object key; else Keep `key`.
-CheckOutcome check_sync_entry(std::string_view prefix, std::string_view key);
+// key_from_local_path's error when `prefix` and `key` make no object key; Reject with
+// local_path_for_key's error under `folder`, or with PathRejected (unmapped_name_reason, the
+// key, kUnmappedNameMessage) when the name rules would change the key on its way down; else
+// Keep `key`.
+CheckOutcome check_sync_entry(std::string_view prefix, std::string_view key, const std::filesystem::path& folder);
+
+// Why a path cannot be a local name unchanged: ReservedName when a segment is a reserved
+// partial-download name, else TooLong from 4001 bytes on, else InvalidCharacter.
+PathRejectReason unmapped_name_reason(std::string_view path);
 
 // True when the name, fully lower-cased, matches the ignore list: starts with ".qv-" or "~$";
 // ends with ".tmp", ".part", ".partial", ".crdownload", ".download" or ".swp"; starts with

@@ -19,16 +19,27 @@
 // The folders above `tree` must let the user pass (a folder made by mkdtemp in /tmp does);
 // anything the step touches outside `tree` must be readable by anyone. A process started by
 // the step keeps the effective user it was started with.
+//
+// without_file_privileges(step) runs one step with the file-system rights of an ordinary user. The tests run as root, who may
+// write into any folder whatever its mode: on a thread of its own the step takes the file-system
+// user and group "nobody", which drops the rights that pass over the mode bits for that thread
+// alone (the rest of the process keeps root's). Run as an ordinary user the step runs as it is.
 
 #include <grp.h>
+#include <sys/fsuid.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fatal.hpp"
@@ -86,4 +97,26 @@ class Unprivileged {
   bool switched_ = false;
 };
 
-}  // namespace qv::test
+
+inline constexpr uid_t kNobodyId = 65534;
+
+template <class F>
+std::invoke_result_t<F&> without_file_privileges(F step) {
+  using Result = std::invoke_result_t<F&>;
+  std::optional<Result> result;
+  std::exception_ptr failure;
+  std::thread runner([&] {
+    if (::geteuid() == 0) {
+      ::setfsgid(kNobodyId);
+      ::setfsuid(kNobodyId);
+    }
+    try {
+      result.emplace(step());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  runner.join();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}

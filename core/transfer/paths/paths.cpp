@@ -1,7 +1,5 @@
 #include "core/transfer/paths/paths.hpp"
 
-#include <utf8proc.h>
-
 #include <array>
 #include <vector>
 
@@ -10,6 +8,7 @@
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/json/utf8.hpp"
+#include "platform/unicode/unicode.hpp"
 
 namespace qv::core::transfer {
 
@@ -31,12 +30,6 @@ std::size_t char_length(std::string_view text) {
   return n;
 }
 
-std::int32_t decode(std::string_view character) {
-  utf8proc_int32_t cp = -1;
-  utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(character.data()),
-                   static_cast<utf8proc_ssize_t>(character.size()), &cp);
-  return cp;
-}
 
 bool in_escape_set(std::string_view character) {
   if (character.size() == 1) {
@@ -67,16 +60,8 @@ bool is_device_name(std::string_view segment) {
 bool alphanumeric(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = char_length(text.substr(i));
-    const std::int32_t cp = decode(text.substr(i, n));
-    if (cp < 0) return false;
-    switch (utf8proc_category(cp)) {
-      case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
-      case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO: case UTF8PROC_CATEGORY_ND:
-      case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
-        break;
-      default:
-        return false;
-    }
+    char32_t cp = 0;
+    if (qv::unicode::decode_utf8(text.substr(i, n), cp) == 0 || !qv::unicode::is_letter_or_number(cp)) return false;
     i += n;
   }
   return true;

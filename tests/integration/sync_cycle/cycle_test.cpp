@@ -26,6 +26,7 @@
 #include "tests/integration/engine/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/server.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace qv::core::sync {
 namespace {
@@ -59,6 +60,7 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
       f.records, clients, std::make_shared<TransferLimit>(), journals);
   transfer::SyncTransfersPtr port = transfer::make_sync_transfers(engine);
   stdfs::path folder = f.dir.path() / "folder";
+  std::string prefix = std::string(kPrefix);  // the job's; keys below it start with kPrefix
   stdfs::path state = f.dir.path() / "state";
   std::shared_ptr<ReportedSet> reported = std::make_shared<ReportedSet>();
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
@@ -88,7 +90,7 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
     j.job_id = "sync-it";
     j.account_context_id = "acct-1";
     j.bucket = bucket;
-    j.prefix = std::string(kPrefix);
+    j.prefix = prefix;
     j.folder = folder;
     j.direction = d;
     return j;
@@ -151,7 +153,8 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
     in.bucket = bucket;
     auto r = f.run(direct.client->list_objects_v2(std::move(in)));
     if (!r) throw std::runtime_error(r.error().message);
-    for (const auto& o : r->contents) keys.insert(o.key.substr(kPrefix.size()));
+    for (const auto& o : r->contents)
+      keys.insert(o.key.starts_with(kPrefix) ? o.key.substr(kPrefix.size()) : "(outside) " + o.key);
     return keys;
   }
   std::set<std::string> local_files() {
@@ -172,7 +175,7 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
   std::map<std::string, BaselineEntry> baseline() {
-    return load_baseline(state, BaselineTarget{"acct-1", bucket, std::string(kPrefix), folder}).entries;
+    return load_baseline(state, BaselineTarget{"acct-1", bucket, prefix, folder}).entries;
   }
 };
 
@@ -338,6 +341,133 @@ TEST_P(SyncCycleTest, ABackslashNameIsAnIssueOnEitherSideAndNeverMapsOntoAnother
   EXPECT_EQ(remote("a/b.txt"), "slash, local");
   EXPECT_EQ(remote("a\\b.txt"), "backslash, remote");
   EXPECT_EQ(log_of(SyncLogKind::Skipped).size(), 1u);  // the same kind and path: logged once
+}
+
+TEST_P(SyncCycleTest, NamesThatCannotComeBackDownAsThemselvesAreOneIssueOnEitherSideAndNeverSent) {
+  // Each name both as a local file and as an object, and one more only here.
+  const std::vector<std::string> names = {"backup 12:30.tar", "draft.", "notes ", "src/aux.c",
+                                          "tab\there.txt",  "why?.txt", "say \"hi\".txt"};
+  for (const std::string& n : names) {
+    write_local(n, "local " + n);
+    put(n, "remote " + n);
+  }
+  write_local("only here?.txt", "local only");
+  write_local("plain.txt", "plain");
+  const std::set<std::string> objects = remote_keys();
+
+  SyncCycleOutcome first = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(first.counts.uploaded, 1u);  // plain.txt
+  EXPECT_EQ(first.counts.downloaded, 0u);
+  EXPECT_EQ(first.counts.failed, 0u);
+  std::set<std::string> expected = objects;
+  expected.insert("plain.txt");
+  EXPECT_EQ(remote_keys(), expected);
+  auto skipped_paths = [this] {
+    std::multiset<std::string> out;
+    for (const auto& e : log_of(SyncLogKind::Skipped)) out.insert(e.path.value_or(""));
+    return out;
+  };
+  std::multiset<std::string> once(names.begin(), names.end());
+  once.insert("only here?.txt");
+  EXPECT_EQ(skipped_paths(), once);
+
+  // Edited here, changed there: still left alone, nothing fails, nothing is reported deleted,
+  // and nothing is logged again.
+  for (const std::string& n : names) {
+    write_local(n, "local, edited " + n);
+    put(n, "remote, changed " + n);
+  }
+  write_local("only here?.txt", "local only, edited");
+  for (int i = 0; i < 2; ++i) {
+    SyncCycleOutcome later = ok_cycle(SyncDirection::TwoWay);
+    EXPECT_EQ(later.counts.uploaded, 0u);
+    EXPECT_EQ(later.counts.downloaded, 0u);
+    EXPECT_EQ(later.counts.failed, 0u);
+    EXPECT_EQ(later.counts.conflicts, 0u);
+  }
+  EXPECT_EQ(skipped_paths(), once);
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+  EXPECT_TRUE(log_of(SyncLogKind::Failed).empty());
+  EXPECT_EQ(remote_keys(), expected);
+  for (const std::string& n : names) {
+    EXPECT_EQ(local(n), "local, edited " + n);
+    EXPECT_EQ(remote(n), "remote, changed " + n);
+  }
+  EXPECT_EQ(baseline().size(), 1u);
+}
+
+TEST_P(SyncCycleTest, AJobPrefixWithoutATrailingSlashSyncsTheFolderBelowIt) {
+  prefix = "jobs";
+  put("a.txt", "alpha");
+  put("d/b.txt", "bravo");
+  f.put(direct, bucket, "jobs2/x.txt", "not this job's");
+  f.put(direct, bucket, "jobsx.txt", "nor this");
+  write_local("c.txt", "charlie");
+  SyncCycleOutcome first = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(first.counts.downloaded, 2u);
+  EXPECT_EQ(first.counts.uploaded, 1u);
+  EXPECT_EQ(first.counts.skipped, 0u);
+  EXPECT_EQ(local("a.txt"), "alpha");
+  EXPECT_EQ(local("d/b.txt"), "bravo");
+  EXPECT_EQ(remote("c.txt"), "charlie");
+  EXPECT_EQ(local_files(), (std::set<std::string>{"a.txt", "c.txt", "d/b.txt"}));
+  EXPECT_EQ(remote_keys(),
+            (std::set<std::string>{"a.txt", "c.txt", "d/b.txt", "(outside) jobs2/x.txt", "(outside) jobsx.txt"}));
+
+  // Settled: the next cycle finds every path in line.
+  SyncCycleOutcome second = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(second.counts, SyncCycleCounts{});
+  EXPECT_TRUE(second.settled);
+  EXPECT_TRUE(log_of(SyncLogKind::Skipped).empty());
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+  EXPECT_EQ(baseline().size(), 3u);
+}
+
+TEST_P(SyncCycleTest, KeysDeeperThanTheWalkReachesAreLeftAloneWithOneIssue) {
+  std::string seen;
+  for (int i = 0; i < 32; ++i) seen += "d/";
+  const std::string deepest = seen + "f.txt";   // 32 folders down: the walk reads it
+  const std::string deeper = seen + "e/f.txt";  // 33: it does not
+  put(deepest, "deepest");
+  put(deeper, "deeper");
+  SyncCycleOutcome first = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(first.counts.downloaded, 1u);
+  EXPECT_EQ(first.counts.skipped, 1u);
+  EXPECT_EQ(local(deepest), "deepest");
+  EXPECT_FALSE(stdfs::exists(folder / seen / "e"));
+  auto skipped = log_of(SyncLogKind::Skipped);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].path, deeper);
+
+  SyncCycleOutcome second = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(second.counts.downloaded, 0u);
+  EXPECT_EQ(second.counts.uploaded, 0u);
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+  EXPECT_EQ(log_of(SyncLogKind::Skipped).size(), 1u);
+  EXPECT_EQ(remote(deeper), "deeper");
+  EXPECT_EQ(baseline().size(), 1u);
+}
+
+TEST_P(SyncCycleTest, AFolderTheProbeCannotWriteToKeepsNamesApartByCase) {
+  write_local("Report.txt", "upper");
+  write_local("report.txt", "lower");
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  SyncCycleSeams seams;
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  seams.probe = [refused](const stdfs::path& p) {
+    return qv::test::without_file_privileges([&] {
+      const int fd = ::open((p / "written").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd); else refused->store(errno);
+      return probe_name_folding(p);
+    });
+  };
+  SyncCycleOutcome o = ok_cycle(SyncDirection::Upload, seams);
+  ::chmod(folder.c_str(), 0755);
+  ASSERT_EQ(refused->load(), EACCES) << "the folder must refuse the probe's write";
+  EXPECT_EQ(o.counts.uploaded, 2u);
+  EXPECT_TRUE(log_of(SyncLogKind::NameCollision).empty());
+  EXPECT_EQ(remote("Report.txt"), "upper");
+  EXPECT_EQ(remote("report.txt"), "lower");
 }
 
 TEST_P(SyncCycleTest, AFileModifiedMomentsAgoIsHeldBackAndTheCycleIsNotSettled) {

@@ -129,6 +129,65 @@ TEST(SyncListing, TheBaselineFollowsALocalSpelling) {
   EXPECT_EQ(both.pending_changes, 0u);
 }
 
+TEST(SyncListing, APrefixWithoutATrailingSlashHoldsTheKeysBelowItAsAFolder) {
+  // Uploads of the prefix photos go to photos/<path>: the listing takes the same paths back and
+  // leaves photos2/ and photosx.txt to whoever owns them.
+  for (const std::string prefix : {"photos", "photos/", "photos//"}) {
+    SCOPED_TRACE(prefix);
+    const RemoteScan scan =
+        list({"photos", "photos/", "photos/a.txt", "photos/d/b.txt", "photos2/x", "photosx.txt"}, prefix);
+    std::vector<std::string> paths;
+    for (const auto& [p, e] : scan.entries) paths.push_back(p);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "d/b.txt"}));
+    EXPECT_TRUE(scan.issues.empty());
+    EXPECT_EQ(scan.entries.at("a.txt").key, "photos/a.txt");
+  }
+  const std::vector<std::pair<std::string, std::string>> roots = {
+      {"", ""}, {"/", ""}, {"photos", "photos/"}, {"photos/", "photos/"}, {"photos//", "photos/"}, {"a/b", "a/b/"}};
+  for (const auto& [prefix, root] : roots) EXPECT_EQ(sync_key_root(prefix), root) << prefix;
+
+  // The baseline's spellings follow the same paths.
+  FoldedNames local;
+  local.fold_case = true;
+  ASSERT_FALSE(note_folded_name(local, "Report.txt"));
+  const RemoteScan scan = list({"docs/report.txt"}, "docs", local);
+  SyncBaseline baseline;
+  baseline.entries["report.txt"] = BaselineEntry{};
+  move_baseline_spellings(baseline, scan, "docs");
+  EXPECT_TRUE(baseline.entries.contains("Report.txt"));
+  EXPECT_FALSE(baseline.entries.contains("report.txt"));
+}
+
+TEST(SyncListing, KeysDeeperThanTheWalkReachesAreOneIssueEachNeverEntries) {
+  // The walk reads 32 levels of folders below its own: a file 32 folders down is the deepest it sees.
+  std::string seen;
+  for (int i = 0; i < 32; ++i) seen += "d/";
+  const std::string deepest = seen + "f.txt";
+  const std::string deeper = seen + "e/f.txt";
+  const RemoteScan scan = list({deepest, deeper}, "");
+  EXPECT_EQ(scan.entries.size(), 1u);
+  EXPECT_TRUE(scan.entries.contains(deepest));
+  ASSERT_EQ(scan.issues.size(), 1u);
+  EXPECT_EQ(scan.issues[0].path, deeper);
+  ASSERT_TRUE(scan.issues[0].error);
+  const auto* rejected = scan.issues[0].error->get_if<errors::PathRejected>();
+  ASSERT_NE(rejected, nullptr);
+  EXPECT_EQ(rejected->reason, PathRejectReason::TooLong);
+  EXPECT_EQ(rejected->key, deeper);
+  EXPECT_EQ(rejected->message,
+            "That object lies in more than 32 levels of folders, deeper than sync reads this folder, so sync left it "
+            "alone.");
+
+  // The walk's own limit counts, below the prefix.
+  RemoteScan limited;
+  for (const char* key : {"p/a/b/c.txt", "p/a/b/c/d.txt"})
+    enter_listed_object(limited, FoldedNames{}, "p/", "/home/u/Sync", object(key), 2);
+  EXPECT_EQ(limited.entries.size(), 1u);
+  EXPECT_TRUE(limited.entries.contains("a/b/c.txt"));
+  ASSERT_EQ(limited.issues.size(), 1u);
+  EXPECT_EQ(limited.issues[0].path, "a/b/c/d.txt");
+}
+
 TEST(SyncListing, TheCutShortErrorSaysNothingWasCompared) {
   EXPECT_EQ(listing_cut_short_error(),
             internal_error("The bucket listing was cut short, so sync compared nothing. It will try again."));

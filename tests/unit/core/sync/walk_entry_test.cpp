@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <utf8proc.h>
-
 #include <variant>
+
+#include "platform/unicode/unicode.hpp"
 
 namespace qv::core::sync {
 namespace {
@@ -54,7 +54,7 @@ TEST(WalkEntryTest, EntryChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key.substr(0, 40));
-    CheckOutcome got = check_sync_entry(c.prefix, c.key);
+    CheckOutcome got = check_sync_entry(c.prefix, c.key, "/home/u/Sync");
     switch (c.want) {
       case Want::Keep:
         ASSERT_TRUE(std::holds_alternative<CheckKeep>(got));
@@ -81,6 +81,50 @@ TEST(WalkEntryTest, EntryChecks) {
       }
     }
   }
+}
+
+TEST(WalkEntryTest, NamesThatWouldComeBackDownAsOtherNamesAreRejected) {
+  // Linux allows all of these, but the listing places keys by the name rules, which change
+  // them: sent, each would come back as another file, or never.
+  struct Case {
+    std::string key;
+    PathRejectReason reason;
+  };
+  const std::vector<Case> cases = {
+      {"backup 12:30.tar", PathRejectReason::InvalidCharacter},
+      {"draft.", PathRejectReason::InvalidCharacter},
+      {"notes ", PathRejectReason::InvalidCharacter},
+      {"src/aux.c", PathRejectReason::InvalidCharacter},
+      {"a\tb.txt", PathRejectReason::InvalidCharacter},
+      {"why?.txt", PathRejectReason::InvalidCharacter},
+      {"say \"hi\".txt", PathRejectReason::InvalidCharacter},
+      {"pipe|d/x.txt", PathRejectReason::InvalidCharacter},
+      {"bell\x07.txt", PathRejectReason::InvalidCharacter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    CheckOutcome got = check_sync_entry("p/", c.key, "/home/u/Sync");
+    ASSERT_TRUE(std::holds_alternative<CheckReject>(got));
+    const CoreError& e = std::get<CheckReject>(got).error;
+    const auto* rejected = e.get_if<errors::PathRejected>();
+    ASSERT_NE(rejected, nullptr) << debug_text(e);
+    EXPECT_EQ(rejected->reason, c.reason);
+    EXPECT_EQ(rejected->key, c.key);
+    EXPECT_EQ(rejected->message, kUnmappedNameMessage);
+  }
+  // Names the rules leave as they are take part.
+  for (const std::string key : {"backup 12-30.tar", "draft.txt", ".hidden", "auxiliary.c", "caf\xc3\xa9/na\xc3\xafve.txt"}) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(std::holds_alternative<CheckKeep>(check_sync_entry("p/", key, "/home/u/Sync")));
+  }
+  // A path the listing would find too long under this folder is refused with the listing's error.
+  const std::string folder = "/" + std::string(3990, 'f');
+  CheckOutcome long_path = check_sync_entry("p/", "0123456789.txt", folder);
+  ASSERT_TRUE(std::holds_alternative<CheckReject>(long_path));
+  const auto* too_long = std::get<CheckReject>(long_path).error.get_if<errors::PathRejected>();
+  ASSERT_NE(too_long, nullptr);
+  EXPECT_EQ(too_long->reason, PathRejectReason::TooLong);
+  EXPECT_TRUE(std::holds_alternative<CheckKeep>(check_sync_entry("p/", "0.txt", folder)));
 }
 
 TEST(WalkEntryTest, IgnoreList) {
@@ -117,8 +161,8 @@ TEST(WalkEntryTest, FullLowerCasingAndComposition) {
     EXPECT_EQ(lower_sync_name(c.name), c.lower);
   }
   // The simple one-to-one mapping gets both of these wrong, which is why the fold is not built on it.
-  EXPECT_EQ(utf8proc_tolower(0x03A3), 0x03C3);  // every Σ becomes σ, never ς
-  EXPECT_EQ(utf8proc_tolower(0x0130), 'i');     // İ loses its dot
+  EXPECT_EQ(qv::unicode::simple_lower(U'\u03A3'), U'\u03C3');  // every Σ becomes σ, never ς
+  EXPECT_EQ(qv::unicode::simple_lower(U'\u0130'), U'i');       // İ loses its dot
 
   const std::string composed = "caf\xc3\xa9";
   const std::string decomposed = "cafe\xcc\x81";

@@ -9,12 +9,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/sync/walk.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "tests/unit/core/transfer/support/temp_dir.hpp"
 
 namespace qv::core::sync {
@@ -245,7 +248,39 @@ TEST(FoldProbe, LearnsTheFlagsAndLeavesNothingBehind) {
     EXPECT_TRUE(stdfs::is_empty(dir.path()));
   }
   // A folder the probe cannot write to: the platform default.
-  EXPECT_EQ(probe_name_folding(dir / "missing"), (FoldFlags{true, false}));
+  EXPECT_EQ(probe_name_folding(dir / "missing"), (FoldFlags{false, false}));
+}
+
+TEST(FoldProbe, AFolderItCannotWriteToFoldsNothingOnThisPlatform) {
+  // What backup jobs read: a folder of another user, a read-only mount, a snapshot. Report.txt
+  // and report.txt in it are two files.
+  qv::testing::TempDir dir;
+  const stdfs::path folder = dir / "theirs";
+  stdfs::create_directory(folder);
+  write_aged(folder / "Report.txt", "upper");
+  write_aged(folder / "report.txt", "lower");
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  struct Probed {
+    FoldFlags flags;
+    int write_errno = 0;
+  };
+  const Probed probed = qv::test::without_file_privileges([&] {
+    Probed p;
+    const stdfs::path tried = folder / "written";
+    const int fd = ::open(tried.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    p.write_errno = fd < 0 ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    p.flags = probe_name_folding(folder);
+    return p;
+  });
+  ASSERT_EQ(probed.write_errno, EACCES) << "the folder must refuse the probe's write";
+  EXPECT_EQ(probed.flags, (FoldFlags{false, false}));
+  EXPECT_EQ(std::distance(stdfs::directory_iterator(folder), {}), 2);
+
+  auto scan = walk_sync_folder(request_for(folder, probed.flags));
+  ASSERT_TRUE(scan.has_value());
+  EXPECT_EQ(keys_of(*scan), (std::set<std::string>{"Report.txt", "report.txt"}));
+  EXPECT_TRUE(scan->issues.empty());
 }
 
 }  // namespace
