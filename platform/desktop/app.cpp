@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -58,7 +60,64 @@ std::vector<std::string> own_command_line() {
   return args;
 }
 
+// The program's file and arguments as they were when the first App was built: an update
+// renames a new file over the program, after which /proc/self/exe names the replaced (deleted)
+// one.
+struct ProgramStart {
+  std::mutex mutex;
+  bool known = false;
+  std::string file;
+  std::vector<std::string> args;
+};
+
+ProgramStart& program_start() {
+  static ProgramStart start;
+  return start;
+}
+
+void record_program_start() {
+  ProgramStart& start = program_start();
+  std::lock_guard guard(start.mutex);
+  if (start.known) return;
+  start.args = own_command_line();
+  if (gchar* self = g_file_read_link("/proc/self/exe", nullptr)) {
+    start.file = self;
+    g_free(self);
+  }
+  start.known = true;
+}
+
+// Starts the program anew in this process, with the same arguments, from the file at the
+// program's path (the installed update when one replaced it). Returns only when that fails,
+// with the reason written to standard error.
+void exec_program(std::string file, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  if (argv.empty()) argv.push_back(file.data());
+  argv.push_back(nullptr);
+  if (!file.empty()) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::execv(file.c_str(), argv.data());
+  }
+  std::fprintf(stderr, "could not start the program anew: %s\n", file.empty() ? "its file is unknown" : std::strerror(errno));
+}
+
 }  // namespace
+
+void restart_process() {
+  record_program_start();
+  std::string file;
+  std::vector<std::string> args;
+  {
+    ProgramStart& start = program_start();
+    std::lock_guard guard(start.mutex);
+    file = start.file;
+    args = start.args;
+  }
+  exec_program(std::move(file), std::move(args));
+  std::_Exit(1);
+}
 
 void prepare_process_environment() {
   // Without overwriting: a user who sets it either way keeps that choice.
@@ -95,10 +154,11 @@ struct App::Impl {
     bool committed = false;  // DragDropped was reported
     std::optional<UriListPaths> items;  // from drag-data-received
   } drag;
-  std::vector<std::string> command_line;
-  // The program's file as it was when the process started: an update renames a new file over
-  // it, after which /proc/self/exe names the replaced (deleted) one.
-  std::string program_file;
+  // Restart requests: taken (marked) until the end of the run decides whether the program
+  // starts anew; refused once that decision is made. Any thread.
+  std::mutex restart_mutex;
+  bool restart_marked = false;  // guarded by restart_mutex
+  bool restart_closed = false;  // guarded by restart_mutex
 
   int exit_code = 0;
   bool setup_failed = false;
@@ -613,11 +673,7 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppConfig config, Ap
   // The page's files are decoded while the web context and the web process start.
   impl->prefetch = std::make_unique<AssetPrefetch>(impl->config.assets);
   impl->hooks = std::move(hooks);
-  impl->command_line = own_command_line();
-  if (gchar* self = g_file_read_link("/proc/self/exe", nullptr)) {
-    impl->program_file = self;
-    g_free(self);
-  }
+  record_program_start();
   impl->loop = g_main_loop_new(nullptr, FALSE);
 
   // Nothing of a session outlives the process: no cookies, caches or storage on disk.
@@ -683,24 +739,18 @@ int App::run(RunEventHandler on_run_event) {
   if (impl.window) gtk_widget_destroy(impl.window);
   impl.outbox->shut();
 
-  if (impl.exit_code == kRestartExitCode) {
-    // The program starts anew in this process, with the same arguments, from the file at the
-    // program's path (the installed update when one replaced it). Nothing runs after a
-    // successful exec; the instance lock was released by the exit handling.
-    std::vector<char*> argv;
-    for (std::string& arg : impl.command_line) argv.push_back(arg.data());
-    if (argv.empty()) argv.push_back(impl.program_file.data());
-    argv.push_back(nullptr);
-    if (!impl.program_file.empty()) {
-      std::fflush(stdout);
-      std::fflush(stderr);
-      ::execv(impl.program_file.c_str(), argv.data());
-    }
-    std::fprintf(stderr, "could not start the program anew: %s\n",
-                 impl.program_file.empty() ? "its file is unknown" : std::strerror(errno));
-    // The relaunch command that asked for this keeps its thread for good; ending here keeps
-    // the runtime's shutdown from waiting for it.
-    std::_Exit(1);
+  bool restart = false;
+  {
+    std::lock_guard guard(impl.restart_mutex);
+    impl.restart_closed = true;
+    restart = impl.restart_marked || impl.exit_code == kRestartExitCode;
+  }
+  if (restart) {
+    // Nothing runs after a successful exec; the instance lock was released by the exit
+    // handling (or goes with its descriptor, which the exec closes). The relaunch command that
+    // asked for this keeps its thread for good; ending here on a failure keeps the runtime's
+    // shutdown from waiting for it.
+    restart_process();
   }
   return impl.exit_code;
 }
@@ -709,7 +759,15 @@ void App::request_exit(std::optional<int> code) {
   impl_->post([code](Impl& impl) { impl.handle_exit_request(code); });
 }
 
-void App::restart() { request_exit(kRestartExitCode); }
+bool App::restart() {
+  {
+    std::lock_guard guard(impl_->restart_mutex);
+    if (impl_->restart_closed) return false;
+    impl_->restart_marked = true;
+  }
+  request_exit(kRestartExitCode);
+  return true;
+}
 
 void App::post_to_main(std::function<void()> work) {
   impl_->post([work = std::move(work)](Impl&) { work(); });

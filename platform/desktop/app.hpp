@@ -26,6 +26,12 @@ namespace qv::desktop {
 // started anew and the old process ends with code 0.
 inline constexpr int kRestartExitCode = 2147483647;
 
+// Starts the program anew in this process at once: the program's file as it was named when the
+// first App was built (the installed update when one replaced it), with the same arguments,
+// standard output and error flushed first. Ends the process with code 1 when that fails.
+// Any thread.
+[[noreturn]] void restart_process();
+
 struct WindowConfig {
   std::string label = "main";
   std::string title;
@@ -129,8 +135,11 @@ class App {
   // Asks for an exit with `code` (none: a request without a code). The request arrives as a
   // RunEvent on the main loop, where it may be prevented. Thread-safe.
   void request_exit(std::optional<int> code);
-  // request_exit(kRestartExitCode). Thread-safe.
-  void restart();
+  // Marks the program to be started anew when the run ends and asks for an exit with
+  // kRestartExitCode. True when the request was taken; false once the run has ended (or is
+  // past the point where it starts the program anew): then nothing was asked, and the caller
+  // restarts the process itself (restart_process). Thread-safe.
+  bool restart();
 
   // Runs `work` on the main thread, from the main loop (never inside the caller). Dropped if
   // the App is gone first. Thread-safe.

@@ -7,9 +7,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
+#include <array>
+#include <charconv>
 #include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
 
+#include "platform/crypto/random.hpp"
 #include "platform/fs/write.hpp"
 #include "platform/http/client.hpp"
 #include "platform/semver/semver.hpp"
@@ -39,6 +45,47 @@ std::filesystem::path own_program() {
 }
 
 std::string system_text(int err) { return std::error_code(err, std::system_category()).message(); }
+
+// The update files of `program` are named "." + its name + ".update-" + the writing process's
+// id + "-" + a random suffix (earlier versions wrote the process id alone).
+std::string update_file_prefix(const std::filesystem::path& program) {
+  return "." + program.filename().string() + ".update-";
+}
+
+std::expected<std::string, std::string> random_suffix() {
+  std::array<std::uint8_t, 8> raw{};
+  if (auto filled = crypto::random_bytes(raw); !filled) return std::unexpected(filled.error().message());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+// Removes the update files that no running installation owns: those of a process that has
+// ended (an installation that was killed) and those of this process (installations here run
+// one at a time, and the caller holds that turn). Files of another running process stay.
+void remove_stale_update_files(const std::filesystem::path& folder, const std::string& prefix) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return;
+  const pid_t self = ::getpid();
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    long long pid = 0;
+    auto [end, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (err != std::errc() || pid <= 0 || (end != rest.data() + rest.size() && *end != '-')) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const bool ended = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (pid == self || ended) ::unlink(it->path().c_str());
+  }
+}
 
 }  // namespace
 
@@ -133,6 +180,10 @@ asio::awaitable<std::expected<std::optional<OfferedUpdate>, std::string>> Plugin
 }
 
 std::expected<void, std::string> PluginUpdater::install(std::string_view bytes) {
+  // One installation at a time in this process: a second one waits for the first to end.
+  static std::mutex installing;
+  std::lock_guard one_at_a_time(installing);
+
   const std::filesystem::path& program = config_.program;
   const std::filesystem::path folder = program.parent_path();
   struct stat current {};
@@ -141,19 +192,35 @@ std::expected<void, std::string> PluginUpdater::install(std::string_view bytes) 
   if (::access(folder.c_str(), W_OK) != 0)
     return std::unexpected("the folder " + folder.string() + " is not writable: " + system_text(errno));
 
-  const std::filesystem::path temp = folder / ("." + program.filename().string() + ".update-" + std::to_string(::getpid()));
-  // A file left by an earlier attempt of this process id goes first; unlink never follows a link.
-  ::unlink(temp.c_str());
-  auto file = fs::File::create_new(temp, 0700);
+  const std::string prefix = update_file_prefix(program);
+  remove_stale_update_files(folder, prefix);
+
+  // A name of this installation's own, created exclusively: nobody else's file is opened,
+  // truncated or removed under it.
+  std::filesystem::path temp;
+  std::expected<fs::File, fs::IoError> file = std::unexpected(fs::IoError::custom(std::errc::file_exists, "no free name"));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto suffix = random_suffix();
+    if (!suffix) return std::unexpected("cannot name the update file: " + suffix.error());
+    temp = folder / (prefix + std::to_string(::getpid()) + "-" + *suffix);
+    file = fs::File::create_new(temp, 0600);
+    if (file || file.error().code != std::errc::file_exists) break;
+  }
   if (!file) return std::unexpected("cannot create " + temp.string() + ": " + file.error().describe());
   auto fail = [&temp](std::string what) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+    ::unlink(temp.c_str());
     return std::unexpected(std::move(what));
   };
   if (auto written = file->write_all(bytes); !written) return fail("cannot write " + temp.string() + ": " + written.error().describe());
-  if (auto synced = file->sync(); !synced) return fail("cannot flush " + temp.string() + ": " + synced.error().describe());
+  // The mode first, so that the flush puts it on the disk with the bytes.
   if (::fchmod(file->fd(), current.st_mode & 07777) != 0) return fail("cannot set the mode of " + temp.string() + ": " + system_text(errno));
+  if (auto synced = file->sync(); !synced) return fail("cannot flush " + temp.string() + ": " + synced.error().describe());
+  // The name must still be this installation's file before it goes over the program.
+  struct stat mine {};
+  struct stat named {};
+  if (::fstat(file->fd(), &mine) != 0 || ::lstat(temp.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
+      mine.st_ino != named.st_ino)
+    return std::unexpected("the update file " + temp.string() + " was replaced while it was written");
   if (auto closed = file->close(); !closed) return fail("cannot close " + temp.string() + ": " + closed.error().describe());
   if (auto renamed = fs::rename_replace(temp, program); !renamed)
     return fail("cannot replace " + program.string() + ": " + renamed.error().describe());

@@ -1,9 +1,9 @@
 #pragma once
 // The framework's updater: it reads the release that the update server lists for this
 // platform, on its own HTTP client, and installs a package from given bytes. On Linux the
-// package is the program itself, one executable file: installing writes the bytes beside the
-// running program, flushes them, gives them the running file's mode, renames them over it and
-// flushes the folder. The restart that starts the new file is App::restart.
+// package is the program itself, one executable file: installing writes the bytes into a new
+// file of its own beside the running program, gives it the running file's mode, flushes it,
+// renames it over the program and flushes the folder. The restart that starts the new file is App::restart.
 //
 // The updater is registered once at start-up (UpdaterPlugin, the plug-in's state); each use
 // takes a builder from it, may replace the version comparison and drop the extra request
@@ -61,7 +61,9 @@ class PluginUpdater {
   boost::asio::awaitable<std::expected<std::optional<OfferedUpdate>, std::string>> check();
 
   // Replaces the program with `bytes`. A folder that cannot be written is refused before
-  // anything is written; any failure leaves the program as it was.
+  // anything is written; any failure leaves the program as it was. Installations in one
+  // process run one at a time (a second waits for the first); each starts by removing the
+  // update files that earlier, ended installations left beside the program.
   std::expected<void, std::string> install(std::string_view bytes);
 
  private:

@@ -25,13 +25,15 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-// Up to `count` lines; the last of them need not end with a line feed.
+// Up to `count` lines, each without the carriage returns at its end (a file converted to
+// CR LF line endings twice ends its lines in CR CR LF); the last line need not end with a line
+// feed.
 std::vector<std::string_view> first_lines(std::string_view text, std::size_t count) {
   std::vector<std::string_view> lines;
   while (lines.size() < count && !text.empty()) {
     const std::size_t lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     lines.push_back(line);
     if (lf == std::string_view::npos) break;
     text.remove_prefix(lf + 1);

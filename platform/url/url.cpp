@@ -170,6 +170,11 @@ std::optional<Url> parse_url(std::string_view text) {
   } else {
     url.rest = std::string(rest);
   }
+  if (special) {
+    // In the path of a special scheme a backslash is a slash; query and fragment keep theirs.
+    const std::size_t path_end = std::min(url.rest.find_first_of("?#"), url.rest.size());
+    std::replace(url.rest.begin(), url.rest.begin() + static_cast<std::ptrdiff_t>(path_end), '\\', '/');
+  }
   return url;
 }
 
@@ -190,6 +195,12 @@ std::optional<Url> resolve_url(const Url& base, std::string_view reference) {
   if (!base.host) return std::nullopt;
   std::string authority = *base.host;
   if (base.port) authority += ":" + std::to_string(*base.port);
+  std::string ref(reference);
+  if (is_special_scheme(base.scheme)) {
+    // Leading backslashes count as slashes, so "\\host/x" names another host, as "//host/x" does.
+    for (std::size_t i = 0; i < ref.size() && (ref[i] == '/' || ref[i] == '\\'); ++i) ref[i] = '/';
+  }
+  reference = ref;
   if (reference.starts_with("//")) return parse_url(base.scheme + ":" + std::string(reference));
   if (reference.starts_with("/")) return parse_url(base.scheme + "://" + authority + std::string(reference));
   std::string path = base.rest.substr(0, base.rest.find_first_of("?#"));

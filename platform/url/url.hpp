@@ -17,7 +17,8 @@ struct Url {
   std::string scheme;               // lower case; never empty
   std::optional<std::string> host;  // absent when the URL has no authority
   std::optional<std::uint16_t> port;
-  std::string rest;                 // path, query and fragment as written
+  std::string rest;                 // path, query and fragment as written, except that in the
+                                    // path of a special scheme each backslash reads as "/"
 };
 
 // Absolute URLs only: a text without a scheme yields no value.

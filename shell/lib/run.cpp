@@ -108,7 +108,11 @@ int run() {
       .headers = {},
       .program = {}});
   shell_hooks->make_update_installer = [app_link, update_plugin]() -> std::shared_ptr<core::updater::UpdateInstaller> {
-    UpdaterAppHandle handle{update_plugin, [app_link] { app_link->with_app([](desktop::App& a) { a.restart(); }); }};
+    UpdaterAppHandle handle{update_plugin, [app_link] {
+                              bool taken = false;
+                              app_link->with_app([&taken](desktop::App& a) { taken = a.restart(); });
+                              return taken;
+                            }};
     return std::make_shared<ShellUpdateInstaller>(std::move(handle));
   };
 

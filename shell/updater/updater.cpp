@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/redact/redact.hpp"
+#include "platform/desktop/app.hpp"
 
 namespace qv::shell {
 namespace {
@@ -61,9 +62,13 @@ asio::awaitable<std::expected<void, CoreError>> install_with_plugin(UpdaterAppHa
 }
 
 void relaunch_after_update(const UpdaterAppHandle& app) {
-  app.restart();
-  // The event loop ends the process; this thread waits for that without a time limit.
-  while (true) ::pause();
+  if (app.restart()) {
+    // The event loop ends the process; this thread waits for that without a time limit.
+    while (true) ::pause();
+  }
+  // Nothing is left to start the program after the event loop: its exit clean-up has run, so
+  // the program starts anew from here.
+  desktop::restart_process();
 }
 
 asio::awaitable<std::expected<void, CoreError>> ShellUpdateInstaller::install(core::updater::VerifiedRelease release,

@@ -20,10 +20,11 @@
 namespace qv::shell {
 
 // What the installer reaches through the application: the registered updater plug-in and the
-// framework's restart (App::restart, thread-safe).
+// framework's restart (App::restart, thread-safe): true when the running application took the
+// request, false when its event loop has ended or it is gone.
 struct UpdaterAppHandle {
   std::shared_ptr<const desktop::UpdaterPlugin> plugin;
-  std::function<void()> restart;
+  std::function<bool()> restart;
 };
 
 // Builds the plug-in updater (every release accepted by its version comparison, no extra
@@ -32,7 +33,9 @@ struct UpdaterAppHandle {
 boost::asio::awaitable<std::expected<void, core::CoreError>> install_with_plugin(
     UpdaterAppHandle app, core::updater::VerifiedRelease verified, std::shared_ptr<const std::string> bytes);
 
-// Asks the framework to restart and keeps the calling thread from returning. Never returns.
+// Asks the framework to restart and keeps the calling thread from returning. When the request
+// is not taken (the event loop has ended, and with it the exit handling), starts the program
+// anew at once (desktop::restart_process). Never returns.
 [[noreturn]] void relaunch_after_update(const UpdaterAppHandle& app);
 
 class ShellUpdateInstaller final : public core::updater::UpdateInstaller {

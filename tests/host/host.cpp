@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -11,7 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +24,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "core/app/app.hpp"
@@ -28,6 +32,9 @@
 #include "core/legal/legal.hpp"
 #include "core/redact/logging.hpp"
 #include "core/settings/settings.hpp"
+#include "core/updater/updater.hpp"
+#include "platform/desktop/app.hpp"
+#include "platform/desktop/updater.hpp"
 #include "platform/desktop/uri_list.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
@@ -37,6 +44,8 @@
 #include "shell/config/app_config.hpp"
 #include "shell/drag_drop/drag_drop.hpp"
 #include "shell/lib/data_dir.hpp"
+#include "shell/lib/exit.hpp"
+#include "shell/updater/updater.hpp"
 #include "tests/host/server.hpp"
 #include "tests/host/session.hpp"
 #include "tests/support/picker/scripted_picker.hpp"
@@ -53,11 +62,42 @@ struct Options {
   // Frames queued for a client that does not read are bounded; past this the session is closed.
   std::size_t max_queued_bytes = 4u << 20;
   std::optional<std::filesystem::path> assets_dir;
+  // The updater under test: the manifest's address, the minisign key text and the program file
+  // that an installation replaces. Without a program file the host registers no installer.
+  std::string update_endpoint;
+  std::string update_key;
+  std::optional<std::filesystem::path> update_program;
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: qv_test_host [--port N] [--timeout SECONDS] [--assets DIR] [--max-queued-bytes N]\n");
+  std::fprintf(stderr,
+               "usage: qv_test_host [--port N] [--timeout SECONDS] [--assets DIR] [--max-queued-bytes N]\n"
+               "                    [--update-endpoint URL --update-key KEY --update-program FILE]\n");
   return 2;
+}
+
+// A relaunch asked for through the installer: taken while the host runs, after which the host
+// stops its loop, stops the core, releases the data directory and starts itself anew.
+struct Relaunch {
+  std::mutex mutex;
+  bool marked = false;  // guarded by mutex
+  bool closed = false;  // guarded by mutex
+};
+
+// Descriptors other than the standard ones do not pass to the host started anew: its sockets
+// and files are its own.
+void close_on_exec_all() {
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string name = entry.path().filename().string();
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && fd > 2) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
 }
 
 }  // namespace
@@ -77,6 +117,12 @@ int main(int argc, char** argv) {
       options.max_queued_bytes = std::stoul(value);
     } else if (arg == "--assets") {
       options.assets_dir = value;
+    } else if (arg == "--update-endpoint") {
+      options.update_endpoint = value;
+    } else if (arg == "--update-key") {
+      options.update_key = value;
+    } else if (arg == "--update-program") {
+      options.update_program = value;
     } else {
       return usage();
     }
@@ -102,6 +148,35 @@ int main(int argc, char** argv) {
   core_options.account_options.data_dir = *data_dir;
   core_options.browser = std::make_shared<qv::core::XdgBrowserOpener>();
   std::shared_ptr<qv::core::Core> core = qv::core::app::new_app_core(std::move(core_options), runtime);
+  asio::io_context io;
+  auto relaunch = std::make_shared<Relaunch>();
+  std::shared_ptr<qv::shell::ShellHooks> shell_hooks;
+  if (options.update_program) {
+    // The installer of the program, over a program file the test names, with the updater
+    // pointed at the test's update server; the restart starts this host anew.
+    const std::string version(qv::shell::kVersion);
+    core->updater = std::make_shared<qv::core::updater::Updater>(qv::core::updater::updater_config_for(
+        options.update_endpoint, options.update_key, version, qv::core::updater::InstallFlavour::SelfUpdating));
+    auto plugin = std::make_shared<const qv::desktop::UpdaterPlugin>(qv::desktop::UpdaterPluginConfig{
+        .endpoint = options.update_endpoint,
+        .pubkey = options.update_key,
+        .target = std::string(qv::core::updater::kTarget),
+        .current_version = version,
+        .user_agent = "Quorvane/" + version,
+        .headers = {},
+        .program = *options.update_program});
+    auto restart = [relaunch, &io] {
+      std::lock_guard guard(relaunch->mutex);
+      if (relaunch->closed) return false;
+      relaunch->marked = true;
+      asio::post(io, [&io] { io.stop(); });
+      return true;
+    };
+    shell_hooks = std::make_shared<qv::shell::ShellHooks>();
+    shell_hooks->make_update_installer = [plugin, restart]() -> std::shared_ptr<qv::core::updater::UpdateInstaller> {
+      return std::make_shared<qv::shell::ShellUpdateInstaller>(qv::shell::UpdaterAppHandle{plugin, restart});
+    };
+  }
   core->settings = qv::core::settings::load_settings(*data_dir);
   auto built = runtime.block_on(qv::core::build_core(core));
   if (!built) {
@@ -124,7 +199,7 @@ int main(int argc, char** argv) {
   // "host_pick" ({"paths": [...]}): the answer of the next file dialog; answers null.
   // "host_drag" ({"event": "enter" | "leave" | "drop", "uris": text/uri-list}): a drag over the
   // window as the window reports it, through the shell's drop relay; answers null.
-  qv::desktop::InvokeHandler dispatcher = qv::shell::invoke_handler(runtime, slot);
+  qv::desktop::InvokeHandler dispatcher = qv::shell::invoke_handler(runtime, slot, shell_hooks);
   qv::desktop::InvokeHandler handler = [&runtime, dispatcher, picker, core, &drops](qv::desktop::InvokeCall& call) {
     if (call.command == "host_pick" || call.command == "host_drag") {
       std::optional<qv::json::Value> doc;
@@ -176,7 +251,6 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  asio::io_context io;
   qv::test_host::Server server{io, tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port)),
                 qv::test_host::random_token(), 0, qv::test_host::AssetSource(options.assets_dir), handler, options.max_queued_bytes};
   server.port = server.acceptor.local_endpoint().port();
@@ -215,6 +289,26 @@ int main(int argc, char** argv) {
   std::thread second([&io] { io.run(); });
   io.run();
   second.join();
+  bool relaunching = false;
+  {
+    std::lock_guard guard(relaunch->mutex);
+    relaunch->closed = true;
+    relaunching = relaunch->marked;
+  }
+  if (relaunching) {
+    // As the program's exit handling does for a relaunch: synchronisation stops, the data
+    // directory is released, and the host starts anew in this process (the relaunch command's
+    // thread stays asleep until then).
+    qv::shell::ShellState state;
+    state.core_shutdown = [core] { core->shutdown(); };
+    qv::shell::stop_sync_for_exit(state, "an update relaunch was requested");
+    if (claim) {
+      qv::core::instance::drop_instance_lock(std::move(*claim));
+      QV_INFO("quorvane_lib::single_instance", "released the instance lock for a relaunch");
+    }
+    close_on_exec_all();
+    qv::desktop::restart_process();
+  }
   core->shutdown();
   runtime.shutdown();
   std::_Exit(0);  // the stdin watcher may still block in read()

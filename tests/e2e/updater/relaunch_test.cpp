@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -44,6 +45,10 @@ constexpr std::string_view kTrailer = "\nQV-E2E-VERSION:";
 
 std::mutex g_status_mutex;
 std::filesystem::path g_status;
+// The late relaunch: asked for only after the event loop has ended.
+bool g_late = false;
+std::promise<void> g_loop_ended;
+std::promise<void> g_relaunch_asked;
 
 void status(const std::string& line) {
   std::lock_guard g(g_status_mutex);
@@ -120,6 +125,10 @@ boost::asio::awaitable<void> drive(std::shared_ptr<core::Core> core, std::shared
   auto run = command("updates_install")(std::move(install));
   installed = co_await std::move(run);
   status("install " + outcome(installed));
+  if (g_late) {
+    app->request_exit(0);
+    g_loop_ended.get_future().wait();
+  }
   // Accepted, this never answers: the program starts anew.
   shell::CommandResult relaunched;
   auto relaunch = command("updates_relaunch")(context(core, hooks, "updates_relaunch"));
@@ -139,6 +148,7 @@ int run_app(const std::filesystem::path& work) {
   if (!settings) return 90;
   const std::string endpoint = settings->find("endpoint")->as_string();
   const std::string key = settings->find("key")->as_string();
+  g_late = settings->find("late") && settings->find("late")->as_bool();
   const std::filesystem::path data_dir = work / "data";
 
   auto claim = core::instance::claim_data_directory(data_dir);
@@ -180,7 +190,12 @@ int run_app(const std::filesystem::path& work) {
     auto registered = std::make_shared<const desktop::UpdaterPlugin>(plugin);
     desktop::App* raw = &app;
     hooks->make_update_installer = [registered, raw]() -> std::shared_ptr<core::updater::UpdateInstaller> {
-      return std::make_shared<shell::ShellUpdateInstaller>(shell::UpdaterAppHandle{registered, [raw] { raw->restart(); }});
+      return std::make_shared<shell::ShellUpdateInstaller>(shell::UpdaterAppHandle{registered, [raw] {
+        const bool taken = raw->restart();
+        status(taken ? "restart taken" : "restart not taken");
+        g_relaunch_asked.set_value();
+        return taken;
+      }});
     };
     runtime.spawn(drive(core, hooks, version, raw));
     return {};
@@ -192,12 +207,25 @@ int run_app(const std::filesystem::path& work) {
     shell::on_run_event(event, state, [raw](int c) { raw->request_exit(c); });
   });
   status("exit " + std::to_string(code));
+  if (g_late && version == "1.4.0") {
+    // The relaunch arrives now, with the App still there and its run over.
+    g_loop_ended.set_value();
+    g_relaunch_asked.get_future().wait();
+  }
   return code;
 }
 
 // ---- the test ----
 
-TEST(UpdateRelaunch, InstalledUpdateStartsClaimsTheLockAndAnswers) {
+// Runs the program (old version 1.4.0) until it ends by itself; returns its status lines and
+// standard error, checking that it ended with code 0, replaced the program and started the new
+// version in the same process.
+struct Ran {
+  std::string lines;
+  std::string log;
+};
+
+Ran run_program(bool late) {
   fx::TempDir dir;
   fx::Server server(dir.path);
   fx::Key key = fx::make_key(dir.path);
@@ -227,7 +255,7 @@ TEST(UpdateRelaunch, InstalledUpdateStartsClaimsTheLockAndAnswers) {
                  {"/latest.json.sig", {{"body_file", (dir.path / "latest.json.sig").string()}}},
                  {"/pkg", {{"body_file", (dir.path / "pkg.bin").string()}}}});
   fx::write_file(dir.path / "config.json",
-                 nlohmann::json{{"endpoint", server.base() + "/latest.json"}, {"key", key.text()}}.dump());
+                 nlohmann::json{{"endpoint", server.base() + "/latest.json"}, {"key", key.text()}, {"late", late}}.dump());
 
   std::vector<std::string> args{program.string(), "--app", dir.path.string()};
   std::vector<char*> argv;
@@ -238,23 +266,24 @@ TEST(UpdateRelaunch, InstalledUpdateStartsClaimsTheLockAndAnswers) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  if (pid <= 0) return {};
   posix_spawn_file_actions_destroy(&fa);
   int wstatus = 0;
   // The program ends itself; the bound only keeps a hung run from outliving the test.
-  for (int i = 0; i < 1800 && ::waitpid(pid, &wstatus, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 3600 && ::waitpid(pid, &wstatus, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
   if (::waitpid(pid, &wstatus, WNOHANG) == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &wstatus, 0);
-    FAIL() << "the program did not end\n" << fx::read_file(dir.path / "status.txt") << fx::read_file(err);
+    ADD_FAILURE() << "the program did not end\n" << fx::read_file(dir.path / "status.txt") << fx::read_file(err);
+    return {};
   }
   const std::string lines = fx::read_file(dir.path / "status.txt");
   const std::string log = fx::read_file(err);
-  ASSERT_TRUE(WIFEXITED(wstatus)) << lines << log;
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << lines << log;
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << lines << log;
 
   const std::string pid_text = std::to_string(pid);
-  const std::vector<std::string> expected_in_order = {
+  std::vector<std::string> expected_in_order = {
       "started version=1.4.0 pid=" + pid_text + " lock=claimed",
       R"(check {"state":"Available","currentVersion":"1.4.0","update":{"version":"1.5.0")",
       R"(event {"event":"Started","contentLength":)" + std::to_string(package_size) + "}",
@@ -262,22 +291,41 @@ TEST(UpdateRelaunch, InstalledUpdateStartsClaimsTheLockAndAnswers) {
       R"(event {"event":"Verified"})",
       R"(event {"event":"Installing"})",
       "install null",
-      "sync stopped",
-      "started version=1.5.0 pid=" + pid_text + " lock=claimed",
-      "answered {",
-      "exit 0",
   };
+  if (late) {
+    expected_in_order.insert(expected_in_order.end(), {"sync stopped", "exit 0", "restart not taken"});
+  } else {
+    // The exit handling on the main thread and the command's thread write in either order.
+    expected_in_order.push_back("sync stopped");
+    EXPECT_NE(lines.find("restart taken"), std::string::npos) << lines;
+  }
+  expected_in_order.insert(expected_in_order.end(),
+                           {"started version=1.5.0 pid=" + pid_text + " lock=claimed", "answered {", "exit 0"});
   std::size_t at = 0;
   for (const std::string& want : expected_in_order) {
     const std::size_t found = lines.find(want, at);
-    ASSERT_NE(found, std::string::npos) << "missing, in order: " << want << "\n" << lines << log;
+    EXPECT_NE(found, std::string::npos) << "missing, in order: " << want << "\n" << lines << log;
+    if (found == std::string::npos) break;
     at = found + want.size();
   }
-  EXPECT_EQ(lines.find("relaunch answered"), std::string::npos) << "an accepted relaunch gives no answer";
-  EXPECT_NE(log.find("an update relaunch was requested"), std::string::npos) << log;
-  EXPECT_NE(log.find("released the instance lock for a relaunch"), std::string::npos) << log;
+  EXPECT_EQ(lines.find("relaunch answered"), std::string::npos) << "a relaunch under way gives no answer";
   EXPECT_EQ(std::filesystem::file_size(program), package_size);
   EXPECT_EQ(fx::read_tail(program, 64), fx::read_tail(package, 64));
+  return {lines, log};
+}
+
+TEST(UpdateRelaunch, InstalledUpdateStartsClaimsTheLockAndAnswers) {
+  const Ran ran = run_program(false);
+  EXPECT_NE(ran.log.find("an update relaunch was requested"), std::string::npos) << ran.log;
+  EXPECT_NE(ran.log.find("released the instance lock for a relaunch"), std::string::npos) << ran.log;
+}
+
+TEST(UpdateRelaunch, RelaunchAfterTheEventLoopEndedStartsTheProgramAtOnce) {
+  // The exit handling has run (a quit); the relaunch is not taken by the ended loop and the
+  // program starts anew from the command's thread; the lock goes with the old process.
+  const Ran ran = run_program(true);
+  EXPECT_NE(ran.log.find("a quit was requested"), std::string::npos) << ran.log;
+  EXPECT_EQ(ran.log.find("an update relaunch was requested"), std::string::npos) << ran.log;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "tests/support/server.hpp"
+#include "tests/support/update_fixtures.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -118,6 +120,17 @@ class HostProcess {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The next announcement line: the one of a host started anew in this process. Empty when the
+  // output ends first.
+  std::string next_line() {
+    char buffer[1024];
+    while (stdout_ && std::fgets(buffer, sizeof buffer, stdout_)) {
+      std::string l(buffer);
+      if (l.starts_with("QV_TEST_HOST ")) return l.substr(0, l.find('\n'));
+    }
+    return {};
   }
 
   std::string line;
@@ -735,5 +748,95 @@ TEST_F(TestHost, TheStartUpSweepActsOnJournalsLeftByAnEarlierRun) {
   EXPECT_TRUE(stdfs::exists(upload_journal));
   const std::string line = text.substr(text.find(kKept), text.find('\n', text.find(kKept)) - text.find(kKept));
   EXPECT_NE(line.find("ExpiredToken"), std::string::npos) << line;
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(TestHost, InstallsAnUpdateAndRelaunchesThroughTheCommands) {
+  namespace fx = qv::test::update;
+  fx::TempDir dir;
+  fx::Server server(dir.path);  // its CA reaches the host through SSL_CERT_FILE
+  fx::Key key = fx::make_key(dir.path);
+  const stdfs::path app_dir = home_ / "app";
+  stdfs::create_directories(app_dir);
+  const stdfs::path program = app_dir / "quorvane";
+  fx::write_file(program, "old program");
+  ::chmod(program.c_str(), 0751);
+
+  std::string package(3 << 20, '\0');
+  for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 13);
+  fx::write_file(dir.path / "pkg.bin", package);
+  const nlohmann::json manifest = {
+      {"version", "99.0.0"},
+      {"platforms", {{"linux-x86_64", {{"url", server.base() + "/pkg"},
+                                       {"signature", fx::sign(key, dir.path, package, "timestamp:1\tfile:Quorvane_99.0.0_amd64")}}}}}};
+  fx::write_file(dir.path / "latest.json", manifest.dump());
+  fx::write_file(dir.path / "latest.json.sig", fx::sign(key, dir.path, manifest.dump(), "manifest"));
+  server.routes({{"/latest.json", {{"body_file", (dir.path / "latest.json").string()}}},
+                 {"/latest.json.sig", {{"body_file", (dir.path / "latest.json.sig").string()}}},
+                 {"/pkg", {{"body_file", (dir.path / "pkg.bin").string()}}}});
+
+  const stdfs::path log = home_ / "host.log";
+  HostProcess host(home_, log,
+                   {"--update-endpoint", server.base() + "/latest.json", "--update-key", key.text(), "--update-program",
+                    program.string()});
+  ASSERT_FALSE(host.line.empty()) << read_all(log);
+  try {
+    Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
+    client.invoke(1, "updates_relaunch", "{}");
+    EXPECT_EQ(client.answer(1),
+              std::make_pair(false, std::string(R"({"field":"update","kind":"InvalidInput","message":"No installed update is waiting. Install an update first."})")));
+    client.invoke(2, "updates_check", "{}");
+    auto [checked_ok, checked] = client.answer(2);
+    EXPECT_TRUE(checked_ok) << checked;
+    EXPECT_NE(checked.find(R"("state":"Available")"), std::string::npos) << checked;
+
+    // Two installations at once, as from a page reloaded mid-way: each ends with its own
+    // answer and messages, and the program is the whole package.
+    client.invoke(3, "updates_install", R"({"request":{"version":"99.0.0"},"onEvent":{"$channel":7}})");
+    client.invoke(4, "updates_install", R"({"request":{"version":"99.0.0"},"onEvent":{"$channel":8}})");
+    EXPECT_EQ(client.answer(3), std::make_pair(true, std::string("null"))) << read_all(log);
+    EXPECT_EQ(client.answer(4), std::make_pair(true, std::string("null"))) << read_all(log);
+    // The messages went out before their call's answer; an installation's channel stays open.
+    for (std::uint64_t channel : {7u, 8u}) {
+      std::vector<std::string> messages;
+      for (const auto& f : client.early_) {
+        if (f.find("type")->as_string() == "channel" && *f.find("channel")->as_number().to_u64() == channel)
+          messages.push_back(qv::json::to_text(*f.find("message")));
+      }
+      ASSERT_GE(messages.size(), 4u);
+      EXPECT_EQ(messages.front(), R"({"event":"Started","contentLength":3145728})");
+      EXPECT_EQ(messages[messages.size() - 2], R"({"event":"Verified"})");
+      EXPECT_EQ(messages.back(), R"({"event":"Installing"})");
+    }
+    EXPECT_EQ(fx::read_file(program), package);
+    struct stat st {};
+    ASSERT_EQ(::stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(app_dir), {}), 1) << "no update file left";
+
+    client.invoke(5, "updates_install", R"({"request":{"version":"98.0.0"},"onEvent":{"$channel":9}})");
+    EXPECT_EQ(client.answer(5).second,
+              R"({"kind":"UpdateVerificationFailed","message":"The update offered has changed since it was checked. Check again."})");
+
+    // Taken: no answer; the host stops, releases the data directory and starts anew.
+    client.invoke(6, "updates_relaunch", "{}");
+    const std::string again = host.next_line();
+    ASSERT_FALSE(again.empty()) << read_all(log);
+    EXPECT_NE(again, host.line);
+    EXPECT_EQ(client.drain(), 0u) << "the relaunch is never answered";
+    host.line = again;
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << read_all(log);
+  }
+  const std::string text = read_all(log);
+  EXPECT_NE(text.find("an update relaunch was requested"), std::string::npos) << text;
+  EXPECT_NE(text.find("released the instance lock for a relaunch"), std::string::npos) << text;
+
+  // The host started anew holds the data directory again and has no installed update waiting.
+  Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
+  client.invoke(1, "updates_relaunch", "{}");
+  EXPECT_FALSE(client.answer(1).first);
+  client.invoke(2, "app_info", "{}");
+  EXPECT_TRUE(client.answer(2).first);
   EXPECT_EQ(host.stop(), 0);
 }

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 // Releases are described by designated initializers naming only what a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "core/updater/updater.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -17,6 +22,29 @@
 #include "tests/support/unprivileged.hpp"
 #include "tests/support/update_fixtures.hpp"
 #include "tests/unit/core/service/test_logging.hpp"
+
+// Every fsync of this process passes here: while a test watches, the mode of each update file
+// at the moment it is flushed is recorded.
+namespace flushes {
+std::atomic<bool> watching{false};
+std::mutex mutex;
+std::vector<unsigned> update_file_modes;  // guarded by mutex
+}  // namespace flushes
+
+extern "C" int fsync(int fd) {
+  if (flushes::watching.load()) {
+    char link[4096] = {};
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
+    struct stat st {};
+    if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)).find(".update-") != std::string_view::npos &&
+        ::fstat(fd, &st) == 0) {
+      std::lock_guard g(flushes::mutex);
+      flushes::update_file_modes.push_back(st.st_mode & 07777);
+    }
+  }
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace qv::core::updater {
 namespace {
@@ -227,6 +255,27 @@ TEST_F(Updates, ManifestRedirectsStayOnTheHostWithinTwoHops) {
   EXPECT_NE(log.find("redirected to a non-HTTPS URL"), std::string::npos) << log;
 }
 
+TEST_F(Updates, ManifestRedirectGoesToTheHostItWasCheckedOn) {
+  // A backslash ends the host in a https address; the text written after it is the path, and
+  // the request goes to the host that the same-host rule compared.
+  publish({});
+  const std::string port = std::to_string(server_->port());
+  const std::string path = "/@localhost:" + port + "/latest.json";
+  server_->route("/start.json", {{"status", 302}, {"location", "https://127.0.0.1:" + port + "\\@localhost:" + port + "/latest.json"}});
+  server_->route(path, {{"body_file", (dir_->path / "latest.json").string()}});
+  server_->route("/start.json.sig", {{"body_file", (dir_->path / "latest.json.sig").string()}});
+  const std::size_t before = server_->requests().size();
+  auto r = check(updater_config_for(server_->base() + "/start.json", key_->text(), "1.4.0", InstallFlavour::SelfUpdating));
+  ASSERT_TRUE(r) << to_json_text(r.error());
+  const auto log = server_->requests();
+  bool followed = false;
+  for (std::size_t i = before; i < log.size(); ++i) {
+    EXPECT_EQ(log[i]["headers"].value("Host", ""), "127.0.0.1:" + port) << log[i].dump();
+    if (log[i]["path"] == path) followed = true;
+  }
+  EXPECT_TRUE(followed);
+}
+
 // ---- installation ----
 
 class Installs : public Updates {
@@ -250,7 +299,10 @@ class Installs : public Updates {
     c.user_agent = "Quorvane/1.4.0";
     c.headers = std::move(headers);
     c.program = program_;
-    return shell::UpdaterAppHandle{std::make_shared<const desktop::UpdaterPlugin>(c), [this] { ++restarts_; }};
+    return shell::UpdaterAppHandle{std::make_shared<const desktop::UpdaterPlugin>(c), [this] {
+                                      ++restarts_;
+                                      return true;
+                                    }};
   }
 
   // The shell's installer, with a hook that runs before its plug-in checks the server.
@@ -474,6 +526,70 @@ TEST_F(Installs, UnwritableFolderIsRefusedWithNothingChanged) {
   EXPECT_EQ(fx::read_file(program_), "old program");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program_dir_), {}), 1);
   EXPECT_FALSE(updater_->update_installed());
+}
+
+TEST_F(Installs, OverlappingInstallsEachWriteAFileOfTheirOwn) {
+  // Two installations at once in one process: each call's file is its own, so the program is
+  // always one whole package with the program's mode, and each call reports what it did.
+  auto built = handle().plugin->builder().build();
+  ASSERT_TRUE(built) << built.error();
+  desktop::PluginUpdater& updater = *built;
+  const std::string first(4 << 20, 'a');
+  const std::string second(3 << 20, 'b');
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    std::expected<void, std::string> a, b;
+    std::thread other([&] { b = updater.install(second); });
+    a = updater.install(first);
+    other.join();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    const std::string now = fx::read_file(program_);
+    EXPECT_TRUE(now == first || now == second) << "a package of " << now.size() << " bytes";
+    struct stat st {};
+    ASSERT_EQ(::stat(program_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program_dir_), {}), 1) << "no update file left";
+  }
+}
+
+TEST_F(Installs, TheFlushOfTheNewProgramCoversItsMode) {
+  publish({});
+  {
+    std::lock_guard g(flushes::mutex);
+    flushes::update_file_modes.clear();
+  }
+  flushes::watching = true;
+  auto r = install("1.5.0", std::make_shared<Installer>(handle()), std::make_shared<RecordingSink>());
+  flushes::watching = false;
+  ASSERT_TRUE(r) << to_json_text(r.error());
+  std::lock_guard g(flushes::mutex);
+  ASSERT_FALSE(flushes::update_file_modes.empty()) << "the new program is flushed before it replaces the old one";
+  for (unsigned mode : flushes::update_file_modes) EXPECT_EQ(mode, 0751u);
+}
+
+TEST_F(Installs, StartRemovesTheUpdateFilesOfEndedInstallations) {
+  // A process that has ended: its files are stale.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> stale = {".quorvane.update-" + dead, ".quorvane.update-" + dead + "-00112233aabbccdd",
+                                          ".quorvane.update-" + self + "-0123456789abcdef"};
+  // A running process's file, names that are not update files, another program's file.
+  const std::vector<std::string> kept = {".quorvane.update-1-0123456789abcdef", ".quorvane.update-notes",
+                                         ".quorvane.updated-" + dead, ".other.update-" + dead, "quorvane.update-" + dead};
+  for (const auto& name : stale) fx::write_file(program_dir_ / name, "half a program");
+  for (const auto& name : kept) fx::write_file(program_dir_ / name, "something else");
+  publish({});
+  auto r = install("1.5.0", std::make_shared<Installer>(handle()), std::make_shared<RecordingSink>());
+  ASSERT_TRUE(r) << to_json_text(r.error());
+  EXPECT_EQ(fx::read_file(program_), "new program");
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(program_dir_ / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(fx::read_file(program_dir_ / name), "something else") << name;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program_dir_), {}), static_cast<long>(kept.size() + 1));
 }
 
 TEST_F(Installs, RelaunchNeedsAnInstalledUpdate) {

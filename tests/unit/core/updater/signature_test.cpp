@@ -111,6 +111,20 @@ TEST_F(Signatures, SignatureFileFormIsDecidedOnce) {
   l.push_back("trailing garbage");
   EXPECT_TRUE(verify_update_signature(key_->text(), data, with(l)));
   EXPECT_TRUE(verify_update_signature(key_->text(), data, with(lines, "")));
+  // Lines that went through a line-ending conversion once or twice: every carriage return at
+  // a line's end goes, as the minisign tool reads them; the comment is the signed one.
+  for (const std::string ending : {"\r\n", "\r\r\n", "\r\r\r\n"}) {
+    SCOPED_TRACE(ending.size());
+    std::string converted;
+    for (const auto& line : lines) converted += line + ending;
+    auto ok = verify_update_signature(key_->text(), data, crypto::base64_encode(converted));
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->trusted_comment, "file:x");
+    // The global signature still covers the comment.
+    converted.replace(converted.find("file:x"), 6, "file:y");
+    EXPECT_EQ(verify_update_signature(key_->text(), data, crypto::base64_encode(converted)).error(),
+              "The signature does not match the downloaded bytes.");
+  }
   // An unknown algorithm tag is a decoding failure.
   auto sig_bytes = *crypto::base64_decode(lines[1]);
   sig_bytes[1] = 'X';
