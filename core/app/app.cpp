@@ -94,6 +94,12 @@ void spawn_journal_recovery(std::shared_ptr<Core> core, rt::Runtime& runtime) {
   (void)runtime.spawn(transfer::recover_retired_journals(std::move(recovery)));
 }
 
+void spawn_account_journal_recovery(std::shared_ptr<Core> core, std::string account) {
+  if (!core || !core->clients || !core->account_sweeps->first(account)) return;
+  transfer::JournalRecovery recovery{core->journals, core->clients->source(ClientPurpose::Transfer)};
+  (void)rt::spawn(transfer::recover_account_journals(std::move(recovery), std::move(account)));
+}
+
 void start_background_work(std::shared_ptr<Core> core, rt::Runtime& runtime) {
   if (!core) return;
   spawn_journal_recovery(core, runtime);

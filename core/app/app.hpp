@@ -40,6 +40,12 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
 // without accounts has no clients to abort uploads with, and nothing starts.
 void spawn_journal_recovery(std::shared_ptr<Core> core, rt::Runtime& runtime);
 
+// After `account` has connected: the first time in the run, starts the sweep of the journals
+// whose multipart upload waits for that account (transfer::recover_account_journals) as one
+// detached task on the current runtime; the start-up sweep could not abort those uploads, as
+// every account starts disconnected. Later connections of the account start nothing.
+void spawn_account_journal_recovery(std::shared_ptr<Core> core, std::string account);
+
 // The start-up steps that follow a successful start-up load, once commands can reach the
 // core: the sweep of old transfer journals (spawn_journal_recovery) and the sync scheduler.
 // The program and everything that stands in for it run exactly these.

@@ -38,6 +38,7 @@
 #include "core/sync/scheduler.hpp"
 #include "core/transfer/grants/picks.hpp"
 #include "core/transfer/queue/queue.hpp"
+#include "core/transfer/recovery/recovery.hpp"
 #include "core/updater/updater.hpp"
 
 namespace qv::core {
@@ -80,6 +81,8 @@ class Core {
   std::shared_ptr<settings::SettingsStore> settings;
   std::shared_ptr<TransferLimit> transfer_limit;
   std::shared_ptr<JournalFolder> journals;  // data_dir / "transfers"
+  // The accounts whose waiting journals were swept when they first connected in this run.
+  std::shared_ptr<transfer::AccountSweeps> account_sweeps = std::make_shared<transfer::AccountSweeps>();
   // Local files: the grant table, the drop hub, the picker in use and the one-dialog claim.
   std::shared_ptr<transfer::LocalFiles> local_files;
   // The copy plans made by planning, until the copy enqueue takes them.

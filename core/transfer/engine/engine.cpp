@@ -46,6 +46,47 @@ boost::asio::awaitable<std::optional<MoveProbe>> probe_move_journal(EnginePtr en
   co_return out;
 }
 
+// What an upload's journal left by an earlier run shows before the transfer's turn: whether
+// that run had completed its multipart upload and ended before it could record so (the program
+// was stopped while the answer of the complete was on its way). It had when the journal names
+// an upload the service no longer knows, the file is still the one journalled, and the object at
+// the key is the one that upload made. Then the journal, opened, is the run's to discard.
+struct CompletedUpload {
+  std::uint64_t size = 0;
+  std::optional<TransferJournal> journal;  // none when it could not be opened
+};
+
+boost::asio::awaitable<std::optional<CompletedUpload>> probe_completed_upload(EnginePtr engine, Transfer transfer,
+                                                                             OwnObject job, ClientHandle client) {
+  std::optional<CompletedUpload> out;
+  const JournalHeader planned = plan_transfer(record_of(transfer), UploadFacts{job.source, job.size}, std::nullopt, std::nullopt);
+  std::optional<StoredJournal> stored;
+  stored = co_await read_journal(engine->journals->dir / journal_digest(planned));
+  if (!stored || !stored->header.upload_id || stored->header.direction != TransferDirection::Upload) co_return out;
+  const auto plan = plan_parts(stored->header.total_bytes, kUploadPartSize);
+  if (!plan || plan->part_size != stored->header.part_size) co_return out;
+  std::expected<SourceIdentity, CoreError> identity;
+  auto identifying = identify_upload_source(job.source);
+  identity = co_await std::move(identifying);
+  if (!identity || identity->size != stored->header.total_bytes ||
+      !same_upload_source(UploadSourceIdentity{stored->header.source_modified_nanos, stored->header.source_file_id},
+                          UploadSourceIdentity{identity->modified_nanos, identity->file_id})) {
+    co_return out;
+  }
+  std::optional<std::optional<std::string>> done;
+  auto looking = completed_saved_upload(MultipartTarget{client, transfer.bucket, transfer.key, *stored->header.upload_id},
+                                        *plan, stored->parts);
+  done = co_await std::move(looking);
+  if (!done) co_return out;
+  out.emplace();
+  out->size = stored->header.total_bytes;
+  std::expected<TransferJournal, CoreError> opened;
+  auto opening = open_transfer_journal(stored->header, engine->journals);
+  opened = co_await std::move(opening);
+  if (opened) out->journal = std::move(*opened);
+  co_return out;
+}
+
 // A stored object's LastModified as the journal keeps it; none when it has none or it does not fit.
 std::optional<std::int64_t> modified_nanos_of(const std::optional<qv::aws::TimePoint>& t) {
   if (!t) return std::nullopt;
@@ -273,6 +314,18 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
               {"bucket", transfer.bucket});
       past_copy_stage = true;
       source_info = std::move(*pre);
+    }
+  }
+
+  // An upload an earlier run completed without recording it is done, whatever the key's
+  // conflict rule says of the object that run wrote there.
+  if (const auto* own = std::get_if<OwnObject>(&job); own && own->size > kSingleUploadMaxBytes) {
+    std::optional<CompletedUpload> completed;
+    completed = co_await probe_completed_upload(engine, transfer, *own, client);
+    if (completed) {
+      set_transfer_total(records, id, completed->size);
+      if (completed->journal) spent = std::move(completed->journal);
+      co_return Result(RunOutcome::Completed);
     }
   }
 

@@ -165,7 +165,21 @@ bool is_journal_file_name(std::string_view name) noexcept {
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
 }
 
-boost::asio::awaitable<void> recover_retired_journals(JournalRecovery recovery) {
+namespace {
+
+// Whether acting on a retired journal needs its abort target's account: it names a multipart
+// upload, or it was planned in parts and may have made one it never recorded.
+bool needs_account(const JournalHeader& h) {
+  return h.upload_id || (h.direction != TransferDirection::Download && h.total_bytes > h.part_size);
+}
+
+// Whether the sweep acts on the journal: every one, or (`account` given) only those that wait
+// for that account.
+bool in_sweep(const JournalHeader& h, const std::optional<std::string>& account) {
+  return !account || (needs_account(h) && abort_target_of(h).account == *account);
+}
+
+boost::asio::awaitable<void> sweep(JournalRecovery recovery, std::optional<std::string> account) {
   const std::int64_t now_ms = qv::fs::unix_millis(recovery.wall_now());
   const std::filesystem::path dir = recovery.folder->dir;
 
@@ -177,7 +191,7 @@ boost::asio::awaitable<void> recover_retired_journals(JournalRecovery recovery) 
   for (const std::filesystem::path& file : files) {
     std::optional<StoredJournal> stored;
     stored = co_await read_journal_for_recovery(file);
-    if (stored) collected.push_back(Collected{file, std::move(stored->header)});
+    if (stored && in_sweep(stored->header, account)) collected.push_back(Collected{file, std::move(stored->header)});
   }
   std::sort(collected.begin(), collected.end(), [](const Collected& a, const Collected& b) { return a.path < b.path; });
 
@@ -192,11 +206,26 @@ boost::asio::awaitable<void> recover_retired_journals(JournalRecovery recovery) 
     std::optional<StoredJournal> now;
     auto reading = read_journal_for_recovery(c.path);
     now = co_await std::move(reading);
-    if (!now || !journal_retired(now_ms, now->header.created_at)) continue;
+    if (!now || !journal_retired(now_ms, now->header.created_at) || !in_sweep(now->header, account)) continue;
     bool discard = false;
     discard = co_await retire(recovery, std::move(now->header));
     if (discard) co_await discard_journal_file(c.path);
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> recover_retired_journals(JournalRecovery recovery) {
+  co_await sweep(std::move(recovery), std::nullopt);
+}
+
+boost::asio::awaitable<void> recover_account_journals(JournalRecovery recovery, std::string account) {
+  co_await sweep(std::move(recovery), std::optional<std::string>(std::move(account)));
+}
+
+bool AccountSweeps::first(const std::string& account) {
+  std::lock_guard lock(mutex_);
+  return swept_.insert(account).second;
 }
 
 }  // namespace qv::core::transfer

@@ -3,8 +3,10 @@
 // that its transfer can still resume. An older ("retired") one is cleaned up: the multipart
 // upload it names is aborted, the stale partial file of a download is deleted, and the journal
 // is deleted, unless it names an upload that was not aborted (its account is not available, or
-// the abort failed): that journal stays, upload id and all, for the next start. Each journal is
-// claimed in the journal registry before it is touched; one a live transfer holds is skipped.
+// the abort failed): that journal stays, upload id and all, for the next start. Accounts start
+// disconnected, so the journals that wait for an account are swept again, by the same rules,
+// once that account first connects in the run. Each journal is claimed in the journal registry
+// before it is touched; one a live transfer holds is skipped.
 //
 // All journals are read before the first action; actions run one journal at a time, at most
 // one storage request at once (one AbortMultipartUpload per journal, no retries). The sweep
@@ -14,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,5 +43,21 @@ bool journal_retired(std::int64_t now_ms, std::int64_t created_at) noexcept;
 bool is_journal_file_name(std::string_view name) noexcept;
 
 boost::asio::awaitable<void> recover_retired_journals(JournalRecovery recovery);
+
+// The sweep of the journals whose multipart upload waits for `account` (the abort target's
+// account context): the retired ones are handled exactly as recover_retired_journals handles
+// them, every other journal is left alone. Run once `account` has connected.
+boost::asio::awaitable<void> recover_account_journals(JournalRecovery recovery, std::string account);
+
+// The accounts whose journals have been swept on their first connection of the run.
+class AccountSweeps {
+ public:
+  // True the first time it is asked about `account`, false ever after.
+  bool first(const std::string& account);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> swept_;
+};
 
 }  // namespace qv::core::transfer

@@ -689,6 +689,65 @@ awaitable<std::expected<std::vector<UploadedPart>, CoreError>> reconcile_listed_
   co_return out;
 }
 
+namespace {
+
+// Whether `head` is the object that a gone upload of `plan` stitched: it has the planned size,
+// and its FULL_OBJECT CRC32 is the one the journalled parts make together or, where there is
+// no CRC32 to compare (another algorithm, a service that keeps none, parts the journal missed),
+// its ETag declares the plan's part count. A checksum or a part count that disagrees refutes it.
+bool is_completed_upload(const s3::ObjectHead& head, const PartPlan& plan, std::vector<UploadedPart> parts) {
+  if (head.content_length.value_or(0) != plan.size) return false;
+  const auto declared = head.etag ? multipart_etag_part_count(*head.etag) : std::nullopt;
+  if (declared && *declared != plan.part_count) return false;
+  std::sort(parts.begin(), parts.end(), [](const UploadedPart& a, const UploadedPart& b) { return a.part < b.part; });
+  bool whole = parts.size() == plan.part_count;
+  for (std::size_t i = 0; whole && i < parts.size(); ++i) whole = parts[i].part == i + 1;
+  const std::optional<std::uint32_t> combined = whole ? combined_crc32(parts) : std::nullopt;
+  const auto stored = full_object_checksum(response_checksums(head.checksums), ChecksumAlgorithm::Crc32);
+  if (combined && stored) return *stored == crc32_to_base64(*combined);
+  return declared.has_value();
+}
+
+}  // namespace
+
+awaitable<std::optional<std::optional<std::string>>> completed_upload_at_key(MultipartTarget target, PartPlan plan,
+                                                                             std::vector<JournalPart> recorded) {
+  std::vector<UploadedPart> parts;
+  for (JournalPart& p : recorded) parts.push_back(UploadedPart{p.part, p.bytes, std::move(p.etag), std::move(p.checksum)});
+  s3::HeadObjectInput in;
+  in.bucket = target.bucket;
+  in.key = target.key;
+  in.checksum_mode = true;
+  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
+  auto heading = target.client.client->head_object(std::move(in), kOneCall);
+  head = co_await std::move(heading);
+  std::optional<std::optional<std::string>> out;
+  if (*head && is_completed_upload(**head, plan, std::move(parts))) {
+    QV_INFO(kTarget, "the saved multipart upload had already been completed; the object at the key is ours",
+            {"bucket", target.bucket});
+    out = (*head)->etag;
+  }
+  co_return out;
+}
+
+awaitable<std::optional<std::optional<std::string>>> completed_saved_upload(MultipartTarget target, PartPlan plan,
+                                                                            std::vector<JournalPart> recorded) {
+  s3::ListPartsInput list;
+  list.bucket = target.bucket;
+  list.key = target.key;
+  list.upload_id = target.upload_id;
+  list.max_parts = 1;
+  std::optional<qv::aws::Outcome<s3::ListPartsResult>> listed;
+  auto listing = target.client.client->list_parts(std::move(list), kOneCall);
+  listed = co_await std::move(listing);
+  // Still open, or its fate unknown: the run resumes it as usual.
+  if (*listed || (listed->error().code != "NoSuchUpload" && listed->error().status != 404)) co_return std::nullopt;
+  std::optional<std::optional<std::string>> done;
+  auto looking = completed_upload_at_key(std::move(target), plan, std::move(recorded));
+  done = co_await std::move(looking);
+  co_return done;
+}
+
 awaitable<std::expected<SavedUpload, CoreError>> resume_saved_upload(MultipartTarget target, PartPlan plan,
                                                                     std::vector<JournalPart> recorded,
                                                                     std::shared_ptr<TransferControl> control,
@@ -708,34 +767,11 @@ awaitable<std::expected<SavedUpload, CoreError>> resume_saved_upload(MultipartTa
     co_return SavedUpload{};
   }
 
-  // Gone. An earlier run may have completed it and ended before recording that: the object at
-  // the key is that upload when it has the planned size, is stitched from as many parts, and
-  // carries the CRC32 that the journalled parts make together.
-  std::vector<UploadedPart> parts;
-  for (JournalPart& p : recorded) parts.push_back(UploadedPart{p.part, p.bytes, std::move(p.etag), std::move(p.checksum)});
-  std::sort(parts.begin(), parts.end(), [](const UploadedPart& a, const UploadedPart& b) { return a.part < b.part; });
-  bool whole = parts.size() == plan.part_count;
-  for (std::size_t i = 0; whole && i < parts.size(); ++i) whole = parts[i].part == i + 1;
-  const std::optional<std::uint32_t> combined = whole ? combined_crc32(parts) : std::nullopt;
-  if (combined) {
-    s3::HeadObjectInput in;
-    in.bucket = target.bucket;
-    in.key = target.key;
-    in.checksum_mode = true;
-    std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
-    auto heading = target.client.client->head_object(std::move(in), kOneCall);
-    head = co_await std::move(heading);
-    if (*head) {
-      const auto stored = full_object_checksum(response_checksums((*head)->checksums), ChecksumAlgorithm::Crc32);
-      const auto declared = (*head)->etag ? multipart_etag_part_count(*(*head)->etag) : std::nullopt;
-      if ((*head)->content_length.value_or(0) == plan.size && stored && *stored == crc32_to_base64(*combined) &&
-          (!declared || *declared == plan.part_count)) {
-        QV_INFO(kTarget, "the saved multipart upload had already been completed; the object at the key is ours",
-                {"bucket", target.bucket});
-        co_return SavedUpload{SavedUpload::State::Completed, {}, (*head)->etag};
-      }
-    }
-  }
+  // Gone. An earlier run may have completed it and ended before recording that.
+  std::optional<std::optional<std::string>> done;
+  auto looking = completed_upload_at_key(target, plan, std::move(recorded));
+  done = co_await std::move(looking);
+  if (done) co_return SavedUpload{SavedUpload::State::Completed, {}, std::move(*done)};
   QV_INFO(kTarget, "the saved multipart upload is gone; starting a new one", {"bucket", target.bucket},
           {"kind", error_kind_name(listed.error())});
   co_return SavedUpload{};

@@ -129,8 +129,7 @@ boost::asio::awaitable<std::expected<std::vector<UploadedPart>, CoreError>> reco
 
 // What became of the multipart upload a journal names, for the upload and the multipart copy
 // alike: still open (with the parts the service holds), completed by an earlier run whose end
-// was never recorded (the object at the key has the planned size, the part count and the
-// combined CRC32 of the journalled parts), or gone, in which case a new one is to be made.
+// was never recorded (completed_upload_at_key), or gone, in which case a new one is to be made.
 struct SavedUpload {
   enum class State : std::uint8_t { Open, Completed, Gone };
   State state = State::Gone;
@@ -147,6 +146,19 @@ struct SavedUpload {
 boost::asio::awaitable<std::expected<SavedUpload, CoreError>> resume_saved_upload(
     MultipartTarget target, PartPlan plan, std::vector<JournalPart> recorded, std::shared_ptr<TransferControl> control,
     RetryTiming timing = RetryTiming::system());
+
+// Whether the object at the target's key is the completed upload of `plan` whose journal
+// recorded `recorded`, for an upload the service no longer knows: the planned size, and the
+// parts' combined CRC32 or, without one to compare, the part count its ETag declares. The
+// object's ETag (absent when it has none) when it is; nothing when it is not or cannot be read.
+// One HeadObject, no retries.
+boost::asio::awaitable<std::optional<std::optional<std::string>>> completed_upload_at_key(
+    MultipartTarget target, PartPlan plan, std::vector<JournalPart> recorded);
+
+// The same for a journal found before its transfer's run: one ListParts first, and only an
+// upload the service answers "NoSuchUpload" (or 404) for is looked for at the key.
+boost::asio::awaitable<std::optional<std::optional<std::string>>> completed_saved_upload(
+    MultipartTarget target, PartPlan plan, std::vector<JournalPart> recorded);
 
 // The part count a multipart ETag declares ("...-3"), quotes ignored.
 std::optional<std::uint64_t> multipart_etag_part_count(std::string_view etag);
