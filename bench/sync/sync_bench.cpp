@@ -2,18 +2,22 @@
 // listing, decisions and actions through the transfer engine's sync port), for the run script
 // to time next to rclone. Prints the cycle's counts on standard error.
 //
-//   qv_bench_sync cycle SERVER_JSON BUCKET PREFIX FOLDER STATE_DIR DIRECTION
+//   qv_bench_sync cycle SERVER_JSON BUCKET PREFIX FOLDER STATE_DIR DIRECTION [PATHS]
 //
 // SERVER_JSON is a test-server description (endpoint, region, access_key, secret_key);
 // DIRECTION is Upload, Download or TwoWay. Also prints, on standard error, the wall and CPU
 // seconds of the cycle alone: what a cycle costs inside the running program, without this
-// process's start (loading its libraries) and the runtime's threads being made.
+// process's start (loading its libraries) and the runtime's threads being made, and the peak
+// memory the cycle added to what the process held when it began. With PATHS (the number of
+// paths the job covers) it prints those three figures per path as well.
 
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -72,8 +76,26 @@ double cpu_seconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+std::uint64_t status_kib(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// Starts the peak resident size afresh from the current one (Linux: "5" to clear_refs).
+bool reset_peak_memory() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 int cycle(const Server& s, const std::string& bucket, const std::string& prefix, const fs::path& folder,
-          const fs::path& state, const std::string& direction) {
+          const fs::path& state, const std::string& direction, std::uint64_t paths) {
   qv::rt::Runtime runtime{qv::rt::RuntimeOptions{4, 4}};
   auto http = std::make_shared<qv::http::Client>(runtime.executor());
   auto transport = aws::make_http_transport(http);
@@ -97,11 +119,22 @@ int cycle(const Server& s, const std::string& bucket, const std::string& prefix,
   r.settings.cancel = std::make_shared<std::atomic<bool>>(false);
   r.reported = std::make_shared<sync::ReportedSet>();
   r.clients = clients;
+  const bool peak_reset = reset_peak_memory();
+  const std::uint64_t rss_before = status_kib("VmRSS");
   const double cpu_before = cpu_seconds();
   const auto wall_before = std::chrono::steady_clock::now();
   auto outcome = runtime.block_on(sync::run_sync_cycle(std::move(r)));
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-  std::fprintf(stderr, "the cycle alone: %.2f s wall %.2f s CPU\n", wall.count(), cpu_seconds() - cpu_before);
+  const double cpu = cpu_seconds() - cpu_before;
+  const std::uint64_t peak = status_kib("VmHWM");
+  const double added_mib = peak_reset && peak > rss_before ? static_cast<double>(peak - rss_before) / 1024.0 : 0.0;
+  std::fprintf(stderr, "the cycle alone: %.2f s wall %.2f s CPU %.1f MiB peak added%s\n", wall.count(), cpu, added_mib,
+               peak_reset ? "" : " (peak not measurable here)");
+  if (paths > 0) {
+    const double n = static_cast<double>(paths);
+    std::fprintf(stderr, "per path (%llu paths): %.1f us CPU %.1f us wall %.2f KiB peak memory\n",
+                 static_cast<unsigned long long>(paths), cpu * 1e6 / n, wall.count() * 1e6 / n, added_mib * 1024.0 / n);
+  }
   transport.reset();
   http.reset();
   if (!outcome) {
@@ -121,11 +154,14 @@ int main(int argc, char** argv) {
   qv::rt::tune_allocator();  // as the program's main does
   try {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "cycle" && argc == 8) return cycle(read_server(argv[2]), argv[3], argv[4], argv[5], argv[6], argv[7]);
+    if (mode == "cycle" && (argc == 8 || argc == 9)) {
+      const std::uint64_t paths = argc == 9 ? std::stoull(argv[8]) : 0;
+      return cycle(read_server(argv[2]), argv[3], argv[4], argv[5], argv[6], argv[7], paths);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: qv_bench_sync cycle SERVER_JSON BUCKET PREFIX FOLDER STATE_DIR DIRECTION\n");
+  std::fprintf(stderr, "usage: qv_bench_sync cycle SERVER_JSON BUCKET PREFIX FOLDER STATE_DIR DIRECTION [PATHS]\n");
   return 2;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <vector>
@@ -487,6 +488,7 @@ std::expected<void, CoreError> save_baseline(SyncBaseline& baseline) {
                     "prefix and the job will run again.",
                     baseline.entries.size(), kBaselineEntryCap)));
   }
+  const auto started = std::chrono::steady_clock::now();
   auto bytes = serialize_baseline(baseline);
   if (!bytes) {
     QV_ERROR(kTarget, "a sync baseline could not be encoded", {"err", bytes.error()});
@@ -500,14 +502,19 @@ std::expected<void, CoreError> save_baseline(SyncBaseline& baseline) {
   }
   baseline.pending_changes = 0;
   baseline.last_saved_at = std::chrono::steady_clock::now();
+  baseline.last_save_took = baseline.last_saved_at - started;
   return {};
 }
 
 std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline,
                                                     std::chrono::steady_clock::time_point now) {
   if (baseline.pending_changes == 0) return {};
-  if (baseline.pending_changes >= kBaselineSaveBatch) return save_baseline(baseline);
-  if (now < baseline.last_saved_at || now - baseline.last_saved_at < kBaselineSaveInterval) return {};
+  const std::uint64_t batch =
+      std::max<std::uint64_t>(kBaselineSaveBatch, baseline.entries.size() / kBaselineEntriesPerBatchChange);
+  if (baseline.pending_changes >= batch) return save_baseline(baseline);
+  const std::chrono::steady_clock::duration wait =
+      std::max<std::chrono::steady_clock::duration>(kBaselineSaveInterval, baseline.last_save_took * kBaselineSaveTimeFactor);
+  if (now < baseline.last_saved_at || now - baseline.last_saved_at < wait) return {};
   return save_baseline(baseline);
 }
 

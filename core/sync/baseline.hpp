@@ -3,7 +3,9 @@
 // and the object looked like when both sides last agreed. Loaded afresh by every pass (never
 // failing: a missing, unreadable, malformed or foreign file is an empty baseline), changed in
 // memory, and written whole through an atomic replace on a batching schedule and within a cap
-// of 200,000 entries. Loading and saving are synchronous and run on the pass's own task.
+// of 200,000 entries. The schedule keeps the writing linear in the changes of a pass: a batch
+// is at least a fixed share of the entries, and timed saves leave many times a save's own
+// time between them, so a large baseline is not rewritten ever more often than it grows. Loading and saving are synchronous and run on the pass's own task.
 // Events: "quorvane_core::sync::baseline".
 
 #include <chrono>
@@ -24,7 +26,13 @@ inline constexpr std::string_view kBaselineFileName = "baseline.json";
 inline constexpr std::string_view kBaselineTempName = "baseline.json.new";
 inline constexpr std::size_t kBaselineEntryCap = 200000;
 inline constexpr std::uint64_t kBaselineSaveBatch = 50;
+// A batch also holds at least one change per this many entries: each save then pays for the
+// changes it writes, whatever the baseline's size.
+inline constexpr std::uint64_t kBaselineEntriesPerBatchChange = 8;
 inline constexpr std::chrono::seconds kBaselineSaveInterval{5};
+// A timed save also waits this many times as long as the last save took, so that writing
+// stays a small share of a pass.
+inline constexpr int kBaselineSaveTimeFactor = 20;
 
 // What a baseline describes: the job's account context, bucket, prefix and folder.
 struct BaselineTarget {
@@ -51,6 +59,7 @@ struct SyncBaseline {
   std::filesystem::path path;  // the full path of baseline.json
   BaselineTarget target;       // the job's, never the file's
   std::chrono::steady_clock::time_point last_saved_at;
+  std::chrono::steady_clock::duration last_save_took{};  // the encoding and the write of the last save
   std::map<std::string, BaselineEntry> entries;  // by sync key, byte order
   RetainedKeys extra;                            // the file's undeclared top-level members
   std::uint64_t pending_changes = 0;
@@ -86,8 +95,9 @@ void forget_baseline_entry(SyncBaseline& baseline, const std::string& key);
 // Writes the file when changes are pending. Errors (Internal): over the cap, not encodable,
 // not written; the baseline stays as it was.
 std::expected<void, CoreError> save_baseline(SyncBaseline& baseline);
-// Saves when 50 or more changes are pending, or any are and 5 s passed since the last save by
-// `now` (a clock reading earlier than the last save waits).
+// Saves when the pending changes reach the batch (50, or one per 8 entries when that is more),
+// or when any are pending and, by `now`, 5 s and 20 times the last save's own time have passed
+// since the last save (a clock reading earlier than the last save waits).
 std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline,
                                                     std::chrono::steady_clock::time_point now);
 std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline);

@@ -27,6 +27,12 @@ void write_file(const stdfs::path& p, std::string_view bytes) {
   out << bytes;
 }
 
+BaselineEntry sized(std::uint64_t size) {
+  BaselineEntry e;
+  e.local_size = size;
+  return e;
+}
+
 class BaselineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -331,6 +337,7 @@ TEST_F(BaselineTest, SaveScheduleBatchesFiftyChangesOrFiveSeconds) {
   EXPECT_EQ(b.pending_changes, 0u);
 
   const auto t1 = b.last_saved_at;
+  b.last_save_took = {};  // however long the disk took, the five seconds alone count here
   stdfs::remove(file());
   ASSERT_TRUE(save_baseline_if_due(b, t1 + seconds(60)).has_value());  // nothing pending
   EXPECT_FALSE(stdfs::exists(file()));
@@ -339,6 +346,58 @@ TEST_F(BaselineTest, SaveScheduleBatchesFiftyChangesOrFiveSeconds) {
   EXPECT_FALSE(stdfs::exists(file()));
   ASSERT_TRUE(save_baseline_if_due(b, t1 + seconds(5)).has_value());
   EXPECT_TRUE(stdfs::exists(file()));
+}
+
+TEST_F(BaselineTest, ABatchHoldsAtLeastOneChangePerEightEntries) {
+  auto [b, logged] = load(target());
+  for (int i = 0; i < 8000; ++i) b.entries.emplace("e" + std::to_string(i), BaselineEntry{});
+  const auto t0 = b.last_saved_at;
+  for (int i = 0; i < 999; ++i) record_baseline_entry(b, "e" + std::to_string(i), sized(1));
+  ASSERT_TRUE(save_baseline_if_due(b, t0).has_value());
+  EXPECT_FALSE(stdfs::exists(file()));
+  EXPECT_EQ(b.pending_changes, 999u);
+  record_baseline_entry(b, "e999", sized(1));
+  ASSERT_TRUE(save_baseline_if_due(b, t0).has_value());
+  EXPECT_TRUE(stdfs::exists(file()));
+  EXPECT_EQ(b.pending_changes, 0u);
+}
+
+TEST_F(BaselineTest, ATimedSaveWaitsTwentyTimesAsLongAsTheLastSaveTook) {
+  auto [b, logged] = load(target());
+  record_baseline_entry(b, "a", BaselineEntry{});
+  ASSERT_TRUE(save_baseline(b).has_value());
+  stdfs::remove(file());
+  const auto t1 = b.last_saved_at;
+  b.last_save_took = seconds(1);
+  record_baseline_entry(b, "b", BaselineEntry{});
+  for (auto early : {seconds(5), seconds(19)}) {
+    ASSERT_TRUE(save_baseline_if_due(b, t1 + early).has_value());
+    EXPECT_FALSE(stdfs::exists(file())) << early.count();
+  }
+  ASSERT_TRUE(save_baseline_if_due(b, t1 + seconds(20)).has_value());
+  EXPECT_TRUE(stdfs::exists(file()));
+}
+
+// A first pass records every path anew: the saves on the way write a bounded number of entries
+// per recorded path, not a number that grows with the paths recorded before it.
+TEST_F(BaselineTest, SavesOfAGrowingBaselineWriteALinearNumberOfEntries) {
+  auto [b, logged] = load(target());
+  const auto t0 = b.last_saved_at;
+  constexpr std::size_t kPaths = 4000;
+  std::size_t written = 0;
+  std::size_t saves = 0;
+  for (std::size_t i = 0; i < kPaths; ++i) {
+    record_baseline_entry(b, "p" + std::to_string(i), sized(i));
+    ASSERT_TRUE(save_baseline_if_due(b, t0).has_value());
+    if (b.pending_changes == 0) {
+      written += b.entries.size();
+      ++saves;
+    }
+  }
+  ASSERT_TRUE(save_baseline(b).has_value());
+  EXPECT_LE(written, 12 * kPaths) << saves << " saves";
+  auto [again, logged_again] = load(target());
+  EXPECT_EQ(again.entries.size(), kPaths);
 }
 
 TEST_F(BaselineTest, TheCapAllowsTwoHundredThousandEntries) {
