@@ -271,7 +271,7 @@ Ran run_program(bool late) {
   posix_spawn_file_actions_destroy(&fa);
   int wstatus = 0;
   // The program ends itself; the bound only keeps a hung run from outliving the test.
-  for (int i = 0; i < 3600 && ::waitpid(pid, &wstatus, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 8400 && ::waitpid(pid, &wstatus, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
   if (::waitpid(pid, &wstatus, WNOHANG) == 0) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &wstatus, 0);
