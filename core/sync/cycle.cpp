@@ -15,6 +15,7 @@
 #include "core/sync/retry.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::core::sync {
@@ -76,6 +77,29 @@ std::uint32_t waiting_retries(const SyncRetryTable& retry, std::int64_t started_
   return n;
 }
 
+// The cycle's end: the baseline and the retry table saved, "CycleFinished" with the counts.
+std::expected<SyncCycleOutcome, CoreError> finish_cycle(SyncCycleContext& c) {
+  if (auto saved = save_baseline(c.baseline); !saved) return std::unexpected(std::move(saved.error()));
+  save_retry_table(c.retry);
+  SyncCycleOutcome outcome;
+  outcome.counts = c.counts;
+  outcome.retries_waiting = waiting_retries(c.retry, c.started_at);
+  outcome.settled = c.settled;
+  SyncLogEntry finished = sync_log_entry(c, SyncLogLevel::Info, SyncLogKind::CycleFinished);
+  finished.counts = c.counts;
+  record_sync_log(c, std::move(finished));
+  QV_DEBUG(kTarget, "a sync cycle finished", {"job_id", c.job_id}, {"uploaded", c.counts.uploaded},
+           {"downloaded", c.counts.downloaded}, {"failed", c.counts.failed});
+  return outcome;
+}
+
+// The end of a cycle stopped before its path loop: what was read is dropped, so neither the
+// baseline's spellings nor the retry table's entries follow a walk or a listing cut short.
+std::expected<SyncCycleOutcome, CoreError> wind_down(SyncCycleContext& c) {
+  c.settled = false;
+  return finish_cycle(c);
+}
+
 }  // namespace
 
 CoreError sync_over_cap_error(std::size_t n) {
@@ -124,26 +148,35 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
     try {
       flags = co_await rt::spawn_blocking(std::move(job_fn));
     } catch (const std::exception& e) {
+      rt::rethrow_if_cancelled(e);
       QV_DEBUG("quorvane_core::sync::names",
                "could not probe a sync folder for name folding; assuming the platform default");
     }
   }
 
+  // A cancel seen before the folder or the bucket has been read in full ends the cycle at once,
+  // as one seen before the first path does: nothing decided, the files saved as they were.
+  const auto stopping = [&cancel] { return cancel && cancel->load(); };
+  if (stopping()) co_return wind_down(c);
+
   // 8. The walk.
   auto sides = std::make_shared<CycleSides>();
   {
-    WalkRequest walk{job.folder, job.prefix, request.settings.walk_depth_limit, request.walk_reference_time, flags};
+    WalkRequest walk{job.folder, job.prefix, request.settings.walk_depth_limit, request.walk_reference_time, flags,
+                     cancel};
     auto walker = seams.walk;
     auto job_fn = [walker, walk] { return walker ? walker(walk) : walk_sync_folder(walk); };
     std::expected<LocalScan, CoreError> walked = std::unexpected(walk_task_failed(job.folder));
     try {
       walked = co_await rt::spawn_blocking(std::move(job_fn));
     } catch (const std::exception& e) {
+      rt::rethrow_if_cancelled(e);
       QV_WARN(kScanTarget, "skipping an unreadable entry inside a sync folder", {"err", e.what()});
     }
     if (!walked) co_return std::unexpected(std::move(walked.error()));
     sides->local = std::move(*walked);
   }
+  if (stopping()) co_return wind_down(c);
 
   // 9. The listing.
   {
@@ -159,6 +192,7 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     sides->remote = std::move(*listed);
   }
+  if (stopping()) co_return wind_down(c);
 
   // 10-11. Issues, local then remote; the baseline follows local spellings.
   log_issues(c, sides->local.issues);
@@ -214,18 +248,7 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
   }
 
   // 17. The end.
-  if (auto saved = save_baseline(c.baseline); !saved) co_return std::unexpected(std::move(saved.error()));
-  save_retry_table(c.retry);
-  SyncCycleOutcome outcome;
-  outcome.counts = c.counts;
-  outcome.retries_waiting = waiting_retries(c.retry, c.started_at);
-  outcome.settled = c.settled;
-  SyncLogEntry finished = sync_log_entry(c, SyncLogLevel::Info, SyncLogKind::CycleFinished);
-  finished.counts = c.counts;
-  record_sync_log(c, std::move(finished));
-  QV_DEBUG(kTarget, "a sync cycle finished", {"job_id", c.job_id}, {"uploaded", c.counts.uploaded},
-           {"downloaded", c.counts.downloaded}, {"failed", c.counts.failed});
-  co_return outcome;
+  co_return finish_cycle(c);
 }
 
 SyncCycleEntry sync_cycle_entry() {

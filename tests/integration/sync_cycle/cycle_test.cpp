@@ -11,12 +11,15 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/sync/cycle.hpp"
 #include "core/sync/conflict_names.hpp"
@@ -95,6 +98,10 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::expected<SyncCycleOutcome, CoreError> cycle(SyncDirection d, SyncCycleSeams seams = {}) {
+    return f.run(run_sync_cycle(request(d, std::move(seams))));
+  }
+
+  SyncCycleRequest request(SyncDirection d, SyncCycleSeams seams = {}) {
     now_ms += 7'200'000;
     SyncCycleRequest r;
     r.job = job(d);
@@ -110,7 +117,7 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
     const std::int64_t ref = reference;
     if (!seams.file_clock) seams.file_clock = [ref] { return ref; };
     r.seams = std::move(seams);
-    return f.run(run_sync_cycle(std::move(r)));
+    return r;
   }
 
   SyncCycleOutcome ok_cycle(SyncDirection d, SyncCycleSeams seams = {}) {
@@ -392,6 +399,59 @@ TEST_P(SyncCycleTest, AListingCutShortEndsTheCycleAndForgetsNothing) {
   EXPECT_EQ(remote("b.txt"), "bravo");
   EXPECT_EQ(log_of(SyncLogKind::DeletedLocally).size(), 1u);
   EXPECT_TRUE(baseline().contains("b.txt"));
+}
+
+TEST_P(SyncCycleTest, ACancelDuringTheWalkOfALargeFolderEndsTheCycleBeforeTheListing) {
+  through_proxy();
+  write_local("kept.txt", "kept");
+  ok_cycle(SyncDirection::TwoWay);
+  const std::string baseline_bytes = read_file(state / "baseline.json");
+  const std::string retry_bytes = read_file(state / "retry.json");
+  for (int i = 0; i < 3000; ++i) write_local(fmt::format("big/{:02}/f{:04}.txt", i % 30, i), "x");
+  proxy->clear_log();
+
+  // The quit comes while the folder is being read.
+  std::size_t walked = 0;
+  SyncCycleSeams seams;
+  seams.walk = [this, &walked](const WalkRequest& w) {
+    cancel->store(true);
+    auto scan = walk_sync_folder(w);
+    if (scan) walked = scan->entries.size();
+    return scan;
+  };
+  auto stopped = cycle(SyncDirection::TwoWay, std::move(seams));
+  ASSERT_TRUE(stopped.has_value()) << debug_text(stopped.error());
+  EXPECT_EQ(stopped->counts, SyncCycleCounts{});
+  EXPECT_FALSE(stopped->settled);
+  EXPECT_EQ(walked, 0u);
+  EXPECT_TRUE(proxy->log().empty()) << proxy->log().dump();
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"kept.txt"}));
+  EXPECT_EQ(read_file(state / "baseline.json"), baseline_bytes);
+  EXPECT_EQ(read_file(state / "retry.json"), retry_bytes);
+  EXPECT_TRUE(log_of(SyncLogKind::CycleFailed).empty());
+  EXPECT_EQ(log().back().kind, SyncLogKind::CycleFinished);
+}
+
+TEST_P(SyncCycleTest, ACycleAbortedDuringItsWalkEndsCancelledAndWritesNothingMore) {
+  write_local("a.txt", "alpha");
+  std::promise<void> walking, aborted;
+  std::shared_future<void> go = aborted.get_future().share();
+  SyncCycleSeams seams;
+  seams.walk = [&walking, go](const WalkRequest& w) {
+    walking.set_value();
+    go.wait();
+    return walk_sync_folder(w);
+  };
+  auto handle = f.runtime.spawn(run_sync_cycle(request(SyncDirection::Upload, std::move(seams))));
+  walking.get_future().wait();
+  const std::size_t lines = log().size();
+  handle.abort();
+  aborted.set_value();
+  auto joined = f.run(handle.join());
+  ASSERT_FALSE(joined.has_value()) << (joined->has_value() ? "a cycle outcome" : debug_text(joined->error()));
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_EQ(log().size(), lines);
+  EXPECT_TRUE(remote_keys().empty());
 }
 
 TEST_P(SyncCycleTest, TwoHundredThousandPathsPassAndOneMoreIsRefusedBeforeAnythingChanges) {
