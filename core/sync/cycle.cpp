@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/error/io_error.hpp"
+#include "core/sync/cycle_context.hpp"
 #include "core/sync/listing.hpp"
 #include "core/sync/path_loop.hpp"
 #include "core/sync/retry.hpp"
