@@ -71,6 +71,19 @@ void log_issues(SyncCycleContext& c, const std::vector<ScanIssue>& issues) {
   }
 }
 
+// An issue no longer found (the file renamed, removed or its name mended) leaves the reported
+// set, so that it is logged again should it come back.
+void forget_settled_issues(SyncCycleContext& c, const CycleSides& sides) {
+  if (!c.reported || c.reported->empty()) return;
+  std::set<std::pair<SyncLogKind, std::string>> found;
+  for (const auto* issues : {&sides.local.issues, &sides.remote.issues})
+    for (const ScanIssue& issue : *issues)
+      found.emplace(issue.error ? SyncLogKind::Skipped : SyncLogKind::NameCollision, issue.path);
+  std::erase_if(*c.reported, [&found](const std::pair<SyncLogKind, std::string>& r) {
+    return (r.first == SyncLogKind::Skipped || r.first == SyncLogKind::NameCollision) && !found.contains(r);
+  });
+}
+
 std::uint32_t waiting_retries(const SyncRetryTable& retry, std::int64_t started_at) {
   std::uint32_t n = 0;
   for (const auto& [path, entry] : retry.files)
@@ -198,6 +211,7 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
   // 10-11. Issues, local then remote; the baseline follows local spellings.
   log_issues(c, sides->local.issues);
   log_issues(c, sides->remote.issues);
+  forget_settled_issues(c, *sides);
   move_baseline_spellings(c.baseline, sides->remote, job.prefix);
 
   // 12. The path list. A held-back file is in no decision, so the cycle has not settled it.

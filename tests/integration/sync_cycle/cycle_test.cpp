@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -44,6 +45,22 @@ constexpr std::string_view kPrefix = "jobs/";
 std::string read_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The real action, except that b.txt's never ends: a kill lands while it is being sent.
+boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> stalling_on_b(SyncAction action,
+                                                                                 SyncActionSharedPtr shared,
+                                                                                 std::string path, rt::Permit permit) {
+  if (path == "b.txt") {
+    for (;;) {
+      auto stalled = rt::sleep_for(std::chrono::hours(1));
+      co_await std::move(stalled);
+    }
+  }
+  std::optional<std::expected<SyncActionOutcome, CoreError>> done;
+  auto running = execute_sync_action(std::move(action), std::move(shared), std::move(path), std::move(permit));
+  done = co_await std::move(running);
+  co_return std::move(*done);
 }
 
 class SyncCycleTest : public ::testing::TestWithParam<std::string> {
@@ -177,6 +194,20 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
     for (auto& e : log())
       if (e.kind == kind) out.push_back(e);
     return out;
+  }
+  // Waits until `done` holds, looking again every 10 ms, for a minute at most.
+  template <class P>
+  static bool wait_until(P done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // Until the log holds an entry of `kind`.
+  bool wait_for_log(SyncLogKind kind) {
+    return wait_until([&] { return !log_of(kind).empty(); });
   }
   std::map<std::string, BaselineEntry> baseline() {
     return load_baseline(state, BaselineTarget{"acct-1", bucket, std::string(kPrefix), folder}).entries;
@@ -319,6 +350,68 @@ TEST_P(SyncCycleTest, ATwoWayJobAdoptsEqualContentAndKeepsBothVersionsOfAConflic
     EXPECT_TRUE(local(p)) << p;
     EXPECT_TRUE(remote(p)) << p;
   }
+}
+
+TEST_P(SyncCycleTest, AConflictKeptJustBeforeAKillIsNotKeptAgainAfterTheRestart) {
+  write_local("a.txt", "first");
+  ok_cycle(SyncDirection::TwoWay);
+  write_local("a.txt", "ours");
+  put("a.txt", "theirs");
+  write_local("b.txt", "bravo");
+
+  // The run is killed once a.txt's conflict is kept, while b.txt is being sent: nothing of the
+  // cycle's end is written.
+  SyncCycleSeams seams;
+  seams.run_action = stalling_on_b;
+  auto handle = f.runtime.spawn(run_sync_cycle(request(SyncDirection::TwoWay, std::move(seams))));
+  ASSERT_TRUE(wait_for_log(SyncLogKind::Conflict));
+  handle.abort();
+  auto killed = f.run(handle.join());
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(log_of(SyncLogKind::CycleFinished).size(), 1u);
+
+  SyncCycleOutcome next = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(next.counts.conflicts, 0u);
+  EXPECT_EQ(log_of(SyncLogKind::Conflict).size(), 1u);
+  EXPECT_EQ(remote("b.txt"), "bravo");
+  std::vector<std::string> local_copies, remote_copies;
+  for (const std::string& p : local_files())
+    if (p.find("conflict") != std::string::npos) local_copies.push_back(p);
+  for (const std::string& k : remote_keys())
+    if (k.find("conflict") != std::string::npos) remote_copies.push_back(k);
+  ASSERT_EQ(local_copies.size(), 1u);
+  ASSERT_EQ(remote_copies, local_copies);
+  EXPECT_EQ(local(local_copies[0]), "theirs");
+  EXPECT_EQ(remote(remote_copies[0]), "theirs");
+  EXPECT_EQ(local("a.txt"), "ours");
+}
+
+TEST_P(SyncCycleTest, AReportBroughtBackInLineIsMadeAgainWhenThePathPartsOnceMore) {
+  write_local("a.txt", "alpha");
+  ok_cycle(SyncDirection::Upload);
+  // Changed by someone else: an Upload job reports it, once however many cycles see it.
+  put("a.txt", "changed elsewhere");
+  ok_cycle(SyncDirection::Upload);
+  ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(log_of(SyncLogKind::Diverged).size(), 1u);
+  // Put back as it was, the path is in line again; a second change is a second report.
+  put("a.txt", "alpha");
+  EXPECT_TRUE(ok_cycle(SyncDirection::Upload).settled);
+  put("a.txt", "changed again");
+  ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(log_of(SyncLogKind::Diverged).size(), 2u);
+
+  // The same for a name that cannot become a key: mended, then broken again.
+  write_local("bad\xff.txt", "x");
+  ok_cycle(SyncDirection::Upload);
+  ok_cycle(SyncDirection::Upload);
+  ASSERT_EQ(log_of(SyncLogKind::Skipped).size(), 1u);
+  stdfs::rename(folder / "bad\xff.txt", folder / "good.txt");
+  ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(remote("good.txt"), "x");
+  stdfs::rename(folder / "good.txt", folder / "bad\xff.txt");
+  ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(log_of(SyncLogKind::Skipped).size(), 2u);
 }
 
 TEST_P(SyncCycleTest, ABackslashNameIsAnIssueOnEitherSideAndNeverMapsOntoAnotherPath) {
