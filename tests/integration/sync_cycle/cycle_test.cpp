@@ -209,6 +209,14 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
   bool wait_for_log(SyncLogKind kind) {
     return wait_until([&] { return !log_of(kind).empty(); });
   }
+  // Until the fault proxy has received a request that the rule `id` held.
+  bool wait_for_held(int id) {
+    return wait_until([&] {
+      for (const auto& e : proxy->log())
+        if (e.contains("rule") && e["rule"].is_number() && e["rule"].get<int>() == id) return true;
+      return false;
+    });
+  }
   std::map<std::string, BaselineEntry> baseline() {
     return load_baseline(state, BaselineTarget{"acct-1", bucket, std::string(kPrefix), folder}).entries;
   }
@@ -384,6 +392,66 @@ TEST_P(SyncCycleTest, AConflictKeptJustBeforeAKillIsNotKeptAgainAfterTheRestart)
   EXPECT_EQ(local(local_copies[0]), "theirs");
   EXPECT_EQ(remote(remote_copies[0]), "theirs");
   EXPECT_EQ(local("a.txt"), "ours");
+}
+
+TEST_P(SyncCycleTest, ACycleStoppedMidUploadAndMidDownloadLeavesNothingLostDuplicatedOrHalfWritten) {
+  through_proxy();
+  std::string up(17 << 20, 'u'), down(17 << 20, 'd');
+  for (std::size_t i = 0; i < up.size(); i += 4096) {
+    up[i] = static_cast<char>('a' + (i >> 12) % 26);
+    down[i] = static_cast<char>('A' + (i >> 12) % 26);
+  }
+  write_local("done.txt", "sent before the stop");
+  write_local("up.bin", up);
+  put("down.bin", down);
+  const int held_up = proxy->add_rule(
+      R"({"match": {"method": "PUT", "path": "/up\\.bin$"}, "action": {"delay_request": 120}})");
+  const int held_down = proxy->add_rule(
+      R"({"match": {"method": "GET", "path": "/down\\.bin$"}, "action": {"delay_headers": 120}})");
+
+  // done.txt is sent (its baseline entry not yet saved) and both large transfers are under way
+  // when the run's task goes.
+  auto handle = f.runtime.spawn(run_sync_cycle(request(SyncDirection::TwoWay)));
+  ASSERT_TRUE(wait_for_log(SyncLogKind::Uploaded));
+  ASSERT_TRUE(wait_for_held(held_up));
+  ASSERT_TRUE(wait_for_held(held_down));
+  handle.abort();
+  auto stopped = f.run(handle.join());
+  ASSERT_FALSE(stopped.has_value());
+  proxy->clear_rules();
+
+  SyncCycleOutcome next = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(next.counts.uploaded, 1u);
+  EXPECT_EQ(next.counts.downloaded, 1u);
+  EXPECT_EQ(next.counts.conflicts, 0u);
+  EXPECT_TRUE(next.settled);
+  EXPECT_EQ(local_files(), (std::set<std::string>{"done.txt", "up.bin", "down.bin"}));  // no partial file
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"done.txt", "up.bin", "down.bin"}));
+  EXPECT_EQ(remote("done.txt"), "sent before the stop");
+  EXPECT_EQ(log_of(SyncLogKind::Uploaded).size(), 2u);  // done.txt once, up.bin once
+  EXPECT_TRUE(local("down.bin") == down);
+  EXPECT_TRUE(remote("up.bin") == up);
+  for (const char* p : {"done.txt", "up.bin", "down.bin"}) EXPECT_TRUE(baseline().contains(p)) << p;
+}
+
+TEST_P(SyncCycleTest, ABaselineSaveCutShortByAKillLeavesTheLastSavedOneInForce) {
+  write_local("a.txt", "alpha");
+  put("b.txt", "bravo");
+  ok_cycle(SyncDirection::TwoWay);
+  const std::string saved = read_file(state / "baseline.json");
+  // What a kill during the next save leaves: the old file whole, the new one torn.
+  std::ofstream(state / "baseline.json.new", std::ios::binary) << saved.substr(0, saved.size() / 2);
+
+  EXPECT_EQ(ok_cycle(SyncDirection::TwoWay).counts, SyncCycleCounts{});
+  write_local("a.txt", "alpha, second");
+  SyncCycleOutcome next = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(next.counts.uploaded, 1u);
+  EXPECT_EQ(next.counts.conflicts, 0u);
+  EXPECT_EQ(remote("a.txt"), "alpha, second");
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(local_files(), (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_FALSE(stdfs::exists(state / "baseline.json.new"));
+  EXPECT_EQ(baseline().size(), 2u);
 }
 
 TEST_P(SyncCycleTest, AReportBroughtBackInLineIsMadeAgainWhenThePathPartsOnceMore) {
