@@ -6,6 +6,7 @@
 #include "core/accounts/secrets.hpp"
 #include "core/accounts/validation.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 
 namespace qv::core::accounts {
 namespace {
@@ -208,7 +209,8 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::add_ac
   try {
     auto pending10 = config_.blocking([self, account, cell] { *cell = self->add_locked_steps(std::move(*account)); });
     co_await std::move(pending10);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    qv::rt::rethrow_if_cancelled(e);
     cell->reset();
   }
   std::optional<std::expected<AccountSummary, CoreError>> result = std::move(*cell);

@@ -8,6 +8,7 @@
 #include "core/accounts/validation.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 
 namespace qv::core::accounts {
 namespace {
@@ -70,7 +71,8 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
       try {
         auto pending1 = config_.blocking([cell, env] { *cell = list_shared_profiles(env); });
         co_await std::move(pending1);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        qv::rt::rethrow_if_cancelled(e);
         cell->reset();
       }
       std::optional<std::expected<ProfileSet, CoreError>> set = std::move(*cell);

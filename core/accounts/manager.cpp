@@ -12,6 +12,7 @@
 #include "platform/fs/read.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 
 namespace qv::core::accounts {
 namespace {
@@ -287,7 +288,8 @@ asio::awaitable<std::expected<void, CoreError>> AccountManager::save_account_lis
   try {
     auto pending6 = config_.blocking([self, cell] { *cell = self->save_account_list_blocking(); });
     co_await std::move(pending6);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    qv::rt::rethrow_if_cancelled(e);
     cell->reset();
   }
   std::optional<std::expected<void, CoreError>> result = std::move(*cell);
@@ -392,7 +394,8 @@ asio::awaitable<std::expected<std::optional<credstore::SecretBlob>, CoreError>> 
   try {
     auto pending7 = config_.blocking([store, id, cell] { *cell = store->read_secret(id); });
     co_await std::move(pending7);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    qv::rt::rethrow_if_cancelled(e);
     cell->reset();
   }
   Read read = std::move(*cell);

@@ -6,6 +6,7 @@
 #include "core/accounts/manager.hpp"
 #include "core/accounts/secrets.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 
 namespace qv::core::accounts {
 namespace {
@@ -59,7 +60,8 @@ asio::awaitable<std::expected<RemoveAccountResult, CoreError>> AccountManager::r
     try {
       auto pending11 = config_.blocking([store, id, cell] { *cell = store->delete_secret(id); });
       co_await std::move(pending11);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      qv::rt::rethrow_if_cancelled(e);
       cell->reset();
     }
     std::optional<std::expected<void, SecretStoreFailure>> deleted = std::move(*cell);
@@ -90,14 +92,16 @@ asio::awaitable<std::expected<RemoveAccountResult, CoreError>> AccountManager::r
       try {
         auto pending12 = config_.blocking([sso_store, key, read_cell] { *read_cell = sso_store->read_secret(key); });
         co_await std::move(pending12);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        qv::rt::rethrow_if_cancelled(e);
         read_cell->reset();
       }
       try {
         auto pending13 =
             config_.blocking([sso_store, key, deleted_cell] { *deleted_cell = sso_store->delete_secret(key); });
         co_await std::move(pending13);
-      } catch (const std::exception&) {
+      } catch (const std::exception& e) {
+        qv::rt::rethrow_if_cancelled(e);
         deleted_cell->reset();
       }
       const auto read = std::move(*read_cell);

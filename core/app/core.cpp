@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::core {
@@ -39,6 +40,7 @@ boost::asio::awaitable<std::expected<settings::SettingsSnapshot, CoreError>> Cor
     auto task = rt::spawn_blocking(std::move(job));
     saved = co_await std::move(task);
   } catch (const std::exception& e) {
+    rt::rethrow_if_cancelled(e);
     QV_ERROR(kTarget, "settings write task failed", {"err", e.what()});
     co_return std::unexpected(internal_error("Could not save settings."));
   }

@@ -5,6 +5,7 @@
 
 #include "core/app/core.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::core {
@@ -19,7 +20,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> load_account_list(std::sh
     auto job = [accounts] { return accounts->load_account_list_blocking(); };
     auto task = rt::spawn_blocking(std::move(job));
     loaded = co_await std::move(task);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    qv::rt::rethrow_if_cancelled(e);
     QV_WARN(kConfigTarget, "could not read the account list", {"error", "background task failed"});
     co_return std::unexpected(internal_error("The saved account list could not be read."));
   }

@@ -8,6 +8,7 @@
 
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 #include "platform/runtime/runtime.hpp"
 
 extern char** environ;
@@ -61,6 +62,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> open_in_browser(std::shar
     auto task = rt::spawn_blocking(std::move(job));
     opened = co_await std::move(task);
   } catch (const std::exception& e) {
+    rt::rethrow_if_cancelled(e);
     QV_ERROR(kTarget, "the browser-launch task failed", {"error", e.what()}, {"page", page});
     co_return std::unexpected(internal_error(fmt::format("Could not open the {}.", page)));
   }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::core {
@@ -97,7 +98,8 @@ boost::asio::awaitable<void> prune_unreadable_journals(std::shared_ptr<JournalFo
     auto job = [dir, reader] { return prune_journal_files(dir, reader); };
     auto task = rt::spawn_blocking(std::move(job));
     outcome = co_await std::move(task);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    qv::rt::rethrow_if_cancelled(e);
     co_return;
   }
   if (outcome.pruned > 0) {

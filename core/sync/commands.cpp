@@ -13,6 +13,7 @@
 #include "platform/fs/time.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::core::sync {
@@ -36,6 +37,7 @@ awaitable<std::optional<std::invoke_result_t<F&>>> blocking_step(F fn) {
     result.emplace(co_await std::move(task));
   } catch (const std::exception& e) {
     QV_ERROR(kTarget, "the sync jobs write task failed", {"err", e.what()});
+    rt::rethrow_if_cancelled(e);
   }
   co_return result;
 }
@@ -240,6 +242,7 @@ awaitable<std::expected<std::string, CoreError>> sync_jobs_update(SyncEnginePtr 
         reset.emplace(co_await std::move(task));
       } catch (const std::exception& e) {
         QV_ERROR(kTarget, "the sync baseline reset task failed", {"err", e.what()}, {"job_id", job.job_id});
+        rt::rethrow_if_cancelled(e);
       }
       if (reset) {
         if (!reset->baseline)
@@ -283,7 +286,8 @@ awaitable<std::expected<std::string, CoreError>> sync_jobs_remove(SyncEnginePtr 
       return {};
     });
     err = co_await std::move(task);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    rt::rethrow_if_cancelled(e);
     err = "background task failed";
   }
   if (!err.empty()) {

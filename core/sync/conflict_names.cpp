@@ -9,6 +9,7 @@
 #include "core/transfer/paths/paths.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::core::sync {
@@ -130,7 +131,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, CoreError>> find_fre
       });
       free = co_await std::move(probe);
     } catch (const std::exception& e) {
-      if (qv::rt::is_cancellation(e)) throw;
+      qv::rt::rethrow_if_cancelled(e);
       free = false;
     }
     if (free) co_return Result(std::move(candidate));

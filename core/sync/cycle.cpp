@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 
 #include "core/error/io_error.hpp"
+#include "core/sync/cycle_context.hpp"
 #include "core/sync/listing.hpp"
 #include "core/sync/path_loop.hpp"
 #include "core/sync/retry.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::core::sync {
@@ -69,11 +71,47 @@ void log_issues(SyncCycleContext& c, const std::vector<ScanIssue>& issues) {
   }
 }
 
+// An issue no longer found (the file renamed, removed or its name mended) leaves the reported
+// set, so that it is logged again should it come back.
+void forget_settled_issues(SyncCycleContext& c, const CycleSides& sides) {
+  if (!c.reported || c.reported->empty()) return;
+  std::set<std::pair<SyncLogKind, std::string>> found;
+  for (const auto* issues : {&sides.local.issues, &sides.remote.issues})
+    for (const ScanIssue& issue : *issues)
+      found.emplace(issue.error ? SyncLogKind::Skipped : SyncLogKind::NameCollision, issue.path);
+  std::erase_if(*c.reported, [&found](const std::pair<SyncLogKind, std::string>& r) {
+    return (r.first == SyncLogKind::Skipped || r.first == SyncLogKind::NameCollision) && !found.contains(r);
+  });
+}
+
 std::uint32_t waiting_retries(const SyncRetryTable& retry, std::int64_t started_at) {
   std::uint32_t n = 0;
   for (const auto& [path, entry] : retry.files)
     if (entry.next_attempt_at > started_at) n = saturating_add32(n, 1);
   return n;
+}
+
+// The cycle's end: the baseline and the retry table saved, "CycleFinished" with the counts.
+std::expected<SyncCycleOutcome, CoreError> finish_cycle(SyncCycleContext& c) {
+  if (auto saved = save_baseline(c.baseline); !saved) return std::unexpected(std::move(saved.error()));
+  save_retry_table(c.retry);
+  SyncCycleOutcome outcome;
+  outcome.counts = c.counts;
+  outcome.retries_waiting = waiting_retries(c.retry, c.started_at);
+  outcome.settled = c.settled;
+  SyncLogEntry finished = sync_log_entry(c, SyncLogLevel::Info, SyncLogKind::CycleFinished);
+  finished.counts = c.counts;
+  record_sync_log(c, std::move(finished));
+  QV_DEBUG(kTarget, "a sync cycle finished", {"job_id", c.job_id}, {"uploaded", c.counts.uploaded},
+           {"downloaded", c.counts.downloaded}, {"failed", c.counts.failed});
+  return outcome;
+}
+
+// The end of a cycle stopped before its path loop: what was read is dropped, so neither the
+// baseline's spellings nor the retry table's entries follow a walk or a listing cut short.
+std::expected<SyncCycleOutcome, CoreError> wind_down(SyncCycleContext& c) {
+  c.settled = false;
+  return finish_cycle(c);
 }
 
 }  // namespace
@@ -124,26 +162,35 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
     try {
       flags = co_await rt::spawn_blocking(std::move(job_fn));
     } catch (const std::exception& e) {
+      rt::rethrow_if_cancelled(e);
       QV_DEBUG("quorvane_core::sync::names",
                "could not probe a sync folder for name folding; assuming the platform default");
     }
   }
 
+  // A cancel seen before the folder or the bucket has been read in full ends the cycle at once,
+  // as one seen before the first path does: nothing decided, the files saved as they were.
+  const auto stopping = [&cancel] { return cancel && cancel->load(); };
+  if (stopping()) co_return wind_down(c);
+
   // 8. The walk.
   auto sides = std::make_shared<CycleSides>();
   {
-    WalkRequest walk{job.folder, job.prefix, request.settings.walk_depth_limit, request.walk_reference_time, flags};
+    WalkRequest walk{job.folder, job.prefix, request.settings.walk_depth_limit, request.walk_reference_time, flags,
+                     cancel};
     auto walker = seams.walk;
     auto job_fn = [walker, walk] { return walker ? walker(walk) : walk_sync_folder(walk); };
     std::expected<LocalScan, CoreError> walked = std::unexpected(walk_task_failed(job.folder));
     try {
       walked = co_await rt::spawn_blocking(std::move(job_fn));
     } catch (const std::exception& e) {
+      rt::rethrow_if_cancelled(e);
       QV_WARN(kScanTarget, "skipping an unreadable entry inside a sync folder", {"err", e.what()});
     }
     if (!walked) co_return std::unexpected(std::move(walked.error()));
     sides->local = std::move(*walked);
   }
+  if (stopping()) co_return wind_down(c);
 
   // 9. The listing.
   {
@@ -160,10 +207,12 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     sides->remote = std::move(*listed);
   }
+  if (stopping()) co_return wind_down(c);
 
   // 10-11. Issues, local then remote; the baseline follows local spellings.
   log_issues(c, sides->local.issues);
   log_issues(c, sides->remote.issues);
+  forget_settled_issues(c, *sides);
   move_baseline_spellings(c.baseline, sides->remote, job.prefix);
 
   // 12. The path list. A held-back file is in no decision, so the cycle has not settled it.
@@ -215,18 +264,7 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
   }
 
   // 17. The end.
-  if (auto saved = save_baseline(c.baseline); !saved) co_return std::unexpected(std::move(saved.error()));
-  save_retry_table(c.retry);
-  SyncCycleOutcome outcome;
-  outcome.counts = c.counts;
-  outcome.retries_waiting = waiting_retries(c.retry, c.started_at);
-  outcome.settled = c.settled;
-  SyncLogEntry finished = sync_log_entry(c, SyncLogLevel::Info, SyncLogKind::CycleFinished);
-  finished.counts = c.counts;
-  record_sync_log(c, std::move(finished));
-  QV_DEBUG(kTarget, "a sync cycle finished", {"job_id", c.job_id}, {"uploaded", c.counts.uploaded},
-           {"downloaded", c.counts.downloaded}, {"failed", c.counts.failed});
-  co_return outcome;
+  co_return finish_cycle(c);
 }
 
 SyncCycleEntry sync_cycle_entry() {

@@ -28,7 +28,9 @@ bool waits_an_hour(ErrorKind kind) {
   }
 }
 
-void apply_cap(SyncRetryTable& table) {
+}  // namespace
+
+void apply_retry_table_cap(SyncRetryTable& table) {
   if (table.files.size() <= kRetryTableCap) return;
   std::vector<std::pair<std::int64_t, const std::string*>> order;
   order.reserve(table.files.size());
@@ -40,11 +42,10 @@ void apply_cap(SyncRetryTable& table) {
   doomed.reserve(drop);
   for (std::size_t i = 0; i < drop; ++i) doomed.push_back(*order[i].second);
   for (const std::string& path : doomed) table.files.erase(path);
+  table.changed = true;
   QV_WARN(kRetryTarget, "a sync job's retry table is at its cap; forgot the soonest-due entries",
           {"kept", table.files.size()});
 }
-
-}  // namespace
 
 std::int64_t sync_retry_backoff_ms(ErrorKind kind, std::uint32_t attempts) noexcept {
   if (waits_an_hour(kind)) return kHourMs;
@@ -71,7 +72,6 @@ void record_failed_sync_transfer(FailedTransferPass& pass, std::string_view path
   entry.last_error = error;
   const std::uint32_t attempts = entry.attempts;
   pass.retry.files.insert_or_assign(key, std::move(entry));
-  apply_cap(pass.retry);
   pass.retry.changed = true;
   if (pass.failed != std::numeric_limits<std::uint32_t>::max()) ++pass.failed;
 

@@ -19,6 +19,11 @@ namespace qv::core::sync {
 
 inline constexpr std::size_t kRetryTableCap = 10000;
 
+// More than 10,000 entries: the soonest due (by nextAttemptAt, then by path bytes) are forgotten
+// until 10,000 remain, with one WARN "a sync job's retry table is at its cap; forgot the
+// soonest-due entries" {kept}. One sort of the table, however many failures led there.
+void apply_retry_table_cap(SyncRetryTable& table);
+
 // The back-off in milliseconds after the `attempts`-th failure in a row of `kind`.
 std::int64_t sync_retry_backoff_ms(ErrorKind kind, std::uint32_t attempts) noexcept;
 
@@ -33,8 +38,9 @@ struct FailedTransferPass {
   std::function<std::int64_t()> now_ms = qv::fs::now_unix_millis;
 };
 
-// Writes the path's retry entry, applies the cap, marks the table changed, counts the failure
-// (saturating) and logs a Failed line at Error. Cannot fail.
+// Writes the path's retry entry, marks the table changed, counts the failure (saturating) and
+// logs a Failed line at Error. Cannot fail. The table may grow past its cap meanwhile: the
+// cycle applies the cap once, after its last failure (apply_retry_table_cap).
 void record_failed_sync_transfer(FailedTransferPass& pass, std::string_view path, const CoreError& error);
 
 }  // namespace qv::core::sync

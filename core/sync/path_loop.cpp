@@ -58,17 +58,30 @@ void keep_remote_side_only(SyncCycleContext& c, const std::string& path, const S
   record_baseline_entry(c.baseline, path, std::move(entry));
 }
 
-void collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
+// A path brought back in line: its Diverged or DeletedLocally report is dropped, so that the
+// next time it parts from its baseline it is reported again.
+void forget_reports(SyncCycleContext& c, const std::string& path) {
+  if (!c.reported || c.reported->empty()) return;
+  for (SyncLogKind kind : {SyncLogKind::Diverged, SyncLogKind::DeletedLocally}) {
+    auto it = c.reported->find(std::pair<SyncLogKind, std::string>(kind, path));
+    if (it != c.reported->end()) c.reported->erase(it);
+  }
+}
+
+// Applies one collected outcome; true when the baseline is to be written at once: a kept
+// conflict is saved before anything else happens, since a kill before the next batch would
+// have the next run keep the same two versions a second time.
+bool collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
   if (!joined) {
     QV_ERROR(kTarget, "a sync transfer task did not finish", {"err", joined.error().message});
     c.settled = false;
     c.counts.failed = saturating_add32(c.counts.failed, 1);
-    return;
+    return false;
   }
   ActionDone done = std::move(*joined);
   if (!done.result) {
     record_failed_path(c, done.path, done.result.error());
-    return;
+    return false;
   }
   SyncActionOutcome& outcome = *done.result;
   if (auto* changed = std::get_if<SyncChanged>(&outcome)) {
@@ -82,9 +95,10 @@ void collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
       e.path = done.path;
       record_sync_log(c, std::move(e));
     }
-    return;
+    return false;
   }
   forget_retry_entry(c.retry, done.path);
+  forget_reports(c, done.path);
   if (auto* sent = std::get_if<SyncSent>(&outcome)) {
     record_baseline_entry(c.baseline, done.path, to_baseline_entry(std::move(sent->values)));
     c.counts.bytes = saturating_add64(c.counts.bytes, sent->engine_value);
@@ -97,11 +111,11 @@ void collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
     e.path = done.path;
     e.bytes = sent->engine_value;
     record_sync_log(c, std::move(e));
-    return;
+    return false;
   }
   if (auto* adopted = std::get_if<SyncAdopted>(&outcome)) {
     record_baseline_entry(c.baseline, done.path, to_baseline_entry(std::move(adopted->values)));
-    return;
+    return false;
   }
   auto& kept = std::get<SyncConflictKept>(outcome);
   record_baseline_entry(c.baseline, done.path, to_baseline_entry(std::move(kept.entry)));
@@ -114,6 +128,7 @@ void collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
   e.conflict_path = kept.conflict_path;
   e.bytes = kept.engine_value;
   record_sync_log(c, std::move(e));
+  return true;
 }
 
 std::expected<void, CoreError> save_if_due(SyncCycleContext& c) {
@@ -178,8 +193,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInp
       if (tasks.empty()) break;
       std::optional<rt::JoinResult<ActionDone>> joined;
       joined = co_await tasks.next();
-      if (joined) collect(c, std::move(*joined));
-      if (auto saved = save_if_due(c); !saved) co_return std::unexpected(std::move(saved.error()));
+      const bool at_once = joined && collect(c, std::move(*joined));
+      if (auto saved = at_once ? save_baseline(c.baseline) : save_if_due(c); !saved)
+        co_return std::unexpected(std::move(saved.error()));
       report(c, pending, tasks.size());
       continue;
     }
@@ -227,10 +243,14 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInp
 
     if (auto* failure = std::get_if<CoreError>(&decision)) {
       record_failed_path(c, path, *failure);
+    } else if (std::holds_alternative<DecideKeep>(decision)) {
+      forget_reports(c, path);
     } else if (std::holds_alternative<DecideForget>(decision)) {
       forget_baseline_entry(c.baseline, path);
+      forget_reports(c, path);
     } else if (auto* set = std::get_if<DecideSet>(&decision)) {
       record_baseline_entry(c.baseline, path, std::move(set->entry));
+      forget_reports(c, path);
     } else if (std::holds_alternative<DecideDiverged>(decision)) {
       c.settled = false;
       SyncLogEntry e = sync_log_entry(c, SyncLogLevel::Warn, SyncLogKind::Diverged);
@@ -251,6 +271,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInp
     }
     report(c, pending, tasks.size());
   }
+  // Every failure of this cycle is in the table: its cap is applied once, here.
+  apply_retry_table_cap(c.retry);
   co_return std::expected<void, CoreError>{};
 }
 

@@ -3,7 +3,8 @@
 // byte order, is decided and acted on; actions run as tasks of their own (at most 2 of this
 // cycle at a time, each holding one of the shared action permits); their outcomes go into the
 // baseline, the counts, the retry table and the log, and the baseline is saved in batches.
-// Everything here runs on the cycle's task: the action tasks touch none of it. Events:
+// Everything here runs on the cycle's task (its context, core/sync/cycle_context.hpp): the
+// action tasks touch none of it. Events:
 // "quorvane_core::sync::cycle".
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "core/sync/action.hpp"
 #include "core/sync/baseline.hpp"
 #include "core/sync/cycle.hpp"
+#include "core/sync/cycle_context.hpp"
 #include "core/sync/executor.hpp"
 #include "core/sync/listing.hpp"
 #include "core/sync/log.hpp"
@@ -29,22 +31,6 @@
 #include "core/sync/walk.hpp"
 
 namespace qv::core::sync {
-
-// The state of one cycle. Only the cycle's task touches it, so none of it is locked.
-struct SyncCycleContext {
-  std::string job_id;
-  std::filesystem::path state_dir;
-  SyncBaseline baseline;
-  SyncRetryTable retry;
-  SyncLog log;
-  std::shared_ptr<SyncRunHooks> hooks;  // none in tests that watch the log file only
-  SyncCycleCounts counts;
-  std::int64_t started_at = 0;  // ms since 1970
-  bool settled = true;
-  std::shared_ptr<ReportedSet> reported;
-  std::function<std::int64_t()> wall_now_ms;
-  std::function<std::chrono::steady_clock::time_point()> steady_now;
-};
 
 // Appends the entry to the job's log (its seq and job id given there) and hands the stored
 // entry to the run's log hook.

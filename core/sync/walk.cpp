@@ -153,7 +153,8 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
   std::vector<std::pair<std::string, WalkedFile>> rows;
   std::deque<QueuedDir> queue;
   queue.push_back({folder, 0, root.st_dev, root.st_ino, std::string(), true});
-  while (!queue.empty()) {
+  const auto stopped = [&request] { return request.cancel && request.cancel->load(std::memory_order_relaxed); };
+  while (!queue.empty() && !stopped()) {
     QueuedDir dir = std::move(queue.front());
     queue.pop_front();
     if (dir.depth > request.depth_limit) {
@@ -182,7 +183,7 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
       QV_WARN(kScanTarget, "skipping an unreadable directory inside a sync folder", {"err", io_text(err)});
       continue;
     }
-    for (;;) {
+    while (!stopped()) {
       errno = 0;
       const dirent* ent = ::readdir(listing.dir);
       if (!ent) {

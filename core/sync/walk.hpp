@@ -8,10 +8,12 @@
 //
 // Both functions block (file-system calls); the cycle runs them on the blocking pool.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,9 +78,13 @@ struct WalkRequest {
   std::uint32_t depth_limit = 32;
   std::int64_t reference_ticks = 0;  // the run's walk reference time
   FoldFlags flags;
+  // The cycle's cancel flag, looked at before each directory and each entry: once it is set
+  // the walk stops and answers what it has read so far, which no caller may act on.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
-// Breadth first, directories in the order the file system lists them. Fails only for the
+// Breadth first, directories in the order the file system lists them; a set cancel flag cuts
+// it short (see WalkRequest::cancel). Fails only for the
 // folder itself: its metadata cannot be read (io_error_message) or it is not a directory
 // (PathRejected OutsideGrant "The folder this job syncs is not a folder any more."). The
 // folder's own metadata follows links; nothing below it does.

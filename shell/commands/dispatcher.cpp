@@ -6,6 +6,7 @@
 
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 
 namespace qv::shell {
 
@@ -113,7 +114,7 @@ boost::asio::awaitable<void> run_call(std::shared_ptr<CallState> call) {
     auto work = spec.run(std::move(ctx));
     result = co_await std::move(work);
   } catch (const std::exception& e) {
-    if (rt::is_cancellation(e)) throw;
+    rt::rethrow_if_cancelled(e);
     QV_ERROR("quorvane_lib::commands", "a command ended abnormally", {"command", spec.name}, {"err", e.what()});
     responder.reject_text(fmt::format("command {} failed: {}", spec.name, e.what()));
     co_return;

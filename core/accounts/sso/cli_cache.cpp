@@ -10,6 +10,7 @@
 #include "platform/fs/read.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 
 namespace qv::core::accounts::sso {
 namespace {
@@ -98,7 +99,8 @@ asio::awaitable<std::optional<SsoToken>> reuse_cli_sso_session(SsoSessionsPtr se
     try {
       auto pending = blocking(scan);
       co_await std::move(pending);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      qv::rt::rethrow_if_cancelled(e);
       found.reset();
     }
   } else {

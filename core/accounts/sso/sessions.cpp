@@ -5,6 +5,7 @@
 #include "platform/aws/time_format.hpp"
 #include "platform/credstore/secret_string.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 
 namespace qv::core::accounts::sso {
 namespace {
@@ -73,7 +74,8 @@ asio::awaitable<void> SsoSessions::remember_sso_session(std::string start_url, S
   try {
     auto pending = blocking([cell, shared_blob, key, store] { *cell = store->store_secret(key, *shared_blob); });
     co_await std::move(pending);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    qv::rt::rethrow_if_cancelled(e);
     cell->reset();
   }
   const std::optional<std::expected<void, credstore::SecretStoreFailure>> written = std::move(*cell);
@@ -101,7 +103,8 @@ asio::awaitable<std::optional<SsoSessions::Refresh>> SsoSessions::read_sso_refre
   try {
     auto pending = blocking([cell, key, store] { *cell = store->read_secret(key); });
     co_await std::move(pending);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    qv::rt::rethrow_if_cancelled(e);
     cell->reset();
   }
   const Read read = std::move(*cell);
@@ -132,7 +135,8 @@ asio::awaitable<std::expected<void, credstore::SecretStoreFailure>> SsoSessions:
       });
       co_await std::move(reading);
       existed = *existed_cell;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      qv::rt::rethrow_if_cancelled(e);
       existed = false;
     }
     auto deleted_cell = std::make_shared<std::optional<std::expected<void, credstore::SecretStoreFailure>>>();
@@ -140,7 +144,8 @@ asio::awaitable<std::expected<void, credstore::SecretStoreFailure>> SsoSessions:
       auto deleting = blocking([deleted_cell, key, store] { *deleted_cell = store->delete_secret(key); });
       co_await std::move(deleting);
       deleted = std::move(*deleted_cell);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      qv::rt::rethrow_if_cancelled(e);
       deleted.reset();
     }
     if (!deleted) deleted = std::unexpected(credstore::SecretStoreFailure::NoStore);

@@ -17,6 +17,7 @@
 #include "platform/json/utf8.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace qv::core::transfer {
@@ -112,7 +113,7 @@ boost::asio::awaitable<std::expected<Grant, CoreError>> issue_grants(std::shared
     auto job = rt::spawn_blocking([path] { return resolve_canonical(path); });
     resolved = co_await std::move(job);
   } catch (const std::exception& e) {
-    if (rt::is_cancellation(e)) throw;
+    rt::rethrow_if_cancelled(e);
     resolved.err = -1;
   }
   if (resolved.err != 0) {
@@ -135,7 +136,7 @@ boost::asio::awaitable<std::expected<Grant, CoreError>> issue_grants(std::shared
     auto job = rt::spawn_blocking([canonical = resolved.canonical] { return read_metadata(canonical); });
     meta = co_await std::move(job);
   } catch (const std::exception& e) {
-    if (rt::is_cancellation(e)) throw;
+    rt::rethrow_if_cancelled(e);
     meta = std::unexpected(qv::fs::IoError::custom(std::errc::io_error, "background task failed"));
   }
   if (!meta) co_return std::unexpected(io_error_message(meta.error(), display(resolved.canonical)));

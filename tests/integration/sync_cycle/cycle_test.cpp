@@ -11,12 +11,16 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/sync/cycle.hpp"
 #include "core/sync/conflict_names.hpp"
@@ -42,6 +46,22 @@ constexpr std::string_view kPrefix = "jobs/";
 std::string read_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The real action, except that b.txt's never ends: a kill lands while it is being sent.
+boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> stalling_on_b(SyncAction action,
+                                                                                 SyncActionSharedPtr shared,
+                                                                                 std::string path, rt::Permit permit) {
+  if (path == "b.txt") {
+    for (;;) {
+      auto stalled = rt::sleep_for(std::chrono::hours(1));
+      co_await std::move(stalled);
+    }
+  }
+  std::optional<std::expected<SyncActionOutcome, CoreError>> done;
+  auto running = execute_sync_action(std::move(action), std::move(shared), std::move(path), std::move(permit));
+  done = co_await std::move(running);
+  co_return std::move(*done);
 }
 
 class SyncCycleTest : public ::testing::TestWithParam<std::string> {
@@ -97,6 +117,10 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::expected<SyncCycleOutcome, CoreError> cycle(SyncDirection d, SyncCycleSeams seams = {}) {
+    return f.run(run_sync_cycle(request(d, std::move(seams))));
+  }
+
+  SyncCycleRequest request(SyncDirection d, SyncCycleSeams seams = {}) {
     now_ms += 7'200'000;
     SyncCycleRequest r;
     r.job = job(d);
@@ -112,7 +136,7 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
     const std::int64_t ref = reference;
     if (!seams.file_clock) seams.file_clock = [ref] { return ref; };
     r.seams = std::move(seams);
-    return f.run(run_sync_cycle(std::move(r)));
+    return r;
   }
 
   SyncCycleOutcome ok_cycle(SyncDirection d, SyncCycleSeams seams = {}) {
@@ -173,6 +197,28 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
     for (auto& e : log())
       if (e.kind == kind) out.push_back(e);
     return out;
+  }
+  // Waits until `done` holds, looking again every 10 ms, for a minute at most.
+  template <class P>
+  static bool wait_until(P done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+  // Until the log holds an entry of `kind`.
+  bool wait_for_log(SyncLogKind kind) {
+    return wait_until([&] { return !log_of(kind).empty(); });
+  }
+  // Until the fault proxy has received a request that the rule `id` held.
+  bool wait_for_held(int id) {
+    return wait_until([&] {
+      for (const auto& e : proxy->log())
+        if (e.contains("rule") && e["rule"].is_number() && e["rule"].get<int>() == id) return true;
+      return false;
+    });
   }
   std::map<std::string, BaselineEntry> baseline() {
     return load_baseline(state, BaselineTarget{"acct-1", bucket, prefix, folder}).entries;
@@ -315,6 +361,128 @@ TEST_P(SyncCycleTest, ATwoWayJobAdoptsEqualContentAndKeepsBothVersionsOfAConflic
     EXPECT_TRUE(local(p)) << p;
     EXPECT_TRUE(remote(p)) << p;
   }
+}
+
+TEST_P(SyncCycleTest, AConflictKeptJustBeforeAKillIsNotKeptAgainAfterTheRestart) {
+  write_local("a.txt", "first");
+  ok_cycle(SyncDirection::TwoWay);
+  write_local("a.txt", "ours");
+  put("a.txt", "theirs");
+  write_local("b.txt", "bravo");
+
+  // The run is killed once a.txt's conflict is kept, while b.txt is being sent: nothing of the
+  // cycle's end is written.
+  SyncCycleSeams seams;
+  seams.run_action = stalling_on_b;
+  auto handle = f.runtime.spawn(run_sync_cycle(request(SyncDirection::TwoWay, std::move(seams))));
+  ASSERT_TRUE(wait_for_log(SyncLogKind::Conflict));
+  handle.abort();
+  auto killed = f.run(handle.join());
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(log_of(SyncLogKind::CycleFinished).size(), 1u);
+
+  SyncCycleOutcome next = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(next.counts.conflicts, 0u);
+  EXPECT_EQ(log_of(SyncLogKind::Conflict).size(), 1u);
+  EXPECT_EQ(remote("b.txt"), "bravo");
+  std::vector<std::string> local_copies, remote_copies;
+  for (const std::string& p : local_files())
+    if (p.find("conflict") != std::string::npos) local_copies.push_back(p);
+  for (const std::string& k : remote_keys())
+    if (k.find("conflict") != std::string::npos) remote_copies.push_back(k);
+  ASSERT_EQ(local_copies.size(), 1u);
+  ASSERT_EQ(remote_copies, local_copies);
+  EXPECT_EQ(local(local_copies[0]), "theirs");
+  EXPECT_EQ(remote(remote_copies[0]), "theirs");
+  EXPECT_EQ(local("a.txt"), "ours");
+}
+
+TEST_P(SyncCycleTest, ACycleStoppedMidUploadAndMidDownloadLeavesNothingLostDuplicatedOrHalfWritten) {
+  through_proxy();
+  std::string up(17 << 20, 'u'), down(17 << 20, 'd');
+  for (std::size_t i = 0; i < up.size(); i += 4096) {
+    up[i] = static_cast<char>('a' + (i >> 12) % 26);
+    down[i] = static_cast<char>('A' + (i >> 12) % 26);
+  }
+  write_local("done.txt", "sent before the stop");
+  write_local("up.bin", up);
+  put("down.bin", down);
+  const int held_up = proxy->add_rule(
+      R"({"match": {"method": "PUT", "path": "/up\\.bin$"}, "action": {"delay_request": 120}})");
+  const int held_down = proxy->add_rule(
+      R"({"match": {"method": "GET", "path": "/down\\.bin$"}, "action": {"delay_headers": 120}})");
+
+  // done.txt is sent (its baseline entry not yet saved) and both large transfers are under way
+  // when the run's task goes.
+  auto handle = f.runtime.spawn(run_sync_cycle(request(SyncDirection::TwoWay)));
+  ASSERT_TRUE(wait_for_log(SyncLogKind::Uploaded));
+  ASSERT_TRUE(wait_for_held(held_up));
+  ASSERT_TRUE(wait_for_held(held_down));
+  handle.abort();
+  auto stopped = f.run(handle.join());
+  ASSERT_FALSE(stopped.has_value());
+  proxy->clear_rules();
+
+  SyncCycleOutcome next = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(next.counts.uploaded, 1u);
+  EXPECT_EQ(next.counts.downloaded, 1u);
+  EXPECT_EQ(next.counts.conflicts, 0u);
+  EXPECT_TRUE(next.settled);
+  EXPECT_EQ(local_files(), (std::set<std::string>{"done.txt", "up.bin", "down.bin"}));  // no partial file
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"done.txt", "up.bin", "down.bin"}));
+  EXPECT_EQ(remote("done.txt"), "sent before the stop");
+  EXPECT_EQ(log_of(SyncLogKind::Uploaded).size(), 2u);  // done.txt once, up.bin once
+  EXPECT_TRUE(local("down.bin") == down);
+  EXPECT_TRUE(remote("up.bin") == up);
+  for (const char* p : {"done.txt", "up.bin", "down.bin"}) EXPECT_TRUE(baseline().contains(p)) << p;
+}
+
+TEST_P(SyncCycleTest, ABaselineSaveCutShortByAKillLeavesTheLastSavedOneInForce) {
+  write_local("a.txt", "alpha");
+  put("b.txt", "bravo");
+  ok_cycle(SyncDirection::TwoWay);
+  const std::string saved = read_file(state / "baseline.json");
+  // What a kill during the next save leaves: the old file whole, the new one torn.
+  std::ofstream(state / "baseline.json.new", std::ios::binary) << saved.substr(0, saved.size() / 2);
+
+  EXPECT_EQ(ok_cycle(SyncDirection::TwoWay).counts, SyncCycleCounts{});
+  write_local("a.txt", "alpha, second");
+  SyncCycleOutcome next = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(next.counts.uploaded, 1u);
+  EXPECT_EQ(next.counts.conflicts, 0u);
+  EXPECT_EQ(remote("a.txt"), "alpha, second");
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_EQ(local_files(), (std::set<std::string>{"a.txt", "b.txt"}));
+  EXPECT_FALSE(stdfs::exists(state / "baseline.json.new"));
+  EXPECT_EQ(baseline().size(), 2u);
+}
+
+TEST_P(SyncCycleTest, AReportBroughtBackInLineIsMadeAgainWhenThePathPartsOnceMore) {
+  write_local("a.txt", "alpha");
+  ok_cycle(SyncDirection::Upload);
+  // Changed by someone else: an Upload job reports it, once however many cycles see it.
+  put("a.txt", "changed elsewhere");
+  ok_cycle(SyncDirection::Upload);
+  ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(log_of(SyncLogKind::Diverged).size(), 1u);
+  // Put back as it was, the path is in line again; a second change is a second report.
+  put("a.txt", "alpha");
+  EXPECT_TRUE(ok_cycle(SyncDirection::Upload).settled);
+  put("a.txt", "changed again");
+  ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(log_of(SyncLogKind::Diverged).size(), 2u);
+
+  // The same for a name that cannot become a key: mended, then broken again.
+  write_local("bad\xff.txt", "x");
+  ok_cycle(SyncDirection::Upload);
+  ok_cycle(SyncDirection::Upload);
+  ASSERT_EQ(log_of(SyncLogKind::Skipped).size(), 1u);
+  stdfs::rename(folder / "bad\xff.txt", folder / "good.txt");
+  ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(remote("good.txt"), "x");
+  stdfs::rename(folder / "good.txt", folder / "bad\xff.txt");
+  ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(log_of(SyncLogKind::Skipped).size(), 2u);
 }
 
 TEST_P(SyncCycleTest, ABackslashNameIsAnIssueOnEitherSideAndNeverMapsOntoAnotherPath) {
@@ -522,6 +690,59 @@ TEST_P(SyncCycleTest, AListingCutShortEndsTheCycleAndForgetsNothing) {
   EXPECT_EQ(remote("b.txt"), "bravo");
   EXPECT_EQ(log_of(SyncLogKind::DeletedLocally).size(), 1u);
   EXPECT_TRUE(baseline().contains("b.txt"));
+}
+
+TEST_P(SyncCycleTest, ACancelDuringTheWalkOfALargeFolderEndsTheCycleBeforeTheListing) {
+  through_proxy();
+  write_local("kept.txt", "kept");
+  ok_cycle(SyncDirection::TwoWay);
+  const std::string baseline_bytes = read_file(state / "baseline.json");
+  const std::string retry_bytes = read_file(state / "retry.json");
+  for (int i = 0; i < 3000; ++i) write_local(fmt::format("big/{:02}/f{:04}.txt", i % 30, i), "x");
+  proxy->clear_log();
+
+  // The quit comes while the folder is being read.
+  std::size_t walked = 0;
+  SyncCycleSeams seams;
+  seams.walk = [this, &walked](const WalkRequest& w) {
+    cancel->store(true);
+    auto scan = walk_sync_folder(w);
+    if (scan) walked = scan->entries.size();
+    return scan;
+  };
+  auto stopped = cycle(SyncDirection::TwoWay, std::move(seams));
+  ASSERT_TRUE(stopped.has_value()) << debug_text(stopped.error());
+  EXPECT_EQ(stopped->counts, SyncCycleCounts{});
+  EXPECT_FALSE(stopped->settled);
+  EXPECT_EQ(walked, 0u);
+  EXPECT_TRUE(proxy->log().empty()) << proxy->log().dump();
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"kept.txt"}));
+  EXPECT_EQ(read_file(state / "baseline.json"), baseline_bytes);
+  EXPECT_EQ(read_file(state / "retry.json"), retry_bytes);
+  EXPECT_TRUE(log_of(SyncLogKind::CycleFailed).empty());
+  EXPECT_EQ(log().back().kind, SyncLogKind::CycleFinished);
+}
+
+TEST_P(SyncCycleTest, ACycleAbortedDuringItsWalkEndsCancelledAndWritesNothingMore) {
+  write_local("a.txt", "alpha");
+  std::promise<void> walking, aborted;
+  std::shared_future<void> go = aborted.get_future().share();
+  SyncCycleSeams seams;
+  seams.walk = [&walking, go](const WalkRequest& w) {
+    walking.set_value();
+    go.wait();
+    return walk_sync_folder(w);
+  };
+  auto handle = f.runtime.spawn(run_sync_cycle(request(SyncDirection::Upload, std::move(seams))));
+  walking.get_future().wait();
+  const std::size_t lines = log().size();
+  handle.abort();
+  aborted.set_value();
+  auto joined = f.run(handle.join());
+  ASSERT_FALSE(joined.has_value()) << (joined->has_value() ? "a cycle outcome" : debug_text(joined->error()));
+  EXPECT_TRUE(joined.error().is_cancelled());
+  EXPECT_EQ(log().size(), lines);
+  EXPECT_TRUE(remote_keys().empty());
 }
 
 TEST_P(SyncCycleTest, TwoHundredThousandPathsPassAndOneMoreIsRefusedBeforeAnythingChanges) {

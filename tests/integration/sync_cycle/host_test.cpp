@@ -7,14 +7,19 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "platform/aws/s3_requests.hpp"
+#include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
 #include "tests/integration/engine/fixture.hpp"
+#include "tests/support/fault_proxy.hpp"
 #include "tests/support/host_client.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/transfer/support/temp_dir.hpp"
@@ -36,6 +41,72 @@ class SyncHost : public ::testing::Test {
     const std::uint64_t id = next_id_++;
     host_.invoke(id, command, args);
     return host_.answer(id);
+  }
+
+  // An access-key account on `s3`, a bucket on moto, a folder granted through the host's
+  // picker and an enabled TwoWay job of the prefix "jobs/" over them; returns the job's id.
+  std::string make_job(const qv::test::ServerInfo& s3, const std::string& bucket, const stdfs::path& folder) {
+    std::string add;
+    qv::json::Writer w(add);
+    w.begin_object().key("request").begin_object();
+    w.member("source", "AccessKey").member("displayName", "s3").member("region", s3.region);
+    w.key("credentials").begin_object().member("accessKeyId", s3.access_key).member("secretAccessKey", s3.secret_key).end_object();
+    w.key("endpoint").begin_object().member("url", s3.endpoint).member("forcePathStyle", true).end_object();
+    w.end_object().end_object();
+    const std::string account = field(call("accounts_add", add), "accountContextId");
+    if (account.empty()) return {};
+    call("accounts_connect", R"({"request":{"accountContextId":")" + account + R"("}})");
+    call("host_pick", R"({"paths":[)" + qv::json::to_quoted(folder.string()) + "]}");
+    const std::string grant = field(call("fs_pick_sync_folder", "{}"), "grantId");
+    std::string create;
+    qv::json::Writer c(create);
+    c.begin_object().key("request").begin_object().member("accountContextId", account).member("bucket", bucket);
+    c.member("prefix", "jobs/").member("folder", grant).member("direction", "TwoWay");
+    c.member("intervalSecs", std::int64_t{3600}).member("enabled", true).end_object().end_object();
+    return field(call("sync_jobs_create", create), "jobId");
+  }
+
+  // Writes a file dated an hour ago, so that no run holds it back.
+  static void write_settled(const stdfs::path& p, const std::string& bytes) {
+    qv::testing::write_file(p, bytes);
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= 3600;
+    t[1] = t[0];
+    ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+  }
+
+  // Until the proxy has received a request its rule `id` held (a minute at most).
+  static bool wait_for_held(qv::test::FaultProxy& proxy, int id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      for (const auto& e : proxy.log())
+        if (e.contains("rule") && e["rule"].is_number() && e["rule"].get<int>() == id) return true;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Sends a command and reads frames up to its answer; tells whether the job's run ended (its
+  // status with a finish time) before the answer came.
+  std::pair<bool, std::string> answer_after_run(const char* command, const std::string& args, const std::string& job) {
+    const std::uint64_t id = next_id_++;
+    host_.invoke(id, command, args);
+    bool ended = false;
+    for (;;) {
+      const std::string frame(host_.next());
+      if (frame.find(R"("event":"StatusChanged")") != std::string::npos && frame.find(job) != std::string::npos &&
+          frame.find(R"("lastRunFinishedAt":null)") == std::string::npos)
+        ended = true;
+      auto doc = qv::json::parse(frame);
+      if (!doc) continue;
+      auto obj = qv::json::ObjectReader::open(*doc);
+      if (obj && obj->string("type").value_or("") == "answer" && obj->u64("id").value_or(0) == id) return {ended, frame};
+    }
+  }
+
+  stdfs::path state_dir(const std::string& job) const {
+    return dir_ / "home" / "data" / "com.quorvane.objectbrowse" / "sync" / job;
   }
 
   qv::testing::TempDir dir_;
@@ -104,6 +175,75 @@ TEST_F(SyncHost, ARunNowJobEndsIdleWithFilesOnBothSides) {
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(got->body, "from the folder");
   EXPECT_TRUE(stdfs::exists(dir_ / "home" / "data" / "com.quorvane.objectbrowse" / "sync" / job / "baseline.json"));
+}
+
+TEST_F(SyncHost, RemovingAJobWhileItsCycleRunsAnswersAfterTheCycleAndLeavesBothSidesAlone) {
+  const qv::test::ServerInfo& moto = qv::test::server("moto");
+  qv::test::FaultProxy proxy{moto};
+  const std::string bucket = qv::test::unique_name("qv-sync-remove");
+  qv::core::transfer::testing::Fixture f;
+  const auto s3 = f.client(moto);
+  f.create_bucket(s3, bucket);
+  const stdfs::path folder = dir_ / "home" / "Sync";
+  stdfs::create_directories(folder);
+  write_settled(folder / "held.txt", "held on its way up");
+  const int held = proxy.add_rule(R"({"match": {"method": "PUT", "path": "/held\\.txt$"}, "action": {"delay_request": 3}})");
+  const std::string job = make_job(proxy.server(), bucket, folder);
+  ASSERT_FALSE(job.empty());
+  call("sync_subscribe", R"({"onEvent":{"$channel":41}})");
+  call("sync_jobs_run_now", R"({"request":{"jobId":")" + job + R"("}})");
+  ASSERT_TRUE(wait_for_held(proxy, held));
+  ASSERT_TRUE(stdfs::exists(state_dir(job) / "log.jsonl"));
+
+  const auto [ended, answer] = answer_after_run("sync_jobs_remove", R"({"request":{"jobId":")" + job + R"("}})", job);
+  EXPECT_TRUE(ended) << "the removal answered while the cycle still ran";
+  EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << answer;
+  EXPECT_FALSE(stdfs::exists(state_dir(job)));
+  EXPECT_EQ(call("sync_jobs_list", "{}").find(job), std::string::npos);
+  // The upload under way finished; nothing was taken from either side.
+  EXPECT_EQ(qv::testing::read_file(folder / "held.txt"), "held on its way up");
+  qv::aws::s3::GetObjectInput in;
+  in.bucket = bucket;
+  in.key = "jobs/held.txt";
+  auto got = f.run(s3.client->get_object(std::move(in)));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->body, "held on its way up");
+}
+
+TEST_F(SyncHost, MovingAJobsPrefixWhileItsCycleRunsAnswersAfterTheCycleAndResetsItsBaseline) {
+  const qv::test::ServerInfo& moto = qv::test::server("moto");
+  qv::test::FaultProxy proxy{moto};
+  const std::string bucket = qv::test::unique_name("qv-sync-update");
+  qv::core::transfer::testing::Fixture f;
+  const auto s3 = f.client(moto);
+  f.create_bucket(s3, bucket);
+  f.put(s3, bucket, "jobs/early.txt", "synced first");
+  const stdfs::path folder = dir_ / "home" / "Sync";
+  stdfs::create_directories(folder);
+  write_settled(folder / "held.txt", "held on its way up");
+  const int held = proxy.add_rule(R"({"match": {"method": "PUT", "path": "/held\\.txt$"}, "action": {"delay_request": 3}})");
+  const std::string job = make_job(proxy.server(), bucket, folder);
+  ASSERT_FALSE(job.empty());
+  call("sync_subscribe", R"({"onEvent":{"$channel":42}})");
+  call("sync_jobs_run_now", R"({"request":{"jobId":")" + job + R"("}})");
+  ASSERT_TRUE(wait_for_held(proxy, held));
+
+  // A new prefix (and the job paused, so that no run with it starts before the look below).
+  const auto [ended, answer] = answer_after_run(
+      "sync_jobs_update", R"({"request":{"jobId":")" + job + R"(","prefix":"other/","enabled":false}})", job);
+  EXPECT_TRUE(ended) << "the update answered while the cycle still ran";
+  EXPECT_NE(answer.find(R"("prefix":"other/")"), std::string::npos) << answer;
+  EXPECT_FALSE(stdfs::exists(state_dir(job) / "baseline.json"));
+  EXPECT_FALSE(stdfs::exists(state_dir(job) / "retry.json"));
+  EXPECT_TRUE(stdfs::exists(state_dir(job) / "log.jsonl"));
+  // The cycle that ran finished with the old prefix, both ways.
+  EXPECT_EQ(qv::testing::read_file(folder / "early.txt"), "synced first");
+  qv::aws::s3::GetObjectInput in;
+  in.bucket = bucket;
+  in.key = "jobs/held.txt";
+  auto got = f.run(s3.client->get_object(std::move(in)));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->body, "held on its way up");
 }
 
 }  // namespace

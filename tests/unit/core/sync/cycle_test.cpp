@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/sync/failures.hpp"
 #include "core/sync/path_loop.hpp"
 #include "platform/runtime/notify.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -378,6 +380,30 @@ TEST_F(PathLoopTest, ReportsAreLoggedOncePerJobAndPathAndTheBaselineEntryStays) 
   EXPECT_EQ(second[1].path, "theirs.txt");
   EXPECT_TRUE(script.order().empty());
   EXPECT_EQ(context->baseline.entries.at("theirs.txt"), d);
+}
+
+TEST_F(PathLoopTest, TheRetryCapIsAppliedOnceAfterTheCyclesLastFailure) {
+  qv::testing::install_test_logger();
+  // Two short of the cap, all of it due long before this cycle's failures.
+  for (std::size_t i = 0; i + 2 < kRetryTableCap; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "old%05zu", i);
+    context->retry.files.emplace(name, RetryEntry{1, static_cast<std::int64_t>(i), internal_error("x"), {}});
+  }
+  for (int i = 0; i < 5; ++i) local_file("new" + std::to_string(i) + ".txt");  // each one fails
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(finish(start()).has_value());
+  const std::string events = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(context->counts.failed, 5u);
+  EXPECT_EQ(context->retry.files.size(), kRetryTableCap);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(context->retry.files.contains("new" + std::to_string(i) + ".txt"));
+  EXPECT_FALSE(context->retry.files.contains("old00002"));
+  EXPECT_TRUE(context->retry.files.contains("old00003"));
+  std::size_t warnings = 0;
+  for (auto at = events.find("retry table is at its cap"); at != std::string::npos;
+       at = events.find("retry table is at its cap", at + 1))
+    ++warnings;
+  EXPECT_EQ(warnings, 1u) << events.substr(0, 2000);
 }
 
 TEST_F(PathLoopTest, TheBaselineIsSavedAtTheFiftiethChange) {

@@ -119,6 +119,8 @@ TEST(SyncFailuresTest, TheTableForgetsTheSoonestDueBeyondTenThousand) {
   auto view = pass.view(kT);
   ::testing::internal::CaptureStderr();
   record_failed_sync_transfer(view, "new", error_of(ErrorKind::Network));
+  EXPECT_EQ(pass.table.files.size(), kRetryTableCap + 1);  // until the cycle applies the cap
+  apply_retry_table_cap(pass.table);
   const std::string events = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(pass.table.files.size(), kRetryTableCap);
   EXPECT_EQ(pass.table.files.count("p00000"), 0u);
@@ -132,6 +134,7 @@ TEST(SyncFailuresTest, TheTableForgetsTheSoonestDueBeyondTenThousand) {
   // The new entry itself goes when it is the soonest due.
   auto early = pass.view(-kT);
   record_failed_sync_transfer(early, "soonest", error_of(ErrorKind::Network));
+  apply_retry_table_cap(pass.table);
   EXPECT_EQ(pass.table.files.count("soonest"), 0u);
   EXPECT_EQ(pass.table.files.size(), kRetryTableCap);
   EXPECT_EQ(pass.lines.size(), 2u);

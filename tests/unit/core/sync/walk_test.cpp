@@ -9,9 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -150,6 +152,23 @@ TEST(SyncWalk, StopsBelowTheDepthLimit) {
   EXPECT_TRUE(scan->entries.contains(at32));
   EXPECT_FALSE(scan->entries.contains(at33));
   EXPECT_EQ(scan->entries.size(), 32u);
+}
+
+TEST(SyncWalk, ASetCancelFlagStopsTheWalkBeforeItReadsFurther) {
+  qv::testing::TempDir dir;
+  for (int i = 0; i < 200; ++i) write_aged(dir / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"), "x");
+  WalkRequest request = request_for(dir.path());
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  request.cancel = flag;
+  auto whole = walk_sync_folder(request);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->entries.size(), 200u);
+
+  flag->store(true);
+  auto stopped = walk_sync_folder(request);
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(stopped->entries.empty());
+  EXPECT_TRUE(stopped->issues.empty());
 }
 
 TEST(SyncWalk, NamesThatCannotTakePartBecomeIssues) {
