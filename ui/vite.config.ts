@@ -26,7 +26,9 @@ function resolveTestImportsFromUi(): Plugin {
 export default defineConfig({
   base: "/",
   plugins: [resolveTestImportsFromUi()],
-  server: { fs: { allow: [".."] } },
+  // The development server a development build of the program loads its page from
+  // (QV_DEV_PAGE=1, see the README): that origin and port are the ones the program admits.
+  server: { host: "localhost", port: 1420, strictPort: true, fs: { allow: [".."] } },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -53,7 +53,9 @@ asio::awaitable<std::expected<AccountManager::NewAccount, CoreError>> AccountMan
   if (auto* k = std::get_if<AccessKeyAccountRequest>(&request)) {
     // The request's texts are wiped when `request` is dropped; the trimmed copies live in
     // SecretStrings that wipe themselves on every path out of here.
-    auto id = validate_access_key_id(trim_white_space(k->credentials.accessKeyId.view()));
+    // AWS's own key IDs have a fixed form; an S3-compatible service has keys of its own making.
+    const std::string_view typed_id = trim_white_space(k->credentials.accessKeyId.view());
+    auto id = k->endpoint ? validate_custom_endpoint_access_key_id(typed_id) : validate_access_key_id(typed_id);
     if (!id) co_return fail(id);
     auto secret = validate_secret_access_key(trim_white_space(k->credentials.secretAccessKey.view()));
     if (!secret) co_return fail(secret);

@@ -156,6 +156,13 @@ Checked<credstore::SecretString> validate_access_key_id(std::string_view t) {
   return credstore::SecretString(t);
 }
 
+Checked<credstore::SecretString> validate_custom_endpoint_access_key_id(std::string_view t) {
+  const bool visible = std::all_of(t.begin(), t.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  if (t.empty() || t.size() > 128 || !visible)
+    return refuse("credentials.accessKeyId", "An access key ID is 1 to 128 characters without spaces.");
+  return credstore::SecretString(t);
+}
+
 Checked<credstore::SecretString> validate_secret_access_key(std::string_view t) {
   if (t.empty() || t.size() > 256 || has_control_character(t))
     return refuse("credentials.secretAccessKey", "That is not a valid secret access key.");

@@ -44,6 +44,9 @@ Checked<aws::Endpoint> validate_endpoint_url(std::string_view url);
 Checked<std::string> validate_profile_name(std::string_view name);
 // The trimmed texts are checked; the results are fresh SecretStrings.
 Checked<credstore::SecretString> validate_access_key_id(std::string_view trimmed);
+// An access key ID for a custom (S3-compatible) endpoint: such services choose their own keys
+// ("minioadmin"), so any 1 to 128 visible ASCII characters, without white space, are taken.
+Checked<credstore::SecretString> validate_custom_endpoint_access_key_id(std::string_view trimmed);
 Checked<credstore::SecretString> validate_secret_access_key(std::string_view trimmed);
 // Empty after trimming means no token.
 Checked<std::optional<credstore::SecretString>> validate_session_token(std::string_view trimmed);

@@ -39,6 +39,7 @@ constexpr std::array<std::string_view, kPathRejectReasonCount> kPathReasonNames 
 constexpr std::array<std::string_view, kUpdateUnavailableReasonCount> kUpdateReasonNames = {
     "CheckFailed",
     "PackageManaged",
+    "NoUpdateKey",
 };
 
 // Writes one field value as JSON.

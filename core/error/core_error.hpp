@@ -70,10 +70,12 @@ enum class PathRejectReason : std::uint8_t {
 };
 inline constexpr std::size_t kPathRejectReasonCount = 8;
 
-enum class UpdateUnavailableReason : std::uint8_t { CheckFailed, PackageManaged };
-inline constexpr std::size_t kUpdateUnavailableReasonCount = 2;
+// NoUpdateKey: the build carries no key to verify updates with, so it never asks for one.
+enum class UpdateUnavailableReason : std::uint8_t { CheckFailed, PackageManaged, NoUpdateKey };
+inline constexpr std::size_t kUpdateUnavailableReasonCount = 3;
 
-// Names as written in JSON ("Traversal", ..., "CheckFailed", "PackageManaged"). Static text.
+// Names as written in JSON ("Traversal", ..., "CheckFailed", "PackageManaged", "NoUpdateKey").
+// Static text.
 std::string_view reason_name(PathRejectReason r) noexcept;
 std::string_view reason_name(UpdateUnavailableReason r) noexcept;
 // The value of an exact, case-sensitive name; nothing for any other text.

@@ -18,10 +18,17 @@ constexpr std::string_view kLogTarget = "quorvane_core::updater";
 constexpr std::string_view kPackageManaged =
     "This copy of Quorvane was installed from a system package. Update Quorvane through your package manager.";
 
+constexpr std::string_view kNoUpdateKey =
+    "This copy of Quorvane does not update itself: it was built without the key that verifies updates.";
+
 CoreError verification_failed(std::string message) { return errors::UpdateVerificationFailed{.message = std::move(message)}; }
 
 CoreError package_managed() {
   return errors::UpdateUnavailable{.reason = UpdateUnavailableReason::PackageManaged, .message = std::string(kPackageManaged)};
+}
+
+CoreError no_update_key() {
+  return errors::UpdateUnavailable{.reason = UpdateUnavailableReason::NoUpdateKey, .message = std::string(kNoUpdateKey)};
 }
 
 InstallProgressEvent event_of(InstallProgressEvent::Kind kind) {
@@ -160,8 +167,8 @@ struct CheckedOffer {
   ManifestOutcome outcome;
 };
 
-// What a check and an installation both do first: refuse a package-managed install, parse this
-// build's version and fetch the verified manifest.
+// What a check and an installation both do first: refuse a package-managed install and a build
+// without an update key, parse this build's version and fetch the verified manifest.
 asio::awaitable<std::expected<CheckedOffer, CoreError>> fetch_offer(UpdaterConfig config, bool installing) {
   if (config.flavour != InstallFlavour::SelfUpdating) {
     if (installing) {
@@ -172,6 +179,11 @@ asio::awaitable<std::expected<CheckedOffer, CoreError>> fetch_offer(UpdaterConfi
                {"flavour", flavour_name(config.flavour)});
     }
     co_return std::unexpected(package_managed());
+  }
+  // Nothing it fetched could be verified: it asks for nothing.
+  if (config.public_key.empty()) {
+    QV_DEBUG(kLogTarget, "skipping the update check: this build has no update key");
+    co_return std::unexpected(no_update_key());
   }
   auto own = check_own_version(config.current_version);
   if (!own) co_return std::unexpected(std::move(own.error()));

@@ -100,7 +100,8 @@ class Updater {
 };
 
 // updates_check: Disabled when `enabled` is false; the PackageManaged refusal for a packaged
-// build; otherwise the fetched answer.
+// build, the NoUpdateKey refusal for a build without an update key (neither makes a request);
+// otherwise the fetched answer.
 boost::asio::awaitable<std::expected<UpdateCheckResult, CoreError>> check_for_updates(
     std::shared_ptr<const Updater> updater, bool enabled);
 

@@ -124,9 +124,24 @@ void prepare_process_environment() {
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 }
 
-bool is_own_page(std::string_view page_uri, std::string_view asset_scheme) {
+bool has_origin(const Url& url, std::string_view origin) {
+  auto expected = parse_url(origin);
+  if (!expected || !expected->host || !url.host) return false;
+  auto port_of = [](const Url& u) -> std::optional<std::uint16_t> {
+    if (u.port) return u.port;
+    if (u.scheme == "http") return 80;
+    if (u.scheme == "https") return 443;
+    return std::nullopt;
+  };
+  return url.scheme == expected->scheme && *url.host == *expected->host && port_of(url) == port_of(*expected);
+}
+
+bool is_own_page(std::string_view page_uri, std::string_view asset_scheme,
+                 std::optional<std::string_view> development_page_origin) {
   auto url = parse_url(page_uri);
-  return url && url->scheme == asset_scheme && url->host && *url->host == "localhost";
+  if (!url) return false;
+  if (url->scheme == asset_scheme && url->host && *url->host == "localhost") return true;
+  return development_page_origin && has_origin(*url, *development_page_origin);
 }
 
 struct App::Impl {
@@ -143,6 +158,8 @@ struct App::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::shared_ptr<PageOutbox> outbox;
+  // The loaded document has reported its first frame (reset by every committed load).
+  bool first_frame_reported = false;
   std::set<GtkWidget*> dialogs;
   std::set<GtkFileChooserNative*> native_dialogs;
 
@@ -177,6 +194,7 @@ struct App::Impl {
   void serve(WebKitURISchemeRequest* request);
   bool decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void receive_message(WebKitJavascriptResult* result);
+  void receive_first_frame();
   void deliver(std::vector<std::string> frames);
   void open_message(const std::string& title, const std::string& text,
                     std::function<void()> on_closed);
@@ -405,7 +423,7 @@ bool App::Impl::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
   if (url) {
     allowed = hooks.allow_navigation
                   ? hooks.allow_navigation(*url)
-                  : (url->scheme == config.asset_scheme && url->host && *url->host == "localhost");
+                  : is_own_page(uri, config.asset_scheme, config.development_page_origin);
   }
   if (allowed) {
     webkit_policy_decision_use(decision);
@@ -442,7 +460,7 @@ void App::Impl::receive_message(WebKitJavascriptResult* result) {
   // (it serves no other web view); the view shows the application's own page; the handler
   // exists in its top frame only.
   const char* page_uri = webkit_web_view_get_uri(view);
-  if (!page_uri || !is_own_page(page_uri, config.asset_scheme)) {
+  if (!page_uri || !is_own_page(page_uri, config.asset_scheme, config.development_page_origin)) {
     call.responder->reject_text(fmt::format("command {} not allowed", call.command));
     return;
   }
@@ -457,6 +475,14 @@ void App::Impl::receive_message(WebKitJavascriptResult* result) {
   if (!taken && call.responder) {
     call.responder->reject_text(fmt::format("command {} not found", command));
   }
+}
+
+void App::Impl::receive_first_frame() {
+  if (!view || first_frame_reported || setup_failed || ending) return;
+  const char* page_uri = webkit_web_view_get_uri(view);
+  if (!page_uri || !is_own_page(page_uri, config.asset_scheme, config.development_page_origin)) return;
+  first_frame_reported = true;
+  if (hooks.on_first_frame) hooks.on_first_frame(*app);
 }
 
 void App::Impl::deliver(std::vector<std::string> frames) {
@@ -506,8 +532,13 @@ void App::Impl::create_window() {
   // starts sooner and keeps about 100 MiB less resident than with a software GL compositor.
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_webgl(settings, FALSE);
+  // A development server sends no policy of its own: the view applies this one to its pages.
+  const std::string development_policy =
+      config.development_page_origin ? config.csp.header_value() : std::string();
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                       "user-content-manager", content, "settings", settings,
+                                      "default-content-security-policy",
+                                      config.development_page_origin ? development_policy.c_str() : nullptr,
                                       nullptr));
   g_object_unref(settings);
 
@@ -532,7 +563,10 @@ void App::Impl::create_window() {
   g_signal_connect(view, "load-changed",
                    as_callback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      // A committed load replaces the document: the old page is gone.
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(data)->outbox->next_generation();
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     auto* impl = static_cast<Impl*>(data);
+                     impl->outbox->next_generation();
+                     impl->first_frame_reported = false;
                    }),
                    this);
   g_signal_connect(view, "web-process-terminated",
@@ -591,7 +625,10 @@ void App::Impl::create_window() {
                    }),
                    this);
 
-  const std::string start = fmt::format("{}://localhost/{}", config.asset_scheme, config.window.page);
+  const std::string start =
+      config.development_page_origin
+          ? fmt::format("{}/{}", *config.development_page_origin, config.window.page)
+          : fmt::format("{}://localhost/{}", config.asset_scheme, config.window.page);
   webkit_web_view_load_uri(view, start.c_str());
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
@@ -676,8 +713,18 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppConfig config, Ap
   record_program_start();
   impl->loop = g_main_loop_new(nullptr, FALSE);
 
-  // Nothing of a session outlives the process: no cookies, caches or storage on disk.
-  impl->context = webkit_web_context_new_ephemeral();
+  if (impl->config.web_storage_dir) {
+    // What the page stores (its theme, for one) is kept in the program's own folder.
+    const std::string data = *impl->config.web_storage_dir + "/data";
+    const std::string cache = *impl->config.web_storage_dir + "/cache";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    impl->context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    // Nothing of a session outlives the process: no cookies, caches or storage on disk.
+    impl->context = webkit_web_context_new_ephemeral();
+  }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, impl->config.asset_scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
@@ -692,6 +739,13 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppConfig config, Ap
   g_signal_connect(impl->content, "script-message-received::qv",
                    as_callback(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
                                   gpointer data) { static_cast<Impl*>(data)->receive_message(result); }),
+                   impl.get());
+  const std::string first_frame_handler(kFirstFrameHandler);
+  webkit_user_content_manager_register_script_message_handler(impl->content, first_frame_handler.c_str());
+  g_signal_connect(impl->content, ("script-message-received::" + first_frame_handler).c_str(),
+                   as_callback(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+                     static_cast<Impl*>(data)->receive_first_frame();
+                   }),
                    impl.get());
   WebKitUserScript* script = webkit_user_script_new(
       kSubframeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,

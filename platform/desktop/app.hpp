@@ -52,6 +52,15 @@ struct AppConfig {
   ContentSecurityPolicy csp;  // sent with every HTML asset, plus its script hashes
   AssetTable assets;
   bool developer_tools = false;
+  // Where the web view keeps what its pages store (local storage and the like) and its caches,
+  // in the folders "data" and "cache" below it, so that it outlives the process. None: nothing
+  // of a session outlives the process.
+  std::optional<std::string> web_storage_dir;
+  // Development builds only: the origin of a development server on this machine
+  // ("http://localhost:1420"). When set, the window loads the page from that server instead of
+  // the asset table, the policy above is the web view's own default policy for it, and the
+  // caller check takes that origin's pages as the application's own.
+  std::optional<std::string> development_page_origin;
 };
 
 class App;
@@ -108,11 +117,19 @@ using SetupHandler = std::function<std::expected<void, SetupError>(App& app)>;
 // The navigation rule: true admits a navigation of the window's web view.
 using NavigationRule = std::function<bool(const Url& url)>;
 
+// The page of the window "main" says that it has drawn its first frame with content. It says
+// so through the script message handler named by kFirstFrameHandler, beside the command channel
+// and not through it: it is no command. Called on the main thread, only for the application's
+// own page, at most once per loaded document.
+using FirstFrameHandler = std::function<void(App& app)>;
+inline constexpr std::string_view kFirstFrameHandler = "qvFirstFrame";
+
 struct AppHooks {
   NavigationRule allow_navigation;  // none: only the asset scheme on localhost
   WindowEventHandler on_window_event;
   SetupHandler setup;
   InvokeHandler invoke;
+  FirstFrameHandler on_first_frame;
 };
 
 // Exit code when start-up is abandoned because the window could not be created or set-up
@@ -183,7 +200,13 @@ class App {
 void prepare_process_environment();
 
 // The caller check of the IPC bridge: true when `page_uri` (the web view's current address) is
-// the application's own page, <asset_scheme>://localhost/...
-bool is_own_page(std::string_view page_uri, std::string_view asset_scheme);
+// the application's own page, <asset_scheme>://localhost/..., or, when a development page
+// origin is given, a page of exactly that origin (scheme, host and port).
+bool is_own_page(std::string_view page_uri, std::string_view asset_scheme,
+                 std::optional<std::string_view> development_page_origin = std::nullopt);
+
+// True when `url` has exactly the origin `origin` ("http://localhost:1420"): the same scheme,
+// host and port, any path.
+bool has_origin(const Url& url, std::string_view origin);
 
 }  // namespace qv::desktop

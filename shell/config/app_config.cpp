@@ -1,6 +1,8 @@
 #include "shell/config/app_config.hpp"
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace qv::shell {
 
@@ -20,7 +22,25 @@ desktop::ContentSecurityPolicy release_policy() {
   }};
 }
 
+desktop::ContentSecurityPolicy development_policy() {
+  desktop::ContentSecurityPolicy policy = release_policy();
+  for (auto& [name, sources] : policy.directives) {
+    if (name == "style-src") sources += " 'unsafe-inline'";
+    if (name == "connect-src") sources += " " + std::string(kDevelopmentSocket);
+  }
+  return policy;
+}
+
 desktop::AppConfig build_app_context() {
+  bool development_page = false;
+  if constexpr (kDevelopmentBuild) {
+    const char* wanted = std::getenv(std::string(kDevelopmentPageVariable).c_str());
+    development_page = wanted && std::string_view(wanted) == "1";
+  }
+  return build_app_context(development_page);
+}
+
+desktop::AppConfig build_app_context(bool development_page) {
   desktop::AppConfig config;
   config.identifier = std::string(kIdentifier);
   config.product_name = std::string(kProductName);
@@ -36,6 +56,10 @@ desktop::AppConfig build_app_context() {
   config.window.page = "index.html";
   config.csp = release_policy();
   config.assets = embedded_assets();
+  if (development_page) {
+    config.csp = development_policy();
+    config.development_page_origin = std::string(kDevelopmentPageOrigin);
+  }
 #ifndef NDEBUG
   // Debug builds: the web inspector, and the page's console on standard output.
   config.developer_tools = true;

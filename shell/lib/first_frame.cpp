@@ -36,20 +36,16 @@ std::optional<long long> milliseconds_since_process_start() {
   return now_ms - start_ms;
 }
 
-desktop::InvokeHandler with_first_frame_notice(desktop::InvokeHandler inner) {
+std::function<void()> first_frame_notice() {
   auto logged = std::make_shared<bool>(false);
-  return [inner = std::move(inner), logged](desktop::InvokeCall& call) -> bool {
-    if (call.command != kFirstFrameCommand) return inner && inner(call);
-    if (!*logged) {
-      *logged = true;
-      if (auto ms = milliseconds_since_process_start()) {
-        QV_INFO("quorvane_lib", "the page drew its first frame", {"since_start_ms", *ms});
-      } else {
-        QV_INFO("quorvane_lib", "the page drew its first frame");
-      }
+  return [logged] {
+    if (*logged) return;
+    *logged = true;
+    if (auto ms = milliseconds_since_process_start()) {
+      QV_INFO("quorvane_lib", "the page drew its first frame", {"since_start_ms", *ms});
+    } else {
+      QV_INFO("quorvane_lib", "the page drew its first frame");
     }
-    if (call.responder) call.responder->resolve("null");
-    return true;
   };
 }
 

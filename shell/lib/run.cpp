@@ -12,6 +12,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/config/app_config.hpp"
+#include "shell/lib/data_dir.hpp"
 #include "shell/lib/exit.hpp"
 #include "shell/lib/first_frame.hpp"
 #include "shell/lib/nav_guard.hpp"
@@ -63,6 +64,9 @@ int run() {
 
   auto context = build_context_on_thread();
   if (!context) return desktop::kStartupFailedExitCode;
+  // The web view keeps the page's own storage (the theme) beside the program's data. Without a
+  // data folder the set-up fails anyway.
+  if (auto data_dir = resolve_data_dir(kIdentifier)) context->web_storage_dir = (*data_dir / "webview").string();
 
   // The runtime on which commands run. Declared first, so it ends last: tasks still running at
   // exit are cancelled and waited for after the window is gone.
@@ -117,14 +121,15 @@ int run() {
   };
 
   desktop::AppHooks hooks;
-  hooks.allow_navigation = allow_navigation;
+  hooks.allow_navigation = [](const desktop::Url& url) { return allow_navigation(url); };
   hooks.on_window_event = [&state, &drop_relay, core_slot](desktop::App& app, const desktop::WindowEvent& event) {
     on_main_window_event(app, event, state, drop_relay, *core_slot);
   };
   hooks.setup = [&state, &runtime, core_slot, app_link](desktop::App& app) {
     return setup_app(app, state, SetupContext{runtime, core_slot, app_link});
   };
-  hooks.invoke = with_first_frame_notice(invoke_handler(runtime, core_slot, shell_hooks));
+  hooks.invoke = invoke_handler(runtime, core_slot, shell_hooks);
+  hooks.on_first_frame = [notice = first_frame_notice()](desktop::App&) { notice(); };
 
   auto app = desktop::App::build(std::move(*context), std::move(hooks));
   if (!app) {

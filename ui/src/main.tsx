@@ -4,6 +4,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { applyPlatformAttribute, currentUserAgent, platformFromUserAgent } from "./components/platform";
 import { connectCommands } from "./ipc/connect";
+import { reportFirstFrame } from "./ipc/transport";
 import { FirstFrameReport } from "./shell/FirstFrameReport";
 import "./styles/index.css";
 
@@ -12,7 +13,6 @@ if (!root) throw new Error("#root missing");
 const commands = connectCommands();
 // Before the first render, so the first style pass already uses this platform's fonts.
 applyPlatformAttribute(platformFromUserAgent(currentUserAgent()));
-const reportFirstFrame = () => void commands.appFirstFrame().catch(() => undefined);
 // The first render runs here, inside the script, rather than in a task the scheduler posts:
 // nothing else is waiting, and the hop costs WebKit tens of milliseconds before the first frame.
 const reactRoot = createRoot(root);
@@ -20,7 +20,7 @@ flushSync(() =>
   reactRoot.render(
     <StrictMode>
       <App commands={commands} />
-      <FirstFrameReport report={reportFirstFrame} />
+      <FirstFrameReport report={() => reportFirstFrame()} />
     </StrictMode>,
   ),
 );

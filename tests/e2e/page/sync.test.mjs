@@ -190,7 +190,7 @@ if (!hostBinary || !serversDir) {
         (text) => text.startsWith(status.state),
       );
       // The bar's summary is the tray's status line for the same statuses.
-      const trayLine = { Error: "1 need attention", Scanning: "Syncing 1", Transferring: "Syncing 1", Waiting: "1 waiting", Idle: "Idle" };
+      const trayLine = { Error: "1 needs attention", Scanning: "Syncing 1", Transferring: "Syncing 1", Waiting: "1 waiting", Idle: "Idle" };
       await until(
         async () => [await page.getByTestId("sync-summary").innerText(), trayLine[(await jobs())[0].status.state]],
         ([shown, tray]) => shown === tray,

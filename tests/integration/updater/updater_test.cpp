@@ -158,6 +158,24 @@ TEST_F(Updates, CheckAnswersAvailableUpToDateAndDisabled) {
   EXPECT_EQ(server_->requests().size(), before) << "neither contacts the server";
 }
 
+// A build without an update key could verify nothing it fetched: it asks the server nothing,
+// neither for a check nor for an installation, and says why.
+TEST_F(Updates, ABuildWithoutAnUpdateKeyMakesNoRequest) {
+  publish({});
+  const std::size_t before = server_->requests().size();
+  auto keyless = [&] { return updater_config_for(endpoint(), "  ", "1.4.0", InstallFlavour::SelfUpdating); };
+  auto checked = check(keyless());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(to_json_text(checked.error()),
+            R"({"kind":"UpdateUnavailable","reason":"NoUpdateKey","message":"This copy of Quorvane does not update )"
+            R"(itself: it was built without the key that verifies updates."})");
+  auto updater = std::make_shared<Updater>(keyless());
+  auto installed = runtime_.block_on(install_update(updater, true, "1.5.0", nullptr, nullptr));
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(to_json_text(installed.error()), to_json_text(checked.error()));
+  EXPECT_EQ(server_->requests().size(), before) << "a keyless build contacts the server";
+}
+
 TEST_F(Updates, ManifestRefusals) {
   struct Case {
     std::string name;

@@ -1,6 +1,9 @@
 // The sidebar's list of accounts: picks the account the active pane works under, shows how each
 // one is connected and where its credentials live, and offers the selected account's actions.
-// It keeps no state; the shell connects, removes and opens dialogs through the callbacks.
+// It keeps no state of its own beyond where focus goes back to; the shell connects, removes and
+// opens dialogs through the callbacks.
+
+import { useEffect, useRef } from "react";
 
 import { Icon } from "../components/Icon";
 import type { ErrorAction } from "../components/describeError";
@@ -65,6 +68,19 @@ export function AccountsList({
 }: AccountsListProps) {
   const tickingNow = useNow();
   const now = fixedNow ?? tickingNow;
+  // A connect button is disabled while its connection runs, and the browser takes the focus off
+  // it; once the connection has ended it gets the focus back, unless focus went elsewhere.
+  const refocus = useRef<string | null>(null);
+  const list = useRef<HTMLUListElement>(null);
+  useEffect(() => {
+    const id = refocus.current;
+    if (id === null || connectingIds.has(id)) return;
+    refocus.current = null;
+    const active = document.activeElement;
+    if (active !== null && active !== document.body && active.isConnected) return;
+    const buttons = list.current?.querySelectorAll<HTMLButtonElement>("[data-connect-for]") ?? [];
+    [...buttons].find((b) => b.dataset.connectFor === id && !b.disabled)?.focus();
+  }, [connectingIds]);
   return (
     <section className="sidebar__section" aria-labelledby="accounts-heading">
       <h2 className="sidebar__heading">
@@ -83,7 +99,7 @@ export function AccountsList({
       {accounts.length === 0 ? (
         <p className="sidebar__hint">{NO_ACCOUNTS_HINT}</p>
       ) : (
-        <ul className="accounts" aria-labelledby="accounts-heading">
+        <ul ref={list} className="accounts" aria-labelledby="accounts-heading">
           {accounts.map((a) => {
             const id = a.accountContextId;
             const selected = id === selectedId;
@@ -126,7 +142,11 @@ export function AccountsList({
                         type="button"
                         className="btn btn--small"
                         disabled={connecting}
-                        onClick={() => onReconnect(id)}
+                        data-connect-for={id}
+                        onClick={() => {
+                          refocus.current = id;
+                          onReconnect(id);
+                        }}
                       >
                         {connecting ? "Connecting…" : status.connectLabel}
                       </button>

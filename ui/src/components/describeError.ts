@@ -308,6 +308,14 @@ export function describeError(error: CoreError, context: ErrorContext = {}): Err
           "warning",
         );
       }
+      if (reason === "NoUpdateKey") {
+        return row(
+          "This copy does not update itself",
+          "It was built without the key that verifies updates, so it asks for none and made no network request.",
+          NONE,
+          "warning",
+        );
+      }
       if (reason === "CheckFailed") {
         return row(
           "Update check could not finish",

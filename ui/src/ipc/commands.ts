@@ -69,7 +69,6 @@ export function createCommands(client: IpcClient) {
   return {
     // application, settings, legal pages
     appInfo: noRequest("app_info", t.appInfo),
-    appFirstFrame: noRequest("app_first_frame", nothing),
     appOpenLicenceTerms: noRequest("app_open_licence_terms", nothing),
     appOpenPrivacyNotice: noRequest("app_open_privacy_notice", nothing),
     settingsGet: noRequest("settings_get", t.settings),

@@ -62,6 +62,11 @@ export function errorField(error: CoreError, field: string): string | null {
   return typeof value === "string" ? value : null;
 }
 
+// A build without an update key: it never asks for an update, since it could verify none.
+export function isWithoutUpdateKey(error: CoreError | null | undefined): boolean {
+  return !!error && error.kind === "UpdateUnavailable" && error["reason"] === "NoUpdateKey";
+}
+
 export function isPackageManaged(error: CoreError | null | undefined): boolean {
   return !!error && error.kind === "UpdateUnavailable" && error["reason"] === "PackageManaged";
 }

@@ -4,7 +4,7 @@
 // in the pane that asked.
 
 import type { VersionFacts } from "../delete/deleteFlow";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MutableRefObject } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, type MutableRefObject } from "react";
 import type { ErrorAction } from "../components/describeError";
 import { useKeys } from "../components/platform";
 import type { CoreError } from "../ipc/errors";
@@ -17,7 +17,6 @@ import { DragGhost } from "./DragGhost";
 import { DROP_NEEDS_BUCKET, dropWaitingNote, useDroppedFiles } from "./droppedFiles";
 import type { ObjectCommand } from "../actions/objectActions";
 import { PaneDivider } from "./PaneDivider";
-import { PresignDialog } from "./PresignDialog";
 import type { SplitViewState, PaneId } from "./splitView";
 import { copyKeyNote } from "./toolbarModel";
 import { busyNote } from "../transfers/copyMoveFlow";
@@ -45,8 +44,6 @@ export interface PaneAreaProps {
   onRecover?: (action: ErrorAction) => void;
   onRefreshAccounts: () => void;
   onWindowFailure: (error: CoreError | null) => void;
-  // Told whether a dialog of the panes (the shareable-link dialog) is open.
-  onDialogChange?: (open: boolean) => void;
   writeClipboard?: (text: string) => Promise<void>;
   // The shell's upload note (files dropped on the window waiting, or with nowhere to go).
   onUploadNote?: (note: string) => void;
@@ -60,14 +57,6 @@ export interface PaneAreaActions {
   copyToOtherPane: () => void;
   moveToOtherPane: () => void;
   uploadFiles: () => void;
-}
-
-interface PresignTarget {
-  paneId: PaneId;
-  scope: string;
-  accountContextId: string;
-  bucket: string;
-  key: string;
 }
 
 function defaultClipboard(text: string): Promise<void> {
@@ -94,23 +83,9 @@ export function PaneArea(props: PaneAreaProps) {
   const { panes, split } = props;
   const flows = props.flows;
   const keys = useKeys();
-  const [presign, setPresign] = useState<PresignTarget | null>(null);
   const writeClipboard = props.writeClipboard ?? defaultClipboard;
   const grid = useRef<HTMLDivElement>(null);
   const onWindowFailure = props.onWindowFailure;
-
-  // The link dialog closes when its pane shows another place.
-  const presignScope = presign === null ? null : panes[presign.paneId].scope;
-  useEffect(() => {
-    if (presign !== null && presignScope !== presign.scope) setPresign(null);
-  }, [presign, presignScope]);
-  useEffect(() => {
-    if (presign !== null && presign.paneId === "b" && !split.on) setPresign(null);
-  }, [presign, split.on]);
-  const onDialogChange = props.onDialogChange;
-  useEffect(() => {
-    onDialogChange?.(presign !== null);
-  }, [presign, onDialogChange]);
 
   const splitText = (op: "copy" | "move") =>
     `${op === "move" ? "Moving" : "Copying"} between folders needs split view. Turn it on with the Split view button (${keys.modifierLabel}+\\), then open a bucket in the second pane.`;
@@ -158,7 +133,6 @@ export function PaneArea(props: PaneAreaProps) {
     const pane = panes[id];
     const target = pane.target;
     if (target === null || targets.length === 0) return;
-    const scope = pane.scope;
     switch (command) {
       case "delete":
         flows.deleteRows(id, pickedInside(pane, targets));
@@ -183,7 +157,7 @@ export function PaneArea(props: PaneAreaProps) {
       case "presign": {
         const first = targets[0]!;
         if (first.kind !== "object") return;
-        setPresign({ paneId: id, scope, accountContextId: target.accountContextId, bucket: target.bucket, key: first.key });
+        flows.presign(id, target.bucket, first.key);
         return;
       }
       case "details": {
@@ -200,7 +174,7 @@ export function PaneArea(props: PaneAreaProps) {
   const drops = useDroppedFiles();
   const onUploadNote = props.onUploadNote;
   const pendingDrop = drops.pending;
-  const dialogOpen = props.modalOpen || presign !== null;
+  const dialogOpen = props.modalOpen;
   useEffect(() => {
     if (pendingDrop === null) return;
     if (dialogOpen) {
@@ -311,7 +285,6 @@ export function PaneArea(props: PaneAreaProps) {
     );
   };
 
-  const presignPane = presign === null ? null : panes[presign.paneId];
   return (
     <>
       {split.on ? (
@@ -346,19 +319,6 @@ export function PaneArea(props: PaneAreaProps) {
       </p>
       <DragGhost />
       {drops.hovering ? <div className="drop-outline" aria-hidden="true" data-testid="drop-outline" /> : null}
-      {presign !== null && presignPane !== null ? (
-        <PresignDialog
-          accountContextId={presign.accountContextId}
-          accountLabel={presignPane.currentLabel ?? ""}
-          accountStatus={presignPane.currentAccount?.status}
-          accountLastConnectedAt={presignPane.currentAccount?.lastConnectedAt}
-          bucket={presign.bucket}
-          objectKey={presign.key}
-          onRecover={props.onRecover}
-          onClose={() => setPresign(null)}
-          writeClipboard={props.writeClipboard}
-        />
-      ) : null}
     </>
   );
 }

@@ -23,7 +23,7 @@ import { SyncView } from "../sync/SyncView";
 import { BannerSlot } from "./BannerSlot";
 import { DialogHost } from "./DialogHost";
 import { HeaderBar } from "./HeaderBar";
-import { NO_DIALOG, type ShellDialog } from "./shellDialog";
+import { dialogPane, NO_DIALOG, type ShellDialog } from "./shellDialog";
 import { useShellShortcuts } from "./shortcuts";
 import { useThemePreference } from "./theme";
 import { UpdateBanner } from "./UpdateBanner";
@@ -114,6 +114,16 @@ export function AppShell() {
     if (paneAccount.b !== null && !known.has(paneAccount.b)) selectB(null);
     setDialog((d) => (d.kind === "locations" && !known.has(d.accountContextId) ? NO_DIALOG : d));
   }, [knownAccounts, paneAccount.a, paneAccount.b, selectA, selectB]);
+
+  // A dialog of the right pane closes when split view turns off.
+  useEffect(() => {
+    if (split.on) return;
+    setDialog((d) => {
+      if (dialogPane(d) !== "b") return d;
+      setUploadHint("");
+      return NO_DIALOG;
+    });
+  }, [split.on]);
 
   const flowsView = useShellFlows({
     panes,
@@ -441,7 +451,6 @@ export function AppShell() {
               onRecover={onRecover}
               onRefreshAccounts={accounts.refetch}
               onWindowFailure={setWindowFailure}
-              onDialogChange={setPaneDialogOpen}
               actionsRef={paneActions}
               onUploadNote={setUploadHint}
               flows={flowsView.flows}
@@ -467,6 +476,8 @@ export function AppShell() {
         onMfaConnected={mfaConnected}
         onSaveLocations={accounts.saveLocations}
         onConfirmRemove={confirmRemove}
+        panes={panes}
+        onRecover={onRecover}
       />
     </div>
   );

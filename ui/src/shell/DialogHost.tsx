@@ -1,14 +1,17 @@
 // The shell's one open dialog: settings, the restart for an update, adding an account, the MFA
-// code, an account's locations and the removal of an account. What a dialog changes beyond
-// itself goes back to the shell through the callbacks.
+// code, an account's locations, the removal of an account and a pane's shareable link. What a
+// dialog changes beyond itself goes back to the shell through the callbacks.
 
 import { AddAccountDialog } from "../accounts/AddAccountDialog";
 import { LocationsEditor } from "../accounts/LocationsEditor";
 import { MfaDialog } from "../accounts/MfaDialog";
-import { ModalDialog } from "../components/ModalDialog";
+import type { ErrorAction } from "../components/describeError";
 import { accountLabel } from "../format/accounts";
 import { useAppInfo, useSaveSettings, useSettings } from "../ipc/queries";
 import type { AccountSummary, SetLocationsRequest } from "../ipc/types";
+import { PresignDialog } from "../panes/PresignDialog";
+import type { Panes } from "../panes/usePanes";
+import { ConfirmDialog } from "../transfers/ConfirmDialog";
 import { SettingsDialog } from "./SettingsDialog";
 import type { ShellDialog } from "./shellDialog";
 import type { ThemePreference } from "./theme";
@@ -28,6 +31,9 @@ export interface DialogHostProps {
   onMfaConnected: (summary: AccountSummary) => void;
   onSaveLocations: (request: SetLocationsRequest) => Promise<unknown>;
   onConfirmRemove: (account: AccountSummary) => void;
+  // The panes, for the dialogs that belong to one of them.
+  panes: Panes;
+  onRecover?: (action: ErrorAction) => void;
 }
 
 export function DialogHost(props: DialogHostProps) {
@@ -78,24 +84,33 @@ export function DialogHost(props: DialogHostProps) {
     }
     case "removeAccount":
       return (
-        <ModalDialog
+        <ConfirmDialog
           title="Remove this account?"
           description="Quorvane forgets the account and deletes its stored credentials from your keychain. Nothing in AWS changes, and no objects are deleted."
+          scope={accountLabel(dialog.account)}
+          confirmLabel="Remove account"
+          destructive
+          onConfirm={() => props.onConfirmRemove(dialog.account)}
           onClose={onClose}
-          footer={
-            <>
-              <button type="button" className="btn" data-autofocus onClick={onClose}>
-                Cancel
-              </button>
-              <button type="button" className="btn btn--danger" onClick={() => props.onConfirmRemove(dialog.account)}>
-                Remove account
-              </button>
-            </>
-          }
-        >
-          <p className="dialog__scope">{accountLabel(dialog.account)}</p>
-        </ModalDialog>
+        />
       );
+    case "presign": {
+      // Drawn only while its pane has an open bucket and a label.
+      const pane = props.panes[dialog.paneId];
+      if (pane.target === null || !pane.currentLabel) return null;
+      return (
+        <PresignDialog
+          accountContextId={pane.target.accountContextId}
+          accountLabel={pane.currentLabel}
+          accountStatus={pane.currentAccount?.status}
+          accountLastConnectedAt={pane.currentAccount?.lastConnectedAt}
+          bucket={dialog.bucket}
+          objectKey={dialog.key}
+          onRecover={props.onRecover}
+          onClose={onClose}
+        />
+      );
+    }
     default:
       return null;
   }

@@ -46,10 +46,11 @@ export function SettingsDialog(props: SettingsDialogProps) {
   const updateChecksOn = settings?.updateCheckEnabled ?? false;
   const keepRunning = settings?.keepRunningInTray ?? false;
   const packageManaged = updater.state.status === "packageManaged";
+  const withoutUpdateKey = updater.state.status === "noUpdateKey";
   const tray = keys.trayName;
   const s = updater.state;
   const checkDisabled =
-    !updateChecksOn || packageManaged || s.status === "checking" || s.install.kind !== "none";
+    !updateChecksOn || packageManaged || withoutUpdateKey || s.status === "checking" || s.install.kind !== "none";
   const checkHint = packageManaged
     ? "Quorvane cannot install updates into a system-package install. Update it through your package manager instead."
     : !updateChecksOn
@@ -150,6 +151,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
                   {packageManaged ? (
                     <span className="field__hint">This setting has no effect on a system-package install.</span>
                   ) : null}
+                  {withoutUpdateKey ? <span className="field__hint">This setting has no effect on this copy.</span> : null}
                 </span>
               </label>
               {props.updateSwitchError ? <ErrorNotice error={props.updateSwitchError} /> : null}

@@ -13,6 +13,9 @@ export function updateStatusSentence(state: UpdaterState, updateChecksOn: boolea
   if (state.status === "packageManaged") {
     return "Updates are managed by your package manager. This copy of Quorvane was installed from a system package, so it does not update itself.";
   }
+  if (state.status === "noUpdateKey") {
+    return "This copy of Quorvane does not update itself: it was built without the key that verifies updates.";
+  }
   if (!updateChecksOn) return "Automatic update checks are off.";
   if (state.status === "checking") return "Checking for updates…";
   if (install.kind === "running") return `Installing Quorvane ${v40(install.version)}…`;
@@ -21,7 +24,9 @@ export function updateStatusSentence(state: UpdaterState, updateChecksOn: boolea
   if (state.available) return `Quorvane ${v40(state.available.version)} is available.${lastChecked}`;
   if (state.status === "upToDate") return `Quorvane is up to date.${lastChecked}`;
   if (state.status === "disabled") return "The app reports that update checks are off.";
-  return state.lastCheckedAt === null ? "No check has run yet in this session." : `No update found.${lastChecked}`;
+  if (state.lastCheckedAt === null) return "No check has run yet in this session.";
+  // A failed check found nothing out: its failure, shown below, says what happened.
+  return state.checkError !== null ? `The last check did not finish.${lastChecked}` : `No update found.${lastChecked}`;
 }
 
 export function updateAnnouncement(state: UpdaterState, visible: boolean): string {

@@ -1,9 +1,22 @@
 // The page's side of self-updating as a pure state machine: every action gives a new state.
 
-import { isPackageManaged, type CoreError } from "../ipc/errors";
+import { isPackageManaged, isWithoutUpdateKey, type CoreError } from "../ipc/errors";
 import type { UpdateCheckResult, UpdateInfo, UpdateInstallEvent } from "../ipc/types";
 
-export type UpdaterStatus = "idle" | "checking" | "disabled" | "upToDate" | "available" | "packageManaged";
+// "noUpdateKey": this build cannot verify an update, so it neither checks nor installs.
+export type UpdaterStatus =
+  | "idle"
+  | "checking"
+  | "disabled"
+  | "upToDate"
+  | "available"
+  | "packageManaged"
+  | "noUpdateKey";
+
+// The statuses of a copy that does not update itself: no timers, no checks, no installs.
+export function updatesOff(status: UpdaterStatus): boolean {
+  return status === "packageManaged" || status === "noUpdateKey";
+}
 
 export type InstallStep = "starting" | "downloading" | "verified" | "installing";
 
@@ -56,7 +69,9 @@ export type UpdaterAction =
 export function installMayStart(install: InstallRecord): boolean {
   if (install.kind === "none") return true;
   if (install.kind !== "failed") return false;
-  return install.error.kind !== "UpdateVerificationFailed" && !isPackageManaged(install.error);
+  return (
+    install.error.kind !== "UpdateVerificationFailed" && !isPackageManaged(install.error) && !isWithoutUpdateKey(install.error)
+  );
 }
 
 export function isInstallable(state: UpdaterState): boolean {
@@ -97,10 +112,10 @@ export function updaterReducer(state: UpdaterState, action: UpdaterAction): Upda
       };
     }
     case "checkFailed":
-      if (isPackageManaged(action.error)) {
+      if (isPackageManaged(action.error) || isWithoutUpdateKey(action.error)) {
         return {
           ...initialUpdaterState,
-          status: "packageManaged",
+          status: isPackageManaged(action.error) ? "packageManaged" : "noUpdateKey",
           currentVersion: state.currentVersion,
           lastCheckedAt: action.at,
         };
@@ -113,7 +128,7 @@ export function updaterReducer(state: UpdaterState, action: UpdaterAction): Upda
       };
     case "checksDisabled":
       if (state.install.kind !== "none") return { ...state, status: "disabled" };
-      if (state.status === "packageManaged") return state;
+      if (updatesOff(state.status)) return state;
       return { ...initialUpdaterState, status: "disabled", currentVersion: state.currentVersion };
     case "installStarted":
       if (!isInstallable(state)) return state;
@@ -145,7 +160,7 @@ export function updaterReducer(state: UpdaterState, action: UpdaterAction): Upda
     case "installFailed":
       return {
         ...state,
-        status: isPackageManaged(action.error) ? "packageManaged" : state.status,
+        status: isPackageManaged(action.error) ? "packageManaged" : isWithoutUpdateKey(action.error) ? "noUpdateKey" : state.status,
         bannerHidden: false,
         install: { kind: "failed", version: action.version, error: action.error },
       };

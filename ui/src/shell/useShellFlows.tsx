@@ -28,7 +28,7 @@ import { sharedVersioning } from "../transfers/replaceNotes";
 import { NO_ACCOUNT_LABEL, TransfersPanel } from "../transfers/TransfersPanel";
 import { useCopyMoveFlow } from "../transfers/useCopyMoveFlow";
 import { useTransfersController } from "../transfers/useTransfersController";
-import { NO_DIALOG, type ShellDialog } from "./shellDialog";
+import { dialogPane, NO_DIALOG, type ShellDialog } from "./shellDialog";
 
 export const DELETE_BUSY = "A delete is already running. Wait for it to finish, or cancel it first.";
 export const UPLOAD_NEEDS_BUCKET = "Open a bucket first — an upload needs somewhere to go.";
@@ -41,6 +41,8 @@ export interface Picked {
 // What the panes ask of the shell.
 export interface PaneFlows {
   download: (id: PaneId, picked: Picked, rowKeys: string[]) => void;
+  // Opens the shareable-link dialog for one object of the pane's open bucket.
+  presign: (id: PaneId, bucket: string, key: string) => void;
   upload: (id: PaneId, folder: boolean) => void;
   confirmUpload: (id: PaneId, grants: readonly FileGrant[]) => void;
   deleteRows: (id: PaneId, picked: Picked) => void;
@@ -191,7 +193,8 @@ export function useShellFlows(inputs: ShellFlowsInputs) {
     const s = copy.machine.state;
     if (s.kind !== "idle" && (changed.includes(s.ask.sourcePaneId) || changed.includes(s.ask.destinationPaneId))) copy.machine.dropPending();
     setDialog((d) => {
-      if ((d.kind === "confirmDownload" || d.kind === "confirmUpload") && changed.includes(d.paneId)) {
+      const paneId = dialogPane(d);
+      if (paneId !== null && changed.includes(paneId)) {
         setUploadHint("");
         return NO_DIALOG;
       }
@@ -200,6 +203,10 @@ export function useShellFlows(inputs: ShellFlowsInputs) {
   }, [scopes.a, scopes.b]);
 
   const flows: PaneFlows = {
+    presign: (id, bucket, key) => {
+      if (paneFor(id).target === null) return;
+      setDialog({ kind: "presign", paneId: id, bucket, key });
+    },
     download: (id, picked, rowKeys) => {
       const pane = paneFor(id);
       if (pane.target === null || rowKeys.length === 0) return;

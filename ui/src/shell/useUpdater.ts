@@ -12,6 +12,7 @@ import {
   initialUpdaterState,
   isInstallable,
   updaterReducer,
+  updatesOff,
   type UpdaterAction,
   type UpdaterState,
 } from "./updaterState";
@@ -50,7 +51,7 @@ export function useUpdater(updateCheckEnabled: boolean | undefined, now: () => n
 
   const checkNow = useCallback(() => {
     const s = current.current;
-    if (enabled.current !== true || s.status === "checking" || s.install.kind !== "none" || s.status === "packageManaged") {
+    if (enabled.current !== true || s.status === "checking" || s.install.kind !== "none" || updatesOff(s.status)) {
       return;
     }
     apply({ type: "checkStarted" });
@@ -110,8 +111,9 @@ export function useUpdater(updateCheckEnabled: boolean | undefined, now: () => n
   const dismiss = useCallback(() => apply({ type: "dismiss" }), [apply]);
 
   // Scheduling: nothing until the setting is known; off means no timers; a package-managed
-  // install has no timers; otherwise a check soon and then daily. A change starts over.
-  const packageManaged = state.status === "packageManaged";
+  // install or a build without an update key has no timers; otherwise a check soon and then
+  // daily. A change starts over.
+  const packageManaged = updatesOff(state.status);
   useEffect(() => {
     if (updateCheckEnabled === undefined) return;
     if (updateCheckEnabled === false) {

@@ -2,7 +2,7 @@
 // through the sync jobs model, and puts the backend's field refusals beside their fields. The
 // local folder comes only from the folder picker: the page sends its grant id, never a path.
 
-import { useId, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { useEffect, useId, useRef, useState, type FormEvent, type ReactNode } from "react";
 import { ErrorNotice } from "../components/ErrorNotice";
 import { ModalDialog } from "../components/ModalDialog";
 import { accountLabel, accountLabelById } from "../format/accounts";
@@ -51,6 +51,21 @@ export interface SyncJobFormProps {
   onClose: () => void;
 }
 
+// The refusable fields in the order the form shows them.
+const FIELD_ORDER: readonly FormField[] = ["bucket", "prefix", "folder", "intervalSecs"];
+
+// After a refused submit: focus on the first refused field (the folder's button for the folder)
+// and its message in view, so a refusal below the fold is not missed.
+function showFirstRefusal(form: HTMLFormElement, errors: FieldErrors): void {
+  const field = FIELD_ORDER.find((f) => errors[f]);
+  if (!field) return;
+  const box = form.querySelector<HTMLElement>(`[data-field="${field}"]`);
+  const control = box?.querySelector<HTMLElement>("input, select, button");
+  control?.focus({ preventScroll: true });
+  const message = box?.querySelector<HTMLElement>(".field__error") ?? box;
+  message?.scrollIntoView?.({ block: "nearest" });
+}
+
 function FieldNote({ id, error, children }: { id: string; error: string | undefined; children: ReactNode }) {
   return error ? (
     <p id={id} className="field__error" role="alert">
@@ -73,6 +88,13 @@ export function SyncJobForm(props: SyncJobFormProps) {
   const [generalError, setGeneralError] = useState<CoreError | null>(null);
   const busy = useRef(false);
   const picker = useRef(false);
+  const form = useRef<HTMLFormElement>(null);
+  // Counts refused submits; each one moves the focus to its first refused field once drawn.
+  const [refusals, setRefusals] = useState(0);
+  useEffect(() => {
+    if (refusals > 0 && form.current) showFirstRefusal(form.current, fieldErrors);
+    // Only a new refusal moves the focus, not later edits of the errors.
+  }, [refusals]);
   const ids = {
     account: useId(),
     accountNote: useId(),
@@ -96,6 +118,7 @@ export function SyncJobForm(props: SyncJobFormProps) {
     if (Object.keys(errors).length > 0) {
       setGeneralError(null);
       setFieldErrors(errors);
+      setRefusals((n) => n + 1);
       return;
     }
     busy.current = true;
@@ -117,6 +140,7 @@ export function SyncJobForm(props: SyncJobFormProps) {
         if (refusal) {
           setFieldErrors({ [refusal.field]: refusal.message } as FieldErrors);
           setGeneralError(null);
+          setRefusals((n) => n + 1);
         } else {
           setFieldErrors({});
           setGeneralError(error);
@@ -179,7 +203,7 @@ export function SyncJobForm(props: SyncJobFormProps) {
         </>
       }
     >
-      <form id={formId} className="form sync-form" noValidate onSubmit={submit}>
+      <form ref={form} id={formId} className="form sync-form" noValidate onSubmit={submit}>
         {generalError ? <ErrorNotice error={generalError} accountLabel={label} /> : null}
 
         <div className="field" data-field="account">

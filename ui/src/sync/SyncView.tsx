@@ -1,7 +1,7 @@
 // The sync view: the saved jobs with their live status, their actions, the create, edit and
 // remove dialogs, and the selected job's notices and log.
 
-import { useCallback, useEffect, useId, useMemo, useState } from "react";
+import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 import { SYNC_JOB_ACTIONS, type SyncJobCommand } from "../actions/syncJobActions";
 import { ErrorNotice } from "../components/ErrorNotice";
 import { EmptyState, ReasonButton, SkeletonRows } from "../components/placeholders";
@@ -87,6 +87,21 @@ export function SyncView({ accounts, defaultAccountId, onConnectAccount, onAddAc
     if ((selected?.jobId ?? null) !== selectedId) setSelectedId(selected?.jobId ?? null);
   }, [selected, selectedId]);
 
+  // A removed job takes its entry, and the focus on it, away: focus then goes to the job selected
+  // in its place, or to "New sync job" when none is left.
+  const removing = useRef<string | null>(null);
+  const newJobButton = useRef<HTMLButtonElement>(null);
+  const jobList = useRef<HTMLUListElement>(null);
+  useEffect(() => {
+    const gone = removing.current;
+    if (gone === null || jobs.some((j) => j.jobId === gone)) return;
+    removing.current = null;
+    const entry = selected
+      ? [...(jobList.current?.querySelectorAll<HTMLElement>("[data-job-id]") ?? [])].find((e) => e.dataset.jobId === selected.jobId)
+      : undefined;
+    (entry ?? newJobButton.current)?.focus();
+  }, [jobs, selected]);
+
   const [dialog, setDialog] = useState<ViewDialog>({ kind: "none" });
   const [formAccountId, setFormAccountId] = useState<string | null>(null);
   useEffect(() => {
@@ -163,7 +178,7 @@ export function SyncView({ accounts, defaultAccountId, onConnectAccount, onAddAc
     );
   } else {
     body = (
-      <ul className="sync__jobs" aria-label="Sync jobs">
+      <ul ref={jobList} className="sync__jobs" aria-label="Sync jobs">
         {jobs.map((job) => (
           <li key={job.jobId}>
             <SyncJobEntry
@@ -212,7 +227,7 @@ export function SyncView({ accounts, defaultAccountId, onConnectAccount, onAddAc
         {atLimit ? (
           <ReasonButton label="New sync job" reason={LIMIT_REASON} onClick={() => undefined} className="btn--primary sync__new" />
         ) : (
-          <button type="button" className="btn btn--primary sync__new" onClick={openCreate}>
+          <button ref={newJobButton} type="button" className="btn btn--primary sync__new" onClick={openCreate}>
             New sync job
           </button>
         )}
@@ -263,7 +278,13 @@ export function SyncView({ accounts, defaultAccountId, onConnectAccount, onAddAc
           accountId={formAccountId}
           onAccountChange={setFormAccountId}
           bucketSuggestions={suggestions}
-          create={store.create}
+          create={(request) =>
+            store.create(request).then((job) => {
+              // The job just made is the one shown.
+              setSelectedId(job.jobId);
+              return job;
+            })
+          }
           update={store.update}
           onClose={close}
         />
@@ -277,6 +298,7 @@ export function SyncView({ accounts, defaultAccountId, onConnectAccount, onAddAc
           destructive
           onConfirm={() => {
             close();
+            removing.current = removeJob.jobId;
             store.remove(removeJob.jobId);
           }}
           onClose={close}

@@ -51,7 +51,7 @@ export function detailText(entry: SyncLogEntry, now: number): string {
       const c = entry.counts;
       if (!c) return "";
       return (
-        `${formatCount(c.uploaded)} uploaded, ${formatCount(c.downloaded)} downloaded, ${formatCount(c.conflicts)} conflicts, ` +
+        `${formatCount(c.uploaded)} uploaded, ${formatCount(c.downloaded)} downloaded, ${formatCount(c.conflicts)} ${c.conflicts === 1 ? "conflict" : "conflicts"}, ` +
         `${formatCount(c.skipped)} skipped, ${formatCount(c.failed)} failed · ${formatBytes(c.bytes)}`
       );
     }

@@ -155,7 +155,7 @@ export function syncSummary(jobs: readonly Pick<SyncJob, "enabled" | "status">[]
         break;
     }
   }
-  if (failing > 0) return `${failing} need attention`;
+  if (failing > 0) return `${failing} ${failing === 1 ? "needs" : "need"} attention`;
   if (active > 0) return `Syncing ${active}`;
   if (waiting > 0) return `${waiting} waiting`;
   if (enabled > 0) return "Idle";

@@ -139,6 +139,29 @@ TEST_F(AccountManagerTest, ARepeatedIdKeepsItsFirstPlaceAndLastContent) {
   EXPECT_EQ(back->accounts.size(), 3u);
 }
 
+// A custom endpoint's service makes its own keys ("minioadmin"); AWS's keys keep their form.
+TEST_F(AccountManagerTest, ACustomEndpointTakesAKeyOfItsServicesMaking) {
+  auto m = make();
+  ASSERT_TRUE(m->load_account_list_blocking());
+  auto keyed = [](std::string id, std::optional<std::string> endpoint) {
+    auto r = access_key("Keys", std::move(endpoint));
+    std::get<AccessKeyAccountRequest>(r).credentials.accessKeyId = credstore::SecretString(std::move(id));
+    return r;
+  };
+  auto minio = add(*m, keyed(" minioadmin ", "http://localhost:9000"));
+  EXPECT_EQ(store->memory.raw(minio.accountContextId),
+            R"({"accessKeyId":"minioadmin","secretAccessKey":"wJalrXUtnFEMI/K7MDENG/bPxRfiCYSECRETKEY"})");
+
+  auto aws = run(m->add_account(keyed("minioadmin", std::nullopt)));
+  ASSERT_FALSE(aws);
+  EXPECT_EQ(aws.error().kind(), ErrorKind::InvalidInput);
+  EXPECT_EQ(aws.error().message(), "An access key ID is 16 to 128 letters and digits.");
+
+  auto spaced = run(m->add_account(keyed("minio admin", "http://localhost:9000")));
+  ASSERT_FALSE(spaced);
+  EXPECT_EQ(spaced.error().message(), "An access key ID is 1 to 128 characters without spaces.");
+}
+
 TEST_F(AccountManagerTest, AddsEveryKindWithSecretsOnlyInTheStore) {
   auto m = make();
   ASSERT_TRUE(m->load_account_list_blocking());

@@ -36,6 +36,7 @@ TEST(AccountFieldValidation, RuleTable) {
   const std::string scheme = "An endpoint URL must start with https:// (or http:// for localhost).";
   const std::string profile_bad = "That is not a valid profile name.";
   const std::string key_bad = "An access key ID is 16 to 128 letters and digits.";
+  const std::string custom_key_bad = "An access key ID is 1 to 128 characters without spaces.";
   std::string letters128;
   for (int i = 0; i < 128; ++i) letters128 += "\xc3\xa9";
   const std::vector<Case> cases = {
@@ -80,6 +81,21 @@ TEST(AccountFieldValidation, RuleTable) {
       {"key id 15", [] { return outcome(validate_access_key_id(std::string(15, 'A'))); }, bad("credentials.accessKeyId", key_bad)},
       {"key id 129", [] { return outcome(validate_access_key_id(std::string(129, 'A'))); }, bad("credentials.accessKeyId", key_bad)},
       {"key id with '-'", [] { return outcome(validate_access_key_id("AKIAAAAA-AAAAAAAAA")); }, bad("credentials.accessKeyId", key_bad)},
+      {"key id minioadmin", [] { return outcome(validate_access_key_id("minioadmin")); }, bad("credentials.accessKeyId", key_bad)},
+      {"custom key id minioadmin", [] { return outcome(validate_custom_endpoint_access_key_id("minioadmin")); }, ok()},
+      {"custom key id one character", [] { return outcome(validate_custom_endpoint_access_key_id("k")); }, ok()},
+      {"custom key id punctuation", [] { return outcome(validate_custom_endpoint_access_key_id("ops-team_1.key+x@y")); }, ok()},
+      {"custom key id 128", [] { return outcome(validate_custom_endpoint_access_key_id(std::string(128, 'k'))); }, ok()},
+      {"custom key id 129", [] { return outcome(validate_custom_endpoint_access_key_id(std::string(129, 'k'))); },
+       bad("credentials.accessKeyId", custom_key_bad)},
+      {"custom key id empty", [] { return outcome(validate_custom_endpoint_access_key_id("")); },
+       bad("credentials.accessKeyId", custom_key_bad)},
+      {"custom key id inner space", [] { return outcome(validate_custom_endpoint_access_key_id("minio admin")); },
+       bad("credentials.accessKeyId", custom_key_bad)},
+      {"custom key id tab", [] { return outcome(validate_custom_endpoint_access_key_id("minio\tadmin")); },
+       bad("credentials.accessKeyId", custom_key_bad)},
+      {"custom key id not ASCII", [] { return outcome(validate_custom_endpoint_access_key_id("cl\xc3\xa9")); },
+       bad("credentials.accessKeyId", custom_key_bad)},
       {"secret empty", [] { return outcome(validate_secret_access_key("")); },
        bad("credentials.secretAccessKey", "That is not a valid secret access key.")},
       {"token 4097", [] { return outcome(validate_session_token(std::string(4097, 't'))); },

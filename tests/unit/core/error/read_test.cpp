@@ -107,7 +107,7 @@ TEST(ReadCoreError, IsStrictOnKindTypesAndRequiredFields) {
       {R"({"kind":"PathRejected","key":"k","reason":"traversal","message":"m"})",
        "unknown variant `traversal`, expected one of `Traversal`, `Absolute`"},
       {R"({"kind":"UpdateUnavailable","reason":"Gone","message":"m"})",
-       "unknown variant `Gone`, expected one of `CheckFailed`, `PackageManaged`"},
+       "unknown variant `Gone`, expected one of `CheckFailed`, `PackageManaged`, `NoUpdateKey`"},
       {R"({"kind":"UpdateUnavailable","reason":1,"message":"m"})", "invalid type: an integer"},
       {R"({"kind":"NoSuchBucket","bucket":"a","bucket":"b","message":"m"})", "duplicate field `bucket`"},
       {"{\"kind\":\"Internal\",\"message\":\"\xFF\"}", "invalid UTF-8"},

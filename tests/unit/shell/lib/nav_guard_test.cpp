@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/desktop/url.hpp"
+#include "shell/config/app_config.hpp"
 
 namespace qv::shell {
 namespace {
@@ -50,6 +51,43 @@ INSTANTIATE_TEST_SUITE_P(
         NavCase{"other://localhost/", false},
         NavCase{"/index.html", false},
         NavCase{"", false}));
+
+}  // namespace
+}  // namespace qv::shell
+
+namespace qv::shell {
+namespace {
+
+// The development server's origin, exactly, is admitted when asked for and only then; the
+// program's own rule asks for it in a development build alone.
+TEST(AllowNavigationDevelopmentPage, OnlyThatOriginAndOnlyWhenAdmitted) {
+  const struct {
+    const char* url;
+    bool development_page;
+  } cases[] = {
+      {"http://localhost:1420/index.html", true},
+      {"http://localhost:1420/src/main.tsx?t=1", true},
+      {"http://LOCALHOST:1420/", true},
+      {"http://localhost:1421/", false},
+      {"http://localhost/", false},
+      {"https://localhost:1420/", false},
+      {"ws://localhost:1420/", false},
+      {"http://127.0.0.1:1420/", false},
+      {"http://localhost.evil.example:1420/", false},
+      {"http://evil.example:1420/", false},
+  };
+  for (const auto& c : cases) {
+    auto url = desktop::parse_url(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(allow_navigation(*url, true), c.development_page) << c.url;
+    EXPECT_FALSE(allow_navigation(*url, false)) << c.url;
+    EXPECT_EQ(allow_navigation(*url), c.development_page && kDevelopmentBuild) << c.url;
+  }
+  // The own page stays admitted either way.
+  auto own = desktop::parse_url("quorvane://localhost/index.html");
+  EXPECT_TRUE(allow_navigation(*own, true));
+  EXPECT_TRUE(allow_navigation(*own, false));
+}
 
 }  // namespace
 }  // namespace qv::shell

@@ -38,6 +38,7 @@ const rows: [string, CoreError, ErrorContext, string, string, string, "error" | 
   ["not implemented", { kind: "NotImplemented", command: "sync_jobs_list" }, {}, "Not available in this build", "“sync_jobs_list” is part of the IPC contract", "none", "warning"],
   ["verification", { kind: "UpdateVerificationFailed" }, {}, "Update refused", "Do not retry", "none", "warning"],
   ["package managed", { kind: "UpdateUnavailable", reason: "PackageManaged" }, {}, "Updates are managed by your package manager", "made no network request", "none", "warning"],
+  ["no update key", { kind: "UpdateUnavailable", reason: "NoUpdateKey" }, {}, "This copy does not update itself", "made no network request", "none", "warning"],
   ["check failed", { kind: "UpdateUnavailable", reason: "CheckFailed" }, {}, "Update check could not finish", "it will try again later", "retry", "error"],
   ["other reason", { kind: "UpdateUnavailable", reason: "Gone" }, {}, "No update available", "(Gone).", "none", "error"],
   ["browser", { kind: "BrowserUnavailable" }, {}, "No web browser available", "Copy the address below", "none", "warning"],

@@ -126,7 +126,7 @@ describe("channel delivery", () => {
 });
 
 describe("command wrappers", () => {
-  test("the wrappers call the 53 commands by their exact names", async () => {
+  test("the wrappers call the 52 commands by their exact names, and no other", async () => {
     const { backend, commands } = fakeCommands();
     backend.autoAnswer = false;
     for (const fn of Object.values(commands)) {
@@ -134,7 +134,9 @@ describe("command wrappers", () => {
     }
     await flush();
     const names = backend.sent.map((c) => c.cmd);
-    expect(new Set(names).size).toBe(53);
+    expect(new Set(names).size).toBe(52);
+    // The first-frame report is no command.
+    expect(names).not.toContain("app_first_frame");
     const streaming = backend.sent.filter((c) => c.channel !== null).map((c) => c.cmd).sort();
     expect(streaming).toEqual(
       [

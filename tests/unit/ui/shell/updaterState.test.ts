@@ -110,7 +110,7 @@ describe("update texts", () => {
     ["failed", [available("0.5.0"), { type: "installStarted" }, { type: "installFailed", version: "0.5.0", error: net }], true, "Quorvane 0.5.0 was not installed."],
     ["package managed", [{ type: "checkFailed", error: pm, at: 1 }], false, "Updates are managed by your package manager."],
     ["backend says off", [{ type: "checkResult", at: 5, result: { state: "Disabled" } }], true, "The app reports that update checks are off."],
-    ["failed check, nothing known", [{ type: "checkFailed", error: net, at: 1 }], true, "No update found. Last checked "],
+    ["failed check, nothing known: no claim that nothing was found", [{ type: "checkFailed", error: net, at: 1 }], true, "The last check did not finish. Last checked "],
   ])("status sentence: %s", (_name, actions, on, start) => {
     expect(updateStatusSentence(run(actions), on).startsWith(start)).toBe(true);
   });

@@ -78,7 +78,7 @@ describe("sync log view", () => {
     [{ kind: "Retrying", path: "a.txt", attempt: null, nextRetryAt: null }, "a.txt"],
     [{ kind: "Conflict", path: "a.txt", conflictPath: "a (conflict 2026-12-16 0700).txt" }, "a.txt — both copies kept, the second as a (conflict 2026-12-16 0700).txt"],
     [{ kind: "Uploaded", path: "b.bin", bytes: 2_500_000 }, "b.bin · 2.5 MB"],
-    [{ kind: "CycleFinished", path: null, counts: { uploaded: 1, downloaded: 2, conflicts: 1, skipped: 0, failed: 0, bytes: 1200 } }, "1 uploaded, 2 downloaded, 1 conflicts, 0 skipped, 0 failed · 1.2 kB"],
+    [{ kind: "CycleFinished", path: null, counts: { uploaded: 1, downloaded: 2, conflicts: 1, skipped: 0, failed: 0, bytes: 1200 } }, "1 uploaded, 2 downloaded, 1 conflict, 0 skipped, 0 failed · 1.2 kB"],
     [{ kind: "CycleFailed", path: null }, ""],
   ] as const)("the detail of %o reads “%s”", (over, text) => {
     expect(detailText(entry("sync-1", 1, over as Partial<SyncLogEntry>), now)).toBe(text);

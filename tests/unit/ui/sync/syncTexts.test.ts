@@ -44,7 +44,7 @@ describe("sync texts", () => {
     [[{ enabled: true, state: "Idle" }, { enabled: false, state: "Disabled" }], "Idle"],
     [[{ enabled: true, state: "Waiting" }, { enabled: true, state: "Idle" }], "1 waiting"],
     [[{ enabled: true, state: "Scanning" }, { enabled: true, state: "Transferring" }, { enabled: true, state: "Waiting" }], "Syncing 2"],
-    [[{ enabled: true, state: "Error" }, { enabled: true, state: "Scanning" }], "1 need attention"],
+    [[{ enabled: true, state: "Error" }, { enabled: true, state: "Scanning" }], "1 needs attention"],
   ] as const)("the summary of %o is “%s”", (jobs, text) => {
     expect(syncSummary(jobs.map((j, i) => ({ enabled: j.enabled, status: status(`s${i}`, { state: j.state }) })))).toBe(text);
   });

@@ -1,0 +1,65 @@
+#include "shell/config/app_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace qv::shell {
+namespace {
+
+std::string source_of(const desktop::ContentSecurityPolicy& policy, const std::string& name) {
+  for (const auto& [directive, sources] : policy.directives) {
+    if (directive == name) return sources;
+  }
+  return "<absent>";
+}
+
+// The development policy differs from the release policy in style-src and connect-src only.
+TEST(AppConfig, DevelopmentPolicyAddsInlineStylesAndTheServersSocketOnly) {
+  const auto release = release_policy();
+  const auto development = development_policy();
+  ASSERT_EQ(release.directives.size(), development.directives.size());
+  for (std::size_t i = 0; i < release.directives.size(); ++i) {
+    const auto& [name, sources] = release.directives[i];
+    EXPECT_EQ(development.directives[i].first, name);
+    if (name == "style-src") {
+      EXPECT_EQ(development.directives[i].second, "'self' 'unsafe-inline'");
+    } else if (name == "connect-src") {
+      EXPECT_EQ(development.directives[i].second, "ipc: http://ipc.localhost ws://localhost:1420");
+    } else {
+      EXPECT_EQ(development.directives[i].second, sources) << name;
+    }
+  }
+  EXPECT_EQ(source_of(release, "style-src"), "'self'");
+}
+
+TEST(AppConfig, ThePageSourceDecidesThePolicy) {
+  const auto embedded = build_app_context(false);
+  EXPECT_FALSE(embedded.development_page_origin.has_value());
+  EXPECT_EQ(embedded.csp.header_value(), release_policy().header_value());
+  EXPECT_EQ(embedded.window.page, "index.html");
+
+  const auto development = build_app_context(true);
+  ASSERT_TRUE(development.development_page_origin.has_value());
+  EXPECT_EQ(*development.development_page_origin, "http://localhost:1420");
+  EXPECT_EQ(development.csp.header_value(), development_policy().header_value());
+}
+
+// Only a development build reads QV_DEV_PAGE; unset (or any other value) it loads the embedded
+// page like every build.
+TEST(AppConfig, OnlyADevelopmentBuildTakesTheDevelopmentPageFromTheEnvironment) {
+  ::unsetenv("QV_DEV_PAGE");
+  EXPECT_FALSE(build_app_context().development_page_origin.has_value());
+  ::setenv("QV_DEV_PAGE", "yes", 1);
+  EXPECT_FALSE(build_app_context().development_page_origin.has_value());
+  ::setenv("QV_DEV_PAGE", "1", 1);
+  const auto config = build_app_context();
+  ::unsetenv("QV_DEV_PAGE");
+  EXPECT_EQ(config.development_page_origin.has_value(), kDevelopmentBuild);
+  EXPECT_EQ(config.csp.header_value(),
+            (kDevelopmentBuild ? development_policy() : release_policy()).header_value());
+}
+
+}  // namespace
+}  // namespace qv::shell
