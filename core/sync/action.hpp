@@ -91,10 +91,12 @@ struct SyncActionView {
 // and the relative key, whose error is returned.
 std::expected<SyncAction, CoreError> plan_sync_action(const SyncActionView& view, SyncActionKind kind);
 
-// Test hooks of the upload source, called at fixed points of each send when set.
+// Test hooks of the upload source and the download, called at fixed points of each transfer
+// when set.
 struct SyncSourceHooks {
   std::function<void(const std::filesystem::path&)> before_hold;  // after the check before sending
   std::function<void(const std::filesystem::path&)> before_send;  // with the file held
+  std::function<void(const std::filesystem::path&)> after_placed;  // a download just put in place
 };
 
 // The read-only context of one pass, shared by every action task.

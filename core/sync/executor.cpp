@@ -6,7 +6,9 @@
 #include "core/sync/local_checks.hpp"
 #include "core/sync/walk_entry.hpp"
 #include "core/transfer/checksum/checksum.hpp"
+#include "core/transfer/common/ascii.hpp"
 #include "core/transfer/paths/paths.hpp"
+#include "core/transfer/upload/upload.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
 
@@ -20,22 +22,52 @@ const qv::aws::CallOptions kOneCall{.client_retry = false, .on_body_read = {}};
 
 using Outcome = std::expected<SyncActionOutcome, CoreError>;
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::int64_t floor_millis(std::int64_t nanos) {
   std::int64_t q = nanos / 1000000;
   if (nanos % 1000000 < 0) --q;
   return q;
+}
+
+// The file read back at a download's destination is the one the engine placed there.
+bool as_placed(const LocalFileState& now, const std::optional<transfer::PlacedFile>& placed) {
+  if (!placed || !now.modified) return false;
+  return now.identity.device == placed->device && now.identity.inode == placed->inode && now.size == placed->size &&
+         *now.modified == placed->modified_nanos;
+}
+
+// A multipart object of `parts` parts with no whole-object checksum: the local file's ETag for
+// the object's part size (its first part's length) is worked out and compared. Only a match
+// decides; an object stitched from parts of other sizes cannot be told apart from other bytes.
+boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_by_parts(SyncActionSharedPtr context,
+                                                                                   LocalFileRecord local,
+                                                                                   ListedObjectRecord remote,
+                                                                                   std::uint64_t parts) {
+  using Result = std::expected<ContentVerdict, CoreError>;
+  aws::s3::HeadObjectInput in;
+  in.bucket = context->bucket;
+  in.key = remote.key;
+  in.part_number = 1;
+  std::expected<aws::s3::ObjectHead, CoreError> first;
+  auto asking = head_object_classified(context->client.client, std::move(in), "HeadObject", context->client.region, kOneCall);
+  first = co_await std::move(asking);
+  if (!first) co_return Result(std::unexpected(std::move(first.error())));
+  const std::uint64_t part_size = first->content_length.value_or(0);
+  const bool counted = first->parts_count && static_cast<std::uint64_t>(*first->parts_count) == parts;
+  if (part_size == 0 || !counted || (remote.size + part_size - 1) / part_size != parts ||
+      transfer::etag_not_md5(first->server_side_encryption, first->sse_customer_algorithm)) {
+    QV_DEBUG(kContentTarget, "a sync conflict candidate's parts cannot be matched; keeping both copies");
+    co_return Result(ContentVerdict::Undecided);
+  }
+  std::expected<std::string, CoreError> etag;
+  auto hashing = multipart_etag_of_file(local.path, local.identity, part_size);
+  etag = co_await std::move(hashing);
+  if (!etag) co_return Result(std::unexpected(std::move(etag.error())));
+  std::string_view listed = *remote.etag;
+  while (!listed.empty() && listed.front() == '"') listed.remove_prefix(1);
+  while (!listed.empty() && listed.back() == '"') listed.remove_suffix(1);
+  if (transfer::ascii_iequal(listed, *etag)) co_return Result(ContentVerdict::Same);
+  QV_DEBUG(kContentTarget, "a sync conflict candidate's parts differ from the file; keeping both copies");
+  co_return Result(ContentVerdict::Undecided);
 }
 
 SyncActionOutcome pass_on(SyncUploadOutcome sent) {
@@ -96,24 +128,35 @@ boost::asio::awaitable<Outcome> run_download(SyncAction action, SyncActionShared
     co_return Outcome(SyncConflictKept{conflict_entry_values(action.baseline, remote, context->started_at_ms),
                                        std::nullopt, sync_display_path(context->folder, *copy_path), done->size});
   }
-  std::expected<std::optional<LocalFileState>, CoreError> state;
-  auto reading = local_file_state(*destination);
-  state = co_await std::move(reading);
-  if (!state) co_return Outcome(std::unexpected(std::move(state.error())));
-  if (!*state) co_return Outcome(std::unexpected(internal_error(kDownloadNotReadBackMessage)));
-  std::expected<ContentHashes, CoreError> hashes;
-  auto hashing = hash_sync_file(*destination, (*state)->identity);
-  hashes = co_await std::move(hashing);
-  if (!hashes) co_return Outcome(std::unexpected(std::move(hashes.error())));
+  if (context->hooks && context->hooks->after_placed) context->hooks->after_placed(*destination);
+
   SyncSent sent;
-  sent.values.local_size = (*state)->size;
-  sent.values.local_mtime_nanos = (*state)->modified;
-  sent.values.local_hash = std::move(hashes->sha256);
   sent.values.remote_etag = remote.etag;
   sent.values.remote_size = remote.size;
   sent.values.synced_at = context->started_at_ms;
   if (action.baseline) sent.values.extra = action.baseline->extra;
   sent.engine_value = done->size;
+  // The file is read back by its name, so a program may have written it since the engine put it
+  // there: the local side is recorded only for the file as placed, hashed with no change around
+  // it; otherwise the entry keeps only the remote side and the next pass sees a local change.
+  std::expected<std::optional<LocalFileState>, CoreError> state;
+  auto reading = local_file_state(*destination);
+  state = co_await std::move(reading);
+  if (!state) co_return Outcome(std::unexpected(std::move(state.error())));
+  if (!*state) co_return Outcome(std::unexpected(internal_error(kDownloadNotReadBackMessage)));
+  if (!as_placed(**state, done->placed)) co_return Outcome(std::move(sent));
+  std::expected<ContentHashes, CoreError> hashes;
+  auto hashing = hash_sync_file(*destination, (*state)->identity);
+  hashes = co_await std::move(hashing);
+  if (!hashes) co_return Outcome(std::unexpected(std::move(hashes.error())));
+  std::expected<std::optional<LocalFileState>, CoreError> after;
+  auto rereading = local_file_state(*destination);
+  after = co_await std::move(rereading);
+  if (!after) co_return Outcome(std::unexpected(std::move(after.error())));
+  if (!*after || **after != **state) co_return Outcome(std::move(sent));
+  sent.values.local_size = (*state)->size;
+  sent.values.local_mtime_nanos = (*state)->modified;
+  sent.values.local_hash = std::move(hashes->sha256);
   co_return Outcome(std::move(sent));
 }
 
@@ -265,10 +308,11 @@ boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflic
     SyncActionSharedPtr context, LocalFileRecord local, ContentHashes digests, ListedObjectRecord remote) {
   using Result = std::expected<ContentVerdict, CoreError>;
   if (local.size != remote.size) co_return Result(ContentVerdict::Different);
-  if (remote.etag) {
-    if (auto md5 = plain_md5_etag(*remote.etag))
-      co_return Result(ascii_iequal(*md5, digests.md5) ? ContentVerdict::Same : ContentVerdict::Different);
-  }
+  // A plain-MD5 ETag that is the content's MD5 settles it. One that is not settles it only when
+  // the object's encryption leaves its ETag the MD5 of its bytes (not so with KMS or SSE-C).
+  std::optional<std::string> listed_md5;
+  if (remote.etag) listed_md5 = plain_md5_etag(*remote.etag);
+  if (listed_md5 && transfer::ascii_iequal(*listed_md5, digests.md5)) co_return Result(ContentVerdict::Same);
   aws::s3::HeadObjectInput in;
   in.bucket = context->bucket;
   in.key = remote.key;
@@ -277,9 +321,20 @@ boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflic
   auto asking = head_object_classified(context->client.client, std::move(in), "HeadObject", context->client.region, kOneCall);
   head = co_await std::move(asking);
   if (!head) co_return Result(std::unexpected(std::move(head.error())));
+  const bool md5_etags = !transfer::etag_not_md5(head->server_side_encryption, head->sse_customer_algorithm);
+  if (listed_md5 && md5_etags) co_return Result(ContentVerdict::Different);
   if (head->content_length.value_or(0) != remote.size) co_return Result(ContentVerdict::Undecided);
   const auto checksum = transfer::pick_full_object_checksum(transfer::response_checksums(head->checksums));
   if (!checksum) {
+    // Only for the listed object itself: the head must show the listed multipart ETag.
+    std::optional<std::uint64_t> parts;
+    if (md5_etags && remote.etag && head->etag == remote.etag) parts = transfer::multipart_etag_part_count(*remote.etag);
+    if (parts) {
+      std::expected<ContentVerdict, CoreError> by_parts;
+      auto comparing = compare_by_parts(context, local, remote, *parts);
+      by_parts = co_await std::move(comparing);
+      co_return by_parts;
+    }
     QV_DEBUG(kContentTarget, "a sync conflict candidate carries no whole-object checksum; keeping both copies");
     co_return Result(ContentVerdict::Undecided);
   }

@@ -71,7 +71,9 @@ std::string sync_display_path(const std::filesystem::path& folder, const std::fi
 ContentHashes clone_content_hashes(const ContentHashes& hashes);
 
 // Whether the local file and the listed object hold the same bytes: sizes, then a plain-MD5
-// ETag, then one HeadObject (checksum mode) and a whole-object checksum of the file.
+// ETag that is the content's MD5, then one HeadObject (checksum mode): a plain-MD5 ETag of other
+// bytes decides when the object's encryption leaves ETags MD5s, else a whole-object checksum of
+// the file, else, for a multipart ETag, the file's own multipart ETag for the object's part size.
 boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflict_content(
     SyncActionSharedPtr context, LocalFileRecord local, ContentHashes digests, ListedObjectRecord remote);
 

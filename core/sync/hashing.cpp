@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/error/io_error.hpp"
 #include "core/transfer/common/blocking.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/crypto/encoding.hpp"
 #include "platform/json/utf8.hpp"
 
 namespace qv::core::sync {
@@ -66,6 +70,50 @@ boost::asio::awaitable<std::expected<transfer::FileDigests, CoreError>> digest_o
   co_return state->digests.finish();
 }
 
+// A multipart ETag in progress, shared with the blocking read that feeds it.
+struct PartsState {
+  FileGuardPtr file;
+  std::uint64_t part_size = 0;
+  qv::crypto::Md5 part;
+  std::uint64_t in_part = 0;  // bytes of the current part hashed so far
+  std::string digests;        // the finished parts' raw MD5 digests, in order
+  std::uint64_t parts = 0;
+  std::uint64_t offset = 0;
+  std::unique_ptr<std::uint8_t[]> buffer;
+};
+
+void finish_part(PartsState& state) {
+  const qv::crypto::Md5Digest d = state.part.finish();
+  state.digests.append(reinterpret_cast<const char*>(d.data()), d.size());
+  ++state.parts;
+  state.in_part = 0;
+}
+
+// Reads on from the state's offset, at most kBytesPerJob; true at the end of the file.
+std::expected<bool, qv::fs::IoError> read_parts(PartsState& state) {
+  if (!state.buffer) state.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBufferBytes);
+  std::uint64_t read_here = 0;
+  for (;;) {
+    const std::uint64_t room = state.part_size - state.in_part;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, kHashBufferBytes));
+    const ssize_t n = ::pread(state.file->fd(), state.buffer.get(), want, static_cast<off_t>(state.offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(qv::fs::IoError::last());
+    }
+    if (n == 0) {
+      if (state.in_part > 0) finish_part(state);
+      return true;
+    }
+    state.part.update(qv::crypto::ByteView(state.buffer.get(), static_cast<std::size_t>(n)));
+    state.in_part += static_cast<std::uint64_t>(n);
+    state.offset += static_cast<std::uint64_t>(n);
+    if (state.in_part == state.part_size) finish_part(state);
+    read_here += static_cast<std::uint64_t>(n);
+    if (read_here >= kBytesPerJob) return false;
+  }
+}
+
 ContentHashes to_content_hashes(transfer::FileDigests digests) {
   return ContentHashes{std::move(digests.checksums.front().value), std::move(*digests.md5_hex)};
 }
@@ -120,6 +168,39 @@ boost::asio::awaitable<std::expected<ContentHashes, CoreError>> hash_guarded_fil
   digests = co_await std::move(reading);
   if (!digests) co_return std::unexpected(std::move(digests.error()));
   co_return to_content_hashes(std::move(*digests));
+}
+
+boost::asio::awaitable<std::expected<std::string, CoreError>> multipart_etag_of_file(
+    std::filesystem::path path, std::optional<FileIdentity> expected, std::uint64_t part_size) {
+  if (part_size == 0) co_return std::unexpected(internal_error("A multipart ETag needs a part size."));
+  auto state = std::make_shared<PartsState>();
+  state->part_size = part_size;
+  std::expected<void, ProbeRefused> opened;
+  auto open = qv::rt::spawn_blocking([state, path, expected]() -> std::expected<void, ProbeRefused> {
+    auto file = open_walked_file(path, expected);
+    if (!file) return std::unexpected(std::move(file.error()));
+    state->file = std::move(*file);
+    return {};
+  });
+  opened = co_await std::move(open);
+  if (!opened) {
+    if (opened.error().error) co_return std::unexpected(std::move(*opened.error().error));
+    if (opened.error().missing)
+      co_return std::unexpected(io_error_message(qv::fs::IoError::from_errno(ENOENT), path.string()));
+    co_return std::unexpected(replaced_file_error(path));
+  }
+  const std::string name = path.string();
+  for (;;) {
+    std::expected<bool, qv::fs::IoError> read = false;
+    auto next = transfer::run_blocking_io([state] { return read_parts(*state); });
+    read = co_await std::move(next);
+    if (!read) co_return std::unexpected(io_error_message(read.error(), name));
+    if (*read) break;
+  }
+  state->file.reset();
+  const qv::crypto::Md5Digest whole = qv::crypto::md5(qv::crypto::ByteView(state->digests));
+  co_return qv::crypto::hex_encode(qv::crypto::ByteView(whole.data(), whole.size())) + "-" +
+      std::to_string(state->parts);
 }
 
 }  // namespace qv::core::sync

@@ -46,4 +46,10 @@ boost::asio::awaitable<std::expected<transfer::FileDigests, CoreError>> digest_s
 // The digests of the file a guard holds, read through its descriptor from the first byte.
 boost::asio::awaitable<std::expected<ContentHashes, CoreError>> hash_guarded_file(FileGuardPtr guard);
 
+// The ETag the file would have as a multipart object of `part_size` parts (the last one the
+// rest): the lower-case hex MD5 of the parts' MD5 digests, "-" and the part count. The file is
+// opened and checked as hash_sync_file does. Internal for a part size of 0.
+boost::asio::awaitable<std::expected<std::string, CoreError>> multipart_etag_of_file(
+    std::filesystem::path path, std::optional<FileIdentity> expected, std::uint64_t part_size);
+
 }  // namespace qv::core::sync

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/transfer/common/ascii.hpp"
 #include "core/transfer/upload/upload.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -11,18 +12,6 @@ namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The walk's (or the first check's) view of the file still holds for `now`.
 bool same_file(const LocalFileState& now, std::uint64_t size, const std::optional<std::int64_t>& modified,
@@ -51,7 +40,7 @@ std::optional<std::string> plain_md5_etag(std::string_view etag) {
   std::string out(etag);
   for (char& c : out) {
     if (!is_hex(c)) return std::nullopt;
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    c = transfer::ascii_lower(c);
   }
   return out;
 }
@@ -111,13 +100,16 @@ boost::asio::awaitable<std::expected<SyncUploadOutcome, CoreError>> sync_upload_
   done = co_await std::move(sending);
   if (!done) co_return Result(std::unexpected(std::move(done.error())));
 
-  // 5. What was stored.
+  // 5. What was stored. A file found changed after the request landed is sent again next time,
+  // over the object it left.
   std::optional<SyncSentObject> sent;
   if (!conflict_copy) sent = SyncSentObject{done->etag, before.size};
+  if (done->changed_after_landing) co_return Result(changed(std::move(sent)));
 
-  // 6. A plain-MD5 ETag must be the content's MD5.
-  if (done->etag) {
-    if (auto md5 = plain_md5_etag(*done->etag); md5 && !ascii_iequal(*md5, hashes.md5)) {
+  // 6. A plain-MD5 ETag must be the content's MD5, unless the object's encryption makes its
+  // ETag something else.
+  if (done->etag && !done->etag_not_md5) {
+    if (auto md5 = plain_md5_etag(*done->etag); md5 && !transfer::ascii_iequal(*md5, hashes.md5)) {
       co_return Result(changed(std::move(sent), CoreError(errors::Conflict{
                                                     .target = key, .message = std::string(kChangedWhileUploadingMessage)})));
     }

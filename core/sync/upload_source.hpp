@@ -3,7 +3,9 @@
 // what it reports as sent is the file the pass planned: the file must still be as the walk saw
 // it and settled; it is held (read lock, checked for writers) and the engine reads the held
 // descriptor, so a file swapped for another or for a link is never what goes up; a plain-MD5
-// ETag must match the content; and the file must be unchanged afterwards.
+// ETag must match the content (unless the object's encryption makes its ETag something else);
+// and the file must be unchanged afterwards. A file found changed once the request landed is
+// reported with the object it left, which the next pass replaces.
 
 #include <cstdint>
 #include <expected>

@@ -310,6 +310,8 @@ PutResult read_put_result(const HeaderList& h) {
     r.etag = header_value(h, "ETag");
     r.version_id = header_value(h, "x-amz-version-id");
     r.checksums = header_checksums(h);
+    r.server_side_encryption = header_value(h, "x-amz-server-side-encryption");
+    r.sse_customer_algorithm = header_value(h, "x-amz-server-side-encryption-customer-algorithm");
     return r;
 }
 

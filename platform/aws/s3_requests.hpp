@@ -296,6 +296,8 @@ struct PutResult {
     std::optional<std::string> etag;
     std::optional<std::string> version_id;
     Checksums checksums;
+    std::optional<std::string> server_side_encryption;  // x-amz-server-side-encryption
+    std::optional<std::string> sse_customer_algorithm;  // x-amz-server-side-encryption-customer-algorithm
 };
 PutResult read_put_result(const HeaderList& headers);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <set>
 #include <span>
@@ -351,7 +352,37 @@ awaitable<std::expected<void, CoreError>> resume_parts(TransferJournal& journal,
 
 using PartResult = std::expected<JournalPart, CoreError>;
 
-// The replacing rename after the destination was found as recorded (or nothing was recorded).
+// Whether a program holds the regular file `name` open for writing. A read lease is refused
+// while any descriptor of the file is open for writing; where leases are not to be had (another
+// owner, a file system without them), a write lock on the file is the only sign.
+bool open_for_writing_blocking(int dir, const std::string& name) {
+  int fd = -1;
+  do {
+    fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  bool writing = false;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+      ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    } else if (errno == EAGAIN || errno == EBUSY) {
+      writing = true;
+    }
+    if (!writing) {
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      if (::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) writing = true;
+    }
+  }
+  ::close(fd);
+  return writing;
+}
+
+// The replacing rename after the destination was found as recorded (or nothing was recorded)
+// and held open for writing by no one: a program still writing the file would go on writing
+// into the replaced one, and what it writes would be lost.
 std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, const std::string& name,
                                                 const std::filesystem::path& shown,
                                                 const std::optional<RecordedFile>& recorded) {
@@ -361,6 +392,11 @@ std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, c
       const bool same = static_cast<std::uint64_t>(st.st_size) == recorded->size && qv::fs::file_time_millis(st.st_mtim) == recorded->modified_ms;
       if (!same) return false;
     }
+  }
+  if (open_for_writing_blocking(dir, name)) {
+    QV_INFO(kDownloadTarget, "the file at the destination is open for writing; not replacing it",
+            {"destination", shown.string()});
+    return false;
   }
   if (::renameat(p.folder->dir.fd(), p.name.c_str(), dir, name.c_str()) != 0) {
     const auto e = qv::fs::IoError::last();
@@ -456,7 +492,18 @@ struct Completion {
   std::uint64_t tail_written = 0;
   std::expected<void, CoreError> verified;
   std::optional<std::expected<bool, CoreError>> placed;
+  std::optional<PlacedFile> placed_file;  // the verified file right before its placement
 };
+
+std::optional<PlacedFile> placed_file_blocking(const PartialFile& p) {
+  struct stat st {};
+  if (::fstatat(p.folder->dir.fd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return PlacedFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::uint64_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 // The file's length, then its content.
 std::expected<void, CoreError> verify_blocking(const CompletionJob& c) {
@@ -514,6 +561,7 @@ Completion complete_blocking(const CompletionJob& c) {
   out.verified = verify_blocking(c);
   if (!out.verified) return out;
   const std::string name = c.destination.filename().string();
+  out.placed_file = placed_file_blocking(*c.partial);
   if (c.replace) {
     out.placed = replace_blocking(*c.partial, c.folder->dir.fd(), name, c.destination, c.recorded);
   } else {
@@ -573,7 +621,7 @@ awaitable<std::expected<DownloadOutcome, CoreError>> keep_as_conflict_copy(CoreE
   if (kept) {
     QV_INFO(kDownloadTarget, "the destination was not what was recorded; kept the downloaded version beside it",
             {"destination", target.destination.string()}, {"conflict", target.conflict_copy->string()});
-    co_return DownloadOutcome{.kept_as_conflict_copy = true};
+    co_return DownloadOutcome{.kept_as_conflict_copy = true, .placed = std::nullopt};
   }
   QV_WARN(kDownloadTarget, "could not keep the downloaded version as a conflict copy",
           {"conflict", target.conflict_copy->string()}, {"err", fmt::format("{}", kept.error())});
@@ -741,15 +789,16 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
   }
 
   std::expected<bool, CoreError> placed = std::move(*done->placed);
+  const DownloadOutcome in_place{.kept_as_conflict_copy = false, .placed = done->placed_file};
   if (!target.replace) {
-    if (placed) co_return DownloadOutcome{};
+    if (placed) co_return in_place;
     std::expected<DownloadOutcome, CoreError> kept;
     auto keeping = keep_as_conflict_copy(std::move(placed.error()), target, partial, copy_folder);
     kept = co_await std::move(keeping);
     co_return kept;
   }
   if (!placed) co_return std::unexpected(std::move(placed.error()));
-  if (*placed) co_return DownloadOutcome{};
+  if (*placed) co_return in_place;
   QV_WARN(kDownloadTarget, "the file at the destination changed after the overwrite was confirmed; not replacing it",
           {"destination", target.destination.string()});
   CoreError changed(errors::Conflict{.target = qv::json::to_valid_utf8(target.destination.string()),

@@ -75,8 +75,18 @@ struct DownloadTarget {
   std::optional<std::expected<PreparedDownload, CoreError>> prepared;
 };
 
+// The file a download put at its destination, as it stood the moment before it took that name.
+struct PlacedFile {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_nanos = 0;  // st_mtim in ns since 1970
+  bool operator==(const PlacedFile&) const = default;
+};
+
 struct DownloadOutcome {
   bool kept_as_conflict_copy = false;
+  std::optional<PlacedFile> placed;  // at the destination (not with a conflict copy); none when unreadable
 };
 
 // Objects up to this size take one GET.

@@ -109,7 +109,7 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
   auto meter = std::make_shared<ProgressMeter>();
   UploadJob job{request.client, request.bucket, request.key, read_path, size, expected_etag, replace,
                 engine->settings.upload_checksum, *identity, engine->settings.part_concurrency,
-                /*free_ahead=*/false, /*source_checksum=*/std::nullopt};
+                /*free_ahead=*/false, /*source_checksum=*/std::nullopt, /*report_landed_change=*/true};
   std::expected<UploadOutcome, CoreError> uploaded;
   uploaded = co_await upload_file(std::move(job), journal, control, meter, engine->timing);
   if (!uploaded) {
@@ -121,7 +121,7 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
     co_await discard_journal(std::move(journal));
   else
     journal.claim.release();
-  co_return Result(SyncUploadResult{uploaded->etag, size});
+  co_return Result(SyncUploadResult{uploaded->etag, size, uploaded->etag_not_md5, uploaded->changed_after_landing});
 }
 
 boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_transfer(EnginePtr engine,
@@ -165,7 +165,7 @@ boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_tr
   downloaded = co_await run_download(std::move(target), journal, control, meter, engine->timing);
   if (!downloaded) co_return Result(std::unexpected(std::move(downloaded.error())));
   co_await discard_journal(std::move(journal));
-  co_return Result(SyncDownloadResult{request.size, downloaded->kept_as_conflict_copy});
+  co_return Result(SyncDownloadResult{request.size, downloaded->kept_as_conflict_copy, downloaded->placed});
 }
 
 }  // namespace qv::core::transfer

@@ -59,6 +59,10 @@ struct SyncUploadRequest {
 struct SyncUploadResult {
   std::optional<std::string> etag;
   std::uint64_t size = 0;  // the size that was sent (the file's when it was read), not the request's
+  bool etag_not_md5 = false;  // stored with SSE-KMS, DSSE-KMS or SSE-C: the ETag is no MD5 of the bytes
+  // A single request landed, and the file was found changed after it: the object holds the
+  // file as it was read, under `etag`.
+  bool changed_after_landing = false;
 };
 
 struct SyncDownloadRequest {
@@ -77,6 +81,8 @@ struct SyncDownloadRequest {
 struct SyncDownloadResult {
   std::uint64_t size = 0;
   bool kept_as_conflict_copy = false;
+  // The file as the engine put it at the destination, before anything else could touch it.
+  std::optional<PlacedFile> placed = std::nullopt;
 };
 
 // The port the sync engine holds. Nothing runs until the returned awaitable is awaited; any

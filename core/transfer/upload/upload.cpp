@@ -110,8 +110,15 @@ awaitable<std::expected<PutBody, CoreError>> read_put_body(std::filesystem::path
   co_return PutBody{s3::Body::from_file(std::move(path), 0, length), std::move(read->checksum)};
 }
 
-awaitable<std::expected<std::optional<std::string>, CoreError>> read_back_put(std::shared_ptr<const UploadJob> job,
-                                                                             CoreError refusal) {
+// What one PutObject attempt came to: the object's ETag, or (for a key found free ahead of the
+// turn) an object that is not ours standing at the key.
+struct PutDone {
+  std::optional<std::string> etag;
+  bool taken = false;
+  bool etag_not_md5 = false;
+};
+
+awaitable<std::expected<PutDone, CoreError>> read_back_put(std::shared_ptr<const UploadJob> job, CoreError refusal) {
   s3::HeadObjectInput in;
   in.bucket = job->bucket;
   in.key = job->key;
@@ -152,15 +159,8 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> read_back_put(st
   }
   QV_INFO(kTarget, "the first attempt at this PutObject had already landed; reporting it as the success it was",
           {"bucket", job->bucket}, {"algorithm", algorithm});
-  co_return (*head)->etag;
+  co_return PutDone{(*head)->etag, false, etag_not_md5((*head)->server_side_encryption, (*head)->sse_customer_algorithm)};
 }
-
-// What one PutObject attempt came to: the object's ETag, or (for a key found free ahead of the
-// turn) an object that is not ours standing at the key.
-struct PutDone {
-  std::optional<std::string> etag;
-  bool taken = false;
-};
 
 // `prepared`: the checksum taken with the source's identity, for the first attempt only (it is
 // emptied as it is taken); later attempts read and hash the file again.
@@ -190,19 +190,19 @@ awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const U
                                                   return job->client.client->put_object(std::move(attempt), options);
                                                 });
   put = co_await std::move(call);
-  if (*put) co_return PutDone{(*put)->etag, false};
+  if (*put) co_return PutDone{(*put)->etag, false, etag_not_md5((*put)->server_side_encryption, (*put)->sse_customer_algorithm)};
   CoreError e = classify("PutObject", put->error(), job->bucket, job->key, job->client.region);
   if (!e.is<errors::Conflict>()) co_return std::unexpected(std::move(e));
-  std::expected<std::optional<std::string>, CoreError> checked;
+  std::expected<PutDone, CoreError> checked;
   auto reading_back = read_back_put(job, std::move(e));
   checked = co_await std::move(reading_back);
-  if (checked) co_return PutDone{std::move(*checked), false};
+  if (checked) co_return std::move(*checked);
   // The key was free when it was looked at, but that look came before the turn: what stands
   // there now is for the caller's conflict check to judge, not a failure of this upload.
   if (job->free_ahead && !job->replace && checked.error().is<errors::Conflict>()) {
     QV_INFO(kTarget, "an object arrived at the key after it was found free; the destination is to be checked again",
             {"bucket", job->bucket});
-    co_return PutDone{std::nullopt, true};
+    co_return PutDone{std::nullopt, true, false};
   }
   co_return std::unexpected(std::move(checked.error()));
 }
@@ -626,13 +626,26 @@ awaitable<std::expected<UploadOutcome, CoreError>> upload_file(UploadJob job_in,
     taken.destination_taken = true;
     co_return taken;
   }
+  UploadOutcome out{.etag = std::move(put->etag), .parts_uploaded = 1, .parts_reused = 0};
+  out.etag_not_md5 = put->etag_not_md5;
   // The object is the file only if the file stayed the one whose identity was taken.
-  std::expected<void, CoreError> same;
-  auto checking = recheck_source(*job);
-  same = co_await std::move(checking);
-  if (!same) co_return std::unexpected(std::move(same.error()));
+  if (job->report_landed_change) {
+    std::expected<SourceIdentity, CoreError> now;
+    auto identifying = identify_upload_source(job->local_path);
+    now = co_await std::move(identifying);
+    if (!now || *now != job->source) {
+      QV_INFO(kTarget, "the file changed after its upload landed; the object holds the version that was read",
+              {"bucket", job->bucket});
+      out.changed_after_landing = true;
+    }
+  } else {
+    std::expected<void, CoreError> same;
+    auto checking = recheck_source(*job);
+    same = co_await std::move(checking);
+    if (!same) co_return std::unexpected(std::move(same.error()));
+  }
   progress->raise_to(job->size);
-  co_return UploadOutcome{.etag = std::move(put->etag), .parts_uploaded = 1, .parts_reused = 0};
+  co_return out;
 }
 
 awaitable<std::expected<std::vector<UploadedPart>, CoreError>> reconcile_listed_parts(
@@ -777,6 +790,13 @@ awaitable<std::expected<SavedUpload, CoreError>> resume_saved_upload(MultipartTa
   co_return SavedUpload{};
 }
 
+bool etag_not_md5(const std::optional<std::string>& server_side_encryption,
+                  const std::optional<std::string>& sse_customer_algorithm) {
+  if (sse_customer_algorithm && !sse_customer_algorithm->empty()) return true;
+  if (!server_side_encryption) return false;
+  return ascii_iequal(*server_side_encryption, "aws:kms") || ascii_iequal(*server_side_encryption, "aws:kms:dsse");
+}
+
 std::optional<std::uint64_t> multipart_etag_part_count(std::string_view etag) {
   while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
   while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
@@ -794,6 +814,46 @@ std::optional<std::uint64_t> multipart_etag_part_count(std::string_view etag) {
   }
   return value;
 }
+
+namespace {
+
+// The ETag of a multipart object as a listing shows it: in quotation marks, 32 hex digits, "-"
+// and the part count.
+bool listing_form_etag(const std::optional<std::string>& etag, std::size_t part_count) {
+  if (!etag || etag->size() < 4 || etag->front() != '"' || etag->back() != '"') return false;
+  const std::string_view inner = std::string_view(*etag).substr(1, etag->size() - 2);
+  const std::size_t dash = inner.rfind('-');
+  if (dash != 32) return false;
+  for (char c : inner.substr(0, dash)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  const auto declared = multipart_etag_part_count(inner);
+  return declared && *declared == part_count;
+}
+
+// The ETag of the object a complete has just made, read back when the answer carried none of
+// the listing's form; none when the object cannot be read or is not the one completed.
+awaitable<std::optional<std::string>> completed_object_etag(MultipartTarget target, std::uint64_t total_bytes,
+                                                            std::size_t part_count) {
+  s3::HeadObjectInput in;
+  in.bucket = target.bucket;
+  in.key = target.key;
+  std::optional<std::expected<s3::ObjectHead, CoreError>> head;
+  auto heading = head_object_classified(target.client.client, std::move(in), "HeadObject", target.client.region, kOneCall);
+  head = co_await std::move(heading);
+  if (!*head) {
+    QV_INFO(kTarget, "the completed object could not be read back for its ETag", {"kind", error_kind_name(head->error())});
+    co_return std::nullopt;
+  }
+  const auto declared = (*head)->etag ? multipart_etag_part_count(*(*head)->etag) : std::nullopt;
+  if ((*head)->content_length.value_or(0) != total_bytes || !declared || *declared != part_count) {
+    QV_WARN(kTarget, "the object read back after a complete is not the one completed", {"bucket", target.bucket});
+    co_return std::nullopt;
+  }
+  co_return (*head)->etag;
+}
+
+}  // namespace
 
 awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipart_upload(
     MultipartTarget target, std::uint64_t total_bytes, std::optional<std::string> expected_etag, bool replace,
@@ -818,7 +878,15 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipa
         return client->complete_multipart_upload(std::move(attempt), options);
       });
   done = co_await std::move(call);
-  if (*done) co_return non_empty((*done)->etag);
+  if (*done) {
+    std::optional<std::string> answered = non_empty((*done)->etag);
+    if (listing_form_etag(answered, parts.size())) co_return answered;
+    std::optional<std::string> stored;
+    auto reading = completed_object_etag(target, total_bytes, parts.size());
+    stored = co_await std::move(reading);
+    if (stored) co_return stored;
+    co_return answered;
+  }
   CoreError refusal = classify("CompleteMultipartUpload", done->error(), target.bucket, target.key, target.client.region);
   if (!refusal.is<errors::Conflict>()) co_return std::unexpected(std::move(refusal));
 

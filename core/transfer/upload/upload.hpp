@@ -83,6 +83,9 @@ struct UploadJob {
   // The whole file's checksum taken with `source` (prepare_upload_source): the single request's
   // first attempt sends it as it is; a retry reads and hashes the file again.
   std::optional<std::string> source_checksum;
+  // A single request that landed before the source was found changed is reported as
+  // `changed_after_landing` with the stored object's ETag, instead of failing.
+  bool report_landed_change = false;
 };
 
 struct UploadOutcome {
@@ -91,7 +94,19 @@ struct UploadOutcome {
   std::uint32_t parts_reused = 0;
   // With `free_ahead`: an object arrived at the key meanwhile; nothing was written.
   bool destination_taken = false;
+  // The object is stored encrypted with a key of KMS or of the caller: its ETag is not the MD5
+  // of its bytes, whatever its form.
+  bool etag_not_md5 = false;
+  // With `report_landed_change`: the object holds the file as it was read, and the file is no
+  // longer that one.
+  bool changed_after_landing = false;
 };
+
+// Whether the encryption an answer names (x-amz-server-side-encryption, and the SSE-C
+// algorithm) leaves an object's ETag something other than the MD5 of its bytes: SSE-KMS,
+// DSSE-KMS and SSE-C do; none, AES256 (SSE-S3) do not.
+bool etag_not_md5(const std::optional<std::string>& server_side_encryption,
+                  const std::optional<std::string>& sse_customer_algorithm);
 
 // One upload attempt. A multipart upload stays open after Throttled or Network (the journal
 // keeps its id) and is aborted after any other failure.

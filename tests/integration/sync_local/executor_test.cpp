@@ -307,9 +307,16 @@ TEST_P(SyncExecutorTest, AFileWrittenWhileItIsSentIsNotReportedAsSent) {
     out << " and after";
   };
   auto out = execute(action(SyncActionKind::upload(false), "w.txt", walked("w.txt"), std::nullopt), "w.txt");
-  ASSERT_FALSE(out.has_value());
-  ASSERT_TRUE(out.error().is<errors::Conflict>()) << debug_text(out.error());
-  EXPECT_EQ(out.error().get_if<errors::Conflict>()->target, (folder / "w.txt").string());
+  // The request landed with the bytes as they were read: the object is reported, so that the
+  // next pass replaces that version with the file as it is now.
+  ASSERT_TRUE(out.has_value()) << debug_text(out.error());
+  ASSERT_TRUE(std::holds_alternative<SyncChanged>(*out));
+  const SyncChanged& c = std::get<SyncChanged>(*out);
+  ASSERT_TRUE(c.sent.has_value());
+  EXPECT_EQ(c.sent->etag, listed("p/w.txt").etag);
+  EXPECT_EQ(c.sent->size, 6u);
+  EXPECT_FALSE(c.problem.has_value());
+  EXPECT_EQ(object("p/w.txt"), "before");
   EXPECT_EQ(read_file(folder / "w.txt"), "before and after");
 }
 
@@ -564,6 +571,8 @@ TEST_P(SyncContentCheckTest, CheapestTestFirstAndOneHeadObjectAtMost) {
   ListedObjectRecord crc = listed("p/crc.txt");
   crc.etag = multipart;
   ListedObjectRecord crc_changed = crc;
+  ListedObjectRecord crc_kms = crc;
+  crc_kms.etag = "\"0123456789abcdef0123456789abcdef\"";
   ListedObjectRecord no_checksum = plain;
   no_checksum.etag = multipart;
   ListedObjectRecord head_size = listed("p/big.txt");
@@ -572,7 +581,16 @@ TEST_P(SyncContentCheckTest, CheapestTestFirstAndOneHeadObjectAtMost) {
   const std::vector<Case> cases = {
       {"sizes differ", "c.txt", other_size, std::nullopt, ContentVerdict::Different, 0},
       {"plain MD5 equal", "c.txt", plain, std::nullopt, ContentVerdict::Same, 0},
-      {"plain MD5 differs", "c.txt", other_md5, std::nullopt, ContentVerdict::Different, 0},
+      {"plain MD5 differs", "c.txt", other_md5, std::nullopt, ContentVerdict::Different, 1},
+      {"plain MD5 differs under SSE-S3", "c.txt", other_md5,
+       R"({"match": {"method": "HEAD"}, "action": {"response_headers": {"x-amz-server-side-encryption": "AES256"}}})",
+       ContentVerdict::Different, 1},
+      {"KMS ETag, whole-object CRC32 equal", "crc.txt", crc_kms,
+       R"({"match": {"method": "HEAD"}, "action": {"response_headers": {"x-amz-server-side-encryption": "aws:kms"}}})",
+       ContentVerdict::Same, 1},
+      {"SSE-C ETag, whole-object CRC32 equal", "crc.txt", crc_kms,
+       R"({"match": {"method": "HEAD"}, "action": {"response_headers": {"x-amz-server-side-encryption-customer-algorithm": "AES256"}}})",
+       ContentVerdict::Same, 1},
       {"whole-object CRC32 equal", "crc.txt", crc, std::nullopt, ContentVerdict::Same, 1},
       {"no whole-object checksum", "c.txt", no_checksum, std::nullopt, ContentVerdict::Undecided, 1},
       {"HeadObject's size differs", "c.txt", head_size, std::nullopt, ContentVerdict::Undecided, 1},
