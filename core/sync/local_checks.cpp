@@ -10,6 +10,7 @@
 
 #include "core/error/io_error.hpp"
 #include "core/transfer/common/blocking.hpp"
+#include "platform/fs/lease.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/json/utf8.hpp"
 
@@ -143,14 +144,8 @@ std::expected<FileGuardPtr, ProbeRefused> probe_file_in_use(const std::filesyste
     return ProbeRefused{CoreError(errors::Conflict{.target = qv::json::to_valid_utf8(path.native()),
                                                    .message = std::string(kFileInUseMessage)})};
   };
-  // A read lease is refused while any descriptor of the file is open for writing.
-  if (::fcntl(guard->fd(), F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(guard->fd(), F_SETLEASE, F_UNLCK);
-  } else if (errno == EAGAIN || errno == EBUSY) {
-    return std::unexpected(in_use());
-  }
-  // EACCES, EPERM, EINVAL: leases are not to be had here (another owner, a file system without
-  // them); the lock below is then the only test.
+  // Where leases are not to be had, the lock below is the only test.
+  if (qv::fs::test_read_lease(guard->fd()) == qv::fs::LeaseTest::Writer) return std::unexpected(in_use());
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;

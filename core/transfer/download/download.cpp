@@ -20,6 +20,7 @@
 #include "core/transfer/plan/plan.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/fs/folder_flush.hpp"
+#include "platform/fs/lease.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
@@ -364,11 +365,7 @@ bool open_for_writing_blocking(int dir, const std::string& name) {
   bool writing = false;
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-      ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    } else if (errno == EAGAIN || errno == EBUSY) {
-      writing = true;
-    }
+    writing = qv::fs::test_read_lease(fd) == qv::fs::LeaseTest::Writer;
     if (!writing) {
       struct flock lock {};
       lock.l_type = F_RDLCK;
