@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
+import { ensureBuilt, launchBrowser, openPageIn, screenshotDir, settled } from "./support.mjs";
 import { awsEnv, server, uniqueName } from "../../support/js/qvtest.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
@@ -196,7 +196,7 @@ describe("accounts with the real backend and moto", { skip }, () => {
     await dialog.getByText("Custom S3 endpoint").click();
     await dialog.getByLabel("Endpoint URL").fill(moto.endpoint);
     assert.equal(await dialog.getByLabel("Use path-style addressing").isChecked(), true);
-    await page.waitForTimeout(200);
+    await settled(page);
     await page.screenshot({ path: path.join(dir, "accounts-add-dialog.png") });
     await dialog.getByRole("button", { name: "Add account" }).click();
     await dialog.waitFor({ state: "detached" });
@@ -210,7 +210,7 @@ describe("accounts with the real backend and moto", { skip }, () => {
     const connected = sidebar.locator(".accounts__item--actioned .badge--ok", { hasText: "Connected" });
     await connectUntil(connect, connected);
     await sidebar.getByRole("button", { name: "Reconnect", exact: true }).waitFor();
-    await page.waitForTimeout(200);
+    await settled(page);
     await page.screenshot({ path: path.join(dir, "accounts-sidebar.png") });
 
     // Save a location by pasting an s3:// address.
@@ -227,7 +227,7 @@ describe("accounts with the real backend and moto", { skip }, () => {
     await editor.waitFor();
     await editor.getByRole("status").filter({ hasText: "Location added." }).waitFor({ state: "attached" });
     await editor.getByText(`${bucket}/reports/2026`).waitFor();
-    await page.waitForTimeout(200);
+    await settled(page);
     await page.screenshot({ path: path.join(dir, "accounts-locations-editor.png") });
     await page.keyboard.press("Escape");
     await editor.waitFor({ state: "detached" });
@@ -267,7 +267,7 @@ describe("accounts with the real backend and moto", { skip }, () => {
     await connectUntil(connect, mfa);
     await mfa.getByText("Device: arn:aws:iam::123456789012:mfa/qv-e2e").waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("autocomplete")), "one-time-code");
-    await page.waitForTimeout(200);
+    await settled(page);
     await page.screenshot({ path: path.join(dir, "accounts-mfa-dialog.png") });
     await page.keyboard.type(" 123456 ");
     await page.keyboard.press("Enter");
@@ -311,7 +311,7 @@ describe("accounts with the real backend and moto", { skip }, () => {
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Roles to add");
     await roles.getByLabel("Production · 111122223333 · ReadOnly").check();
     await roles.getByLabel("Development · 444455556666 · Developer").check();
-    await page.waitForTimeout(200);
+    await settled(page);
     await page.screenshot({ path: path.join(dir, "accounts-sso-roles.png") });
     await roles.getByRole("button", { name: "Add 2 accounts" }).click();
     await dialog.waitFor({ state: "detached", timeout: 30_000 });

@@ -42,7 +42,8 @@ if (!hostBinary || !existsSync(hostBinary)) {
       });
       host.on("error", reject);
       host.on("exit", (code) => reject(new Error(`the test host ended early (${code})`)));
-      setTimeout(() => reject(new Error("the test host did not announce its address")), 30_000);
+      // Only a bound for a host that hangs: the sanitized host can take long to start on a busy machine.
+      setTimeout(() => reject(new Error("the test host did not announce its address")), 120_000);
     });
     chrome = await launchBrowser();
   });

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
+import { ensureBuilt, launchBrowser, openPageIn, screenshotDir, settled } from "./support.mjs";
 import { accountRequest, hostCall, hostCommand, s3Client, startHost } from "./panes-support.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
@@ -224,8 +224,10 @@ if (!hostBinary || !serversDir) {
         // Enter does nothing while the phrase does not match.
         await page.keyboard.type(phrase.slice(0, -1));
         await page.keyboard.press("Enter");
-        await page.waitForTimeout(200);
+        // A confirmed delete disables the field in the same render; two frames later it has not.
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
         assert.equal(await dialog.count(), 1);
+        assert.equal(await field.isDisabled(), false, "Enter confirmed a phrase that does not match");
         await page.keyboard.type(phrase.slice(-1));
         await shot(page, "delete-dialog-light");
         await page.keyboard.press("Enter");
@@ -265,31 +267,34 @@ if (!hostBinary || !serversDir) {
       const running = row(page, "big.bin", "Running");
       await running.waitFor({ timeout: 60_000 });
       const bar = running.getByRole("progressbar", { name: "Upload of big.bin" });
-      const done = async () => {
-        const text = await running.locator(".transfers__progress").innerText();
-        const m = /^([\d.,]+) (B|kB|MB|GB)/.exec(text);
-        const unit = { B: 1, kB: 1e3, MB: 1e6, GB: 1e9 }[m[2]];
-        return Number(m[1].replace(/,/g, "")) * unit;
-      };
-      // Wait for the first bytes, then watch four seconds in half-second steps: the count never
-      // goes back and rises in most steps. (The parts end together every few seconds, so counting
-      // only finished parts would rise once or twice in that time.)
+      // Wait for the first bytes, then record every change of the count as the page draws it,
+      // until it has risen five times: it never goes back, and the five rises come within four
+      // seconds. (The parts end together every few seconds, so counting only finished parts would
+      // rise once or twice in that time.)
       await page.waitForFunction(() => {
         const p = document.querySelector('.transfers__row[data-state="Running"] .transfers__progress');
         return p && !/^0 B of/.test(p.textContent ?? "");
       }, null, { timeout: 60_000 });
-      let last = await done();
-      let rises = 0;
-      const seen = [last];
-      for (let step = 0; step < 8; step++) {
-        await page.waitForTimeout(500);
-        const now = await done();
-        assert.ok(now >= last, `progress went back: ${now} after ${last}`);
-        if (now > last) rises++;
-        seen.push(now);
-        last = now;
+      // Only the count itself is recorded: the speed and the time left beside it change on their own.
+      await running.locator(".transfers__progress").evaluate((el) => {
+        const count = () => /^[\d.,]+ (B|kB|MB|GB)/.exec(el.textContent ?? "")?.[0] ?? "";
+        const seen = [{ at: performance.now(), text: count() }];
+        window.__qvProgress = seen;
+        new MutationObserver(() => {
+          if (count() !== seen.at(-1).text) seen.push({ at: performance.now(), text: count() });
+        }).observe(el, { childList: true, characterData: true, subtree: true });
+      });
+      const bytes = (text) => {
+        const m = /^([\d.,]+) (B|kB|MB|GB)/.exec(text);
+        return Number(m[1].replace(/,/g, "")) * { B: 1, kB: 1e3, MB: 1e6, GB: 1e9 }[m[2]];
+      };
+      await page.waitForFunction(() => window.__qvProgress.length >= 6, null, { timeout: 60_000 });
+      const seen = (await page.evaluate(() => window.__qvProgress)).slice(0, 6);
+      for (let i = 1; i < seen.length; i++) {
+        assert.ok(bytes(seen[i].text) > bytes(seen[i - 1].text), `progress did not rise: ${seen[i].text} after ${seen[i - 1].text}`);
       }
-      assert.ok(rises >= 5, `progress rose in only ${rises} of 8 half-seconds: ${seen.join(", ")}`);
+      const took = seen.at(-1).at - seen[0].at;
+      assert.ok(took < 4000, `five rises took ${Math.round(took)} ms: ${seen.map((s) => s.text).join(", ")}`);
       assert.match(await bar.getAttribute("aria-valuetext"), /^Running, \d+%$/);
       await shot(page, "progress-running-light");
       await slowProxy.clearRules();
@@ -328,13 +333,13 @@ if (!hostBinary || !serversDir) {
       const gridBox = await grid.boundingBox();
       assert.ok(panelBox.height <= 0.36 * 900 + 1, `the panel is ${panelBox.height}px high`);
       assert.ok(gridBox.height >= 200, `the grid is only ${gridBox.height}px high`);
-      await page.waitForTimeout(300);
+      await settled(page);
       await shot(page, "panel-26-rows-light");
       const dark = await open({ colorScheme: "dark", height: 900 });
       await dark.page.keyboard.press("Control+j");
       await dark.page.locator("#transfer-queue-body").waitFor();
       await dark.page.waitForFunction(() => document.querySelectorAll('.transfers__row[data-state="Completed"]').length >= 26);
-      await dark.page.waitForTimeout(300);
+      await settled(dark.page);
       await shot(dark.page, "panel-26-rows-dark");
       assert.deepEqual(dark.errors, []);
       await dark.context.close();

@@ -101,7 +101,8 @@ export async function startHost(binary, dist, { timeout = 280 } = {}) {
     });
     host.on("error", reject);
     host.on("exit", (code) => reject(new Error(`the test host ended early (${code})`)));
-    setTimeout(() => reject(new Error("the test host did not announce its address")), 30_000);
+    // Only a bound for a host that hangs: the sanitized host can take long to start on a busy machine.
+    setTimeout(() => reject(new Error("the test host did not announce its address")), 120_000);
   });
   const stop = async () => {
     if (host.exitCode === null) {

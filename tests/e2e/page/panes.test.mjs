@@ -236,13 +236,20 @@ if (!hostBinary || !serversDir) {
       const latencies = [];
       await grid2.focus();
       while (!(await page.getByText("All loaded").isVisible())) {
+        const rowcount = await grid2.getAttribute("aria-rowcount");
         const t = Date.now();
         await page.keyboard.press("ArrowDown");
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())));
         latencies.push(Date.now() - t);
         const drawn = await page.locator('[role="row"][data-index]').count();
         assert.ok(drawn <= 80, `${drawn} rows in the document while streaming`);
-        await page.waitForTimeout(100);
+        // The next key press comes with the next page of the listing.
+        await grid2
+          .and(page.locator(`:not([aria-rowcount="${rowcount}"])`))
+          .or(page.getByText("All loaded"))
+          .first()
+          .waitFor({ timeout: Math.max(1, 240_000 - (Date.now() - started)) })
+          .catch(() => {});
         if (Date.now() - started > 240_000) throw new Error("the listing did not finish");
       }
       const allLoaded = Date.now() - started;

@@ -5,7 +5,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { screenshotDir } from "./support.mjs";
+import { screenshotDir, settled } from "./support.mjs";
 
 async function cspViolations(page) {
   return page.evaluate(() => window.__qvCsp);
@@ -179,11 +179,11 @@ export function pageScenarios(name, world) {
     for (const scheme of ["light", "dark"]) {
       const { context, page } = await openPage({ colorScheme: scheme });
       await page.getByTestId("browser-pane").getByRole("button").first().waitFor();
-      await page.waitForTimeout(300); // let hover transitions settle
+      await settled(page); // hover transitions end
       await page.screenshot({ path: path.join(dir, `${world.shotPrefix}shell-${scheme}.png`) });
       await page.getByRole("button", { name: "Settings" }).click();
       await page.getByRole("dialog", { name: "Settings" }).getByText(/^Quorvane \d+\.\d+\.\d+$/).waitFor();
-      await page.waitForTimeout(300);
+      await settled(page);
       await page.screenshot({ path: path.join(dir, `${world.shotPrefix}settings-${scheme}.png`) });
       assert.deepEqual(await cspViolations(page), []);
       await context.close();

@@ -35,6 +35,26 @@ export function screenshotDir() {
   return dir;
 }
 
+// Resolves once the page has drawn a frame after its finite animations and transitions ended (a
+// hover fading in, a dialog sliding open), so a screenshot shows where they end. Spinners and
+// other endless animations are not waited for.
+export async function settled(page) {
+  await page.evaluate(async () => {
+    const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+    await frame();
+    // A few rounds: a transition may start the next one; a bar fed by live progress never rests.
+    for (let round = 0; round < 5; round++) {
+      const running = document
+        .getAnimations()
+        .filter((a) => a.playState === "running" && a.effect?.getComputedTiming().endTime !== Infinity);
+      if (running.length === 0) break;
+      await Promise.all(running.map((a) => a.finished.catch(() => {})));
+      await frame();
+    }
+    await frame();
+  });
+}
+
 function newestSource(dir) {
   let newest = 0;
   for (const entry of readdirSync(dir, { withFileTypes: true })) {

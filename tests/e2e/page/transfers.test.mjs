@@ -15,7 +15,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
+import { ensureBuilt, launchBrowser, openPageIn, screenshotDir, settled } from "./support.mjs";
 import { accountRequest, hostCall, hostCommand, hostInvoke, s3Client, startHost } from "./panes-support.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
@@ -205,15 +205,29 @@ if (!hostBinary || !serversDir) {
     return dialog;
   }
   // A pointer click on a row button. A row that the list moved in the last 300 ms does not take
-  // a pointer click (the panel says so instead), so such a click is made again a moment later.
+  // a pointer click (the panel says so instead, in the click's own render), so such a click is
+  // made again once the button has stayed where it is for 300 ms.
   async function clickRowButton(page, button) {
     const hint = panel(page).locator(".transfers__hint", { hasText: "The list moved as you clicked, so nothing was sent." });
     for (let attempt = 0; ; attempt++) {
       await button.click();
-      await page.waitForTimeout(150);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r()))));
       if ((await hint.count()) === 0 || !(await hint.isVisible())) return;
       assert.ok(attempt < 10, "the row kept moving under the pointer");
-      await page.waitForTimeout(350);
+      await button.evaluate(
+        (el) =>
+          new Promise((resolve) => {
+            let top = el.getBoundingClientRect().top;
+            let since = performance.now();
+            const tick = () => {
+              const now = el.getBoundingClientRect().top;
+              if (now !== top) [top, since] = [now, performance.now()];
+              if (performance.now() - since > 300) resolve();
+              else requestAnimationFrame(tick);
+            };
+            requestAnimationFrame(tick);
+          }),
+      );
     }
   }
   // The queue's own record of a transfer, read through a session of the test's own.
@@ -271,7 +285,7 @@ if (!hostBinary || !serversDir) {
         return p && !/^0 B of/.test(p.textContent ?? "");
       }, null, { timeout: 60_000 });
       // The fills ease to their new width over 0.2 s.
-      await page.waitForTimeout(300);
+      await settled(page);
       await shot(page, "panel-running-light");
 
       // Pause from the keyboard (never held back by the row motion guard).
@@ -280,19 +294,20 @@ if (!hostBinary || !serversDir) {
       await paused.waitFor();
       await paused.locator(".transfers__state", { hasText: /^(Pausing…|Paused)$/ }).waitFor();
       // Parts already on their way still arrive, each restarting "Pausing…"; it turns into
-      // "Paused" without any message 1.2 s after bytes last moved, and then nothing moves.
+      // "Paused" without any message 1.2 s after bytes last moved, and then nothing moves: every
+      // change of the row from then until Resume is recorded, and there is none.
       const progress = paused.locator(".transfers__progress");
       const state = paused.locator(".transfers__state");
-      for (let held = 0, last = "", until = Date.now() + 60_000; held < 3; ) {
-        assert.ok(Date.now() < until, "the paused upload kept moving");
-        await page.waitForTimeout(1000);
-        const now = `${await state.innerText()} ${await progress.innerText()}`;
-        held = now === last && now.startsWith("Paused ") ? held + 1 : 0;
-        last = now;
-      }
+      await state.getByText(/^Paused$/).waitFor({ timeout: 60_000 });
+      await paused.evaluate((el) => {
+        const changes = [];
+        window.__qvPausedChanges = changes;
+        new MutationObserver(() => changes.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+      });
       await shot(page, "panel-paused");
       const s3rgw = s3Client(rgw);
       await assert.rejects(s3rgw.headObject(big, "big.bin"), /404/);
+      assert.deepEqual(await page.evaluate(() => window.__qvPausedChanges), [], "the paused upload kept moving");
       if ((await progress.innerText()) === "80 MB of 80 MB") {
         await paused.getByText("All the bytes are across — resume to finish it.").waitFor();
       }

@@ -40,7 +40,7 @@ DestinationCheck check_for(Fixture& f, const std::string& id, const ClientHandle
   QueueEntry e = f.entry(id);
   return DestinationCheck{f.records,     id,          e.transfer,          e.job,        client,
                           destination,   std::nullopt, e.on_conflict,      e.overwrite_confirmed,
-                          e.control,     e.decision};
+                          e.control,     e.decision,  /*free_ahead=*/false, /*looked=*/std::nullopt};
 }
 
 Checked check_now(Fixture& f, DestinationCheck c) {
@@ -226,9 +226,9 @@ TEST_F(ConflictTest, CancelWhileAskingWinsOverADecisionWrittenAtTheSameMoment) {
 TEST_F(ConflictTest, DownloadToAPathAnotherDownloadClaimsIsOccupied) {
   qv::testing::TempDir local;
   const std::filesystem::path target = local.path() / "report.pdf";
-  f.add(TransferDirection::Download, bucket, "a", LocalFile{local.path(), target, std::nullopt, std::nullopt, 1});
+  f.add(TransferDirection::Download, bucket, "a", LocalFile{local.path(), target, std::nullopt, std::nullopt, 1, std::nullopt});
   const std::string id = f.add(TransferDirection::Download, bucket, "b",
-                               LocalFile{local.path(), target, std::nullopt, std::nullopt, 1});
+                               LocalFile{local.path(), target, std::nullopt, std::nullopt, 1, std::nullopt});
   auto task = f.runtime.spawn(run_check(check_for(f, id, moto), rt::Semaphore(4), std::make_shared<TransferLimit>()));
   ASSERT_TRUE(f.wait_state(id, TransferState::NeedsDecision));
   ASSERT_TRUE(f.wait_conflict_sent(id));
@@ -252,7 +252,7 @@ TEST_F(ConflictTest, DownloadToAPathAnotherDownloadClaimsIsOccupied) {
   // An existing file is occupied with its size.
   std::ofstream(local.path() / "here.txt") << "12345";
   const std::string skip = f.add(TransferDirection::Download, bucket, "c",
-                                 LocalFile{local.path(), local.path() / "here.txt", std::nullopt, std::nullopt, 1},
+                                 LocalFile{local.path(), local.path() / "here.txt", std::nullopt, std::nullopt, 1, std::nullopt},
                                  ConflictPolicy::Skip);
   Checked c = check_now(f, check_for(f, skip, moto));
   ASSERT_TRUE(c.result.has_value());

@@ -332,7 +332,7 @@ TEST_P(CopyRunTest, TheRelayedPartsCombineIntoTheCrcOfTheWholeObject) {
   const JournalHeader header =
       plan_transfer(TransferRecord{TransferDirection::Copy, "acct-1", src, "crc.bin"},
                     CopyFacts{"acct-2", dst, "crc.bin", data.size(), CopyRoute::ViaThisComputer}, std::nullopt,
-                    CopySourceFacts{data.size(), etag});
+                    CopySourceFacts{data.size(), etag, std::nullopt});
   auto journal = f.run(open_transfer_journal(header, journals));
   ASSERT_TRUE(journal);
   auto control = TransferControl::create();
@@ -431,7 +431,7 @@ TEST_P(CopyRunTest, AMultipartCopyWithoutAnEtagIsPinnedToTheModificationTimeOrRe
     if (known) job.source_last_modified = h->last_modified;
     const JournalHeader header = plan_transfer(TransferRecord{TransferDirection::Copy, "acct-1", src, "noetag.bin"},
                                                CopyFacts{"acct-2", dst, to, data.size(), CopyRoute::ViaThisComputer},
-                                               std::nullopt, CopySourceFacts{data.size(), std::nullopt});
+                                               std::nullopt, CopySourceFacts{data.size(), std::nullopt, std::nullopt});
     auto journal = f.run(open_transfer_journal(header, journals));
     ASSERT_TRUE(journal);
     proxy->clear_log();
@@ -743,7 +743,7 @@ TEST_P(CopyRunTest, ASavedUploadThatCannotBeResumedIsAbortedNotLeftOpen) {
     const JournalHeader header =
         plan_transfer(TransferRecord{TransferDirection::Copy, "acct-1", src, key},
                       CopyFacts{"acct-2", dst, key, size, CopyRoute::ViaThisComputer}, std::nullopt,
-                      CopySourceFacts{size, job.source_etag});
+                      CopySourceFacts{size, job.source_etag, std::nullopt});
     auto journal = f.run(open_transfer_journal(header, journals));
     ASSERT_TRUE(journal);
     ASSERT_TRUE(f.run(save_upload_id(*journal, made->upload_id)));

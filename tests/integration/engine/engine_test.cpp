@@ -92,7 +92,7 @@ class EngineTest : public ::testing::Test {
                            std::string account = "acct-1", std::string name = "") {
     const std::filesystem::path dest = local.path() / (name.empty() ? key : name);
     const std::string id = f.add(TransferDirection::Download, bucket, key,
-                                 LocalFile{local.path(), dest, std::nullopt, std::nullopt, size}, policy);
+                                 LocalFile{local.path(), dest, std::nullopt, std::nullopt, size, std::nullopt}, policy);
     f.records->locked([&](TransferRecords::State& s) {
       Transfer& t = s.entries.at(id).transfer;
       t.account_context_id = account;
@@ -601,14 +601,14 @@ TEST_F(SyncPortTest, TheThreeConditions) {
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   const RecordedFile as_recorded{3, st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1'000'000};
   auto down = f.run(port->download(
-      SyncDownloadRequest{as_recorded, moto, bucket, "up.txt", local.path(), dest, replaced->etag, std::nullopt, 6}));
+      SyncDownloadRequest{as_recorded, moto, bucket, "up.txt", local.path(), dest, replaced->etag, std::nullopt, 6, std::nullopt}));
   ASSERT_TRUE(down.has_value()) << debug_text(down.error());
   EXPECT_FALSE(down->kept_as_conflict_copy);
   EXPECT_EQ(read_file(dest), "second");
   (void)mtime;
   const std::filesystem::path copy = local.path() / "down (conflict).txt";
   auto kept = f.run(port->download(SyncDownloadRequest{RecordedFile{3, std::nullopt}, moto, bucket, "up.txt",
-                                                       local.path(), dest, replaced->etag, copy, 6}));
+                                                       local.path(), dest, replaced->etag, copy, 6, std::nullopt}));
   ASSERT_TRUE(kept.has_value()) << debug_text(kept.error());
   EXPECT_TRUE(kept->kept_as_conflict_copy);
   EXPECT_EQ(read_file(copy), "second");
@@ -618,7 +618,7 @@ TEST_F(SyncPortTest, TheThreeConditions) {
   auto wrong_up = f.run(port->upload(SyncUploadRequest{RecordedFile{1, std::nullopt}, moto, bucket, "k", source, 1}));
   EXPECT_EQ(wrong_up.error(), internal_error("Sync described the wrong side of a transfer."));
   auto wrong_down = f.run(port->download(
-      SyncDownloadRequest{RecordedObject{"e"}, moto, bucket, "k", local.path(), dest, std::nullopt, std::nullopt, 1}));
+      SyncDownloadRequest{RecordedObject{"e"}, moto, bucket, "k", local.path(), dest, std::nullopt, std::nullopt, 1, std::nullopt}));
   EXPECT_EQ(wrong_down.error(), internal_error("Sync described the wrong side of a transfer."));
   // Sync transfers send no events.
   EXPECT_TRUE(f.recorder->events().empty());
@@ -701,7 +701,7 @@ TEST_F(SyncPortTest, ADroppedDownloadNeverWritesThroughAReusedDescriptor) {
     return 0;
   };
   auto handle = f.runtime.spawn(port->download(
-      SyncDownloadRequest{RecordedNothing{}, moto, bucket, "dropped.bin", local.path(), dest, etag, std::nullopt, data.size()}));
+      SyncDownloadRequest{RecordedNothing{}, moto, bucket, "dropped.bin", local.path(), dest, etag, std::nullopt, data.size(), std::nullopt}));
   ASSERT_TRUE(f.recorder->wait_until([&] { return partial_size() > 0 || handle.is_finished(); }));
   ASSERT_FALSE(handle.is_finished()) << "the download ended before the pool was filled";
 

@@ -207,7 +207,7 @@ TEST(SyncPreflightTest, IdsAndStateFolders) {
     SCOPED_TRACE(c.id);
     auto dir = sync_job_dir("/data", c.id);
     EXPECT_EQ(dir.has_value(), c.usable);
-    if (!c.usable) EXPECT_EQ(dir.error(), invalid_input("jobId", "That is not a sync job this build can read."));
+    if (!c.usable) { EXPECT_EQ(dir.error(), invalid_input("jobId", "That is not a sync job this build can read.")); }
   }
 }
 

@@ -172,7 +172,7 @@ TEST_F(FileChecksumTest, OnePassFeedsSeveralDigestsWithTheirKnownValues) {
     ASSERT_EQ(got->checksums.size(), 2u);
     EXPECT_EQ(got->checksums[0], (FullObjectChecksum{c.sha256, A::Sha256}));
     EXPECT_EQ(got->checksums[1].algorithm, A::Crc32);
-    if (c.crc32) EXPECT_EQ(got->checksums[1].value, c.crc32);
+    if (c.crc32) { EXPECT_EQ(got->checksums[1].value, c.crc32); }
     EXPECT_EQ(got->md5_hex, c.md5);
   }
   auto none = runtime_.block_on(hash_file(temp_ / "f", FileDigestSet{{}, false}));

@@ -92,8 +92,8 @@ TEST(Placement, WithoutHardLinksOrNoReplaceRenamesAnExistingEntryIsNeverReplaced
     ASSERT_NE(conflict, nullptr) << debug_text(placed.error());
     EXPECT_EQ(conflict->message, "A file appeared at the destination while downloading. Nothing was replaced.");
     EXPECT_EQ(read_all(partial.path), "downloaded");
-    if (c.at_target == AtTarget::File) EXPECT_EQ(read_all(target), "the user's own");
-    if (c.at_target == AtTarget::DanglingLink) EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(target)));
+    if (c.at_target == AtTarget::File) { EXPECT_EQ(read_all(target), "the user's own"); }
+    if (c.at_target == AtTarget::DanglingLink) { EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(target))); }
   }
 }
 

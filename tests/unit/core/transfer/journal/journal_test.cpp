@@ -230,7 +230,7 @@ TEST_F(JournalTest, AReplacedJournalHandsBackItsUnfinishedUpload) {
   changed.source_modified_nanos = 999;
   TransferJournal second = open(changed);
   ASSERT_TRUE(second.stale_upload);
-  EXPECT_EQ(*second.stale_upload, (StaleUpload{"acct", "bucket", "dir/key.bin", "stale-upload"}));
+  EXPECT_EQ(*second.stale_upload, (StaleUpload{"acct", "bucket", "dir/key.bin", "stale-upload", std::nullopt}));
   auto logged = qv::testing::log_capture().matching("replacing a journal whose multipart upload");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find(" INFO "), std::string::npos);
@@ -253,7 +253,7 @@ TEST_F(JournalTest, AReplacedJournalHandsBackItsUnfinishedUpload) {
   recopy.etag = "\"changed\"";
   TransferJournal again = open(recopy);
   ASSERT_TRUE(again.stale_upload);
-  EXPECT_EQ(*again.stale_upload, (StaleUpload{"acct2", "dest", "dk", "copy-upload"}));
+  EXPECT_EQ(*again.stale_upload, (StaleUpload{"acct2", "dest", "dk", "copy-upload", std::nullopt}));
 
   // A matching journal, or one without an upload id, hands back nothing.
   run(discard_journal(std::move(second)));

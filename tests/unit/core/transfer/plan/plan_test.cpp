@@ -93,7 +93,7 @@ TEST(TransferPlans, HeadersForEachKind) {
 
   TransferRecord move{TransferDirection::Move, "acct", "b", "k"};
   CopyFacts facts{"acct2", "b2", "k2", 100, CopyRoute::ViaThisComputer};
-  JournalHeader m = plan_transfer(move, facts, std::nullopt, CopySourceFacts{671'088'640'001, "\"src\""}, now);
+  JournalHeader m = plan_transfer(move, facts, std::nullopt, CopySourceFacts{671'088'640'001, "\"src\"", std::nullopt}, now);
   EXPECT_EQ(m.local_path, "");
   EXPECT_EQ(m.total_bytes, 671'088'640'001u) << "the source's current size wins";
   EXPECT_EQ(m.part_size, 65 * MiB) << "8 MiB preferred, enlarged to stay within 10,000 parts";
@@ -105,7 +105,7 @@ TEST(TransferPlans, HeadersForEachKind) {
 
   facts.route = CopyRoute::ServerSide;
   JournalHeader c = plan_transfer(TransferRecord{TransferDirection::Copy, "a", "b", "k"}, facts, std::nullopt,
-                                  CopySourceFacts{5, std::nullopt}, now);
+                                  CopySourceFacts{5, std::nullopt, std::nullopt}, now);
   EXPECT_EQ(c.part_size, 64 * MiB);
   EXPECT_FALSE(c.etag);
   EXPECT_EQ(c.total_bytes, 5u);

@@ -156,7 +156,7 @@ TEST_F(QueueState, ClaimsAreCountedUntilTheirRowsAreCleared) {
     row.bucket = "b";
     row.key = std::move(key);
     row.local_path = "/dl/same";
-    row.claim = LocalFile{"/dl", "/dl/same", std::nullopt, std::nullopt, 1};
+    row.claim = LocalFile{"/dl", "/dl/same", std::nullopt, std::nullopt, 1, std::nullopt};
     return enqueue_transfers(*queue_, std::move(row)).transfer_id;
   };
   auto count = [&] {
