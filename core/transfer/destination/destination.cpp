@@ -38,9 +38,13 @@ CoreError inspect_failed(const std::filesystem::path& level, const qv::fs::IoErr
 }
 
 // One level: `name` below the folder open at `parent` (AT_FDCWD with a whole path for the
-// chosen folder). Creates it, or judges what is there without following a link, then opens
-// it without following a link. `shown` is the level's whole path for messages.
+// chosen folder). A folder that is there is opened at once, without following a link;
+// otherwise the level is created, or what stands there is judged without following a link,
+// and then opened the same way (a failed first open changes nothing of what follows). `shown`
+// is the level's whole path for messages.
 Level prepare_level_blocking(int parent, const std::filesystem::path& name, const std::filesystem::path& shown) {
+  constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (const int fd = ::openat(parent, name.c_str(), kOpenFolder); fd >= 0) return qv::fs::File(fd);
   if (::mkdirat(parent, name.c_str(), 0777) != 0) {
     const int err = errno;
     if (err != EEXIST) {
@@ -55,7 +59,7 @@ Level prepare_level_blocking(int parent, const std::filesystem::path& name, cons
     if (S_ISLNK(st.st_mode)) return std::unexpected(link_refused(shown));
     if (!S_ISDIR(st.st_mode)) return std::unexpected(not_a_folder(shown));
   }
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::openat(parent, name.c_str(), kOpenFolder);
   if (fd < 0) {
     // The entry changed between the two steps.
     const int err = errno;

@@ -174,11 +174,18 @@ struct Fetched {
   std::optional<WholeTail> tail;
 };
 
+// What the end of a whole-object attempt wrote, and through which descriptor of the partial file.
+struct TailWritten {
+  std::uint64_t bytes = 0;
+  std::shared_ptr<const qv::fs::File> file;
+};
+
 // The end of a whole-object attempt: opens the partial file when nothing has been written yet,
 // writes the gathered bytes, and cuts the file to the object's length, so an attempt after a
-// longer earlier one leaves exactly the object. Returns the bytes written.
-std::expected<std::uint64_t, CoreError> write_tail_blocking(const PartialFile& partial, const WholeTail& tail,
-                                                            std::uint64_t size) {
+// longer earlier one leaves exactly the object. Returns the bytes written and the descriptor,
+// which the flush and the length check then use as well.
+std::expected<TailWritten, CoreError> write_tail_blocking(const PartialFile& partial, const WholeTail& tail,
+                                                          std::uint64_t size) {
   std::shared_ptr<const qv::fs::File> file = tail.file;
   if (!file) {
     auto opened = detail::open_partial_blocking(partial, O_WRONLY);
@@ -197,7 +204,7 @@ std::expected<std::uint64_t, CoreError> write_tail_blocking(const PartialFile& p
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     return std::unexpected(io_error_message(qv::fs::IoError::last(), partial.path.string()));
   }
-  return n;
+  return TailWritten{n, std::move(file)};
 }
 
 awaitable<std::expected<Fetched, CoreError>> fetch_attempt(Fetch f, qv::aws::CallOptions options) {
@@ -502,21 +509,27 @@ std::optional<PlacedFile> placed_file_blocking(const PartialFile& p) {
                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
-// The file's length, then its content.
-std::expected<void, CoreError> verify_blocking(const CompletionJob& c) {
+// The file's length, then its content. `written` is the descriptor the tail was written through,
+// when there was a tail: the flush and the length are taken through it, without opening the file
+// again.
+std::expected<void, CoreError> verify_blocking(const CompletionJob& c, std::shared_ptr<const qv::fs::File> written) {
   const PartialFile& partial = *c.partial;
   std::uint64_t length = 0;
   {
-    auto file = detail::open_partial_blocking(partial, O_RDONLY);
-    if (!file) return std::unexpected(std::move(file.error()));
+    if (!written) {
+      auto opened = detail::open_partial_blocking(partial, O_RDONLY);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      written = std::make_shared<const qv::fs::File>(std::move(*opened));
+    }
     // One flush of the whole file before it is verified and put in place; a part journalled
     // before a crash is re-hashed against the disk on resume, so parts need no flush of their own.
-    if (auto synced = qv::fs::fsync_fd(file->fd()); !synced) {
+    if (auto synced = qv::fs::fsync_fd(written->fd()); !synced) {
       return std::unexpected(io_error_message(synced.error(), partial.path.string()));
     }
-    auto n = detail::file_length(file->fd());
+    auto n = detail::file_length(written->fd());
     if (!n) return std::unexpected(io_error_message(n.error(), partial.path.string()));
     length = *n;
+    written.reset();
   }
   if (length != c.size) {
     QV_WARN(kDownloadTarget, "the downloaded file is the wrong length", {"bucket", c.bucket}, {"written", length},
@@ -547,15 +560,17 @@ std::expected<void, CoreError> verify_blocking(const CompletionJob& c) {
 
 Completion complete_blocking(const CompletionJob& c) {
   Completion out;
+  std::shared_ptr<const qv::fs::File> written;
   if (c.tail) {
     auto wrote = write_tail_blocking(*c.partial, *c.tail, c.size);
     if (!wrote) {
       out.verified = std::unexpected(std::move(wrote.error()));
       return out;
     }
-    out.tail_written = *wrote;
+    out.tail_written = wrote->bytes;
+    written = std::move(wrote->file);
   }
-  out.verified = verify_blocking(c);
+  out.verified = verify_blocking(c, std::move(written));
   if (!out.verified) return out;
   const std::string name = c.destination.filename().string();
   out.placed_file = placed_file_blocking(*c.partial);
