@@ -79,7 +79,7 @@ int copy(bool relay, const fs::path& json, const std::string& src_bucket, const 
       tr::TransferRecord{tr::TransferDirection::Copy, source.account_context_id, src_bucket, key},
       tr::CopyFacts{destination.account_context_id, dst_bucket, dst_key, job.size,
                     relay ? tr::CopyRoute::ViaThisComputer : tr::CopyRoute::ServerSide},
-      std::nullopt, tr::CopySourceFacts{job.size, job.source_etag});
+      std::nullopt, tr::CopySourceFacts{job.size, job.source_etag, std::nullopt});
   auto journal = runtime.block_on(tr::open_transfer_journal(header, std::make_shared<tr::JournalFolder>(journals)));
   if (!journal) throw std::runtime_error("journal: " + journal.error().message());
   auto control = tr::TransferControl::create();
