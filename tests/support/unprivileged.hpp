@@ -120,3 +120,5 @@ std::invoke_result_t<F&> without_file_privileges(F step) {
   if (failure) std::rethrow_exception(failure);
   return std::move(*result);
 }
+
+}  // namespace qv::test
