@@ -130,23 +130,33 @@ CoreError replaced_file_error(const std::filesystem::path& path) {
                                     .message = std::string(kReplacedFileMessage)});
 }
 
+namespace {
+
+// The walked file opened on the blocking pool, or the error its reader reports: gone, replaced
+// by another file, or unreadable.
+boost::asio::awaitable<std::expected<FileGuardPtr, CoreError>> open_sync_file(std::filesystem::path path,
+                                                                          std::optional<FileIdentity> expected) {
+  std::expected<FileGuardPtr, ProbeRefused> opened;
+  auto open = qv::rt::spawn_blocking(
+      [path, expected]() -> std::expected<FileGuardPtr, ProbeRefused> { return open_walked_file(path, expected); });
+  opened = co_await std::move(open);
+  if (opened) co_return std::move(*opened);
+  if (opened.error().error) co_return std::unexpected(std::move(*opened.error().error));
+  if (opened.error().missing)
+    co_return std::unexpected(io_error_message(qv::fs::IoError::from_errno(ENOENT), path.string()));
+  co_return std::unexpected(replaced_file_error(path));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<transfer::FileDigests, CoreError>> digest_sync_file(
     std::filesystem::path path, std::optional<FileIdentity> expected, transfer::FileDigestSet set) {
   auto state = std::make_shared<HashState>(set);
-  std::expected<void, ProbeRefused> opened;
-  auto open = qv::rt::spawn_blocking([state, path, expected]() -> std::expected<void, ProbeRefused> {
-    auto file = open_walked_file(path, expected);
-    if (!file) return std::unexpected(std::move(file.error()));
-    state->file = std::move(*file);
-    return {};
-  });
+  std::expected<FileGuardPtr, CoreError> opened;
+  auto open = open_sync_file(path, expected);
   opened = co_await std::move(open);
-  if (!opened) {
-    if (opened.error().error) co_return std::unexpected(std::move(*opened.error().error));
-    if (opened.error().missing)
-      co_return std::unexpected(io_error_message(qv::fs::IoError::from_errno(ENOENT), path.string()));
-    co_return std::unexpected(replaced_file_error(path));
-  }
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  state->file = std::move(*opened);
   auto reading = digest_open_file(state);
   co_return co_await std::move(reading);
 }
@@ -175,20 +185,11 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> multipart_etag_of_
   if (part_size == 0) co_return std::unexpected(internal_error("A multipart ETag needs a part size."));
   auto state = std::make_shared<PartsState>();
   state->part_size = part_size;
-  std::expected<void, ProbeRefused> opened;
-  auto open = qv::rt::spawn_blocking([state, path, expected]() -> std::expected<void, ProbeRefused> {
-    auto file = open_walked_file(path, expected);
-    if (!file) return std::unexpected(std::move(file.error()));
-    state->file = std::move(*file);
-    return {};
-  });
+  std::expected<FileGuardPtr, CoreError> opened;
+  auto open = open_sync_file(path, expected);
   opened = co_await std::move(open);
-  if (!opened) {
-    if (opened.error().error) co_return std::unexpected(std::move(*opened.error().error));
-    if (opened.error().missing)
-      co_return std::unexpected(io_error_message(qv::fs::IoError::from_errno(ENOENT), path.string()));
-    co_return std::unexpected(replaced_file_error(path));
-  }
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  state->file = std::move(*opened);
   const std::string name = path.string();
   for (;;) {
     std::expected<bool, qv::fs::IoError> read = false;

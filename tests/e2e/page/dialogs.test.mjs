@@ -142,7 +142,7 @@ if (!hostBinary || !serversDir) {
       await dialog.locator('[role="tab"][aria-selected="true"]', { hasText: "Access key" }).waitFor();
       assert.equal(await dialog.getByRole("tab", { name: "Shared profile" }).count(), 1);
       await dialog.getByLabel("Display name").fill("Refused key");
-      await dialog.getByLabel("Access key ID").fill("short!");
+      await dialog.getByLabel("Access key ID").fill("short key");
       await dialog.getByLabel("Secret access key").fill(moto.secret_key);
       await dialog.getByLabel("Region", { exact: true }).fill(moto.region);
       await dialog.getByText("Custom S3 endpoint").click();
@@ -158,9 +158,9 @@ if (!hostBinary || !serversDir) {
       const description = await field.evaluate((el) =>
         (el.getAttribute("aria-describedby") ?? "").split(" ").map((id) => document.getElementById(id)?.textContent ?? "").join(" "),
       );
-      assert.match(description, /^An access key ID is 16 to 128 letters and digits\./);
+      assert.match(description, /^An access key ID is 1 to 128 characters without spaces\./);
       // What was typed stays, except the secrets, which the dialog says it cleared.
-      assert.equal(await field.inputValue(), "short!");
+      assert.equal(await field.inputValue(), "short key");
       assert.equal(await dialog.getByLabel("Display name").inputValue(), "Refused key");
       assert.equal(await dialog.getByLabel("Region", { exact: true }).inputValue(), moto.region);
       assert.equal(await dialog.getByLabel("Endpoint URL").inputValue(), moto.endpoint);
