@@ -512,8 +512,9 @@ std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline,
   const std::uint64_t batch =
       std::max<std::uint64_t>(kBaselineSaveBatch, baseline.entries.size() / kBaselineEntriesPerBatchChange);
   if (baseline.pending_changes >= batch) return save_baseline(baseline);
-  const std::chrono::steady_clock::duration wait =
-      std::max<std::chrono::steady_clock::duration>(kBaselineSaveInterval, baseline.last_save_took * kBaselineSaveTimeFactor);
+  const std::chrono::steady_clock::duration wait = std::max<std::chrono::steady_clock::duration>(
+      {kBaselineSaveInterval, baseline.last_save_took * kBaselineSaveTimeFactor,
+       kBaselineSaveWaitPerEntry * static_cast<std::int64_t>(baseline.entries.size())});
   if (now < baseline.last_saved_at || now - baseline.last_saved_at < wait) return {};
   return save_baseline(baseline);
 }

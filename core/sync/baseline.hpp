@@ -4,8 +4,10 @@
 // failing: a missing, unreadable, malformed or foreign file is an empty baseline), changed in
 // memory, and written whole through an atomic replace on a batching schedule and within a cap
 // of 200,000 entries. The schedule keeps the writing linear in the changes of a pass: a batch
-// is at least a fixed share of the entries, and timed saves leave many times a save's own
-// time between them, so a large baseline is not rewritten ever more often than it grows. Loading and saving are synchronous and run on the pass's own task.
+// is at least a fixed share of the entries, and a timed save waits longer the more entries it
+// writes (and many times a save's own time), so a large baseline is not rewritten ever more
+// often than it grows, however long each change takes. Loading and saving are synchronous and
+// run on the pass's own task.
 // Events: "quorvane_core::sync::baseline".
 
 #include <chrono>
@@ -33,6 +35,10 @@ inline constexpr std::chrono::seconds kBaselineSaveInterval{5};
 // A timed save also waits this many times as long as the last save took, so that writing
 // stays a small share of a pass.
 inline constexpr int kBaselineSaveTimeFactor = 20;
+// A timed save also waits this long per entry it writes (beyond 5,000 entries, longer than the
+// interval): the entries written per change then depend on how long a change takes, not on
+// the baseline's size.
+inline constexpr std::chrono::milliseconds kBaselineSaveWaitPerEntry{1};
 
 // What a baseline describes: the job's account context, bucket, prefix and folder.
 struct BaselineTarget {

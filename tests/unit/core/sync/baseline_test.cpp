@@ -400,6 +400,46 @@ TEST_F(BaselineTest, SavesOfAGrowingBaselineWriteALinearNumberOfEntries) {
   EXPECT_EQ(again.entries.size(), kPaths);
 }
 
+TEST_F(BaselineTest, ATimedSaveOfALargeBaselineWaitsAMillisecondPerEntry) {
+  auto [b, logged] = load(target());
+  for (int i = 0; i < 20000; ++i) b.entries.emplace("e" + std::to_string(i), BaselineEntry{});
+  b.pending_changes = 1;
+  ASSERT_TRUE(save_baseline(b).has_value());
+  stdfs::remove(file());
+  const auto t1 = b.last_saved_at;
+  b.last_save_took = {};
+  record_baseline_entry(b, "e0", sized(1));
+  for (std::chrono::nanoseconds early : {std::chrono::nanoseconds(seconds(5)), seconds(20) - std::chrono::nanoseconds(1)}) {
+    ASSERT_TRUE(save_baseline_if_due(b, t1 + early).has_value());
+    EXPECT_FALSE(stdfs::exists(file())) << early.count();
+  }
+  ASSERT_TRUE(save_baseline_if_due(b, t1 + seconds(20)).has_value());
+  EXPECT_TRUE(stdfs::exists(file()));
+}
+
+// The same first pass when every change takes a while (small files against a slow store):
+// the timed saves too write a bounded number of entries per recorded path.
+TEST_F(BaselineTest, TimedSavesOfAGrowingBaselineWriteALinearNumberOfEntries) {
+  auto [b, logged] = load(target());
+  auto now = b.last_saved_at;
+  constexpr std::size_t kPaths = 40000;
+  std::size_t written = 0;
+  std::size_t saves = 0;
+  for (std::size_t i = 0; i < kPaths; ++i) {
+    now += std::chrono::milliseconds(5);
+    record_baseline_entry(b, "p" + std::to_string(i), sized(i));
+    ASSERT_TRUE(save_baseline_if_due(b, now).has_value());
+    if (b.pending_changes == 0) {
+      written += b.entries.size();
+      ++saves;
+      // The pace is the test's: a save is due by the clock above, never by the disk's speed.
+      b.last_saved_at = now;
+      b.last_save_took = {};
+    }
+  }
+  EXPECT_LE(written, 12 * kPaths) << saves << " saves";
+}
+
 TEST_F(BaselineTest, TheCapAllowsTwoHundredThousandEntries) {
   auto [b, logged] = load(target());
   for (std::size_t i = 0; i < kBaselineEntryCap; ++i) b.entries.emplace(std::to_string(i), BaselineEntry{});
