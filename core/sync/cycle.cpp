@@ -177,7 +177,7 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
   auto sides = std::make_shared<CycleSides>();
   {
     WalkRequest walk{job.folder, job.prefix, request.settings.walk_depth_limit, request.walk_reference_time, flags,
-                     cancel};
+                     cancel, c.baseline.entries.size()};
     auto walker = seams.walk;
     auto job_fn = [walker, walk] { return walker ? walker(walk) : walk_sync_folder(walk); };
     std::expected<LocalScan, CoreError> walked = std::unexpected(walk_task_failed(job.folder));
@@ -202,6 +202,7 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
     listing.folder = job.folder;
     listing.local = std::shared_ptr<const FoldedNames>(sides, &sides->local.folded);
     listing.depth_limit = request.settings.walk_depth_limit;
+    listing.expected_objects = std::max(sides->local.entries.size(), c.baseline.entries.size());
     std::expected<RemoteScan, CoreError> listed;
     listed = co_await list_sync_bucket(std::move(listing));
     if (!listed) co_return std::unexpected(std::move(listed.error()));

@@ -164,6 +164,7 @@ boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(Li
   RepeatGuard<std::string> sent;
   // The rows of every page, sorted into the table once the listing is complete.
   std::vector<ListedRow> rows;
+  rows.reserve(request.expected_objects);
   for (std::uint32_t pages = 0;;) {
     aws::s3::ListObjectsV2Input in;
     in.bucket = request.bucket;

@@ -68,6 +68,9 @@ struct ListingRequest {
   std::filesystem::path folder;
   std::shared_ptr<const FoldedNames> local;  // the walk's fold map
   std::uint32_t depth_limit = kSyncDepthLimit;  // the walk's
+  // How many objects the listing is likely to find (as many as the walk or the baseline has
+  // entries): room for them is made at once, as for the walk's table.
+  std::size_t expected_objects = 0;
 };
 
 // Pages through ListObjectsV2 (Bucket, Prefix the prefix's key root, ContinuationToken; no

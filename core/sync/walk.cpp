@@ -151,6 +151,7 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
 
   // The rows in the order found, sorted into the table once at the end.
   std::vector<std::pair<std::string, WalkedFile>> rows;
+  rows.reserve(request.expected_files);
   std::deque<QueuedDir> queue;
   queue.push_back({folder, 0, root.st_dev, root.st_ino, std::string(), true});
   const auto stopped = [&request] { return request.cancel && request.cancel->load(std::memory_order_relaxed); };

@@ -81,6 +81,9 @@ struct WalkRequest {
   // The cycle's cancel flag, looked at before each directory and each entry: once it is set
   // the walk stops and answers what it has read so far, which no caller may act on.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // How many files the walk is likely to find (the baseline's entries): room for them is made
+  // at once, so the table is not grown by doubling, leaving a copy behind at each step.
+  std::size_t expected_files = 0;
 };
 
 // Breadth first, directories in the order the file system lists them; a set cancel flag cuts
