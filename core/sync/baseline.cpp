@@ -306,16 +306,22 @@ class EntryWiseReader {
     if (peek() != '"') return std::nullopt;
     std::string out;
     for (std::size_t i = at_ + 1; i < text_.size(); ++i) {
+      // The run up to the next quote, escape or control character goes over in one piece.
+      std::size_t end = i;
+      while (end < text_.size()) {
+        const auto c = static_cast<unsigned char>(text_[end]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++end;
+      }
+      out.append(text_.data() + i, end - i);
+      i = end;
+      if (i == text_.size()) return std::nullopt;
       const auto c = static_cast<unsigned char>(text_[i]);
       if (c == '"') {
         at_ = i + 1;
         return out;
       }
       if (c < 0x20) return std::nullopt;
-      if (c != '\\') {
-        out.push_back(static_cast<char>(c));
-        continue;
-      }
       if (++i == text_.size()) return std::nullopt;
       switch (text_[i]) {
         case '"': out.push_back('"'); break;
