@@ -20,9 +20,12 @@ function resolveTestImportsFromUi(): Plugin {
   };
 }
 
-// One script bundle and one style sheet with fixed names (index-<hash>.js|css): the program
-// embeds ui/dist as a table and index.html must refer to nothing else. The page is served
-// under a policy without 'unsafe-inline', so nothing may be inlined.
+// The script the first view needs and one style sheet, with fixed names (index-<hash>.js|css),
+// are what index.html loads; the parts left out of the first view (see components/lazyPart)
+// are chunks it imports later (<name>-<hash>.js). The program embeds all of ui/dist as a table
+// and serves the chunks from the page's own origin, which its policy's script-src 'self'
+// admits; index.html itself refers to nothing else. The page is served under a policy without
+// 'unsafe-inline', so nothing may be inlined.
 export default defineConfig({
   base: "/",
   plugins: [resolveTestImportsFromUi()],
@@ -45,7 +48,7 @@ export default defineConfig({
       },
       output: {
         entryFileNames: "assets/index-[hash:8].js",
-        chunkFileNames: "assets/index-[hash:8].js",
+        chunkFileNames: "assets/[name]-[hash:8].js",
         assetFileNames: "assets/index-[hash:8][extname]",
       },
     },

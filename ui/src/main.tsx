@@ -5,6 +5,7 @@ import { App } from "./App";
 import { applyPlatformAttribute, currentUserAgent, platformFromUserAgent } from "./components/platform";
 import { connectCommands } from "./ipc/connect";
 import { reportFirstFrame } from "./ipc/transport";
+import { preloadLazyParts } from "./components/lazyPart";
 import { FirstFrameReport } from "./shell/FirstFrameReport";
 import "./styles/index.css";
 
@@ -20,7 +21,13 @@ flushSync(() =>
   reactRoot.render(
     <StrictMode>
       <App commands={commands} />
-      <FirstFrameReport report={() => reportFirstFrame()} />
+      <FirstFrameReport
+        report={() => {
+          reportFirstFrame();
+          // The chunks of the parts the first view left out, once that frame is out.
+          setTimeout(() => void preloadLazyParts(), 0);
+        }}
+      />
     </StrictMode>,
   ),
 );

@@ -1,6 +1,9 @@
 import type { AccountSummary } from "../ipc/types";
 import { displayText } from "./displayText";
 
+// The label of an account a transfer or a delete names that the list no longer holds.
+export const NO_ACCOUNT_LABEL = "Account no longer configured";
+
 type Labelled = Pick<AccountSummary, "displayName" | "accountId" | "region">;
 
 // "{name} ({account}) · {region}", each part made safe for display.

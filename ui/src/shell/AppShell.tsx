@@ -9,6 +9,8 @@ import { LocationsList } from "../accounts/LocationsList";
 import { useSidebarState } from "../accounts/sidebarState";
 import type { ErrorAction } from "../components/describeError";
 import { ErrorNotice } from "../components/ErrorNotice";
+import { lazyPart } from "../components/lazyPart";
+import { SkeletonRows } from "../components/placeholders";
 import { useKeys } from "../components/platform";
 import { accountLabel } from "../format/accounts";
 import type { CoreError } from "../ipc/errors";
@@ -19,7 +21,6 @@ import { wholeBucketLocations } from "../panes/checks";
 import { PaneArea, type PaneAreaActions } from "../panes/PaneArea";
 import { useSplitView, type PaneId } from "../panes/splitView";
 import { usePanes } from "../panes/usePanes";
-import { SyncView } from "../sync/SyncView";
 import { BannerSlot } from "./BannerSlot";
 import { DialogHost } from "./DialogHost";
 import { HeaderBar } from "./HeaderBar";
@@ -31,6 +32,22 @@ import { useAccountsController } from "./useAccountsController";
 import { useFocusKeeper } from "./focusKeeper";
 import { useUpdater } from "./useUpdater";
 import { useShellFlows } from "./useShellFlows";
+
+// The sync view comes in a chunk of its own, loaded after the first frame. Its stand-in is not
+// yet the Sync region: what looks for the view finds the real one.
+const SyncView = lazyPart(
+  () => import("../sync/SyncView").then((m) => m.SyncView),
+  () => (
+    <section className="sync" aria-busy="true">
+      <div className="sync__bar">
+        <h2 className="sync__heading" aria-hidden="true">
+          Sync
+        </h2>
+      </div>
+      <SkeletonRows count={3} label="Loading sync jobs" />
+    </section>
+  ),
+);
 
 const PANE_LABELS: Record<PaneId, string> = { a: "Left pane", b: "Right pane" };
 

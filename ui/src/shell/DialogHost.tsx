@@ -2,21 +2,39 @@
 // code, an account's locations, the removal of an account and a pane's shareable link. What a
 // dialog changes beyond itself goes back to the shell through the callbacks.
 
-import { AddAccountDialog } from "../accounts/AddAccountDialog";
-import { LocationsEditor } from "../accounts/LocationsEditor";
-import { MfaDialog } from "../accounts/MfaDialog";
 import type { ErrorAction } from "../components/describeError";
+import { DialogLoading, lazyPart } from "../components/lazyPart";
 import { accountLabel } from "../format/accounts";
 import { useAppInfo, useSaveSettings, useSettings } from "../ipc/queries";
 import type { AccountSummary, SetLocationsRequest } from "../ipc/types";
-import { PresignDialog } from "../panes/PresignDialog";
 import type { Panes } from "../panes/usePanes";
 import { ConfirmDialog } from "../transfers/ConfirmDialog";
-import { SettingsDialog } from "./SettingsDialog";
 import type { ShellDialog } from "./shellDialog";
 import type { ThemePreference } from "./theme";
 import { RestartDialog } from "./UpdateBanner";
 import type { Updater } from "./useUpdater";
+
+// The dialogs opened from here come in chunks of their own, loaded after the first frame.
+const AddAccountDialog = lazyPart(
+  () => import("../accounts/AddAccountDialog").then((m) => m.AddAccountDialog),
+  () => <DialogLoading label="Opening Add account" />,
+);
+const LocationsEditor = lazyPart(
+  () => import("../accounts/LocationsEditor").then((m) => m.LocationsEditor),
+  () => <DialogLoading label="Opening the locations" />,
+);
+const MfaDialog = lazyPart(
+  () => import("../accounts/MfaDialog").then((m) => m.MfaDialog),
+  () => <DialogLoading label="Opening the MFA code prompt" />,
+);
+const PresignDialog = lazyPart(
+  () => import("../panes/PresignDialog").then((m) => m.PresignDialog),
+  () => <DialogLoading label="Opening the shareable link" />,
+);
+const SettingsDialog = lazyPart(
+  () => import("./SettingsDialog").then((m) => m.SettingsDialog),
+  () => <DialogLoading label="Opening Settings" />,
+);
 
 export interface DialogHostProps {
   dialog: ShellDialog;

@@ -5,7 +5,8 @@
 
 import type { VersionFacts } from "../delete/deleteFlow";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { accountLabelById } from "../format/accounts";
+import { DialogLoading, lazyPart } from "../components/lazyPart";
+import { accountLabelById, NO_ACCOUNT_LABEL } from "../format/accounts";
 import { useCommands } from "../ipc/context";
 import { normaliseError, type CoreError } from "../ipc/errors";
 import { queryKeys, useObjectDetails, useWrite } from "../ipc/queries";
@@ -18,17 +19,51 @@ import { useDeleteFlow } from "../delete/useDeleteFlow";
 import type { PaneId } from "../panes/splitView";
 import type { Panes } from "../panes/usePanes";
 import type { PaneController } from "../panes/usePaneController";
-import { ConflictDialog, conflictScope, existingPlace } from "../transfers/ConflictDialog";
-import { CopyPlanDialog, locationLabel } from "../transfers/CopyPlanDialog";
 import type { CopyAsk } from "../transfers/copyMoveFlow";
 import { useMoveResults, type MoveFocus } from "../transfers/moveResults";
-import { DownloadConfirm, downloadNote, UploadConfirm, uploadNote } from "../transfers/QueueConfirmations";
+import { conflictScope, downloadNote, existingPlace, locationLabel, uploadNote } from "../transfers/flowTexts";
 import { isTerminal, type TransferItem, type TransferQueueView } from "../transfers/queueModel";
 import { sharedVersioning } from "../transfers/replaceNotes";
-import { NO_ACCOUNT_LABEL, TransfersPanel } from "../transfers/TransfersPanel";
 import { useCopyMoveFlow } from "../transfers/useCopyMoveFlow";
 import { useTransfersController } from "../transfers/useTransfersController";
 import { dialogPane, NO_DIALOG, type ShellDialog } from "./shellDialog";
+
+// The transfers panel and the flows' dialogs come in chunks of their own, loaded after the first
+// frame.
+const TransfersPanel = lazyPart(
+  () => import("../transfers/TransfersPanel").then((m) => m.TransfersPanel),
+  () => <TransfersLoading />,
+);
+const ConflictDialog = lazyPart(
+  () => import("../transfers/ConflictDialog").then((m) => m.ConflictDialog),
+  () => <DialogLoading label="Opening the conflict" />,
+);
+const CopyPlanDialog = lazyPart(
+  () => import("../transfers/CopyPlanDialog").then((m) => m.CopyPlanDialog),
+  () => <DialogLoading label="Opening the plan" />,
+);
+const DownloadConfirm = lazyPart(
+  () => import("../transfers/QueueConfirmations").then((m) => m.DownloadConfirm),
+  () => <DialogLoading label="Opening the download" />,
+);
+const UploadConfirm = lazyPart(
+  () => import("../transfers/QueueConfirmations").then((m) => m.UploadConfirm),
+  () => <DialogLoading label="Opening the upload" />,
+);
+
+// The panel's place while its chunk is on its way. It is not yet the Transfers region: what
+// looks for the panel finds the real one.
+function TransfersLoading() {
+  return (
+    <section className="transfers" aria-busy="true">
+      <div className="transfers__bar">
+        <span className="transfers__summary" role="status">
+          Loading transfers
+        </span>
+      </div>
+    </section>
+  );
+}
 
 export const DELETE_BUSY = "A delete is already running. Wait for it to finish, or cancel it first.";
 export const UPLOAD_NEEDS_BUCKET = "Open a bucket first — an upload needs somewhere to go.";

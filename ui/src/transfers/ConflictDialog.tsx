@@ -10,6 +10,7 @@ import type { ConflictDecision, ResolveConflictRequest } from "../ipc/transfers"
 import type { BucketVersioning } from "../ipc/types";
 import { ConfirmDialog } from "./ConfirmDialog";
 import type { TransferItem } from "./queueModel";
+import { conflictScope, copyLike, existingPlace } from "./flowTexts";
 import { previousContents } from "./replaceNotes";
 
 const DECISIONS: { value: ConflictDecision; label: string; hint: string }[] = [
@@ -22,25 +23,13 @@ const DIRECTION_WORDS = { Upload: "uploads", Download: "downloads", Copy: "copie
 // How many of the objects a replacement would overwrite are named in its confirmation.
 const REPLACED_SHOWN = 10;
 
-const copyLike = (t: TransferItem) => t.direction === "Copy" || t.direction === "Move";
-
-export function existingPlace(t: TransferItem): string | null {
-  if (copyLike(t)) return t.destination ? `${t.destination.bucket}/${t.destination.key}` : null;
-  if (t.direction === "Upload") return `${t.bucket}/${t.key}`;
-  return t.localPath || null;
-}
 function incomingPlace(t: TransferItem): string {
   if (copyLike(t)) return `${t.bucket}/${t.key}`;
   if (t.direction === "Upload") return t.localPath ?? "";
   return t.key;
 }
 
-// The scope line of a waiting transfer, with the labels the shell knows.
-export function conflictScope(t: TransferItem, accountLabel: string, destinationAccountLabel: string | null): string {
-  if (!copyLike(t)) return `${displayText(t.bucket, 120)} · ${accountLabel}`;
-  if (!t.destination) return "a destination this transfer does not name";
-  return `${displayText(t.destination.bucket, 120)} · ${destinationAccountLabel ?? "an account that is not in your list"}`;
-}
+export { conflictScope, existingPlace } from "./flowTexts";
 
 export interface ConflictDialogProps {
   item: TransferItem;

@@ -35,11 +35,7 @@ const POLICIES: { value: ConflictPolicy; label: string; copy: string; move: stri
   },
 ];
 
-// "{bucket} (bucket root) · {account}" or "{bucket}/{prefix} · {account}".
-export function locationLabel(bucket: string, prefix: string, account: string): string {
-  const b = displayText(bucket, 120);
-  return prefix === "" ? `${b} (bucket root) · ${account}` : `${b}/${displayText(prefix, 120)} · ${account}`;
-}
+export { locationLabel } from "./flowTexts";
 
 export function moveWarning(versioning: string | null): string {
   return versioning === "Enabled" || versioning === "Suspended"

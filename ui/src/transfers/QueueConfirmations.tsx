@@ -59,9 +59,4 @@ export function UploadConfirm(props: {
   );
 }
 
-export function downloadNote(n: number): string {
-  return `Queued ${formatCount(n)} item${n === 1 ? "" : "s"} for download.`;
-}
-export function uploadNote(n: number): string {
-  return `Queued ${countOf(n, "item")} for upload.`;
-}
+export { downloadNote, uploadNote } from "./flowTexts";

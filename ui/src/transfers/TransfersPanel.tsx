@@ -6,7 +6,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
 import { ErrorNotice } from "../components/ErrorNotice";
 import { Icon, type IconName } from "../components/Icon";
-import { accountLabelById } from "../format/accounts";
+import { accountLabelById, NO_ACCOUNT_LABEL } from "../format/accounts";
 import { displayText } from "../format/displayText";
 import { formatBytes, formatCount, formatDuration, formatRate, percentOf } from "../format/numbers";
 import type { CoreError } from "../ipc/errors";
@@ -28,7 +28,7 @@ import {
 import { MoveResultNotice, outcomeLabel, type MoveFocus, type MoveResult } from "./moveResults";
 
 export const SECTION_CAP = 200;
-export const NO_ACCOUNT_LABEL = "Account no longer configured";
+export { NO_ACCOUNT_LABEL } from "../format/accounts";
 const MOTION_HINT = "The list moved as you clicked, so nothing was sent. Check the row and try again.";
 const MOTION_HINT_MS = 5000;
 const MOVED_RECENTLY_MS = 300;

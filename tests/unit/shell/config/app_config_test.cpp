@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <regex>
 #include <string>
+
+#include "platform/desktop/assets.hpp"
 
 namespace qv::shell {
 namespace {
@@ -59,6 +63,33 @@ TEST(AppConfig, OnlyADevelopmentBuildTakesTheDevelopmentPageFromTheEnvironment) 
   EXPECT_EQ(config.development_page_origin.has_value(), kDevelopmentBuild);
   EXPECT_EQ(config.csp.header_value(),
             (kDevelopmentBuild ? development_policy() : release_policy()).header_value());
+}
+
+// The embedded page loads its first script from index.html and the rest through imports from
+// that script: every script a script imports is in the table beside it, served as a script,
+// and the policy admits it by its origin ('self') with neither inline nor evaluated code.
+TEST(AppConfig, EveryScriptTheEmbeddedPageImportsIsEmbedded) {
+  const desktop::AssetTable table = embedded_assets();
+  const std::regex imported(R"re([`"']\./([A-Za-z0-9_.-]+\.js)[`"'])re");
+  int imports = 0;
+  for (const desktop::EmbeddedAsset& asset : table.assets) {
+    if (!asset.path.ends_with(".js")) continue;
+    const std::optional<std::string> code = desktop::decompress(asset);
+    ASSERT_TRUE(code.has_value()) << asset.path;
+    const std::string folder(asset.path.substr(0, asset.path.rfind('/') + 1));
+    for (auto it = std::sregex_iterator(code->begin(), code->end(), imported); it != std::sregex_iterator(); ++it) {
+      const std::string path = folder + (*it)[1].str();
+      const desktop::EmbeddedAsset* target = table.find(path);
+      ASSERT_NE(target, nullptr) << asset.path << " imports " << path;
+      EXPECT_EQ(target->content_type, "text/javascript; charset=utf-8") << path;
+      ++imports;
+    }
+  }
+  const std::string scripts = source_of(release_policy(), "script-src");
+  if (imports > 0) {
+    EXPECT_NE(scripts.find("'self'"), std::string::npos);
+  }
+  EXPECT_EQ(scripts.find("unsafe"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+// The texts the shell's flows write about transfers before any of their dialogs is drawn: the
+// places a waiting transfer names, a copy's location, the notes of a queued download or upload.
+// They live apart from the dialogs, which come in chunks of their own.
+
+import { displayText } from "../format/displayText";
+import { countOf, formatCount } from "../format/numbers";
+import type { TransferItem } from "./queueModel";
+
+export const copyLike = (t: TransferItem) => t.direction === "Copy" || t.direction === "Move";
+
+export function existingPlace(t: TransferItem): string | null {
+  if (copyLike(t)) return t.destination ? `${t.destination.bucket}/${t.destination.key}` : null;
+  if (t.direction === "Upload") return `${t.bucket}/${t.key}`;
+  return t.localPath || null;
+}
+
+// The scope line of a waiting transfer, with the labels the shell knows.
+export function conflictScope(t: TransferItem, accountLabel: string, destinationAccountLabel: string | null): string {
+  if (!copyLike(t)) return `${displayText(t.bucket, 120)} · ${accountLabel}`;
+  if (!t.destination) return "a destination this transfer does not name";
+  return `${displayText(t.destination.bucket, 120)} · ${destinationAccountLabel ?? "an account that is not in your list"}`;
+}
+
+// "{bucket} (bucket root) · {account}" or "{bucket}/{prefix} · {account}".
+export function locationLabel(bucket: string, prefix: string, account: string): string {
+  const b = displayText(bucket, 120);
+  return prefix === "" ? `${b} (bucket root) · ${account}` : `${b}/${displayText(prefix, 120)} · ${account}`;
+}
+
+export function downloadNote(n: number): string {
+  return `Queued ${formatCount(n)} item${n === 1 ? "" : "s"} for download.`;
+}
+export function uploadNote(n: number): string {
+  return `Queued ${countOf(n, "item")} for upload.`;
+}
