@@ -109,6 +109,43 @@ class SyncHost : public ::testing::Test {
     return dir_ / "home" / "data" / "com.quorvane.objectbrowse" / "sync" / job;
   }
 
+  // A bucket on moto behind a fault proxy, a job over it and the folder "Sync" holding
+  // "held.txt", and a run of the job whose upload of that file the proxy holds for 3 s.
+  struct HeldRun {
+    const qv::test::ServerInfo& moto = qv::test::server("moto");
+    qv::test::FaultProxy proxy{moto};
+    qv::core::transfer::testing::Fixture f;
+    qv::core::ClientHandle s3 = f.client(moto);
+    std::string bucket;
+    stdfs::path folder;
+    std::string job;
+  };
+
+  // Starts `run` (its bucket already holding what the test put there) and returns once the
+  // held upload reached the proxy; `channel` receives the job's statuses.
+  void start_held_run(HeldRun& run, int channel) {
+    run.folder = dir_ / "home" / "Sync";
+    stdfs::create_directories(run.folder);
+    write_settled(run.folder / "held.txt", "held on its way up");
+    const int held =
+        run.proxy.add_rule(R"({"match": {"method": "PUT", "path": "/held\\.txt$"}, "action": {"delay_request": 3}})");
+    run.job = make_job(run.proxy.server(), run.bucket, run.folder);
+    ASSERT_FALSE(run.job.empty());
+    call("sync_subscribe", fmt::format(R"({{"onEvent":{{"$channel":{}}}}})", channel));
+    call("sync_jobs_run_now", R"({"request":{"jobId":")" + run.job + R"("}})");
+    ASSERT_TRUE(wait_for_held(run.proxy, held));
+  }
+
+  // The object's body as stored, or a failure of the test.
+  static std::string body_of(HeldRun& run, const std::string& key) {
+    qv::aws::s3::GetObjectInput in;
+    in.bucket = run.bucket;
+    in.key = key;
+    auto got = run.f.run(run.s3.client->get_object(std::move(in)));
+    EXPECT_TRUE(got.has_value()) << got.error().message;
+    return got ? got->body : std::string();
+  }
+
   qv::testing::TempDir dir_;
   qv::test::HostClient host_{std::string(std::getenv("QV_BINARY_DIR")) + "/tests/host/qv_test_host", dir_ / "home"};
   std::uint64_t next_id_ = 1;
@@ -178,21 +215,11 @@ TEST_F(SyncHost, ARunNowJobEndsIdleWithFilesOnBothSides) {
 }
 
 TEST_F(SyncHost, RemovingAJobWhileItsCycleRunsAnswersAfterTheCycleAndLeavesBothSidesAlone) {
-  const qv::test::ServerInfo& moto = qv::test::server("moto");
-  qv::test::FaultProxy proxy{moto};
-  const std::string bucket = qv::test::unique_name("qv-sync-remove");
-  qv::core::transfer::testing::Fixture f;
-  const auto s3 = f.client(moto);
-  f.create_bucket(s3, bucket);
-  const stdfs::path folder = dir_ / "home" / "Sync";
-  stdfs::create_directories(folder);
-  write_settled(folder / "held.txt", "held on its way up");
-  const int held = proxy.add_rule(R"({"match": {"method": "PUT", "path": "/held\\.txt$"}, "action": {"delay_request": 3}})");
-  const std::string job = make_job(proxy.server(), bucket, folder);
-  ASSERT_FALSE(job.empty());
-  call("sync_subscribe", R"({"onEvent":{"$channel":41}})");
-  call("sync_jobs_run_now", R"({"request":{"jobId":")" + job + R"("}})");
-  ASSERT_TRUE(wait_for_held(proxy, held));
+  HeldRun run;
+  run.bucket = qv::test::unique_name("qv-sync-remove");
+  run.f.create_bucket(run.s3, run.bucket);
+  ASSERT_NO_FATAL_FAILURE(start_held_run(run, 41));
+  const std::string& job = run.job;
   ASSERT_TRUE(stdfs::exists(state_dir(job) / "log.jsonl"));
 
   const auto [ended, answer] = answer_after_run("sync_jobs_remove", R"({"request":{"jobId":")" + job + R"("}})", job);
@@ -201,32 +228,17 @@ TEST_F(SyncHost, RemovingAJobWhileItsCycleRunsAnswersAfterTheCycleAndLeavesBothS
   EXPECT_FALSE(stdfs::exists(state_dir(job)));
   EXPECT_EQ(call("sync_jobs_list", "{}").find(job), std::string::npos);
   // The upload under way finished; nothing was taken from either side.
-  EXPECT_EQ(qv::testing::read_file(folder / "held.txt"), "held on its way up");
-  qv::aws::s3::GetObjectInput in;
-  in.bucket = bucket;
-  in.key = "jobs/held.txt";
-  auto got = f.run(s3.client->get_object(std::move(in)));
-  ASSERT_TRUE(got.has_value()) << got.error().message;
-  EXPECT_EQ(got->body, "held on its way up");
+  EXPECT_EQ(qv::testing::read_file(run.folder / "held.txt"), "held on its way up");
+  EXPECT_EQ(body_of(run, "jobs/held.txt"), "held on its way up");
 }
 
 TEST_F(SyncHost, MovingAJobsPrefixWhileItsCycleRunsAnswersAfterTheCycleAndResetsItsBaseline) {
-  const qv::test::ServerInfo& moto = qv::test::server("moto");
-  qv::test::FaultProxy proxy{moto};
-  const std::string bucket = qv::test::unique_name("qv-sync-update");
-  qv::core::transfer::testing::Fixture f;
-  const auto s3 = f.client(moto);
-  f.create_bucket(s3, bucket);
-  f.put(s3, bucket, "jobs/early.txt", "synced first");
-  const stdfs::path folder = dir_ / "home" / "Sync";
-  stdfs::create_directories(folder);
-  write_settled(folder / "held.txt", "held on its way up");
-  const int held = proxy.add_rule(R"({"match": {"method": "PUT", "path": "/held\\.txt$"}, "action": {"delay_request": 3}})");
-  const std::string job = make_job(proxy.server(), bucket, folder);
-  ASSERT_FALSE(job.empty());
-  call("sync_subscribe", R"({"onEvent":{"$channel":42}})");
-  call("sync_jobs_run_now", R"({"request":{"jobId":")" + job + R"("}})");
-  ASSERT_TRUE(wait_for_held(proxy, held));
+  HeldRun run;
+  run.bucket = qv::test::unique_name("qv-sync-update");
+  run.f.create_bucket(run.s3, run.bucket);
+  run.f.put(run.s3, run.bucket, "jobs/early.txt", "synced first");
+  ASSERT_NO_FATAL_FAILURE(start_held_run(run, 42));
+  const std::string& job = run.job;
 
   // A new prefix (and the job paused, so that no run with it starts before the look below).
   const auto [ended, answer] = answer_after_run(
@@ -237,13 +249,8 @@ TEST_F(SyncHost, MovingAJobsPrefixWhileItsCycleRunsAnswersAfterTheCycleAndResets
   EXPECT_FALSE(stdfs::exists(state_dir(job) / "retry.json"));
   EXPECT_TRUE(stdfs::exists(state_dir(job) / "log.jsonl"));
   // The cycle that ran finished with the old prefix, both ways.
-  EXPECT_EQ(qv::testing::read_file(folder / "early.txt"), "synced first");
-  qv::aws::s3::GetObjectInput in;
-  in.bucket = bucket;
-  in.key = "jobs/held.txt";
-  auto got = f.run(s3.client->get_object(std::move(in)));
-  ASSERT_TRUE(got.has_value()) << got.error().message;
-  EXPECT_EQ(got->body, "held on its way up");
+  EXPECT_EQ(qv::testing::read_file(run.folder / "early.txt"), "synced first");
+  EXPECT_EQ(body_of(run, "jobs/held.txt"), "held on its way up");
 }
 
 }  // namespace

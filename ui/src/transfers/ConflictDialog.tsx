@@ -29,8 +29,6 @@ function incomingPlace(t: TransferItem): string {
   return t.key;
 }
 
-export { conflictScope, existingPlace } from "./flowTexts";
-
 export interface ConflictDialogProps {
   item: TransferItem;
   accountLabel: string;

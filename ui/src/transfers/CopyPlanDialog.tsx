@@ -35,8 +35,6 @@ const POLICIES: { value: ConflictPolicy; label: string; copy: string; move: stri
   },
 ];
 
-export { locationLabel } from "./flowTexts";
-
 export function moveWarning(versioning: string | null): string {
   return versioning === "Enabled" || versioning === "Suspended"
     ? "Once each copy is verified, the original is removed from the source. The source bucket keeps versions, so removing an object adds a delete marker and the original version stays recoverable."

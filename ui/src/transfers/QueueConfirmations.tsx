@@ -58,5 +58,3 @@ export function UploadConfirm(props: {
     />
   );
 }
-
-export { downloadNote, uploadNote } from "./flowTexts";

@@ -28,7 +28,6 @@ import {
 import { MoveResultNotice, outcomeLabel, type MoveFocus, type MoveResult } from "./moveResults";
 
 export const SECTION_CAP = 200;
-export { NO_ACCOUNT_LABEL } from "../format/accounts";
 const MOTION_HINT = "The list moved as you clicked, so nothing was sent. Check the row and try again.";
 const MOTION_HINT_MS = 5000;
 const MOVED_RECENTLY_MS = 300;
