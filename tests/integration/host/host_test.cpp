@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <cstdio>
@@ -186,20 +187,26 @@ class Client {
     return v ? *v : qv::json::Value();
   }
 
-  // Reads frames until the answer of `id` arrives; returns (ok, value text).
+  // The answer of `id`, returned as (ok, value text): one already read while waiting for
+  // another call's (calls in flight together answer in any order), or the next frames until it
+  // arrives.
   std::pair<bool, std::string> answer(std::uint64_t id) {
+    auto is_answer = [id](const qv::json::Value& f) {
+      return f.find("type")->as_string() == "answer" && f.find("id")->as_number().to_u64() == id;
+    };
+    auto result = [](const qv::json::Value& f) -> std::pair<bool, std::string> {
+      const bool ok = f.find("ok")->as_bool();
+      return {ok, qv::json::to_text(*f.find(ok ? "value" : "error"))};
+    };
+    if (auto it = std::find_if(early_.begin(), early_.end(), is_answer); it != early_.end()) {
+      auto found = result(*it);
+      early_.erase(it);
+      return found;
+    }
     for (;;) {
       qv::json::Value f = next();
-      if (f.find("type")->as_string() != "answer") {
-        early_.push_back(f);
-        continue;
-      }
-      if (f.find("id")->as_number().to_u64() != id) {
-        early_.push_back(f);
-        continue;
-      }
-      bool ok = f.find("ok")->as_bool();
-      return {ok, qv::json::to_text(*f.find(ok ? "value" : "error"))};
+      if (is_answer(f)) return result(f);
+      early_.push_back(std::move(f));
     }
   }
 
