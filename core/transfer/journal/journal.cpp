@@ -97,12 +97,14 @@ std::optional<StaleUpload> stale_upload_of(const JournalHeader& stored) {
 using FileResult = std::expected<qv::fs::File, qv::fs::IoError>;
 
 // A fresh journal: the header line goes to the ".tmp" image (written, fsynced), the image is
-// renamed over the journal, the folder is fsynced, and the journal is opened for appending.
+// renamed over the journal, and the journal is opened for appending. Every transfer opens one,
+// so the folder is not flushed here: on ext4 and XFS, which commit metadata in order, a partial
+// file that survives a crash has the journal that names it; elsewhere a crash can at worst leave
+// a hidden partial file without its journal, which holds only disk space.
 FileResult put_fresh_journal_blocking(const std::filesystem::path& path, const std::string& line) {
   const std::filesystem::path tmp = journal_tmp_path(path);
   if (auto w = write_journal_tmp_blocking(tmp, line); !w) return std::unexpected(w.error());
   if (auto r = qv::fs::rename_replace(tmp, path); !r) return std::unexpected(r.error());
-  qv::fs::fsync_directory_best_effort(path.parent_path());
   return open_journal_for_append_blocking(path);
 }
 
