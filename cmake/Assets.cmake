@@ -24,7 +24,7 @@ function(qv_embedded_assets out_var)
   if(qv_page_manifest)
     set(ui ${CMAKE_SOURCE_DIR}/ui)
     file(GLOB_RECURSE page_inputs CONFIGURE_DEPENDS
-         ${ui}/src/* ${ui}/public/* ${ui}/index.html ${ui}/package.json ${ui}/package-lock.json
+         ${ui}/src/* ${ui}/scripts/* ${ui}/public/* ${ui}/index.html ${ui}/package.json ${ui}/package-lock.json
          ${ui}/vite.config.* ${ui}/tsconfig*.json)
     list(FILTER page_inputs EXCLUDE REGEX "node_modules")
     set(stamp ${CMAKE_BINARY_DIR}/generated/embedded_assets/page-build.stamp)

@@ -3,7 +3,8 @@
 
 import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
 import { useState, type ReactNode } from "react";
-import { PlatformProvider, currentUserAgent, resolvePlatform } from "./components/platform";
+import { PlatformProvider } from "./components/platform";
+import { currentUserAgent, resolvePlatform } from "./components/platformName";
 import type { Commands } from "./ipc/commands";
 import { CommandsProvider } from "./ipc/context";
 import { createQueryClient, useAppInfo } from "./ipc/queries";

@@ -2,7 +2,7 @@ import { StrictMode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-import { applyPlatformAttribute, currentUserAgent, platformFromUserAgent } from "./components/platform";
+import { applyPlatformAttribute, currentUserAgent, platformFromUserAgent } from "./components/platformName";
 import { connectCommands } from "./ipc/connect";
 import { reportFirstFrame } from "./ipc/transport";
 import { preloadLazyParts } from "./components/lazyPart";

@@ -46,15 +46,18 @@ export function pageScenarios(name, world) {
     if (backend) assert.deepEqual(backend.called("accounts_connect"), []);
     assert.deepEqual(await cspViolations(page), []);
     assert.deepEqual(errors, []);
-    // One script and one style sheet, both from the page's own assets.
+    // The boot script, the page's script and one style sheet, all from the page's own assets;
+    // the shell drawn at build time is gone, replaced by the page's own render.
     const assets = await page.evaluate(() => ({
       scripts: [...document.scripts].map((s) => new URL(s.src).pathname),
       sheets: [...document.styleSheets].map((s) => new URL(s.href).pathname),
       inlineStyles: document.querySelectorAll("style, [style]").length,
+      drawnShells: document.querySelectorAll(".prerendered").length,
     }));
-    assert.match(assets.scripts.join(), /^\/assets\/index-[\w-]{8}\.js$/);
+    assert.match(assets.scripts.join(), /^\/assets\/boot-[\w-]{8}\.js,\/assets\/index-[\w-]{8}\.js$/);
     assert.match(assets.sheets.join(), /^\/assets\/index-[\w-]{8}\.css$/);
     assert.equal(assets.inlineStyles, 0);
+    assert.equal(assets.drawnShells, 0);
     await context.close();
   });
 

@@ -1,32 +1,9 @@
 // The platform the page runs on and the key conventions that follow from it.
 
 import { createContext, useContext, useLayoutEffect, useMemo, type ReactNode } from "react";
+import { applyPlatformAttribute, currentUserAgent, platformFromUserAgent, type Platform } from "./platformName";
 
-export type Platform = "mac" | "windows" | "linux";
-
-export function platformFromOs(os: string | null | undefined): Platform | null {
-  switch (os) {
-    case "macos":
-      return "mac";
-    case "windows":
-      return "windows";
-    case "linux":
-      return "linux";
-    default:
-      return null;
-  }
-}
-
-export function platformFromUserAgent(userAgent: string): Platform {
-  const ua = userAgent.toLowerCase();
-  if (ua.includes("mac")) return "mac";
-  if (ua.includes("win")) return "windows";
-  return "linux";
-}
-
-export function resolvePlatform(os: string | null | undefined, userAgent: string): Platform {
-  return platformFromOs(os) ?? platformFromUserAgent(userAgent);
-}
+export type { Platform } from "./platformName";
 
 export interface KeyConventions {
   platform: Platform;
@@ -62,30 +39,17 @@ export function keyConventions(platform: Platform): KeyConventions {
 
 const PlatformContext = createContext<Platform | null>(null);
 
-// The style sheet picks its font stacks by the root's data-platform.
-export function applyPlatformAttribute(platform: Platform, root: HTMLElement = document.documentElement): void {
-  root.setAttribute("data-platform", platform);
-}
-
 export function PlatformProvider({ platform, children }: { platform: Platform; children: ReactNode }) {
   useLayoutEffect(() => applyPlatformAttribute(platform), [platform]);
   return <PlatformContext.Provider value={platform}>{children}</PlatformContext.Provider>;
 }
 
-function userAgent(): string {
-  return typeof navigator === "undefined" ? "" : navigator.userAgent;
-}
-
 // Outside the provider the user-agent rule applies.
 export function usePlatform(): Platform {
-  return useContext(PlatformContext) ?? platformFromUserAgent(userAgent());
+  return useContext(PlatformContext) ?? platformFromUserAgent(currentUserAgent());
 }
 
 export function useKeys(): KeyConventions {
   const platform = usePlatform();
   return useMemo(() => keyConventions(platform), [platform]);
-}
-
-export function currentUserAgent(): string {
-  return userAgent();
 }

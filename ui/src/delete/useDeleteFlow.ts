@@ -37,6 +37,6 @@ export function useDeleteFlow(reports: DeleteReports) {
         deleteNote,
       ),
   );
-  const state = useSyncExternalStore(machine.subscribe, machine.getSnapshot);
+  const state = useSyncExternalStore(machine.subscribe, machine.getSnapshot, machine.getSnapshot);
   return { machine, state, dialogOpen: machine.dialogOpen, busy: machine.busy, locked: machine.locked };
 }

@@ -2,10 +2,9 @@
 
 import { useCallback, useEffect, useState } from "react";
 import type { IconName } from "../components/Icon";
+import { applyThemePreference, readThemePreference, storeThemePreference, type ThemePreference } from "./themeStore";
 
-export type ThemePreference = "system" | "light" | "dark";
-
-export const THEME_STORAGE_KEY = "quorvane.theme";
+export type { ThemePreference } from "./themeStore";
 
 export const THEME_CHOICES: readonly { value: ThemePreference; label: string; icon: IconName }[] = [
   { value: "system", label: "System", icon: "theme-system" },
@@ -15,31 +14,6 @@ export const THEME_CHOICES: readonly { value: ThemePreference; label: string; ic
 
 export function themeLabel(value: ThemePreference): string {
   return THEME_CHOICES.find((c) => c.value === value)!.label;
-}
-
-export function parseThemePreference(stored: unknown): ThemePreference {
-  return stored === "light" || stored === "dark" || stored === "system" ? stored : "system";
-}
-
-export function readThemePreference(storage: () => Storage = () => window.localStorage): ThemePreference {
-  try {
-    return parseThemePreference(storage().getItem(THEME_STORAGE_KEY));
-  } catch {
-    return "system";
-  }
-}
-
-export function applyThemePreference(value: ThemePreference, root: HTMLElement = document.documentElement): void {
-  if (value === "system") root.removeAttribute("data-theme");
-  else root.setAttribute("data-theme", value);
-}
-
-function storeThemePreference(value: ThemePreference): void {
-  try {
-    window.localStorage.setItem(THEME_STORAGE_KEY, value);
-  } catch {
-    // Storage blocked or full: the choice lasts until the page reloads.
-  }
 }
 
 export interface ThemeState {

@@ -18,6 +18,6 @@ export function useSyncJobs(): SyncJobsModel {
     setStore(fresh);
     return () => fresh.stop();
   }, [commands]);
-  const state = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const state = useSyncExternalStore(store.subscribe, store.getSnapshot, store.getSnapshot);
   return { ...state, store };
 }

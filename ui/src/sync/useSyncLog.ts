@@ -22,6 +22,6 @@ export function useSyncLog(jobId: string | null, onLogAppended: OnLogAppended): 
     return () => fresh.stop();
   }, [commands, onLogAppended]);
   useEffect(() => store.show(jobId), [store, jobId]);
-  const state = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const state = useSyncExternalStore(store.subscribe, store.getSnapshot, store.getSnapshot);
   return { ...state, loadOlder: store.loadOlder, reload: store.reload };
 }

@@ -26,6 +26,6 @@ export function useCopyMoveFlow(reports: CopyMoveReports) {
         },
       ),
   );
-  const state = useSyncExternalStore(machine.subscribe, machine.getSnapshot);
+  const state = useSyncExternalStore(machine.subscribe, machine.getSnapshot, machine.getSnapshot);
   return { machine, state };
 }

@@ -142,7 +142,7 @@ export function useTransfersController(): TransfersController {
     setStore(fresh);
     return () => fresh.stop();
   }, [commands]);
-  const state = useSyncExternalStore(store.subscribe, store.getSnapshot);
+  const state = useSyncExternalStore(store.subscribe, store.getSnapshot, store.getSnapshot);
   const [actionError, setActionError] = useState<CoreError | null>(null);
   const mounted = useRef(true);
   useEffect(() => {

@@ -4,7 +4,8 @@ import { Menu, MenuButton, type MenuItem } from "../../../../ui/src/components/M
 import { ErrorNotice } from "../../../../ui/src/components/ErrorNotice";
 import { Icon } from "../../../../ui/src/components/Icon";
 import { ReasonButton } from "../../../../ui/src/components/placeholders";
-import { keyConventions, resolvePlatform } from "../../../../ui/src/components/platform";
+import { keyConventions } from "../../../../ui/src/components/platform";
+import { resolvePlatform } from "../../../../ui/src/components/platformName";
 
 const items: MenuItem[] = [
   { id: "a", label: "Alpha", enabled: true },

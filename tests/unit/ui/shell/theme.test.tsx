@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from "vitest";
 import { fireEvent, screen, waitFor, within } from "@testing-library/react";
-import { parseThemePreference, readThemePreference, THEME_STORAGE_KEY } from "../../../../ui/src/shell/theme";
+import { parseThemePreference, readThemePreference, THEME_STORAGE_KEY } from "../../../../ui/src/shell/themeStore";
 import { renderPage } from "../support/renderPage";
 
 describe("theme preference", () => {

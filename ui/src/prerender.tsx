@@ -1,0 +1,19 @@
+// The shell's first view as HTML, drawn at build time (scripts/prerender.mjs puts it in
+// dist/index.html): the page as its first render leaves it, every query still waiting for its
+// answer. The page's script replaces it whole on its first render.
+
+import { StrictMode } from "react";
+import { renderToString } from "react-dom/server";
+import { App } from "./App";
+import type { Commands } from "./ipc/commands";
+
+export function renderShell(): string {
+  // Every command waits for ever: no answer arrives during a server render.
+  const waiting = () => new Promise<never>(() => {});
+  const commands = new Proxy({}, { get: () => waiting }) as Commands;
+  return renderToString(
+    <StrictMode>
+      <App commands={commands} />
+    </StrictMode>,
+  );
+}
