@@ -221,6 +221,18 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
       return false;
     });
   }
+  // The job's log (oldest first) and the requests the fault proxy saw, for a failure's report.
+  std::string cycle_record() {
+    std::string out = "the job's log:\n";
+    for (const auto& e : log()) out += serialize_sync_log_entry(e) + "\n";
+    if (proxy) {
+      out += "the proxy's requests:\n";
+      for (const auto& e : proxy->log())
+        out += e.value("method", "") + " " + e.value("path", "") + "?" + e.value("query", "") + " -> " +
+               (e.contains("status") ? e["status"].dump() : "?") + (e["rule"].is_number() ? " (held by a rule)" : "") + "\n";
+    }
+    return out;
+  }
   std::map<std::string, BaselineEntry> baseline() {
     return load_baseline(state, BaselineTarget{"acct-1", bucket, prefix, folder}).entries;
   }
@@ -425,6 +437,7 @@ TEST_P(SyncCycleTest, ACycleStoppedMidUploadAndMidDownloadLeavesNothingLostDupli
   proxy->clear_rules();
 
   SyncCycleOutcome next = ok_cycle(SyncDirection::TwoWay);
+  SCOPED_TRACE(cycle_record());
   EXPECT_EQ(next.counts.uploaded, 1u);
   EXPECT_EQ(next.counts.downloaded, 1u);
   EXPECT_EQ(next.counts.conflicts, 0u);
