@@ -29,28 +29,19 @@ function replaceOnce(text, from, to) {
   return text.slice(0, at) + to + text.slice(at + from.length);
 }
 
+// One more Vite build of the page's sources with this project's configuration.
+const buildWith = (options) => build({ root: uiDir, configFile, logLevel: "warn", build: { emptyOutDir: true, ...options } });
+
 const ssrDir = path.join(work, "ssr");
-await build({
-  root: uiDir,
-  configFile,
-  logLevel: "warn",
-  build: {
-    ssr: "src/prerender.tsx",
-    outDir: ssrDir,
-    emptyOutDir: true,
-    rolldownOptions: { output: { entryFileNames: "prerender.js", chunkFileNames: "chunks/[name].js" } },
-  },
+await buildWith({
+  ssr: "src/prerender.tsx",
+  outDir: ssrDir,
+  rolldownOptions: { output: { entryFileNames: "prerender.js", chunkFileNames: "chunks/[name].js" } },
 });
 const bootDir = path.join(work, "boot");
-await build({
-  root: uiDir,
-  configFile,
-  logLevel: "warn",
-  build: {
-    outDir: bootDir,
-    emptyOutDir: true,
-    lib: { entry: "src/boot.ts", formats: ["iife"], name: "qvBoot", fileName: () => "boot.js" },
-  },
+await buildWith({
+  outDir: bootDir,
+  lib: { entry: "src/boot.ts", formats: ["iife"], name: "qvBoot", fileName: () => "boot.js" },
 });
 
 const { renderShell } = await import(pathToFileURL(path.join(ssrDir, "prerender.js")).href);
