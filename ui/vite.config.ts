@@ -22,10 +22,11 @@ function resolveTestImportsFromUi(): Plugin {
 
 // The script the first view needs and one style sheet, with fixed names (index-<hash>.js|css),
 // are what index.html loads; the parts left out of the first view (see components/lazyPart)
-// are chunks it imports later (<name>-<hash>.js). The program embeds all of ui/dist as a table
-// and serves the chunks from the page's own origin, which its policy's script-src 'self'
-// admits; index.html itself refers to nothing else. The page is served under a policy without
-// 'unsafe-inline', so nothing may be inlined.
+// are chunks it imports later (<name>-<hash>.js); scripts/prerender.mjs then adds the drawn
+// shell and the boot script (boot-<hash>.js) to index.html. The program embeds all of ui/dist
+// as a table and serves the chunks from the page's own origin, which its policy's script-src
+// 'self' admits. The page is served under a policy without 'unsafe-inline', so nothing may be
+// inlined.
 export default defineConfig({
   base: "/",
   plugins: [resolveTestImportsFromUi()],

@@ -7,13 +7,17 @@ import { renderToString } from "react-dom/server";
 import { App } from "./App";
 import type { Commands } from "./ipc/commands";
 
-export function renderShell(): string {
-  // Every command waits for ever: no answer arrives during a server render.
+// The page before any answer: every command waits for ever.
+export function firstView() {
   const waiting = () => new Promise<never>(() => {});
   const commands = new Proxy({}, { get: () => waiting }) as Commands;
-  return renderToString(
+  return (
     <StrictMode>
       <App commands={commands} />
-    </StrictMode>,
+    </StrictMode>
   );
+}
+
+export function renderShell(): string {
+  return renderToString(firstView());
 }

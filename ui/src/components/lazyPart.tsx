@@ -56,8 +56,13 @@ export function preloadLazyParts(): Promise<void> {
   return Promise.all(registered.map((preload) => preload().catch(() => undefined))).then(() => undefined);
 }
 
-// The stand-in of a dialog whose chunk is on its way: the scrim, and a panel that says so.
-export function DialogLoading({ label }: { label: string }) {
+// A dialog whose code is a chunk of its own; until the chunk is here, its stand-in is the scrim
+// and a panel that says it is opening (`label`).
+export function lazyDialog<P extends object>(load: () => Promise<ComponentType<P>>, label: string): LazyPart<P> {
+  return lazyPart(load, () => <DialogLoading label={label} />);
+}
+
+function DialogLoading({ label }: { label: string }) {
   return (
     <div className="scrim" role="presentation">
       <div className="dialog" aria-busy="true">

@@ -3,7 +3,7 @@
 // dialog changes beyond itself goes back to the shell through the callbacks.
 
 import type { ErrorAction } from "../components/describeError";
-import { DialogLoading, lazyPart } from "../components/lazyPart";
+import { lazyDialog } from "../components/lazyPart";
 import { accountLabel } from "../format/accounts";
 import { useAppInfo, useSaveSettings, useSettings } from "../ipc/queries";
 import type { AccountSummary, SetLocationsRequest } from "../ipc/types";
@@ -15,25 +15,25 @@ import { RestartDialog } from "./UpdateBanner";
 import type { Updater } from "./useUpdater";
 
 // The dialogs opened from here come in chunks of their own, loaded after the first frame.
-const AddAccountDialog = lazyPart(
+const AddAccountDialog = lazyDialog(
   () => import("../accounts/AddAccountDialog").then((m) => m.AddAccountDialog),
-  () => <DialogLoading label="Opening Add account" />,
+  "Opening Add account",
 );
-const LocationsEditor = lazyPart(
+const LocationsEditor = lazyDialog(
   () => import("../accounts/LocationsEditor").then((m) => m.LocationsEditor),
-  () => <DialogLoading label="Opening the locations" />,
+  "Opening the locations",
 );
-const MfaDialog = lazyPart(
+const MfaDialog = lazyDialog(
   () => import("../accounts/MfaDialog").then((m) => m.MfaDialog),
-  () => <DialogLoading label="Opening the MFA code prompt" />,
+  "Opening the MFA code prompt",
 );
-const PresignDialog = lazyPart(
+const PresignDialog = lazyDialog(
   () => import("../panes/PresignDialog").then((m) => m.PresignDialog),
-  () => <DialogLoading label="Opening the shareable link" />,
+  "Opening the shareable link",
 );
-const SettingsDialog = lazyPart(
+const SettingsDialog = lazyDialog(
   () => import("./SettingsDialog").then((m) => m.SettingsDialog),
-  () => <DialogLoading label="Opening Settings" />,
+  "Opening Settings",
 );
 
 export interface DialogHostProps {

@@ -5,7 +5,7 @@
 
 import type { VersionFacts } from "../delete/deleteFlow";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { DialogLoading, lazyPart } from "../components/lazyPart";
+import { lazyDialog, lazyPart } from "../components/lazyPart";
 import { accountLabelById, NO_ACCOUNT_LABEL } from "../format/accounts";
 import { useCommands } from "../ipc/context";
 import { normaliseError, type CoreError } from "../ipc/errors";
@@ -34,21 +34,21 @@ const TransfersPanel = lazyPart(
   () => import("../transfers/TransfersPanel").then((m) => m.TransfersPanel),
   () => <TransfersLoading />,
 );
-const ConflictDialog = lazyPart(
+const ConflictDialog = lazyDialog(
   () => import("../transfers/ConflictDialog").then((m) => m.ConflictDialog),
-  () => <DialogLoading label="Opening the conflict" />,
+  "Opening the conflict",
 );
-const CopyPlanDialog = lazyPart(
+const CopyPlanDialog = lazyDialog(
   () => import("../transfers/CopyPlanDialog").then((m) => m.CopyPlanDialog),
-  () => <DialogLoading label="Opening the plan" />,
+  "Opening the plan",
 );
-const DownloadConfirm = lazyPart(
+const DownloadConfirm = lazyDialog(
   () => import("../transfers/QueueConfirmations").then((m) => m.DownloadConfirm),
-  () => <DialogLoading label="Opening the download" />,
+  "Opening the download",
 );
-const UploadConfirm = lazyPart(
+const UploadConfirm = lazyDialog(
   () => import("../transfers/QueueConfirmations").then((m) => m.UploadConfirm),
-  () => <DialogLoading label="Opening the upload" />,
+  "Opening the upload",
 );
 
 // The panel's place while its chunk is on its way. It is not yet the Transfers region: what

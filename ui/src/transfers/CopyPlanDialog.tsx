@@ -4,7 +4,6 @@
 
 import { useState } from "react";
 import { ModalDialog } from "../components/ModalDialog";
-import { displayText } from "../format/displayText";
 import { countOf, formatBytes, formatCount } from "../format/numbers";
 import type { ConflictPolicy } from "../ipc/transfers";
 import { ConfirmDialog, listWithMore } from "./ConfirmDialog";

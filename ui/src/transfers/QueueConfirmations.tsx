@@ -2,7 +2,7 @@
 // so collisions come back later as transfers waiting for a decision.
 
 import { displayText } from "../format/displayText";
-import { countOf, formatCount } from "../format/numbers";
+import { countOf } from "../format/numbers";
 import type { FileGrant } from "../ipc/types";
 import { ConfirmDialog, listWithMore } from "./ConfirmDialog";
 
