@@ -4,12 +4,15 @@
 // DMA-BUF renderer: see platform/desktop/app.hpp), so the two differ only in what the program
 // itself adds. Prints "first frame" to standard error when that report
 // arrives, then idles until it is ended by a signal. bench/startup holds the program against it.
+// With --storage the web context keeps its data on disk, in a folder under the user's data
+// folder, as the program's does for the page's local storage: the row that start-up cost alone.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -31,7 +34,19 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     std::signal(SIGTERM, [](int) { std::_Exit(0); });
 
-    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    WebKitWebContext* context = nullptr;
+  if (argc > 1 && std::strcmp(argv[1], "--storage") == 0) {
+    gchar* data = g_build_filename(g_get_user_data_dir(), "bare-view", "data", nullptr);
+    gchar* cache = g_build_filename(g_get_user_data_dir(), "bare-view", "cache", nullptr);
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache, nullptr);
+    context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    g_free(data);
+    g_free(cache);
+  } else {
+    context = webkit_web_context_new_ephemeral();
+  }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(content, "qv");
     g_signal_connect(content, "script-message-received::qv", G_CALLBACK(on_message), nullptr);

@@ -2,9 +2,11 @@
 
     startup.py PROGRAM BARE [RUNS] [LABEL=PROGRAM ...]
 
-Each tool is started RUNS times, the two interleaved, each with an empty home of its own kept
+Each tool is started RUNS times, all interleaved, each with an empty home of its own kept
 across its runs (a second start finds its data folder). A start counts from just before exec to
 the tool's first-frame line on standard error; the tool is then ended by SIGTERM and waited for.
+The row "bare view + storage" is the bare view with its web data kept on disk, as the
+program keeps the page's local storage: what that costs of the program's lead over the bare view.
 Further LABEL=PROGRAM arguments add other builds of the program (an earlier commit, say) as
 rows of their own, started in the same rounds. For the program the times of its start-up log lines are kept too, so the median row shows where
 the time goes. One more start of each stays idle for 5 s and reports its resident memory, of the
@@ -129,7 +131,8 @@ def start_once(argv, env, frame_text, idle=0.0):
 def main():
     program, bare = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 10
-    tools = [("quorvane", [program], PROGRAM_FRAME), ("bare WebKitGTK view", [bare], BARE_FRAME)]
+    tools = [("quorvane", [program], PROGRAM_FRAME), ("bare WebKitGTK view", [bare], BARE_FRAME),
+             ("bare view + storage", [bare, "--storage"], BARE_FRAME)]
     for extra in sys.argv[4:]:
         label, _, path = extra.partition("=")
         tools.append((label, [path], PROGRAM_FRAME))
