@@ -27,6 +27,20 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
     std::fflush(stderr);
 }
 
+// Ephemeral, or keeping its data in "bare-view" under the user's data folder.
+WebKitWebContext* web_context(bool on_disk) {
+    if (!on_disk) return webkit_web_context_new_ephemeral();
+    gchar* data = g_build_filename(g_get_user_data_dir(), "bare-view", "data", nullptr);
+    gchar* cache = g_build_filename(g_get_user_data_dir(), "bare-view", "cache", nullptr);
+    WebKitWebsiteDataManager* manager =
+        webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache, nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    g_free(data);
+    g_free(cache);
+    return context;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,19 +48,7 @@ int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     std::signal(SIGTERM, [](int) { std::_Exit(0); });
 
-    WebKitWebContext* context = nullptr;
-  if (argc > 1 && std::strcmp(argv[1], "--storage") == 0) {
-    gchar* data = g_build_filename(g_get_user_data_dir(), "bare-view", "data", nullptr);
-    gchar* cache = g_build_filename(g_get_user_data_dir(), "bare-view", "cache", nullptr);
-    WebKitWebsiteDataManager* manager =
-        webkit_website_data_manager_new("base-data-directory", data, "base-cache-directory", cache, nullptr);
-    context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    g_free(data);
-    g_free(cache);
-  } else {
-    context = webkit_web_context_new_ephemeral();
-  }
+    WebKitWebContext* context = web_context(argc > 1 && std::strcmp(argv[1], "--storage") == 0);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(content, "qv");
     g_signal_connect(content, "script-message-received::qv", G_CALLBACK(on_message), nullptr);
