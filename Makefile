@@ -34,10 +34,10 @@ run: build-program
 # The summary (build and test time of each tree, the ten slowest tests) is printed also when
 # a test run fails.
 test: stage-log build-dev
-	@$(STAGE) test-dev ctest --preset dev --output-junit $(CURDIR)/build/junit-dev.xml || { tools/test-summary; exit 1; }
+	@$(STAGE) test-dev ctest --preset dev -j $(JOBS) --output-junit $(CURDIR)/build/junit-dev.xml || { tools/test-summary; exit 1; }
 	@$(STAGE) configure-tsan sh -c 'cmake --preset tsan -DQV_TESTS=ON >/dev/null'
 	@$(STAGE) build-tsan cmake --build --preset tsan -j $(JOBS)
-	@$(STAGE) test-tsan tools/ctest-if-any build/tsan --preset tsan --output-junit $(CURDIR)/build/junit-tsan.xml || { tools/test-summary; exit 1; }
+	@$(STAGE) test-tsan tools/ctest-if-any build/tsan --preset tsan -j $(JOBS) --output-junit $(CURDIR)/build/junit-tsan.xml || { tools/test-summary; exit 1; }
 	@tools/test-summary
 
 stage-log:

@@ -7,10 +7,19 @@ option(QV_WERROR "Treat warnings as errors" OFF)
 set(QV_SANITIZE "" CACHE STRING "Comma-separated sanitizers (address,undefined or thread)")
 option(QV_TSAN "Thread-sanitizer build: only tests marked TSAN are registered" OFF)
 
+# Compilations go through ccache, set up so that a tree in another folder (a fresh clone, a
+# second work tree) reuses what this one compiled: paths under the source root reach the compiler
+# relative to the build folder (base_dir), the build folder's absolute path is not hashed
+# (hash_dir off; debug information then names the folder that first compiled the object), and
+# the cache holds the dev, tsan and release trees together. The cache itself stays where ccache
+# keeps it for the user ($CCACHE_DIR, else ~/.cache/ccache).
 find_program(QV_CCACHE ccache)
+set(QV_CCACHE_MAXSIZE "30G" CACHE STRING "Size of the compiler cache shared by every tree")
 if(QV_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${QV_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${QV_CCACHE})
+  set(qv_launcher env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_MAXSIZE=${QV_CCACHE_MAXSIZE} ${QV_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${qv_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${qv_launcher})
 endif()
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
