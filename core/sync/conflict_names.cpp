@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "core/error/io_error.hpp"
 #include "core/transfer/paths/paths.hpp"
+#include "platform/fs/io_error.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/cancelled.hpp"
@@ -123,18 +125,24 @@ boost::asio::awaitable<std::expected<std::filesystem::path, CoreError>> find_fre
   ConflictNameCandidates candidates = conflict_copy_name(base, side, at_ms);
   while (auto name = next_conflict_name(candidates)) {
     std::filesystem::path candidate = folder / *name;
-    bool free = false;
+    // 0: something is there; ENOENT: the name is free; any other answer (a file where the folder
+    // should be, a folder that cannot be read) is the same for every candidate beside it.
+    int answer = 0;
     try {
       auto probe = qv::rt::spawn_blocking([candidate]() {
         struct stat st {};
-        return ::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT;
+        return ::lstat(candidate.c_str(), &st) == 0 ? 0 : errno;
       });
-      free = co_await std::move(probe);
+      answer = co_await std::move(probe);
     } catch (const std::exception& e) {
       qv::rt::rethrow_if_cancelled(e);
-      free = false;
+      answer = 0;
     }
-    if (free) co_return Result(std::move(candidate));
+    if (answer == ENOENT) co_return Result(std::move(candidate));
+    if (answer != 0) {
+      co_return Result(std::unexpected(
+          io_error_message(qv::fs::IoError::from_errno(answer), qv::json::to_valid_utf8(folder.native()))));
+    }
   }
   co_return Result(std::unexpected(
       CoreError(errors::Conflict{.target = base, .message = std::string(kNoFreeConflictNameMessage)})));

@@ -46,7 +46,8 @@ inline constexpr std::string_view kNotExactLocalNameMessage =
 
 // The first candidate beside `path` where nothing exists (lstat on the blocking pool).
 // Internal kUnreadableFileNameMessage for a missing or non-UTF-8 file name; Conflict {target:
-// the base name} kNoFreeConflictNameMessage when all 1000 are taken or cannot be examined.
+// the base name} kNoFreeConflictNameMessage when all 1000 are taken; a look that fails other
+// than by finding nothing (ENOTDIR, EACCES, ...) ends the search with io_error_message of it.
 boost::asio::awaitable<std::expected<std::filesystem::path, CoreError>> find_free_conflict_path(
     std::filesystem::path path, ConflictSide side, std::int64_t at_ms);
 

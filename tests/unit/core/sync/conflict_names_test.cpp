@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/unprivileged.hpp"
 #include "tests/unit/core/service/test_logging.hpp"
 
 namespace qv::core::sync {
@@ -161,6 +163,29 @@ TEST_F(FreeConflictPathTest, AllThousandTakenOrAnUnreadableName) {
     EXPECT_EQ(refused.error().kind(), ErrorKind::Internal);
     EXPECT_EQ(refused.error().message(), "That file name cannot be read on this system.");
   }
+}
+
+TEST_F(FreeConflictPathTest, ALookThatFailsOtherThanByFindingNothingEndsTheSearchWithItsError) {
+  // A file where the folder should be: every candidate would answer the same, so the first
+  // answer is the one reported (and not "could not find a free name" after 1000 looks).
+  std::ofstream(dir_ / "plain") << "x";
+  auto file = runtime_.block_on(find_free_conflict_path(dir_ / "plain" / "notes.txt", ConflictSide::Remote, kAt));
+  ASSERT_FALSE(file.has_value());
+  ASSERT_TRUE(file.error().is<errors::PathRejected>()) << debug_text(file.error());
+  EXPECT_EQ(file.error().get_if<errors::PathRejected>()->key, (dir_ / "plain").string());
+  EXPECT_EQ(file.error().message(), "That folder no longer exists.");
+
+  // A folder that cannot be searched.
+  stdfs::create_directories(dir_ / "locked");
+  ASSERT_EQ(::chmod((dir_ / "locked").c_str(), 0600), 0);
+  std::expected<stdfs::path, CoreError> locked;
+  {
+    qv::test::Unprivileged user(dir_);
+    locked = runtime_.block_on(find_free_conflict_path(dir_ / "locked" / "notes.txt", ConflictSide::Remote, kAt));
+  }
+  ::chmod((dir_ / "locked").c_str(), 0755);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().kind(), ErrorKind::AccessDenied) << debug_text(locked.error());
 }
 
 TEST(LocalPathForSyncKeyTest, OnlyExactNames) {
