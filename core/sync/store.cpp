@@ -1,6 +1,7 @@
 #include "core/sync/store.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -224,6 +225,12 @@ std::shared_ptr<SyncJobStore> load_sync_job_store(const std::optional<std::files
   // A file left in place that could not be understood must never be written over: the store
   // refuses changes until the next start looks again.
   auto set_aside = [&] { return empty(set_aside_sync_jobs_file(path, now_ms()) ? StoreRefusal::None : StoreRefusal::Unreadable); };
+
+  // A write cut short (a kill between writing the temporary sibling and moving it over the
+  // file) leaves the sibling behind; the file itself is whole, the old or the new one.
+  std::filesystem::path temp = path;
+  temp += ".new";
+  if (::unlink(temp.c_str()) == 0) QV_DEBUG(kTarget, "removed a sync jobs file left half written", {"path", temp.string()});
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -112,6 +112,25 @@ TEST_F(StoreTest, UnknownKeysAreWrittenBackSortedAfterTheKnownOnes) {
   EXPECT_EQ(read_file(file()), kSaved) << "version 0 is saved as 1, extra keys in ascending order";
 }
 
+TEST_F(StoreTest, AWriteCutShortByAKillLeavesNoTemporaryFileAfterTheNextStart) {
+  // A kill between writing the temporary sibling and moving it over the file: the old file
+  // whole, the new one torn beside it, with no file at all, and with a newer version's file.
+  for (const std::string_view saved : {kSaved, std::string_view(), std::string_view(R"({"version": 2, "jobs": []})")}) {
+    if (saved.empty())
+      stdfs::remove(file());
+    else
+      write_file(file(), saved);
+    write_file(dir_ / "sync-jobs.json.new", std::string(kSaved).substr(0, 40));
+    auto store = load_sync_job_store(dir_);
+    EXPECT_FALSE(stdfs::exists(dir_ / "sync-jobs.json.new")) << saved;
+    EXPECT_EQ(store->snapshot().size(), saved == kSaved ? 1u : 0u);
+    EXPECT_EQ(corrupt_copies(), 0u);
+    if (!saved.empty()) {
+      EXPECT_EQ(read_file(file()), saved);
+    }
+  }
+}
+
 TEST_F(StoreTest, NoFileGivesNoJobsAndTheFirstSaveWritesVersionOne) {
   auto store = load_sync_job_store(dir_);
   EXPECT_TRUE(store->snapshot().empty());
