@@ -1,10 +1,14 @@
 #include "core/sync/commands.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
 
+#include "core/sync/identity.hpp"
 #include "core/sync/log.hpp"
 #include "core/sync/preflight.hpp"
 #include "core/sync/retry.hpp"
@@ -279,7 +283,14 @@ awaitable<std::expected<std::string, CoreError>> sync_jobs_remove(SyncEnginePtr 
   // remove_all removes links themselves and never follows them.
   std::string err;
   try {
-    auto task = rt::spawn_blocking([dir]() -> std::string {
+    auto task = rt::spawn_blocking([dir, job_id]() -> std::string {
+      // The marker the job put in its folder goes with it (a regular file only, never a link).
+      const std::string name = sync_folder_marker_name(job_id);
+      if (const SyncJobIdentity identity = load_sync_identity(dir); identity.folder && identity.folder->marker == name) {
+        const std::filesystem::path marker = identity.folder->folder / name;
+        struct stat st {};
+        if (::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(marker.c_str());
+      }
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
       if (ec && ec != std::errc::no_such_file_or_directory) return qv::fs::IoError::from_errno(ec.value()).describe();

@@ -13,6 +13,7 @@
 #include "core/sync/cycle_context.hpp"
 #include "core/sync/listing.hpp"
 #include "core/sync/path_loop.hpp"
+#include "core/sync/preflight.hpp"
 #include "core/sync/retry.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/log/log.hpp"
@@ -55,7 +56,22 @@ std::vector<std::string> build_path_list(const CycleSides& sides, const SyncBase
     const std::unordered_set<std::string> held(sides.local.held_back.begin(), sides.local.held_back.end());
     std::erase_if(paths, [&](const std::string& p) { return held.contains(p); });
   }
+  if (!sides.local.held_back_trees.empty())
+    std::erase_if(paths, [&](const std::string& p) { return in_held_back_tree(p, sides.local.held_back_trees); });
   return paths;
+}
+
+// Whether the walk found any of the baseline's files: in the folder, held back or reported. A
+// baseline with none to find is found.
+bool walk_found_baseline(const LocalScan& local, const SyncBaseline& baseline) {
+  if (baseline.entries.empty()) return true;
+  std::unordered_set<std::string_view> elsewhere(local.held_back.begin(), local.held_back.end());
+  for (const ScanIssue& issue : local.issues) elsewhere.insert(issue.path);
+  for (const auto& [path, entry] : baseline.entries) {
+    if (local.entries.find(std::string_view(path)) != local.entries.end() || elsewhere.contains(path)) return true;
+    if (in_held_back_tree(path, local.held_back_trees)) return true;
+  }
+  return false;
 }
 
 void log_issues(SyncCycleContext& c, const std::vector<ScanIssue>& issues) {
@@ -191,6 +207,14 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
     sides->local = std::move(*walked);
   }
   if (stopping()) co_return wind_down(c);
+  // A folder holding none of the files the baseline knows is taken for one whose drive is not
+  // there (an empty mount point, a share not connected), not for the deletion of every file:
+  // the cycle ends before anything is listed or decided.
+  if (!walk_found_baseline(sides->local, c.baseline)) {
+    QV_WARN(kScanTarget, "a sync folder holds none of the files its job synced; not syncing it",
+            {"files", static_cast<std::uint64_t>(c.baseline.entries.size())});
+    co_return std::unexpected(sync_folder_holds_none(job.folder));
+  }
 
   // 9. The listing.
   {
@@ -218,7 +242,7 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
 
   // 12. The path list. A held-back file is in no decision, so the cycle has not settled it.
   std::vector<std::string> paths = build_path_list(*sides, c.baseline);
-  if (!sides->local.held_back.empty()) c.settled = false;
+  if (!sides->local.held_back.empty() || !sides->local.held_back_trees.empty()) c.settled = false;
 
   // 14 before 13: an over-cap job changes nothing, not even the retry table in memory.
   const std::size_t n = std::max(paths.size(), c.baseline.entries.size());
@@ -264,8 +288,29 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
     if (!looped) co_return std::unexpected(std::move(looped.error()));
   }
 
+  // Downloads a killed or stopped run left behind (a hidden partial file in the folder, its
+  // journal) that this cycle did not take up again are dropped, unless the path waits for its
+  // retry or was held back: those a later cycle may still resume. A stopped cycle reached not
+  // every path, so it drops nothing.
+  if (!stopping() && request.settings.transfers) {
+    transfer::SyncDownloadLeftovers left;
+    left.account_context_id = job.account_context_id;
+    left.bucket = job.bucket;
+    left.prefix = job.prefix;
+    left.folder = job.folder;
+    std::set<std::string, std::less<>> kept(sides->local.held_back.begin(), sides->local.held_back.end());
+    for (const auto& [path, entry] : c.retry.files) kept.insert(path);
+    left.keep = [kept = std::move(kept), trees = sides->local.held_back_trees](std::string_view key) {
+      return kept.contains(key) || in_held_back_tree(key, trees);
+    };
+    auto dropping = request.settings.transfers->drop_left_downloads(std::move(left));
+    co_await std::move(dropping);
+  }
+
   // 17. The end.
-  co_return finish_cycle(c);
+  auto finished = finish_cycle(c);
+  if (finished) finished->folder = sides->local.root;
+  co_return finished;
 }
 
 SyncCycleEntry sync_cycle_entry() {

@@ -103,6 +103,9 @@ struct SyncCycleOutcome {
   SyncCycleCounts counts;
   std::uint32_t retries_waiting = 0;
   bool settled = false;
+  // The folder's identity as a walk read to its end found it, when that walk showed it to be
+  // the job's folder (it holds some of the baseline's files, or the baseline holds none).
+  std::optional<FileIdentity> folder = std::nullopt;
 };
 
 using SyncCycleEntry =

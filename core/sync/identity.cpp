@@ -1,6 +1,13 @@
 #include "core/sync/identity.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "core/sync/json_form.hpp"
+#include "platform/fs/io_error.hpp"
 #include "platform/fs/read.hpp"
 #include "platform/fs/write_atomic.hpp"
 #include "platform/json/reader.hpp"
@@ -11,18 +18,83 @@ namespace qv::core::sync {
 
 namespace {
 constexpr std::string_view kTarget = "quorvane_core::sync::identity";
+constexpr std::string_view kFolderKey = "folderIdentity";
+
+// The folder's record, or none when the key holds something this build cannot read (a later
+// build's form, a hand edit): the folder is then recorded afresh by the next confirmed cycle.
+std::optional<SyncFolderRecord> read_folder_record(const qv::json::Value& value) {
+  auto obj = qv::json::ObjectReader::open(value, "struct FolderIdentity");
+  if (!obj) return std::nullopt;
+  auto path = obj->string("path");
+  auto device = obj->u64("device");
+  auto inode = obj->u64("inode");
+  auto marker = obj->optional_string("marker");
+  if (!path || !device || !inode || !marker) return std::nullopt;
+  return SyncFolderRecord{std::filesystem::path(*path), FileIdentity{*device, *inode}, std::move(*marker)};
+}
 
 std::expected<void, std::string> read_identity(std::string_view bytes, SyncJobIdentity& identity) {
   auto doc = qv::json::parse(bytes);
   if (!doc) return std::unexpected(doc.error().describe());
   auto obj = qv::json::ObjectReader::open(*doc, "struct IdentityFile", /*allow_duplicates=*/true);
   if (!obj) return std::unexpected(obj.error().describe());
-  if (auto split = split_known_keys(*doc, {"version", "confirmedAccountId"}, identity.retained); !split) return split;
+  if (auto split = split_known_keys(*doc, {"version", "confirmedAccountId", kFolderKey}, identity.retained); !split)
+    return split;
   if (auto version = obj->u32("version"); !version) return std::unexpected(version.error().describe());
   auto id = obj->optional_string("confirmedAccountId");
   if (!id) return std::unexpected(id.error().describe());
   identity.recorded = std::move(*id);
+  if (const qv::json::Value* folder = obj->find(kFolderKey)) identity.folder = read_folder_record(*folder);
   return {};
+}
+
+// version 1, the account id (null while none is recorded), the folder's record when there is
+// one, then the retained keys; compact, one line.
+void save_identity(const SyncJobIdentity& identity, std::string_view failure) {
+  std::string out;
+  qv::json::Writer w(out);
+  w.begin_object().member("version", std::uint64_t{1});
+  if (identity.recorded)
+    w.member("confirmedAccountId", *identity.recorded);
+  else
+    w.member_null("confirmedAccountId");
+  if (identity.folder) {
+    w.key(kFolderKey).begin_object();
+    w.member("path", identity.folder->folder.string())
+        .member("device", identity.folder->identity.device)
+        .member("inode", identity.folder->identity.inode);
+    if (identity.folder->marker) w.member("marker", *identity.folder->marker);
+    w.end_object();
+  }
+  for (const auto& [k, v] : identity.retained) w.key(k).value(v);
+  w.end_object();
+  out.push_back('\n');
+  std::filesystem::path temp = identity.path;
+  temp += ".new";
+  if (auto written = qv::fs::write_atomic(identity.path, temp, out); !written) {
+    QV_WARN(kTarget, failure, {"err", written.error().describe()}, {"path", identity.path.string()});
+  }
+}
+
+// Creates the marker when it is missing; true when the folder holds it afterwards.
+bool ensure_marker(const std::filesystem::path& folder, const std::string& name, std::string_view job_id) {
+  const std::filesystem::path marker = folder / name;
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno != EEXIST) {
+      QV_DEBUG(kTarget, "could not mark a sync job's folder; it is known by its identity alone",
+               {"err", qv::fs::IoError::last().describe()});
+      return false;
+    }
+    struct stat st {};
+    return ::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+  const std::string text = "Quorvane keeps this file to recognise the folder of sync job " + std::string(job_id) +
+                           ". Sync never sends it.\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  if (!written) (void)::unlink(marker.c_str());
+  return written;
 }
 }  // namespace
 
@@ -50,18 +122,7 @@ std::expected<void, CoreError> record_sync_identity(SyncJobIdentity& identity, c
   if (!confirmed) return {};
   if (!identity.recorded) {
     identity.recorded = *confirmed;
-    std::string out;
-    qv::json::Writer w(out);
-    w.begin_object().member("version", std::uint64_t{1}).member("confirmedAccountId", *confirmed);
-    for (const auto& [k, v] : identity.retained) w.key(k).value(v);
-    w.end_object();
-    out.push_back('\n');
-    std::filesystem::path temp = identity.path;
-    temp += ".new";
-    if (auto written = qv::fs::write_atomic(identity.path, temp, out); !written) {
-      QV_WARN(kTarget, "could not record which AWS account a sync job ran against",
-              {"err", written.error().describe()}, {"path", identity.path.string()});
-    }
+    save_identity(identity, "could not record which AWS account a sync job ran against");
     return {};
   }
   if (*identity.recorded == *confirmed) return {};
@@ -70,6 +131,18 @@ std::expected<void, CoreError> record_sync_identity(SyncJobIdentity& identity, c
       .actual_account_id = *confirmed,
       .message = "This sync job was set up for a different AWS account than the one its account now signs in to. "
                  "Check the account's credentials, or remove the job and create it again for the account you want."});
+}
+
+std::string sync_folder_marker_name(std::string_view job_id) { return ".qv-sync-folder-" + std::string(job_id); }
+
+void record_sync_folder(SyncJobIdentity& identity, const std::filesystem::path& folder, FileIdentity seen,
+                        std::string_view job_id) {
+  const std::string name = sync_folder_marker_name(job_id);
+  SyncFolderRecord record{folder, seen, std::nullopt};
+  if (ensure_marker(folder, name, job_id)) record.marker = name;
+  if (identity.folder == record) return;
+  identity.folder = std::move(record);
+  save_identity(identity, "could not record which folder a sync job synced");
 }
 
 }  // namespace qv::core::sync

@@ -1,22 +1,27 @@
 #pragma once
-// Which AWS account a sync job first ran against: identity.json in its state folder. Loading
-// never fails (missing, unreadable or malformed: nothing recorded); recording writes the id
-// the first time one is known and refuses a different one. Blocking. Events:
-// "quorvane_core::sync::identity".
+// Which AWS account a sync job first ran against, and which folder it last synced:
+// identity.json in its state folder. Loading never fails (missing, unreadable or malformed:
+// nothing recorded); recording writes the account id the first time one is known and refuses a
+// different one, and writes the folder's record after a cycle found the folder to be the one
+// the job synced. Blocking. Events: "quorvane_core::sync::identity".
 
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error/core_error.hpp"
 #include "core/sync/job.hpp"
+#include "core/sync/preflight.hpp"
 
 namespace qv::core::sync {
 
 struct SyncJobIdentity {
   std::filesystem::path path;
   std::optional<std::string> recorded;
+  // The optional key "folderIdentity"; an earlier build keeps it as a key it does not know.
+  std::optional<SyncFolderRecord> folder;
   RetainedKeys retained;
 };
 
@@ -25,5 +30,17 @@ SyncJobIdentity load_sync_identity(const std::filesystem::path& state_dir);
 // No id: nothing happens. Nothing recorded: the id is recorded and saved (a failed save is
 // logged, and the run goes on). Another id recorded: AccountMismatch.
 std::expected<void, CoreError> record_sync_identity(SyncJobIdentity& identity, const std::optional<std::string>& confirmed);
+
+// ".qv-sync-folder-<job id>": the marker file that tells the job's folder from another one
+// where the file system does not keep a folder's numbers across mounts (FAT, exFAT). Its name
+// is on the ignore list, so it is neither walked nor sent.
+std::string sync_folder_marker_name(std::string_view job_id);
+
+// After a cycle that found `folder` to be the job's folder, as `seen` (its identity then):
+// puts the marker file in the folder when it has none (a folder that cannot take it is known
+// by its identity alone) and saves the record when it changed. Never fails: a failed save is
+// logged, and the next confirmed cycle tries again.
+void record_sync_folder(SyncJobIdentity& identity, const std::filesystem::path& folder, FileIdentity seen,
+                        std::string_view job_id);
 
 }  // namespace qv::core::sync

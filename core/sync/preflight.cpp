@@ -72,6 +72,13 @@ bool same_components(const std::filesystem::path& a, const std::filesystem::path
   }
 }
 
+// The folder holds the marker file `name` (a regular file, not a link).
+bool holds_marker(const std::filesystem::path& folder, const std::optional<std::string>& name) {
+  if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..") return false;
+  struct stat st {};
+  return ::lstat((folder / *name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 PathRejectReason reserved() { return PathRejectReason::ReservedLocation; }
 
 CoreError folder_refusal(const std::filesystem::path& folder, PathRejectReason reason, std::string message) {
@@ -210,7 +217,8 @@ CoreError sync_folder_unavailable(const std::filesystem::path& folder, std::stri
                                     reason));
 }
 
-std::expected<void, CoreError> check_folder_still_granted(const std::filesystem::path& folder) {
+std::expected<FileIdentity, CoreError> check_folder_still_granted(const std::filesystem::path& folder,
+                                                                  const std::optional<SyncFolderRecord>& synced) {
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
   if (ec) {
@@ -226,7 +234,19 @@ std::expected<void, CoreError> check_folder_still_granted(const std::filesystem:
   if (::lstat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(sync_folder_unavailable(folder, "it is not a folder any more"));
   }
-  return {};
+  const FileIdentity now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (synced && same_components(synced->folder, folder) && synced->identity != now &&
+      !holds_marker(canonical, synced->marker)) {
+    QV_WARN(kPreflightTarget, "a sync job's folder is another folder than the one it synced; not syncing it",
+            {"folder", path_text(folder)});
+    return std::unexpected(sync_folder_unavailable(
+        folder, "it is not the folder this job synced but another one in its place, as when its drive is not connected"));
+  }
+  return now;
+}
+
+CoreError sync_folder_holds_none(const std::filesystem::path& folder) {
+  return sync_folder_unavailable(folder, "none of the files this job synced are in it, as when its drive is not connected");
 }
 
 }  // namespace qv::core::sync

@@ -15,6 +15,7 @@
 
 #include "core/error/core_error.hpp"
 #include "core/sync/job.hpp"
+#include "core/sync/local_checks.hpp"
 
 namespace qv::core::sync {
 
@@ -67,8 +68,25 @@ std::expected<void, CoreError> check_sync_overlap(const OverlapCandidate& candid
 // PathRejected ReservedLocation "This sync job's folder is unavailable: {reason}. ..."
 CoreError sync_folder_unavailable(const std::filesystem::path& folder, std::string_view reason);
 
-// The saved folder still resolves to itself and is a folder, not a link.
-std::expected<void, CoreError> check_folder_still_granted(const std::filesystem::path& folder);
+// The folder a job last synced: its path, its (st_dev, st_ino) then, and the name of the
+// marker file put in it, when it could take one.
+struct SyncFolderRecord {
+  std::filesystem::path folder;
+  FileIdentity identity;
+  std::optional<std::string> marker;
+  bool operator==(const SyncFolderRecord&) const = default;
+};
+
+// The saved folder still resolves to itself and is a folder, not a link; and, given the record
+// of the folder the job last synced under that path, it is that folder: the same identity, or
+// (on a file system whose numbers change from one mount to the next) it holds the record's
+// marker. Another folder in its place (a drive that is not mounted leaves its bare mount point)
+// is refused (WARN). Gives the folder's identity.
+std::expected<FileIdentity, CoreError> check_folder_still_granted(
+    const std::filesystem::path& folder, const std::optional<SyncFolderRecord>& synced = std::nullopt);
+
+// The refusal for a folder whose walk found none of the files the baseline holds.
+CoreError sync_folder_holds_none(const std::filesystem::path& folder);
 
 // The path as text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);

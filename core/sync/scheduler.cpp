@@ -102,6 +102,7 @@ struct Prepared {
   StoredJob job;
   std::filesystem::path state_dir;
   ClientHandle client;
+  SyncJobIdentity identity;
 };
 
 std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std::string& job_id, bool asked_for) {
@@ -115,7 +116,10 @@ std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std:
   if (auto ok = validate_sync_folder(job.folder, own); !ok) return std::unexpected(failed(std::move(ok.error())));
   OverlapCandidate candidate{job.account_context_id, job.bucket, job.prefix, job.folder, job.job_id};
   if (auto ok = check_sync_overlap(candidate, jobs, {}); !ok) return std::unexpected(failed(std::move(ok.error())));
-  if (auto ok = check_folder_still_granted(job.folder); !ok)
+  // The identity file is read before the folder check, which compares the folder with the one
+  // the job last synced.
+  SyncJobIdentity identity = load_sync_identity(*state_dir);
+  if (auto ok = check_folder_still_granted(job.folder, identity.folder); !ok)
     return std::unexpected(waiting(WaitingReason::FolderUnavailable, std::move(ok.error())));
   const auto& services = engine.services();
   if (!services.account_params) {
@@ -128,7 +132,6 @@ std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std:
   if (*params != job.account_context_id) {
     return std::unexpected(failed(internal_error("That account could not be resolved for this sync job.")));
   }
-  SyncJobIdentity identity = load_sync_identity(*state_dir);
   if (auto ok = record_sync_identity(identity, engine.pinned_account_id(job.account_context_id)); !ok)
     return std::unexpected(waiting(WaitingReason::AccountNotConnected, std::move(ok.error())));
   if (asked_for) {
@@ -142,7 +145,7 @@ std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std:
   if (!services.clients) return std::unexpected(waiting(WaitingReason::Backoff, internal_error("No storage clients are available.")));
   auto client = services.clients->account_client_lookup(job.account_context_id, job.bucket);
   if (!client) return std::unexpected(account_failure(std::move(client.error())));
-  return Prepared{job, *state_dir, std::move(*client)};
+  return Prepared{job, *state_dir, std::move(*client), std::move(identity)};
 }
 
 }  // namespace
@@ -313,6 +316,7 @@ boost::asio::awaitable<void> run_sync_job(SyncSchedulerPtr scheduler, std::strin
     auto cycle = engine->services().cycle(std::move(request));
     cycled = co_await std::move(cycle);
     if (cycled) {
+      if (cycled->folder) record_sync_folder(prepared->identity, prepared->job.folder, *cycled->folder, job_id);
       end = RunEnd{Outcome::Success, std::nullopt, std::nullopt, *cycled};
     } else {
       SyncLog log = open_sync_log(state_dir, job_id);

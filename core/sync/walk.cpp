@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "core/error/io_error.hpp"
 #include "core/sync/preflight.hpp"
@@ -75,6 +79,36 @@ std::optional<std::string> key_below(const QueuedDir& dir, std::string_view name
 
 std::string io_text(int err) { return qv::fs::IoError::from_errno(err).describe(); }
 
+// The issue of a directory below the folder that could not be read.
+ScanIssue unreadable_directory(const std::filesystem::path& path, const std::string& key, int err) {
+  const std::string text = path_text(path);
+  if (err == EACCES || err == EPERM) {
+    return ScanIssue{key,
+                     CoreError(errors::AccessDenied{
+                         .message = "The app is not allowed to read that folder, so sync left the files in it alone."}),
+                     std::nullopt};
+  }
+  return ScanIssue{key, io_error_message(qv::fs::IoError::from_errno(err), text), std::nullopt};
+}
+
+// The issue of a file whose modification time lies after the walk's reference time.
+ScanIssue dated_in_the_future(const std::string& key, const struct stat& st) {
+  std::string when = "a date this system cannot show";
+  struct tm utc {};
+  const time_t seconds = st.st_mtim.tv_sec;
+  if (::gmtime_r(&seconds, &utc) != nullptr) {
+    when = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", static_cast<long long>(utc.tm_year) + 1900,
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  }
+  return ScanIssue{key,
+                   CoreError(errors::Conflict{
+                       .target = key,
+                       .message = fmt::format("This file is dated {}, which is still to come, so sync leaves it "
+                                              "alone until that time has passed.",
+                                              when)}),
+                   std::nullopt};
+}
+
 }  // namespace
 
 std::string fold_probe_name(std::string_view hex32) {
@@ -125,6 +159,14 @@ FoldFlags probe_name_folding(const std::filesystem::path& folder, const PathExis
   return flags;
 }
 
+bool in_held_back_tree(std::string_view path, const std::vector<std::string>& trees) noexcept {
+  for (const std::string& tree : trees) {
+    if (path.size() < tree.size() || path.substr(0, tree.size()) != tree) continue;
+    if (path.size() == tree.size() || path[tree.size()] == '/') return true;
+  }
+  return false;
+}
+
 bool is_held_back(std::int64_t file_ticks, std::int64_t reference_ticks) noexcept {
   if (file_ticks > reference_ticks) return true;
   std::int64_t age = 0;
@@ -146,6 +188,7 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
 
   LocalScan scan;
   scan.folder = folder;
+  scan.root = FileIdentity{static_cast<std::uint64_t>(root.st_dev), static_cast<std::uint64_t>(root.st_ino)};
   scan.folded.fold_case = request.flags.folds_case;
   scan.folded.fold_unicode = request.flags.folds_normalization;
 
@@ -165,9 +208,20 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
     // Below the folder nothing is followed: the directory opened must be the one its parent
     // listed, so a directory swapped for a link in the meantime is skipped, not walked.
     const int follow = dir.depth == 0 ? 0 : O_NOFOLLOW;
+    // A directory that cannot be read is held back whole: its files are not known to be gone.
+    // The folder itself that cannot be read is the unavailable folder, not an empty one.
+    const auto hold_back_directory = [&](int err) {
+      if (dir.depth == 0) return;
+      scan.held_back_trees.push_back(dir.key);
+      scan.issues.push_back(unreadable_directory(dir.path, dir.valid_text ? dir.key : path_text(dir.path), err));
+    };
     const int dfd = ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
     if (dfd < 0) {
-      QV_WARN(kScanTarget, "skipping an unreadable directory inside a sync folder", {"err", io_text(errno)});
+      const int err = errno;
+      if (dir.depth == 0)
+        return std::unexpected(sync_folder_unavailable(folder, fmt::format("it could not be opened ({})", std::strerror(err))));
+      QV_WARN(kScanTarget, "skipping an unreadable directory inside a sync folder", {"err", io_text(err)});
+      hold_back_directory(err);
       continue;
     }
     struct stat opened {};
@@ -175,21 +229,32 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
       ::close(dfd);
       QV_WARN(kScanTarget, "skipping an unreadable directory inside a sync folder",
               {"err", "the directory was replaced while the folder was read"});
+      if (dir.depth == 0) return std::unexpected(sync_folder_unavailable(folder, "it is not a folder any more"));
+      scan.held_back_trees.push_back(dir.key);
       continue;
     }
     DirCloser listing{::fdopendir(dfd)};
     if (!listing.dir) {
       const int err = errno;
       ::close(dfd);
+      if (dir.depth == 0)
+        return std::unexpected(sync_folder_unavailable(folder, fmt::format("it could not be opened ({})", std::strerror(err))));
       QV_WARN(kScanTarget, "skipping an unreadable directory inside a sync folder", {"err", io_text(err)});
+      hold_back_directory(err);
       continue;
     }
     while (!stopped()) {
       errno = 0;
       const dirent* ent = ::readdir(listing.dir);
       if (!ent) {
-        if (errno != 0)
-          QV_WARN(kScanTarget, "stopped reading a directory inside a sync folder", {"err", io_text(errno)});
+        if (errno != 0) {
+          const int err = errno;
+          QV_WARN(kScanTarget, "stopped reading a directory inside a sync folder", {"err", io_text(err)});
+          if (dir.depth == 0)
+            return std::unexpected(
+                sync_folder_unavailable(folder, fmt::format("it could not be opened ({})", std::strerror(err))));
+          hold_back_directory(err);
+        }
         break;
       }
       const std::string_view name = ent->d_name;
@@ -197,6 +262,8 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
       struct stat st {};
       if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         QV_WARN(kScanTarget, "skipping an unreadable entry inside a sync folder", {"err", io_text(errno)});
+        // Whatever it is (a file, a directory), it is not known to be gone.
+        if (auto key = key_below(dir, name)) scan.held_back_trees.push_back(std::move(*key));
         continue;
       }
       if (S_ISLNK(st.st_mode)) {
@@ -240,8 +307,10 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
         scan.issues.push_back(ScanIssue{key, std::nullopt, std::move(*first)});
         continue;
       }
-      if (is_held_back(file_time_ticks(st.st_mtim.tv_sec, st.st_mtim.tv_nsec), request.reference_ticks)) {
+      const std::int64_t file_ticks = file_time_ticks(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+      if (is_held_back(file_ticks, request.reference_ticks)) {
         QV_DEBUG(kScanTarget, "holding back a sync file that was modified moments ago");
+        if (file_ticks > request.reference_ticks) scan.issues.push_back(dated_in_the_future(key, st));
         scan.held_back.push_back(std::move(key));
         continue;
       }

@@ -62,11 +62,18 @@ struct ScanIssue {
 
 struct LocalScan {
   std::filesystem::path folder;   // the walked folder: a file's full path is folder / its path
+  FileIdentity root;              // the walked folder's (st_dev, st_ino)
   PathTable<WalkedFile> entries;  // by path, byte order
   std::vector<std::string> held_back;
+  // Directories (and entries) that could not be read, by path: nothing at or below one takes
+  // part in a decision this cycle, since what lies there is not known.
+  std::vector<std::string> held_back_trees;
   std::vector<ScanIssue> issues;  // in the order found
   FoldedNames folded;             // shared with the listing
 };
+
+// Whether `path` is one of `trees` or lies below one.
+bool in_held_back_tree(std::string_view path, const std::vector<std::string>& trees) noexcept;
 
 // A file last written less than 10 s before the reference time (100 ns ticks since 1601), or
 // after it, is held back.
@@ -88,9 +95,12 @@ struct WalkRequest {
 
 // Breadth first, directories in the order the file system lists them; a set cancel flag cuts
 // it short (see WalkRequest::cancel). Fails only for the
-// folder itself: its metadata cannot be read (io_error_message) or it is not a directory
-// (PathRejected OutsideGrant "The folder this job syncs is not a folder any more."). The
-// folder's own metadata follows links; nothing below it does.
+// folder itself: its metadata cannot be read (io_error_message), it is not a directory
+// (PathRejected OutsideGrant "The folder this job syncs is not a folder any more.") or it
+// cannot be opened (the unavailable folder's refusal). The folder's own metadata follows
+// links; nothing below it does. A directory below it that cannot be read is held back with
+// everything in it and becomes one issue; a file dated after the reference time is held back
+// and becomes an issue that names its date.
 std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request);
 
 }  // namespace qv::core::sync

@@ -1,20 +1,32 @@
 #include "core/transfer/engine/sync.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/transfer/common/blocking.hpp"
+#include "core/transfer/download/download.hpp"
+#include "core/transfer/journal/reader.hpp"
 #include "core/transfer/journal/registry.hpp"
+#include "core/transfer/paths/paths.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "platform/fs/io_error.hpp"
+#include "platform/fs/write.hpp"
+#include "platform/log/log.hpp"
 
 namespace qv::core::transfer {
 
 namespace {
+
+constexpr std::string_view kDownloadTarget = "quorvane_core::transfer::download";
 
 // Whether a journal file stands at `path` (a link or anything else there counts as one).
 std::expected<bool, qv::fs::IoError> journal_file_present(const std::filesystem::path& path) {
@@ -22,6 +34,71 @@ std::expected<bool, qv::fs::IoError> journal_file_present(const std::filesystem:
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return std::unexpected(qv::fs::IoError::last());
+}
+
+// The header line of a journal file, read without the parts after it; none for anything else.
+std::optional<JournalHeader> read_journal_header_blocking(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  qv::fs::File file(fd);
+  std::string line;
+  char buffer[4096];
+  // A header is a few hundred bytes; one far longer is no journal of this build's.
+  while (line.size() < 65536) {
+    const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+    if (line.find('\n') != std::string::npos) break;
+  }
+  const std::size_t end = line.find('\n');
+  if (end == std::string::npos) return std::nullopt;
+  auto header = deserialize_journal_header(std::string_view(line).substr(0, end + 1));
+  if (!header) return std::nullopt;
+  return std::move(*header);
+}
+
+// Removes `name` from the folder `dir` when it is a regular file, through one descriptor of the
+// folder and without following a link at either.
+void remove_partial_file_blocking(const std::filesystem::path& dir, const std::string& name) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  qv::fs::File folder(fd);
+  struct stat st {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  (void)::unlinkat(folder.fd(), name.c_str(), 0);
+}
+
+// The blocking body of drop_left_sync_downloads.
+void drop_left_downloads_blocking(const std::filesystem::path& journals, const SyncDownloadLeftovers& left) {
+  DIR* listing = ::opendir(journals.c_str());
+  if (!listing) return;
+  std::vector<std::string> names;
+  for (;;) {
+    const dirent* entry = ::readdir(listing);
+    if (!entry) break;
+    const std::string_view name = entry->d_name;
+    if (name.size() > 6 && name.ends_with(".jsonl")) names.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : names) {
+    const std::filesystem::path path = journals / name;
+    std::optional<JournalHeader> header = read_journal_header_blocking(path);
+    if (!header || header->direction != TransferDirection::Download ||
+        header->account_context_id != left.account_context_id || header->bucket != left.bucket ||
+        !header->key.starts_with(left.prefix) || header->key.size() == left.prefix.size())
+      continue;
+    const std::string_view sync_key = std::string_view(header->key).substr(left.prefix.size());
+    auto mapped = local_path_for_key(left.folder, sync_key);
+    if (!mapped || mapped->mapped_name || mapped->path != std::filesystem::path(header->local_path)) continue;
+    if (left.keep && left.keep(sync_key)) continue;
+    // A transfer that holds it (a download running now, a queued one) keeps it.
+    std::optional<JournalClaim> claim = JournalRegistry::instance().try_claim(path);
+    if (!claim) continue;
+    if (auto partial = partial_download_path(mapped->path, *header); partial && partial->has_parent_path())
+      remove_partial_file_blocking(partial->parent_path(), partial->filename().string());
+    discard_journal_file_blocking(path);
+    QV_DEBUG(kDownloadTarget, "dropped a sync download that no cycle resumed", {"key", header->key});
+  }
 }
 
 CoreError wrong_side() { return internal_error("Sync described the wrong side of a transfer."); }
@@ -40,6 +117,9 @@ class EngineSyncTransfers final : public SyncTransfers {
   }
   boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> download(SyncDownloadRequest request) override {
     return run_sync_transfer(engine_, std::move(request));
+  }
+  boost::asio::awaitable<void> drop_left_downloads(SyncDownloadLeftovers leftovers) override {
+    return drop_left_sync_downloads(engine_, std::move(leftovers));
   }
 
  private:
@@ -166,6 +246,15 @@ boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_tr
   if (!downloaded) co_return Result(std::unexpected(std::move(downloaded.error())));
   co_await discard_journal(std::move(journal));
   co_return Result(SyncDownloadResult{request.size, downloaded->kept_as_conflict_copy, downloaded->placed});
+}
+
+boost::asio::awaitable<void> drop_left_sync_downloads(EnginePtr engine, SyncDownloadLeftovers leftovers) {
+  if (!engine->journals) co_return;
+  auto dropping = run_blocking_io([dir = engine->journals->dir, left = std::move(leftovers)]() -> std::expected<void, qv::fs::IoError> {
+    drop_left_downloads_blocking(dir, left);
+    return {};
+  });
+  (void)co_await std::move(dropping);
 }
 
 }  // namespace qv::core::transfer

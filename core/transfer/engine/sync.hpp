@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -85,6 +87,18 @@ struct SyncDownloadResult {
   std::optional<PlacedFile> placed = std::nullopt;
 };
 
+// The downloads a sync job may have left unfinished (a run killed or stopped mid-transfer):
+// journals of the job's account and bucket whose key lies below its prefix and whose local path
+// is that key's own path below its folder. `keep` is given each such key less the prefix and
+// answers true for the ones a later cycle may still resume.
+struct SyncDownloadLeftovers {
+  std::string account_context_id;
+  std::string bucket;
+  std::string prefix;
+  std::filesystem::path folder;
+  std::function<bool(std::string_view)> keep;
+};
+
 // The port the sync engine holds. Nothing runs until the returned awaitable is awaited; any
 // number may run at once.
 class SyncTransfers {
@@ -92,6 +106,12 @@ class SyncTransfers {
   virtual ~SyncTransfers() = default;
   virtual boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> upload(SyncUploadRequest request) = 0;
   virtual boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> download(SyncDownloadRequest request) = 0;
+  // Deletes the journal and the hidden partial file of every left download that no transfer
+  // holds and `keep` does not keep. Never fails. A port without journals has nothing to drop.
+  virtual boost::asio::awaitable<void> drop_left_downloads(SyncDownloadLeftovers leftovers) {
+    (void)leftovers;
+    co_return;
+  }
 };
 using SyncTransfersPtr = std::shared_ptr<SyncTransfers>;
 
@@ -105,5 +125,6 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
                                                                                   SyncUploadRequest request);
 boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_transfer(EnginePtr engine,
                                                                                       SyncDownloadRequest request);
+boost::asio::awaitable<void> drop_left_sync_downloads(EnginePtr engine, SyncDownloadLeftovers leftovers);
 
 }  // namespace qv::core::transfer

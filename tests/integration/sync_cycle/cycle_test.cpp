@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -23,7 +25,10 @@
 
 #include <fmt/format.h>
 
+#include "core/sync/commands.hpp"
 #include "core/sync/cycle.hpp"
+#include "core/sync/engine.hpp"
+#include "core/sync/scheduler.hpp"
 #include "core/sync/conflict_names.hpp"
 #include "core/sync/local_checks.hpp"
 #include "core/transfer/engine/sync.hpp"
@@ -998,6 +1003,232 @@ TEST_P(SyncCycleTest, TwoHundredThousandPathsPassAndOneMoreIsRefusedBeforeAnythi
   EXPECT_EQ(passed.counts, SyncCycleCounts{});
   EXPECT_EQ(log_of(SyncLogKind::CycleFinished).size(), 1u);
   EXPECT_TRUE(remote_keys().empty());
+}
+
+// The folder as the drive leaves it: every file the job synced gone at once (a share not
+// connected, a drive whose mount point is empty), while another client changed one of them.
+TEST_P(SyncCycleTest, AFolderHoldingNoneOfItsFilesIsUnavailableAndNothingIsReportedDeletedOrFetchedIntoIt) {
+  write_local("a.txt", "alpha");
+  write_local("sub/b.txt", "bravo");
+  ok_cycle(SyncDirection::TwoWay);
+  const stdfs::path drive = f.dir.path() / "drive";
+  stdfs::rename(folder, drive);
+  stdfs::create_directories(folder);
+  put("a.txt", "theirs");
+
+  auto away = cycle(SyncDirection::TwoWay);
+  ASSERT_FALSE(away.has_value());
+  EXPECT_EQ(away.error().kind(), ErrorKind::PathRejected);
+  EXPECT_EQ(away.error().message(),
+            "This sync job's folder is unavailable: none of the files this job synced are in it, as when its drive "
+            "is not connected. Nothing has been changed on either side, and the job will run again once the folder "
+            "is back.");
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+  EXPECT_TRUE(log_of(SyncLogKind::Downloaded).empty());
+  EXPECT_TRUE(local_files().empty());
+  EXPECT_EQ(baseline().size(), 2u);
+
+  // The drive back: the other client's change comes down, and nothing goes up over it.
+  stdfs::remove(folder);
+  stdfs::rename(drive, folder);
+  SyncCycleOutcome back = ok_cycle(SyncDirection::TwoWay);
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(back.counts.downloaded, 1u);
+  EXPECT_EQ(back.counts.uploaded, 0u);
+  EXPECT_EQ(back.counts.conflicts, 0u);
+  EXPECT_EQ(local("a.txt"), "theirs");
+  EXPECT_EQ(remote("a.txt"), "theirs");
+  EXPECT_EQ(remote("sub/b.txt"), "bravo");
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+}
+
+TEST_P(SyncCycleTest, AnUnreadableSubFolderIsOneSkippedReportAndNoneOfItsFilesIsTakenForDeleted) {
+  write_local("a.txt", "alpha");
+  write_local("locked/b.txt", "bravo");
+  write_local("locked/deeper/c.txt", "charlie");
+  ok_cycle(SyncDirection::TwoWay);
+  put("locked/b.txt", "theirs");
+  ASSERT_EQ(::chmod((folder / "locked").c_str(), 0), 0);
+  // The walk reads the folder as an ordinary user would, to whom the mode refuses it (and the
+  // test's own folder, made for root alone, lets through).
+  ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
+  SyncCycleSeams seams;
+  seams.walk = [](const WalkRequest& r) { return qv::test::without_file_privileges([&] { return walk_sync_folder(r); }); };
+  SyncCycleOutcome first = ok_cycle(SyncDirection::TwoWay, seams);
+  SyncCycleOutcome second = ok_cycle(SyncDirection::TwoWay, seams);
+  ::chmod((folder / "locked").c_str(), 0755);
+  SCOPED_TRACE(cycle_record());
+  EXPECT_FALSE(first.settled);
+  EXPECT_EQ(first.counts.skipped, 1u);
+  EXPECT_EQ(second.counts.skipped, 1u);
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+  EXPECT_TRUE(log_of(SyncLogKind::Failed).empty());
+  const auto skipped = log_of(SyncLogKind::Skipped);
+  ASSERT_EQ(skipped.size(), 1u) << "reported once";
+  EXPECT_EQ(skipped[0].path, "locked");
+  ASSERT_TRUE(skipped[0].error);
+  EXPECT_EQ(skipped[0].error->kind(), ErrorKind::AccessDenied);
+  EXPECT_EQ(baseline().size(), 3u);
+
+  // Readable again: the change there comes down as any other.
+  SyncCycleOutcome open = ok_cycle(SyncDirection::TwoWay);
+  EXPECT_EQ(open.counts.downloaded, 1u);
+  EXPECT_EQ(open.counts.uploaded, 0u);
+  EXPECT_EQ(local("locked/b.txt"), "theirs");
+  EXPECT_EQ(local("locked/deeper/c.txt"), "charlie");
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+}
+
+TEST_P(SyncCycleTest, AFileDatedInTheFutureIsReportedOnceWithItsDate) {
+  write_local("later.txt", "from the future");
+  // 2 January 2100, 03:04:05 UTC.
+  struct timespec t[2];
+  t[0].tv_sec = 4102542245;
+  t[0].tv_nsec = 0;
+  t[1] = t[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "later.txt").c_str(), t, 0), 0);
+  SyncCycleOutcome first = ok_cycle(SyncDirection::Upload);
+  SyncCycleOutcome second = ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(first.counts.uploaded, 0u);
+  EXPECT_FALSE(second.settled);
+  EXPECT_TRUE(remote_keys().empty());
+  const auto skipped = log_of(SyncLogKind::Skipped);
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].path, "later.txt");
+  ASSERT_TRUE(skipped[0].error);
+  EXPECT_EQ(skipped[0].error->message(),
+            "This file is dated 2100-01-02 03:04:05 UTC, which is still to come, so sync leaves it alone until that "
+            "time has passed.");
+}
+
+TEST_P(SyncCycleTest, AKilledRangedDownloadOfAnObjectDeletedSinceLeavesNothingBehindAfterTheNextCycle) {
+  through_proxy();
+  std::string down(17 << 20, 'd');
+  for (std::size_t i = 0; i < down.size(); i += 4096) down[i] = static_cast<char>('A' + (i >> 12) % 26);
+  put("down.bin", down);
+  put("stays.bin", down);
+  const int held = proxy->add_rule(
+      R"({"match": {"method": "GET", "path": "/down\\.bin$"}, "action": {"delay_headers": 120}})");
+  const int held_too = proxy->add_rule(
+      R"({"match": {"method": "GET", "path": "/stays\\.bin$"}, "action": {"delay_headers": 120}})");
+  auto handle = f.runtime.spawn(run_sync_cycle(request(SyncDirection::Download)));
+  ASSERT_TRUE(wait_for_held(held));
+  ASSERT_TRUE(wait_for_held(held_too));
+  handle.abort();
+  ASSERT_FALSE(f.run(handle.join()).has_value());
+  proxy->clear_rules();
+  const auto hidden = [&] {
+    std::set<std::string> out;
+    for (const std::string& p : local_files())
+      if (p.starts_with(".qv-")) out.insert(p);
+    return out;
+  };
+  const auto journal_files = [&] {
+    std::size_t n = 0;
+    for (const auto& e : stdfs::directory_iterator(journals->dir))
+      if (e.path().extension() == ".jsonl") ++n;
+    return n;
+  };
+  ASSERT_EQ(hidden().size(), 2u) << "each download's partial file";
+  ASSERT_EQ(journal_files(), 2u);
+
+  // down.bin is deleted meanwhile: no cycle takes its download up again. The other one resumes.
+  aws::s3::DeleteObjectInput del;
+  del.bucket = bucket;
+  del.key = std::string(kPrefix) + "down.bin";
+  ASSERT_TRUE(f.run(direct.client->delete_object(del)).has_value());
+  SyncCycleOutcome next = ok_cycle(SyncDirection::Download);
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(next.counts.downloaded, 1u);
+  EXPECT_TRUE(local("stays.bin") == down);
+  EXPECT_EQ(local_files(), (std::set<std::string>{"stays.bin"}));
+  EXPECT_EQ(journal_files(), 0u);
+}
+
+// Unmounts the bind mount at `at` when it goes, whatever the test did meanwhile.
+struct BindMount {
+  stdfs::path at;
+  bool mounted = false;
+  bool mount(const stdfs::path& from) {
+    mounted = ::mount(from.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    return mounted;
+  }
+  void unmount() {
+    if (mounted && ::umount2(at.c_str(), MNT_DETACH) == 0) mounted = false;
+  }
+  ~BindMount() { unmount(); }
+};
+
+// Whole runs of a job whose folder is a mount point: the drive bound onto it, then taken away
+// (the bare mount point, holding a stale copy of one of the drive's files), then back.
+TEST_P(SyncCycleTest, ARunOnTheBareMountPointOfADriveThatIsAwayIsRefusedAndTheDriveBackSyncsAsBefore) {
+  const stdfs::path drive = f.dir.path() / "drive";
+  stdfs::create_directories(drive);
+  folder = stdfs::canonical(folder);
+  BindMount bound{folder};
+  if (!bound.mount(drive)) GTEST_SKIP() << "bind mounts need root: " << std::strerror(errno);
+  write_local("a.txt", "alpha");
+  write_local("b.txt", "bravo");
+
+  const stdfs::path data = f.dir.path() / "data";
+  state = data / "sync" / "sync-it";
+  SyncServices services;
+  services.clients = clients;
+  services.transfers = port;
+  services.account_params = [](const std::string& id) -> std::expected<std::string, CoreError> { return id; };
+  SyncEnginePtr engine_of_jobs = load_sync_jobs(data, data, std::move(services));
+  StoredJob saved = job(SyncDirection::TwoWay);
+  saved.enabled = true;
+  saved.interval_secs = 300;
+  ASSERT_TRUE(engine_of_jobs->store()->write<bool>([&](std::vector<StoredJob>& jobs) -> std::expected<bool, CoreError> {
+    jobs.push_back(saved);
+    return true;
+  }));
+  auto scheduler = std::make_shared<SyncScheduler>(engine_of_jobs);
+  const auto run = [&] {
+    f.run(run_sync_job(scheduler, "sync-it", SyncJobMemory{}));
+    return engine_of_jobs->sync_job_status("sync-it", true);
+  };
+
+  SyncJobStatus first = run();
+  ASSERT_EQ(first.state, SyncState::Idle) << (first.last_error ? debug_text(*first.last_error) : "");
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"a.txt", "b.txt"}));
+
+  // The drive away: a stale a.txt on the bare mount point, a change of b.txt by another client.
+  bound.unmount();
+  ASSERT_FALSE(bound.mounted);
+  write_local("a.txt", "stale");
+  put("b.txt", "theirs");
+  SyncJobStatus away = run();
+  EXPECT_EQ(away.state, SyncState::Waiting);
+  EXPECT_EQ(away.waiting_reason, WaitingReason::FolderUnavailable);
+  ASSERT_TRUE(away.last_error);
+  EXPECT_EQ(away.last_error->message(),
+            "This sync job's folder is unavailable: it is not the folder this job synced but another one in its "
+            "place, as when its drive is not connected. Nothing has been changed on either side, and the job will "
+            "run again once the folder is back.");
+  EXPECT_EQ(remote("a.txt"), "alpha");
+  EXPECT_EQ(local_files(), (std::set<std::string>{"a.txt"}));
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+
+  // The drive back: b.txt's change comes down, a.txt stays as the drive has it.
+  ASSERT_TRUE(bound.mount(drive));
+  SyncJobStatus back = run();
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(back.state, SyncState::Idle) << (back.last_error ? debug_text(*back.last_error) : "");
+  EXPECT_EQ(local("b.txt"), "theirs");
+  EXPECT_EQ(remote("b.txt"), "theirs");
+  EXPECT_EQ(local("a.txt"), "alpha");
+  EXPECT_EQ(remote("a.txt"), "alpha");
+  EXPECT_TRUE(log_of(SyncLogKind::Conflict).empty());
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+  EXPECT_EQ(log_of(SyncLogKind::Uploaded).size(), 2u);
+
+  // The job's marker in the drive goes with the job.
+  EXPECT_TRUE(stdfs::is_regular_file(folder / ".qv-sync-folder-sync-it"));
+  ASSERT_TRUE(f.run(sync_jobs_remove(engine_of_jobs, "sync-it")).has_value());
+  EXPECT_FALSE(stdfs::exists(folder / ".qv-sync-folder-sync-it"));
+  EXPECT_EQ(local_files(), (std::set<std::string>{"a.txt", "b.txt"}));
 }
 
 TEST_P(SyncCycleTest, ACycleAskedToStopBeforeItBeganTouchesNothing) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "core/sync/identity.hpp"
 #include "core/sync/log.hpp"
 #include "core/sync/preflight.hpp"
@@ -183,6 +185,62 @@ TEST_F(SyncFilesTest, IdentityRecordsTheFirstAccountAndRefusesAnother) {
   EXPECT_EQ(mismatch->expected_account_id, "111122223333");
   EXPECT_EQ(mismatch->actual_account_id, "999988887777");
   EXPECT_EQ(read_file(dir_ / "identity.json"), "{\"version\":1,\"confirmedAccountId\":\"111122223333\",\"a\":1,\"b\":2}\n");
+}
+
+TEST_F(SyncFilesTest, AFolderInThePlaceOfTheOneTheJobSyncedIsRefusedUnlessItHoldsTheMarker) {
+  const stdfs::path folder = stdfs::canonical(dir_) / "f";
+  stdfs::create_directories(folder);
+  auto seen = check_folder_still_granted(folder);
+  ASSERT_TRUE(seen);
+
+  // The record of a cycle that found the folder: the identity and the marker file, kept with
+  // the account id and the keys an earlier build does not know.
+  write_file(dir_ / "identity.json", R"({"version":1,"confirmedAccountId":"111122223333","zz":1})");
+  SyncJobIdentity identity = load_sync_identity(dir_);
+  record_sync_folder(identity, folder, *seen, "sync-job1");
+  const std::string marker = ".qv-sync-folder-sync-job1";
+  EXPECT_TRUE(stdfs::is_regular_file(folder / marker));
+  EXPECT_EQ(read_file(dir_ / "identity.json"),
+            fmt::format(R"({{"version":1,"confirmedAccountId":"111122223333","folderIdentity":{{"path":"{}","device":{},)"
+                        R"("inode":{},"marker":"{}"}},"zz":1}})"
+                        "\n",
+                        folder.string(), seen->device, seen->inode, marker));
+  SyncJobIdentity loaded = load_sync_identity(dir_);
+  ASSERT_TRUE(loaded.folder);
+  EXPECT_EQ(*loaded.folder, *identity.folder);
+  EXPECT_EQ(loaded.recorded, "111122223333");
+  EXPECT_TRUE(check_folder_still_granted(folder, loaded.folder));
+
+  // The same folder under numbers of another mount (FAT keeps none): its marker tells it.
+  SyncFolderRecord renumbered = *loaded.folder;
+  renumbered.identity.inode += 1000;
+  EXPECT_TRUE(check_folder_still_granted(folder, renumbered));
+
+  // Another folder in its place, as an empty mount point is: refused, and said so.
+  stdfs::rename(folder, dir_ / "away");
+  stdfs::create_directories(folder);
+  ::testing::internal::CaptureStderr();
+  auto other = check_folder_still_granted(folder, loaded.folder);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find(
+                "a sync job's folder is another folder than the one it synced; not syncing it"),
+            std::string::npos);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().kind(), ErrorKind::PathRejected);
+  EXPECT_EQ(other.error().message(),
+            "This sync job's folder is unavailable: it is not the folder this job synced but another one in its "
+            "place, as when its drive is not connected. Nothing has been changed on either side, and the job will "
+            "run again once the folder is back.");
+  // A record of another path (the job's folder was changed) compares nothing.
+  SyncFolderRecord elsewhere = *loaded.folder;
+  elsewhere.folder = dir_ / "away";
+  EXPECT_TRUE(check_folder_still_granted(folder, elsewhere));
+
+  // A record this build cannot read is dropped, not the whole file.
+  write_file(dir_ / "identity.json", R"({"version":1,"confirmedAccountId":"1","folderIdentity":{"path":7}})");
+  SyncJobIdentity odd = load_sync_identity(dir_);
+  EXPECT_EQ(odd.recorded, "1");
+  EXPECT_FALSE(odd.folder);
+  EXPECT_TRUE(odd.retained.empty());
 }
 
 TEST(SyncPreflightTest, IdsAndStateFolders) {

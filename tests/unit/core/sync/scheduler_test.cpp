@@ -137,7 +137,7 @@ class ScriptedCycle {
 
  private:
   boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run(SyncCycleRequest r) {
-    std::expected<SyncCycleOutcome, CoreError> result = SyncCycleOutcome{{}, 0, true};
+    std::expected<SyncCycleOutcome, CoreError> result = SyncCycleOutcome{{}, 0, true, std::nullopt};
     {
       std::lock_guard lock(mutex_);
       ++calls_;
