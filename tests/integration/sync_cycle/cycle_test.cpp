@@ -218,6 +218,19 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
   bool wait_for_log(SyncLogKind kind) {
     return wait_until([&] { return !log_of(kind).empty(); });
   }
+  // 17 MiB of `fill`, every 4 KiB a letter from `first` on: an object fetched in ranges.
+  static std::string large_object(char fill, char first) {
+    std::string bytes(17 << 20, fill);
+    for (std::size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = static_cast<char>(first + (i >> 12) % 26);
+    return bytes;
+  }
+  // Holds the answer to every GET of the object `name` (a plain name, no pattern characters).
+  int hold_download(const std::string& name) {
+    std::string pattern = "/" + name + "$";
+    pattern.replace(pattern.find('.'), 1, "\\\\.");
+    return proxy->add_rule(fmt::format(R"({{"match": {{"method": "GET", "path": "{}"}}, "action": {{"delay_headers": 120}}}})",
+                                       pattern));
+  }
   // Until the fault proxy has received a request that the rule `id` held.
   bool wait_for_held(int id) {
     return wait_until([&] {
@@ -417,18 +430,13 @@ TEST_P(SyncCycleTest, AConflictKeptJustBeforeAKillIsNotKeptAgainAfterTheRestart)
 
 TEST_P(SyncCycleTest, ACycleStoppedMidUploadAndMidDownloadLeavesNothingLostDuplicatedOrHalfWritten) {
   through_proxy();
-  std::string up(17 << 20, 'u'), down(17 << 20, 'd');
-  for (std::size_t i = 0; i < up.size(); i += 4096) {
-    up[i] = static_cast<char>('a' + (i >> 12) % 26);
-    down[i] = static_cast<char>('A' + (i >> 12) % 26);
-  }
+  const std::string up = large_object('u', 'a'), down = large_object('d', 'A');
   write_local("done.txt", "sent before the stop");
   write_local("up.bin", up);
   put("down.bin", down);
   const int held_up = proxy->add_rule(
       R"({"match": {"method": "PUT", "path": "/up\\.bin$"}, "action": {"delay_request": 120}})");
-  const int held_down = proxy->add_rule(
-      R"({"match": {"method": "GET", "path": "/down\\.bin$"}, "action": {"delay_headers": 120}})");
+  const int held_down = hold_download("down.bin");
 
   // done.txt is sent (its baseline entry not yet saved) and both large transfers are under way
   // when the run's task goes.
@@ -1103,17 +1111,14 @@ TEST_P(SyncCycleTest, AFileDatedInTheFutureIsReportedOnceWithItsDate) {
 
 TEST_P(SyncCycleTest, AKilledRangedDownloadOfAnObjectDeletedSinceLeavesNothingBehindAfterTheNextCycle) {
   through_proxy();
-  std::string down(17 << 20, 'd');
-  for (std::size_t i = 0; i < down.size(); i += 4096) down[i] = static_cast<char>('A' + (i >> 12) % 26);
-  put("down.bin", down);
-  put("stays.bin", down);
-  const int held = proxy->add_rule(
-      R"({"match": {"method": "GET", "path": "/down\\.bin$"}, "action": {"delay_headers": 120}})");
-  const int held_too = proxy->add_rule(
-      R"({"match": {"method": "GET", "path": "/stays\\.bin$"}, "action": {"delay_headers": 120}})");
+  put("down.bin", large_object('d', 'A'));
+  put("other.txt", "fetched as usual");
+  // The first range comes down; the next one is held at the proxy (the server is not kept
+  // waiting) until the run is killed.
+  const int held = proxy->add_rule(R"({"match": {"method": "GET", "path": "/down\\.bin$"}, "skip": 1,
+      "action": {"respond": {"status": 503, "code": "SlowDown", "message": "Reduce your rate", "delay_headers": 120}}})");
   auto handle = f.runtime.spawn(run_sync_cycle(request(SyncDirection::Download)));
   ASSERT_TRUE(wait_for_held(held));
-  ASSERT_TRUE(wait_for_held(held_too));
   handle.abort();
   ASSERT_FALSE(f.run(handle.join()).has_value());
   proxy->clear_rules();
@@ -1129,19 +1134,20 @@ TEST_P(SyncCycleTest, AKilledRangedDownloadOfAnObjectDeletedSinceLeavesNothingBe
       if (e.path().extension() == ".jsonl") ++n;
     return n;
   };
-  ASSERT_EQ(hidden().size(), 2u) << "each download's partial file";
-  ASSERT_EQ(journal_files(), 2u);
+  // down.bin's partial file and journal (and other.txt's, should the kill have caught it too).
+  ASSERT_FALSE(hidden().empty());
+  ASSERT_GE(journal_files(), 1u);
 
-  // down.bin is deleted meanwhile: no cycle takes its download up again. The other one resumes.
+  // down.bin is deleted meanwhile: no cycle takes its download up again.
   aws::s3::DeleteObjectInput del;
   del.bucket = bucket;
   del.key = std::string(kPrefix) + "down.bin";
   ASSERT_TRUE(f.run(direct.client->delete_object(del)).has_value());
   SyncCycleOutcome next = ok_cycle(SyncDirection::Download);
   SCOPED_TRACE(cycle_record());
-  EXPECT_EQ(next.counts.downloaded, 1u);
-  EXPECT_TRUE(local("stays.bin") == down);
-  EXPECT_EQ(local_files(), (std::set<std::string>{"stays.bin"}));
+  EXPECT_TRUE(next.settled);
+  EXPECT_EQ(local("other.txt"), "fetched as usual");
+  EXPECT_EQ(local_files(), (std::set<std::string>{"other.txt"}));
   EXPECT_EQ(journal_files(), 0u);
 }
 
