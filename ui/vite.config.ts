@@ -1,5 +1,6 @@
 /// <reference types="vitest/config" />
 import { fileURLToPath } from "node:url";
+import { availableParallelism } from "node:os";
 import path from "node:path";
 import { defineConfig, type Plugin } from "vite";
 
@@ -59,7 +60,16 @@ export default defineConfig({
     root: uiDir,
     include: ["../tests/unit/ui/**/*.test.{ts,tsx}"],
     setupFiles: ["../tests/unit/ui/setup.ts"],
-    // Role queries over the whole page are slow in jsdom on a busy machine.
-    testTimeout: 30_000,
+    // Each test file runs in a process of its own that starts jsdom and imports React and the
+    // page's modules (which this process transforms for all of them). One such process for every
+    // core but one, Vitest's default, left too little of a busy machine to each: a start took
+    // over the minute Vitest allows it. Half the cores, so that the files beside them (and the
+    // other tests ctest runs at the same time) get the rest; tests/unit/ui/CMakeLists.txt tells
+    // ctest the same count.
+    pool: "forks",
+    maxWorkers: Math.max(1, Math.floor(availableParallelism() / 2)),
+    // A test's own waits (setup.ts) come well inside this; it bounds one that hangs. Role queries
+    // over the whole page are slow in jsdom on a busy machine.
+    testTimeout: 120_000,
   },
 });

@@ -160,8 +160,8 @@ if (!hostBinary || !serversDir) {
       await shot(page, "drag");
       await page.mouse.up();
       const left = page.getByRole("region", { name: "Left pane" });
-      await left.getByRole("status").filter({ hasText: /^Copying 1 object to / }).waitFor({ state: "attached", timeout: 10_000 });
-      await rightGrid.getByText("top.txt").waitFor({ timeout: 30_000 });
+      await left.getByRole("status").filter({ hasText: /^Copying 1 object to / }).waitFor({ state: "attached" });
+      await rightGrid.getByText("top.txt").waitFor();
       await shot(page, "drop-answer");
       assert.deepEqual(errors, []);
       await context.close();
@@ -230,7 +230,7 @@ if (!hostBinary || !serversDir) {
       const started = Date.now();
       await grid.getByText("many").click();
       const grid2 = page.getByRole("grid", { name: "Objects" });
-      await grid2.getByText("key-000000").waitFor({ timeout: 60_000 });
+      await grid2.getByText("key-000000").waitFor();
       const firstRows = Date.now() - started;
       // While pages keep arriving, the page answers and the grid follows the keyboard.
       const latencies = [];
