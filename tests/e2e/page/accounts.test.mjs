@@ -10,6 +10,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { ensureBuilt, launchBrowser, openPageIn, PAGE_WAIT, screenshotDir, settled } from "./support.mjs";
+import { hostAddress } from "./panes-support.mjs";
 import { awsEnv, server, uniqueName } from "../../support/js/qvtest.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
@@ -22,18 +23,7 @@ const skip = !hostBinary || !existsSync(hostBinary)
 
 async function startHost(dist, env) {
   const host = spawn(hostBinary, ["--assets", dist, "--timeout", "240"], { env, stdio: ["pipe", "pipe", "inherit"] });
-  const pageUrl = await new Promise((resolve, reject) => {
-    let out = "";
-    host.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = /QV_TEST_HOST .*page=(\S+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    host.on("error", reject);
-    host.on("exit", (code) => reject(new Error(`the test host ended early (${code})`)));
-    // Only a bound for a host that hangs: the sanitized host can take long to start on a busy machine.
-    setTimeout(() => reject(new Error("the test host did not announce its address")), 120_000);
-  });
+  const pageUrl = await hostAddress(host, /QV_TEST_HOST .*page=(\S+)/, (m) => m[1]);
   return { host, pageUrl };
 }
 
