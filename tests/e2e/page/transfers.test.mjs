@@ -181,11 +181,16 @@ if (!hostBinary || !serversDir) {
     const rows = panel(page).locator(state ? `.transfers__row[data-state="${state}"]` : ".transfers__row");
     return rows.filter({ has: page.locator(".transfers__key", { hasText: new RegExp(`${tail.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }) }).first();
   };
-  // Expands the panel: with its toggle, or with Ctrl+J while an empty queue (or one the page has
-  // not read yet) leaves it out; either way it ends expanded.
+  // Expands the panel. Once the page has read a queue that is not empty it shows the panel,
+  // collapsed, or expanded by itself when a transfer in it needs attention; an empty queue leaves
+  // the panel out and Ctrl+J brings it. What the page will do is read from the queue itself, so
+  // that nothing is pressed before the page has read it (a press then would be undone, or would
+  // undo the page's own expanding).
   async function expandPanel(page) {
     const toggle = panel(page).getByRole("button", { name: /^Transfers/ });
-    if ((await toggle.count()) === 0) await page.keyboard.press("Control+j");
+    const queue = await hostCommand(host.ws, "transfers_subscribe", { onEvent: { $channel: 1 } });
+    if (queue.length === 0) await page.keyboard.press("Control+j");
+    else if (queue.some((t) => t.state === "Failed" || t.state === "NeedsDecision")) await toggle.and(page.locator('[aria-expanded="true"]')).waitFor();
     else if ((await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
     await page.locator("#transfer-queue-body").waitFor();
   }
