@@ -1,5 +1,6 @@
 /// <reference types="vitest/config" />
 import { fileURLToPath } from "node:url";
+import { availableParallelism } from "node:os";
 import path from "node:path";
 import { defineConfig, type Plugin } from "vite";
 
@@ -59,7 +60,16 @@ export default defineConfig({
     root: uiDir,
     include: ["../tests/unit/ui/**/*.test.{ts,tsx}"],
     setupFiles: ["../tests/unit/ui/setup.ts"],
-    // Role queries over the whole page are slow in jsdom on a busy machine.
-    testTimeout: 30_000,
+    // Each test file runs in a fresh VM context of its own (its own jsdom window and module graph)
+    // inside a worker process that has imported jsdom once. With a process per file, as the
+    // default pool does, every file paid for importing and starting jsdom again: on a busy
+    // machine that was most of the run, and a process's start took over the minute Vitest allows
+    // it. Half as many workers as cores, so that the files beside them (and the other tests ctest
+    // runs at the same time) get the rest; tests/unit/ui/CMakeLists.txt tells ctest that count.
+    pool: "vmForks",
+    maxWorkers: Math.max(1, Math.floor(availableParallelism() / 2)),
+    // A test's own waits (setup.ts) come well inside this; it bounds one that hangs. Role queries
+    // over the whole page are slow in jsdom on a busy machine.
+    testTimeout: 120_000,
   },
 });

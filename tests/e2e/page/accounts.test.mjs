@@ -9,7 +9,8 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { ensureBuilt, launchBrowser, openPageIn, screenshotDir, settled } from "./support.mjs";
+import { ensureBuilt, launchBrowser, openPageIn, PAGE_WAIT, screenshotDir, settled } from "./support.mjs";
+import { hostAddress } from "./panes-support.mjs";
 import { awsEnv, server, uniqueName } from "../../support/js/qvtest.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
@@ -22,17 +23,7 @@ const skip = !hostBinary || !existsSync(hostBinary)
 
 async function startHost(dist, env) {
   const host = spawn(hostBinary, ["--assets", dist, "--timeout", "240"], { env, stdio: ["pipe", "pipe", "inherit"] });
-  const pageUrl = await new Promise((resolve, reject) => {
-    let out = "";
-    host.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = /QV_TEST_HOST .*page=(\S+)/.exec(out);
-      if (m) resolve(m[1]);
-    });
-    host.on("error", reject);
-    host.on("exit", (code) => reject(new Error(`the test host ended early (${code})`)));
-    setTimeout(() => reject(new Error("the test host did not announce its address")), 30_000);
-  });
+  const pageUrl = await hostAddress(host, /QV_TEST_HOST .*page=(\S+)/, (m) => m[1]);
   return { host, pageUrl };
 }
 
@@ -160,14 +151,23 @@ describe("accounts with the real backend and moto", { skip }, () => {
   });
 
   // The pane may start connecting a chosen account by itself at any moment, which turns the
-  // sidebar's Connect into a disabled "Connecting…": press Connect only while it can be pressed,
-  // until `done` shows (a click that loses that race is simply tried again).
-  async function connectUntil(connect, done, timeout = 30_000) {
-    const deadline = Date.now() + timeout;
-    while ((await done.count()) === 0) {
-      if (Date.now() > deadline) throw new Error("the account did not connect");
-      await connect.click({ timeout: 500 }).catch(() => {});
-      await done.first().waitFor({ timeout: 1000 }).catch(() => {});
+  // sidebar's Connect into a disabled "Connecting…": press Connect whenever it can be pressed,
+  // until `done` shows. A press that loses that race is given up after a while (the button has
+  // turned to "Connecting…" and may never come back), and the loop waits again for one of the two.
+  async function connectUntil(connect, done) {
+    const deadline = Date.now() + PAGE_WAIT;
+    const pressable = connect.and(connect.page().locator("button:enabled"));
+    for (;;) {
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error("the account did not connect");
+      await done
+        .first()
+        .or(pressable)
+        .first()
+        .waitFor({ timeout: left })
+        .catch(() => assert.fail("the account did not connect, and Connect could not be pressed"));
+      if ((await done.count()) > 0) return;
+      await pressable.click({ timeout: 10_000 }).catch(() => {});
     }
   }
 
@@ -272,8 +272,8 @@ describe("accounts with the real backend and moto", { skip }, () => {
     await page.keyboard.type(" 123456 ");
     await page.keyboard.press("Enter");
     // moto's STS takes any code: the role connects and the dialog closes.
-    await mfa.waitFor({ state: "detached", timeout: 30_000 });
-    await sidebar.locator(".accounts__item--actioned .badge--ok", { hasText: "Connected" }).waitFor({ timeout: 30_000 });
+    await mfa.waitFor({ state: "detached" });
+    await sidebar.locator(".accounts__item--actioned .badge--ok", { hasText: "Connected" }).waitFor();
     assert.equal(await roleButton.getAttribute("aria-current"), "true");
 
     assert.deepEqual(
@@ -296,7 +296,7 @@ describe("accounts with the real backend and moto", { skip }, () => {
     await dialog.getByLabel("Identity Center region").fill("us-east-1");
     await useCode.click();
     const waiting = dialog.getByRole("group", { name: "Waiting for you to approve the sign-in" });
-    await waiting.waitFor({ timeout: 30_000 });
+    await waiting.waitFor();
     await waiting.getByText("QVEE-2EAB", { exact: true }).waitFor();
     const hint = await waiting.locator("p", { hasText: "If the browser did not open" }).textContent();
     assert.match(hint, /^If the browser did not open, go to https:\/\/device\.sso\.example\/\S* and enter the code\. This request expires at .+\.$/);
@@ -307,14 +307,14 @@ describe("accounts with the real backend and moto", { skip }, () => {
     await waiting.getByText("Waiting for you to approve the sign-in…").waitFor();
     sso.approve();
     const roles = dialog.getByRole("group", { name: "Roles to add" });
-    await roles.waitFor({ timeout: 30_000 });
+    await roles.waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Roles to add");
     await roles.getByLabel("Production · 111122223333 · ReadOnly").check();
     await roles.getByLabel("Development · 444455556666 · Developer").check();
     await settled(page);
     await page.screenshot({ path: path.join(dir, "accounts-sso-roles.png") });
     await roles.getByRole("button", { name: "Add 2 accounts" }).click();
-    await dialog.waitFor({ state: "detached", timeout: 30_000 });
+    await dialog.waitFor({ state: "detached" });
     await sidebar.getByRole("button", { name: /^Production · ReadOnly/ }).waitFor();
     // The last added becomes the active pane's account.
     const last = sidebar.getByRole("button", { name: /^Development · Developer/ });

@@ -11,26 +11,14 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
+import { ensureBuilt, launchBrowser, openPageIn, shotsInBothThemes } from "./support.mjs";
 import { accountRequest, hostCall, hostCommand, s3Client, startHost } from "./panes-support.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
 const serversDir = process.env.QV_TEST_SERVERS_DIR;
 
-// Resolves once every running transition and animation of the page has ended.
-const settled = (page) => page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))));
-
-// The page as it is now, in light and then in dark (the theme follows the system's scheme),
-// each once the colours have finished changing.
-async function shots(page, name) {
-  await settled(page);
-  await page.screenshot({ path: path.join(screenshotDir(), `dialogs-${name}-light.png`) });
-  await page.emulateMedia({ colorScheme: "dark" });
-  await settled(page);
-  await page.screenshot({ path: path.join(screenshotDir(), `dialogs-${name}-dark.png`) });
-  await page.emulateMedia({ colorScheme: "light" });
-  await settled(page);
-}
+// The page as it is now, in light and then in dark.
+const shots = (page, name) => shotsInBothThemes(page, `dialogs-${name}`);
 
 // The texts of a dialog's facts list, "term: value" in order.
 const facts = (dialog) =>
@@ -120,7 +108,7 @@ if (!hostBinary || !serversDir) {
   }
   async function resolve(page, tail) {
     const waiting = row(page, tail, "NeedsDecision");
-    await waiting.waitFor({ timeout: 60_000 });
+    await waiting.waitFor();
     // From the keyboard: a pointer click on a row the list has just moved is not taken.
     await waiting.getByRole("button", { name: "Resolve…" }).press("Enter");
   }
@@ -128,7 +116,6 @@ if (!hostBinary || !serversDir) {
     page.waitForFunction(
       (label) => document.activeElement?.getAttribute("role") === "grid" && document.activeElement.getAttribute("aria-label") === label,
       name,
-      { timeout: 15_000 },
     );
 
   describe("the page's dialogs with the real backend", () => {
@@ -190,7 +177,7 @@ if (!hostBinary || !serversDir) {
       const { page, context, errors } = await open();
       const grid = await openBucket(page, up, "a.txt");
       await upload(page, [path.join(files, "a.txt"), path.join(files, "b.txt")], "upload-confirm");
-      await row(page, "b.txt", "NeedsDecision").waitFor({ timeout: 60_000 });
+      await row(page, "b.txt", "NeedsDecision").waitFor();
       await resolve(page, "a.txt");
       const conflict = page.getByRole("dialog", { name: "That object already exists" });
       await conflict.waitFor();
@@ -212,8 +199,8 @@ if (!hostBinary || !serversDir) {
       assert.deepEqual(await listed(replace), [`${up}/a.txt`, `${up}/b.txt`]);
       await shots(page, "conflict-replace-all");
       await replace.getByRole("button", { name: "Replace 2" }).click();
-      await row(page, "a.txt", "Completed").waitFor({ timeout: 60_000 });
-      await row(page, "b.txt", "Completed").waitFor({ timeout: 60_000 });
+      await row(page, "a.txt", "Completed").waitFor();
+      await row(page, "b.txt", "Completed").waitFor();
       for (const key of ["a.txt", "b.txt"]) {
         const head = await s3.headObject(up, key);
         assert.equal(Number(head.headers.get("content-length")), statSync(path.join(files, key)).size);
@@ -241,7 +228,7 @@ if (!hostBinary || !serversDir) {
       await replace.getByRole("button", { name: "Cancel" }).click();
       await conflict.getByRole("radio", { name: /^Skip/ }).check();
       await conflict.getByRole("button", { name: "Apply" }).click();
-      await row(page, "v.txt", "NeedsDecision").waitFor({ state: "detached", timeout: 60_000 });
+      await row(page, "v.txt", "NeedsDecision").waitFor({ state: "detached" });
       assert.deepEqual(errors, []);
       await context.close();
     });
@@ -282,7 +269,7 @@ if (!hostBinary || !serversDir) {
       await replace.getByRole("button", { name: "Cancel" }).click();
       await conflict.getByRole("radio", { name: /^Skip/ }).check();
       await conflict.getByRole("button", { name: "Apply" }).click();
-      await row(page, "a.txt", "NeedsDecision").waitFor({ state: "detached", timeout: 60_000 });
+      await row(page, "a.txt", "NeedsDecision").waitFor({ state: "detached" });
       assert.deepEqual(errors, []);
       await context.close();
     });
@@ -325,8 +312,8 @@ if (!hostBinary || !serversDir) {
       await shots(page, "move-plan");
       await move.getByRole("button", { name: "Move", exact: true }).click();
       await move.waitFor({ state: "detached" });
-      await panel(page).getByRole("button", { name: "1 moved" }).waitFor({ timeout: 60_000 });
-      await left.getByText("loose.txt", { exact: true }).waitFor({ state: "detached", timeout: 30_000 });
+      await panel(page).getByRole("button", { name: "1 moved" }).waitFor();
+      await left.getByText("loose.txt", { exact: true }).waitFor({ state: "detached" });
       await focusOnGrid(page, "Objects in the left pane");
       await page.keyboard.press("Control+\\");
       assert.deepEqual(errors, []);

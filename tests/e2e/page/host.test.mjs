@@ -7,6 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { ensureBuilt, launchBrowser, openPageIn } from "./support.mjs";
+import { hostAddress } from "./panes-support.mjs";
 import { pageScenarios } from "./scenarios.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
@@ -33,18 +34,7 @@ if (!hostBinary || !existsSync(hostBinary)) {
     };
     for (const dir of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME]) mkdirSync(dir, { recursive: true });
     host = spawn(hostBinary, ["--assets", dist, "--timeout", "240"], { env, stdio: ["pipe", "pipe", "inherit"] });
-    pageUrl = await new Promise((resolve, reject) => {
-      let out = "";
-      host.stdout.on("data", (chunk) => {
-        out += chunk;
-        const m = /QV_TEST_HOST .*page=(\S+)/.exec(out);
-        if (m) resolve(m[1]);
-      });
-      host.on("error", reject);
-      host.on("exit", (code) => reject(new Error(`the test host ended early (${code})`)));
-      // Only a bound for a host that hangs: the sanitized host can take long to start on a busy machine.
-      setTimeout(() => reject(new Error("the test host did not announce its address")), 120_000);
-    });
+    pageUrl = await hostAddress(host, /QV_TEST_HOST .*page=(\S+)/, (m) => m[1]);
     chrome = await launchBrowser();
   });
 

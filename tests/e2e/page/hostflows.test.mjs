@@ -137,7 +137,7 @@ if (!hostBinary || !serversDir) {
       assert.equal(await confirm.isDisabled(), false);
       await confirm.click();
 
-      await page.getByText("Deleted 3 objects.").waitFor({ timeout: 30_000 });
+      await page.getByText("Deleted 3 objects.").waitFor();
       await shot(page, "delete-done");
       // The pane showing the bucket root reloaded: the folder is gone, the object stays.
       await grid.getByText("keep.txt").waitFor();
@@ -168,7 +168,7 @@ if (!hostBinary || !serversDir) {
         await field.fill(/^Type (.*) to confirm$/.exec(label)[1]);
       }
       await dialog.getByRole("button", { name: "Permanently delete", exact: true }).click();
-      await page.getByText("Permanently deleted 1 version.").waitFor({ timeout: 30_000 });
+      await page.getByText("Permanently deleted 1 version.").waitFor();
       // The details reload with the one version left.
       await page.waitForFunction(
         () => document.querySelectorAll('[aria-label="Versions"] input[type="checkbox"]').length === 1,

@@ -34,7 +34,6 @@ async function focusOnGrid(page, label = "Objects") {
   await page.waitForFunction(
     (name) => document.activeElement?.getAttribute("role") === "grid" && document.activeElement.getAttribute("aria-label") === name,
     label,
-    { timeout: 15_000 },
   ).catch(async () => assert.fail(`focus is on ${await focused(page)}, not on the grid`));
 }
 
@@ -124,10 +123,8 @@ if (!hostBinary || !serversDir) {
       await dialog.waitFor({ state: "detached" });
       // Focus is handed back once the dialog has gone; wait for it to land rather than a fixed time.
       await page
-        .waitForFunction(() => document.activeElement && document.activeElement !== document.body, null, { timeout: 5_000 })
-        .catch(() => {});
-      const now = await focused(page);
-      assert.notEqual(now, "body", "focus fell to the page after adding an account");
+        .waitForFunction(() => document.activeElement && document.activeElement !== document.body)
+        .catch(() => assert.fail("focus fell to the page after adding an account"));
       assert.deepEqual(errors, []);
       await context.close();
     });
@@ -143,7 +140,7 @@ if (!hostBinary || !serversDir) {
       const note = page.locator(".browser__note", { hasText: "Queued 1 item for upload." });
       await note.waitFor();
       assert.equal(await note.isVisible(), true);
-      await row(page, "note.txt", "Completed").waitFor({ timeout: 60_000 });
+      await row(page, "note.txt", "Completed").waitFor();
       assert.notEqual(await focused(page), "body");
       assert.deepEqual(errors, []);
       await context.close();
@@ -166,10 +163,10 @@ if (!hostBinary || !serversDir) {
       await download();
       await page.locator(".browser__note", { hasText: "Queued 1 item for download." }).waitFor();
       await page.keyboard.press("Control+j");
-      await row(page, "keep.txt", "Completed").waitFor({ timeout: 60_000 });
+      await row(page, "keep.txt", "Completed").waitFor();
       await download();
       const waiting = row(page, "keep.txt", "NeedsDecision");
-      await waiting.waitFor({ timeout: 60_000 });
+      await waiting.waitFor();
       await waiting.getByRole("button", { name: "Resolve…" }).press("Enter");
       const conflict = page.getByRole("dialog", { name: "That file already exists" });
       await conflict.waitFor();
@@ -186,7 +183,7 @@ if (!hostBinary || !serversDir) {
       await conflict.getByRole("radio", { name: /^Keep both/ }).check();
       await conflict.getByRole("button", { name: "Apply" }).click();
       await conflict.waitFor({ state: "detached" });
-      await row(page, "keep.txt", "NeedsDecision").waitFor({ state: "detached", timeout: 60_000 });
+      await row(page, "keep.txt", "NeedsDecision").waitFor({ state: "detached" });
       await focusOnGrid(page);
       assert.deepEqual(errors, []);
       await context.close();
@@ -232,7 +229,7 @@ if (!hostBinary || !serversDir) {
         await shot(page, "delete-dialog-light");
         await page.keyboard.press("Enter");
         const note = page.locator(".browser__note", { hasText: "Deleted 2 objects." });
-        await note.waitFor({ timeout: 30_000 });
+        await note.waitFor();
         assert.equal(await note.isVisible(), true);
         await shot(page, "delete-note-light");
         await focusOnGrid(page);
@@ -243,7 +240,7 @@ if (!hostBinary || !serversDir) {
         const one = page.getByRole("dialog", { name: "Delete 1 object?" });
         await one.waitFor();
         await one.getByRole("button", { name: "Delete", exact: true }).click();
-        await page.locator(".browser__note", { hasText: "Deleted 1 object." }).waitFor({ timeout: 30_000 });
+        await page.locator(".browser__note", { hasText: "Deleted 1 object." }).waitFor();
         await focusOnGrid(page);
         assert.deepEqual(errors, []);
         await context.close();
@@ -265,7 +262,7 @@ if (!hostBinary || !serversDir) {
       const dialog = await pickAndUpload(page, big, false);
       await dialog.getByRole("button", { name: "Upload", exact: true }).click();
       const running = row(page, "big.bin", "Running");
-      await running.waitFor({ timeout: 60_000 });
+      await running.waitFor();
       const bar = running.getByRole("progressbar", { name: "Upload of big.bin" });
       // Wait for the first bytes, then record every change of the count as the page draws it,
       // until it has risen five times: it never goes back, and the five rises come within four
@@ -274,7 +271,7 @@ if (!hostBinary || !serversDir) {
       await page.waitForFunction(() => {
         const p = document.querySelector('.transfers__row[data-state="Running"] .transfers__progress');
         return p && !/^0 B of/.test(p.textContent ?? "");
-      }, null, { timeout: 60_000 });
+      });
       // Only the count itself is recorded: the speed and the time left beside it change on their own.
       await running.locator(".transfers__progress").evaluate((el) => {
         const count = () => /^[\d.,]+ (B|kB|MB|GB)/.exec(el.textContent ?? "")?.[0] ?? "";
@@ -288,7 +285,7 @@ if (!hostBinary || !serversDir) {
         const m = /^([\d.,]+) (B|kB|MB|GB)/.exec(text);
         return Number(m[1].replace(/,/g, "")) * { B: 1, kB: 1e3, MB: 1e6, GB: 1e9 }[m[2]];
       };
-      await page.waitForFunction(() => window.__qvProgress.length >= 6, null, { timeout: 60_000 });
+      await page.waitForFunction(() => window.__qvProgress.length >= 6);
       const seen = (await page.evaluate(() => window.__qvProgress)).slice(0, 6);
       for (let i = 1; i < seen.length; i++) {
         assert.ok(bytes(seen[i].text) > bytes(seen[i - 1].text), `progress did not rise: ${seen[i].text} after ${seen[i - 1].text}`);

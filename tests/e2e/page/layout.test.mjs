@@ -9,25 +9,15 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import path from "node:path";
-import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
+import { ensureBuilt, launchBrowser, openPageIn, screenshotDir, shotsInBothThemes } from "./support.mjs";
 import { accountRequest, hostCall, s3Client, startHost } from "./panes-support.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
 const serversDir = process.env.QV_TEST_SERVERS_DIR;
 
 const shot = (page, name) => page.screenshot({ path: path.join(screenshotDir(), `layout-${name}.png`) });
-// Resolves once every running transition and animation of the page has ended.
-const settled = (page) => page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null))));
-// The page in light and then in dark (the theme follows the system's scheme), once settled.
-async function shots(page, name) {
-  await settled(page);
-  await shot(page, `${name}-light`);
-  await page.emulateMedia({ colorScheme: "dark" });
-  await settled(page);
-  await shot(page, `${name}-dark`);
-  await page.emulateMedia({ colorScheme: "light" });
-  await settled(page);
-}
+// The page in light and then in dark.
+const shots = (page, name) => shotsInBothThemes(page, `layout-${name}`);
 // The texts of the elements under `root` matching `selector` that are cut (wider or taller
 // than their box).
 const cutTexts = (root, selector) =>

@@ -42,7 +42,11 @@ export function s3Client(server) {
     const { host: _host, ...sent } = all;
     sent.Authorization = `AWS4-HMAC-SHA256 Credential=${server.access_key}/${scope}, SignedHeaders=${names.join(";")}, Signature=${signature}`;
     const url = `${endpoint.origin}${pathPart}${qs ? "?" + qs : ""}`;
-    const res = await fetch(url, { method, headers: sent, body });
+    // A server that stops answering fails the call with its address, not the whole test by its
+    // time bound.
+    const res = await fetch(url, { method, headers: sent, body, signal: AbortSignal.timeout(120_000) }).catch((e) => {
+      throw new Error(`${method} ${url}: ${e.name === "TimeoutError" ? "no answer in two minutes" : e.message}`);
+    });
     const text = await res.text();
     if (res.status >= 300) throw new Error(`${method} ${url}: ${res.status} ${text.slice(0, 300)}`);
     return { status: res.status, text, headers: res.headers };
@@ -75,6 +79,34 @@ export function s3Client(server) {
   };
 }
 
+// Resolves with `pick(match)` once the child's standard output matches `pattern`; fails when the
+// child ends first, or has said nothing that matches after two minutes (only a bound for one that
+// hangs: a sanitized host can take long to start on a busy machine). The bound is dropped once
+// the child has answered, so that it does not hold the test's process open after its tests.
+export function announced(child, pattern, pick, { name, silent }) {
+  return new Promise((resolve, reject) => {
+    let out = "";
+    const bound = setTimeout(() => reject(new Error(silent)), 120_000);
+    const settle = (f) => (value) => {
+      clearTimeout(bound);
+      f(value);
+    };
+    const ok = settle(resolve);
+    const fail = settle(reject);
+    child.stdout.on("data", (chunk) => {
+      out += chunk;
+      const m = pattern.exec(out);
+      if (m) ok(pick(m));
+    });
+    child.on("error", fail);
+    child.on("exit", (code) => fail(new Error(`${name} ended early (${code})`)));
+  });
+}
+
+// The test host's address line.
+export const hostAddress = (host, pattern, pick) =>
+  announced(host, pattern, pick, { name: "the test host", silent: "the test host did not announce its address" });
+
 // Starts the test host serving `dist` on a fresh data directory; resolves with its page
 // address and a stop function.
 export async function startHost(binary, dist, { timeout = 280 } = {}) {
@@ -92,18 +124,7 @@ export async function startHost(binary, dist, { timeout = 280 } = {}) {
   for (const k of Object.keys(env)) if (k.startsWith("AWS_")) delete env[k];
   for (const dir of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME]) mkdirSync(dir, { recursive: true });
   const host = spawn(binary, ["--assets", dist, "--timeout", String(timeout)], { env, stdio: ["pipe", "pipe", "inherit"] });
-  const line = await new Promise((resolve, reject) => {
-    let out = "";
-    host.stdout.on("data", (chunk) => {
-      out += chunk;
-      const m = /QV_TEST_HOST .*ws=(\S+) page=(\S+)/.exec(out);
-      if (m) resolve({ ws: m[1], page: m[2] });
-    });
-    host.on("error", reject);
-    host.on("exit", (code) => reject(new Error(`the test host ended early (${code})`)));
-    // Only a bound for a host that hangs: the sanitized host can take long to start on a busy machine.
-    setTimeout(() => reject(new Error("the test host did not announce its address")), 120_000);
-  });
+  const line = await hostAddress(host, /QV_TEST_HOST .*ws=(\S+) page=(\S+)/, (m) => ({ ws: m[1], page: m[2] }));
   const stop = async () => {
     if (host.exitCode === null) {
       host.stdin.end();

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
-import { accountRequest, hostCall, s3Client, startHost } from "./panes-support.mjs";
+import { accountRequest, announced, hostCall, s3Client, startHost } from "./panes-support.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
 const serversDir = process.env.QV_TEST_SERVERS_DIR;
@@ -37,15 +37,9 @@ server.stop()
 
 function startPrefilledMoto(count) {
   const child = spawn(process.env.QV_PYTHON || "python3", ["-c", PREFILL, String(count)], { stdio: ["pipe", "pipe", "inherit"] });
-  return new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (chunk) => {
-      out += chunk;
-      const line = out.split("\n").find((l) => l.startsWith("{"));
-      if (line) resolve({ ...JSON.parse(line), stop: () => child.stdin.end() });
-    });
-    child.on("exit", (code) => reject(new Error(`the prefilled moto ended early (${code})`)));
-    setTimeout(() => reject(new Error("the prefilled moto did not start")), 120_000);
+  return announced(child, /^(\{.*)\n/m, (m) => ({ ...JSON.parse(m[1]), stop: () => child.stdin.end() }), {
+    name: "the prefilled moto",
+    silent: "the prefilled moto did not start",
   });
 }
 
@@ -160,8 +154,8 @@ if (!hostBinary || !serversDir) {
       await shot(page, "drag");
       await page.mouse.up();
       const left = page.getByRole("region", { name: "Left pane" });
-      await left.getByRole("status").filter({ hasText: /^Copying 1 object to / }).waitFor({ state: "attached", timeout: 10_000 });
-      await rightGrid.getByText("top.txt").waitFor({ timeout: 30_000 });
+      await left.getByRole("status").filter({ hasText: /^Copying 1 object to / }).waitFor({ state: "attached" });
+      await rightGrid.getByText("top.txt").waitFor();
       await shot(page, "drop-answer");
       assert.deepEqual(errors, []);
       await context.close();
@@ -230,7 +224,7 @@ if (!hostBinary || !serversDir) {
       const started = Date.now();
       await grid.getByText("many").click();
       const grid2 = page.getByRole("grid", { name: "Objects" });
-      await grid2.getByText("key-000000").waitFor({ timeout: 60_000 });
+      await grid2.getByText("key-000000").waitFor();
       const firstRows = Date.now() - started;
       // While pages keep arriving, the page answers and the grid follows the keyboard.
       const latencies = [];

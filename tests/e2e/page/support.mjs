@@ -29,6 +29,12 @@ export const RELEASE_POLICY = [
   "base-uri 'none'",
 ].join("; ");
 
+// How long any step of a page test waits for what it needs (an element to show or to become
+// clickable, a function to hold, a page to load): far above its normal time, which is well under
+// a second, so that a step passes on a machine busy with other work and a page that never gets
+// there still fails with the step's own message. Playwright's own default is 30 s.
+export const PAGE_WAIT = 120_000;
+
 export function screenshotDir() {
   const dir = process.env.QV_SCREENSHOT_DIR ?? path.join(repoRoot, "build", "screenshots");
   mkdirSync(dir, { recursive: true });
@@ -53,6 +59,19 @@ export async function settled(page) {
     }
     await frame();
   });
+}
+
+// Screenshots of the page as it is now in light and then in dark (the theme follows the system's
+// scheme), each once settled, as <name>-light.png and <name>-dark.png in the screenshot folder;
+// the page is left in light.
+export async function shotsInBothThemes(page, name) {
+  await settled(page);
+  await page.screenshot({ path: path.join(screenshotDir(), `${name}-light.png`) });
+  await page.emulateMedia({ colorScheme: "dark" });
+  await settled(page);
+  await page.screenshot({ path: path.join(screenshotDir(), `${name}-dark.png`) });
+  await page.emulateMedia({ colorScheme: "light" });
+  await settled(page);
 }
 
 function newestSource(dir) {
@@ -208,6 +227,8 @@ export function firstRunBackend() {
 // `prepare` runs on the context before the page loads.
 export async function openPageIn(browser, url, { colorScheme = "light", width = 1200, height = 800, prepare, backend } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, colorScheme });
+  context.setDefaultTimeout(PAGE_WAIT);
+  context.setDefaultNavigationTimeout(PAGE_WAIT);
   await context.addInitScript(CSP_WATCH);
   if (prepare) await prepare(context);
   const page = await context.newPage();

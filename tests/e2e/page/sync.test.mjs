@@ -11,13 +11,14 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { ensureBuilt, launchBrowser, openPageIn, screenshotDir } from "./support.mjs";
+import { ensureBuilt, launchBrowser, openPageIn, PAGE_WAIT, screenshotDir } from "./support.mjs";
 import { accountRequest, hostCall, hostCommand, s3Client, startHost } from "./panes-support.mjs";
 
 const hostBinary = process.env.QV_TEST_HOST;
 const serversDir = process.env.QV_TEST_SERVERS_DIR;
-// The scheduler's first look comes 5 to 15 s after start; a cycle then takes moments.
-const RUN_WAIT = 45_000;
+// The scheduler's first look comes 5 to 15 s after start; a cycle then takes moments, given as
+// long as any step of a page test.
+const RUN_WAIT = 15_000 + PAGE_WAIT;
 
 const shot = (page, name) => page.screenshot({ path: path.join(screenshotDir(), `sync-${name}.png`) });
 

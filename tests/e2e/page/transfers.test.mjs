@@ -181,11 +181,16 @@ if (!hostBinary || !serversDir) {
     const rows = panel(page).locator(state ? `.transfers__row[data-state="${state}"]` : ".transfers__row");
     return rows.filter({ has: page.locator(".transfers__key", { hasText: new RegExp(`${tail.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`) }) }).first();
   };
-  // Expands the panel: with its toggle, or with Ctrl+J while an empty queue leaves it out.
+  // Expands the panel. Once the page has read a queue that is not empty it shows the panel,
+  // collapsed, or expanded by itself when a transfer in it needs attention; an empty queue leaves
+  // the panel out and Ctrl+J brings it. What the page will do is read from the queue itself, so
+  // that nothing is pressed before the page has read it (a press then would be undone, or would
+  // undo the page's own expanding).
   async function expandPanel(page) {
     const toggle = panel(page).getByRole("button", { name: /^Transfers/ });
-    await toggle.waitFor({ timeout: 3000 }).catch(() => {});
-    if ((await toggle.count()) === 0) await page.keyboard.press("Control+j");
+    const queue = await hostCommand(host.ws, "transfers_subscribe", { onEvent: { $channel: 1 } });
+    if (queue.length === 0) await page.keyboard.press("Control+j");
+    else if (queue.some((t) => t.state === "Failed" || t.state === "NeedsDecision")) await toggle.and(page.locator('[aria-expanded="true"]')).waitFor();
     else if ((await toggle.getAttribute("aria-expanded")) !== "true") await toggle.click();
     await page.locator("#transfer-queue-body").waitFor();
   }
@@ -252,7 +257,7 @@ if (!hostBinary || !serversDir) {
       await page.locator("#transfer-queue-body").waitFor();
       for (const [name, size] of [["one.txt", "3 B"], ["two.txt", "7 B"], ["three.txt", "17 B"]]) {
         const r = row(page, name, "Completed");
-        await r.waitFor({ timeout: 60_000 });
+        await r.waitFor();
         assert.match(await r.locator(".transfers__progress").innerText(), new RegExp(`^${size} of ${size}$`));
         assert.match(await r.locator(".transfers__path").innerText(), new RegExp(`${name}$`));
         // A finished upload offers no action.
@@ -274,7 +279,7 @@ if (!hostBinary || !serversDir) {
       await shot(page, "confirm-upload-file");
       await dialog.getByRole("button", { name: "Upload", exact: true }).click();
       const running = row(page, "big.bin", "Running");
-      await running.waitFor({ timeout: 60_000 });
+      await running.waitFor();
       // Its bar and the overall bar say how far it is.
       const bar = running.getByRole("progressbar", { name: "Upload of big.bin" });
       assert.match(await bar.getAttribute("aria-valuetext"), /^Running, \d+%$/);
@@ -283,7 +288,7 @@ if (!hostBinary || !serversDir) {
       await page.waitForFunction(() => {
         const p = document.querySelector('.transfers__row[data-state="Running"] .transfers__progress');
         return p && !/^0 B of/.test(p.textContent ?? "");
-      }, null, { timeout: 60_000 });
+      });
       // The fills ease to their new width over 0.2 s.
       await settled(page);
       await shot(page, "panel-running-light");
@@ -298,7 +303,7 @@ if (!hostBinary || !serversDir) {
       // change of the row from then until Resume is recorded, and there is none.
       const progress = paused.locator(".transfers__progress");
       const state = paused.locator(".transfers__state");
-      await state.getByText(/^Paused$/).waitFor({ timeout: 60_000 });
+      await state.getByText(/^Paused$/).waitFor();
       await paused.evaluate((el) => {
         const changes = [];
         window.__qvPausedChanges = changes;
@@ -321,10 +326,10 @@ if (!hostBinary || !serversDir) {
       const second = await pickAndUpload(page, path.join(files, "other.bin"), false);
       await second.getByRole("button", { name: "Upload", exact: true }).click();
       const other = row(page, "other.bin", "Running");
-      await other.waitFor({ timeout: 60_000 });
+      await other.waitFor();
       await clickRowButton(page, other.getByRole("button", { name: "Cancel upload of other.bin" }));
       const cancelled = row(page, "other.bin", "Cancelled");
-      await cancelled.waitFor({ timeout: 60_000 });
+      await cancelled.waitFor();
       assert.equal(await cancelled.locator(".transfers__actions button").count(), 0);
       await assert.rejects(s3rgw.headObject(big, "other.bin"), /404/);
       await shot(page, "panel-cancelled");
@@ -356,8 +361,8 @@ if (!hostBinary || !serversDir) {
       const toggle = panel(page).getByRole("button", { name: /^Transfers/ });
       assert.equal(await toggle.getAttribute("aria-expanded"), "false");
       await expandPanel(page);
-      await row(page, "docs/a.txt", "Completed").waitFor({ timeout: 60_000 });
-      await row(page, "docs/b.txt", "Completed").waitFor({ timeout: 60_000 });
+      await row(page, "docs/a.txt", "Completed").waitFor();
+      await row(page, "docs/b.txt", "Completed").waitFor();
       const fetched = filesUnder(target);
       assert.deepEqual(Object.values(fetched).sort(), ["alpha", "bravo"]);
       const localA = Object.keys(fetched).find((k) => fetched[k] === "alpha");
@@ -370,10 +375,10 @@ if (!hostBinary || !serversDir) {
       // The second time both collide: the panel opens by itself for the rows waiting.
       const second = await download();
       await second.getByRole("button", { name: "Download", exact: true }).click();
-      await page.locator("#transfer-queue-body").waitFor({ timeout: 60_000 });
+      await page.locator("#transfer-queue-body").waitFor();
       const waiting = row(page, "docs/a.txt", "NeedsDecision");
-      await waiting.waitFor({ timeout: 60_000 });
-      await row(page, "docs/b.txt", "NeedsDecision").waitFor({ timeout: 60_000 });
+      await waiting.waitFor();
+      await row(page, "docs/b.txt", "NeedsDecision").waitFor();
       await waiting.locator(".transfers__conflict", { hasText: / already exists\.$/ }).waitFor();
       await waiting.locator(".transfers__state", { hasText: "Waiting for you" }).waitFor();
       await panel(page).getByText("2 items waiting for you").first().waitFor();
@@ -399,8 +404,8 @@ if (!hostBinary || !serversDir) {
       await conflict.getByRole("button", { name: "Apply" }).click();
       await conflict.waitFor({ state: "detached" });
 
-      await row(page, "docs/a.txt", "Completed").waitFor({ timeout: 60_000 });
-      await row(page, "docs/b.txt", "Completed").waitFor({ timeout: 60_000 });
+      await row(page, "docs/a.txt", "Completed").waitFor();
+      await row(page, "docs/b.txt", "Completed").waitFor();
       const after = filesUnder(target);
       assert.equal(after[localA], "edited here");
       assert.deepEqual(Object.values(after).sort(), ["alpha", "bravo", "bravo", "edited here"]);
@@ -452,7 +457,6 @@ if (!hostBinary || !serversDir) {
             (r) => r.querySelector(".transfers__direction")?.textContent === "Copy" && ["Completed", "Failed"].includes(r.dataset.state ?? ""),
           ).length === 2,
         null,
-        { timeout: 60_000 },
       );
       assert.equal(await copyFailed.count(), 0, `a copy failed: ${JSON.stringify((await queueRecord("b.txt"))?.error)}`);
       assert.equal(await copied.count(), 2);
@@ -478,7 +482,7 @@ if (!hostBinary || !serversDir) {
       await moveDialog.getByRole("button", { name: "Move", exact: true }).click();
       await page.getByText(`Moving 2 objects to ${dst} (bucket root) · Moto`).waitFor();
       const notice = panel(page).getByText(`Moved 2 objects to ${dst} (bucket root) · Moto`);
-      await notice.waitFor({ timeout: 60_000 });
+      await notice.waitFor();
       await panel(page).getByRole("button", { name: "2 moved" }).waitFor();
       await shot(page, "move-result");
       // Both panes reloaded: the folder left the source and arrived at the destination.
@@ -486,7 +490,6 @@ if (!hostBinary || !serversDir) {
       await page.waitForFunction(
         () => ![...document.querySelectorAll('[aria-label="Objects in the left pane"] [role="row"][data-index] .grid__cell--name')].some((c) => /(^|\s)m$/.test(c.textContent?.trim() ?? "")),
         null,
-        { timeout: 30_000 },
       );
       assert.deepEqual(plain(await names(left)), ["a.txt", "b.txt"]);
       await panel(page).getByRole("button", { name: `Dismiss the summary of the move to ${dst} (bucket root) · Moto` }).click();

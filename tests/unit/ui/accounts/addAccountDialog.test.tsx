@@ -268,7 +268,7 @@ describe("Identity Center sign-in", () => {
     expect(screen.getByText(/^If the browser did not open, go to/).textContent).toMatch(
       /^If the browser did not open, go to https:\/\/device\.sso\.eu-west-1\.amazonaws\.com\/ and enter the code\. This request expires at .+\.$/,
     );
-    const rolesGroup = await screen.findByRole("group", { name: "Roles to add" }, { timeout: 6000 });
+    const rolesGroup = await screen.findByRole("group", { name: "Roles to add" });
     expect(document.activeElement).toBe(rolesGroup);
     expect(polls).toBe(2);
     expect(backend.calls("sso_poll").every((c) => (c.args["request"] as { ssoFlowId: string }).ssoFlowId === "flow-1")).toBe(true);
@@ -311,7 +311,7 @@ describe("Identity Center sign-in", () => {
     });
     expect(screen.getByText(/^Your browser should now be asking you to approve this sign-in\. Approve it there/)).toBeTruthy();
     expect(screen.getByText(/ to continue\. This request expires at /)).toBeTruthy();
-    await screen.findByRole("group", { name: "Identity Center sign-in" }, { timeout: 6000 });
+    await screen.findByRole("group", { name: "Identity Center sign-in" });
     expect(screen.getByText("The sign-in took too long. Start again.")).toBeTruthy();
     expect(input("Start URL").value).toBe("https://org.awsapps.com/start");
     expect(input("Identity Center region").value).toBe("eu-west-1");
@@ -324,7 +324,7 @@ describe("Identity Center sign-in", () => {
       sso_poll: () => new Promise((r) => (answerPoll = r)),
       sso_cancel: () => null,
     });
-    await waitFor(() => expect(backend.calls("sso_poll")).toHaveLength(1), { timeout: 6000 });
+    await waitFor(() => expect(backend.calls("sso_poll")).toHaveLength(1));
     fireEvent.click(screen.getByRole("button", { name: "Start over" }));
     expect(screen.getByRole("group", { name: "Identity Center sign-in" })).toBeTruthy();
     await act(async () => {

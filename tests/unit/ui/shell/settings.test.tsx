@@ -114,7 +114,7 @@ describe("settings dialog", () => {
     const view = renderPage(handlers);
     const dialog = await openSettings();
     // The start-up check runs after its delay; a loaded machine may take longer to get there.
-    await waitFor(() => expect(view.backend.calls("updates_check")).toHaveLength(1), { timeout: 10000 });
+    await waitFor(() => expect(view.backend.calls("updates_check")).toHaveLength(1));
     expect(await dialog.findByText(/Updates are managed by your package manager/)).toBeTruthy();
     expect((dialog.getByRole("button", { name: "Check now" }) as HTMLButtonElement).disabled).toBe(true);
     expect(dialog.getByText("This setting has no effect on a system-package install.")).toBeTruthy();

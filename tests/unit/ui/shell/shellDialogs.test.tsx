@@ -10,7 +10,7 @@ beforeEach(gridHeight);
 describe("the shell's dialogs", () => {
   test("removing an account asks through the confirmation dialog, focus on Cancel", async () => {
     const { backend } = renderPage(handlers({ accounts_remove: () => ({ cleanupWarning: null }) }));
-    fireEvent.click(await screen.findByRole("button", { name: /Work/ }, { timeout: 10_000 }));
+    fireEvent.click(await screen.findByRole("button", { name: /Work/ }));
     fireEvent.click(await screen.findByRole("button", { name: "Remove" }));
     const dialog = await screen.findByRole("dialog", { name: "Remove this account?" });
     expect(within(dialog).getByText(/^Quorvane forgets the account and deletes its stored credentials/)).toBeTruthy();
@@ -76,7 +76,7 @@ describe("the shell's dialogs", () => {
           objects_list_versions: () => ({ versions: [], truncated: false }),
         }),
       );
-      fireEvent.click(await screen.findByRole("button", { name: /Work/ }, { timeout: 10_000 }));
+      fireEvent.click(await screen.findByRole("button", { name: /Work/ }));
       fireEvent.keyDown(window, { key: "\\", ctrlKey: true });
       const right = await screen.findByRole("region", { name: "Right pane" });
       // The left pane, active, has no bucket: an upload says so.

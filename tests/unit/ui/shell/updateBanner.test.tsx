@@ -1,9 +1,7 @@
 import { describe, expect, test } from "vitest";
-import { act, fireEvent, screen, within } from "@testing-library/react";
+import { fireEvent, screen, within } from "@testing-library/react";
 import { renderPage } from "../support/renderPage";
 import { Reject, firstRunHandlers, type Handler } from "../support/fakeBackend";
-
-const wait = (ms: number) => act(() => new Promise<void>((r) => setTimeout(r, ms)));
 
 function offering(update: object, install: Handler = () => null): Record<string, Handler> {
   return {
@@ -21,7 +19,6 @@ function offering(update: object, install: Handler = () => null): Record<string,
 describe("update banner", () => {
   test("an offered update: notes, install, then Restart now relaunches at once", async () => {
     const { backend } = renderPage(offering({}));
-    await wait(1700);
     const region = await screen.findByRole("region", { name: "Update" });
     const banner = within(region);
     expect(banner.getByText("Update available")).toBeTruthy();
@@ -37,7 +34,6 @@ describe("update banner", () => {
 
   test("a keychain prompt after the update asks first; Cancel is focused and relaunches nothing", async () => {
     const { backend } = renderPage(offering({ requiresKeychainReauth: true }));
-    await wait(1700);
     const banner = within(await screen.findByRole("region", { name: "Update" }));
     fireEvent.click(banner.getByRole("button", { name: "Install and restart" }));
     fireEvent.click(await banner.findByRole("button", { name: "Restart now" }));
@@ -57,7 +53,6 @@ describe("update banner", () => {
         throw new Reject({ kind: "UpdateVerificationFailed", message: "The signature does not match." });
       }),
     );
-    await wait(1700);
     const region = await screen.findByRole("region", { name: "Update" });
     fireEvent.click(within(region).getByRole("button", { name: "Install and restart" }));
     expect(await within(region).findByText("Update not installed")).toBeTruthy();

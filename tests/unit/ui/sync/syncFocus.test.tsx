@@ -47,7 +47,7 @@ describe("sync view focus", () => {
         throw new Reject({ kind: "InvalidInput", field: "intervalSecs", message: "The interval is out of range." });
       },
     });
-    fireEvent.click(await screen.findByRole("button", { name: "New sync job" }, { timeout: 10_000 }));
+    fireEvent.click(await screen.findByRole("button", { name: "New sync job" }));
     const dialog = screen.getByRole("dialog", { name: "New sync job" });
     const field = (name: string) => dialog.querySelector(`[data-field="${name}"]`) as HTMLElement;
     const submit = within(dialog).getByRole("button", { name: "Create job" });
@@ -89,7 +89,7 @@ describe("sync view focus", () => {
         return made;
       },
     });
-    expect((await screen.findByRole("button", { name: /folder-1/ }, { timeout: 10_000 })).getAttribute("aria-current")).toBe("true");
+    expect((await screen.findByRole("button", { name: /folder-1/ })).getAttribute("aria-current")).toBe("true");
     fireEvent.click(screen.getByRole("button", { name: "New sync job" }));
     const dialog = screen.getByRole("dialog", { name: "New sync job" });
     fireEvent.change(within(dialog).getByLabelText("Bucket"), { target: { value: "bucket-2" } });
@@ -109,7 +109,7 @@ describe("sync view focus", () => {
         return null;
       },
     });
-    fireEvent.click(await screen.findByRole("button", { name: /folder-2/ }, { timeout: 10_000 }));
+    fireEvent.click(await screen.findByRole("button", { name: /folder-2/ }));
     const remove = () => {
       const button = screen.getByRole("button", { name: "Remove" });
       button.focus();
