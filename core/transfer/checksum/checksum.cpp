@@ -188,8 +188,11 @@ boost::asio::awaitable<std::expected<void, CoreError>> verify_downloaded_file(
       .message = fmt::format("The downloaded file failed its {} integrity check. It was not kept.", name)}));
 }
 
-std::expected<bool, int> hash_file_range(int fd, std::uint64_t offset, std::uint64_t length,
-                                         std::vector<std::byte>& buffer, qv::crypto::Checksum& sum) {
+namespace {
+
+template <typename Sum>
+std::expected<bool, int> hash_range_into(int fd, std::uint64_t offset, std::uint64_t length,
+                                         std::vector<std::byte>& buffer, Sum& sum) {
   while (length > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
     const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
@@ -203,6 +206,18 @@ std::expected<bool, int> hash_file_range(int fd, std::uint64_t offset, std::uint
     length -= static_cast<std::uint64_t>(n);
   }
   return true;
+}
+
+}  // namespace
+
+std::expected<bool, int> hash_file_range(int fd, std::uint64_t offset, std::uint64_t length,
+                                         std::vector<std::byte>& buffer, qv::crypto::Checksum& sum) {
+  return hash_range_into(fd, offset, length, buffer, sum);
+}
+
+std::expected<bool, int> hash_file_range(int fd, std::uint64_t offset, std::uint64_t length,
+                                         std::vector<std::byte>& buffer, qv::crypto::Md5& sum) {
+  return hash_range_into(fd, offset, length, buffer, sum);
 }
 
 ResponseChecksums response_checksums(const qv::aws::s3::Checksums& c) {

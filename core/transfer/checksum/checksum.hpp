@@ -21,6 +21,7 @@
 #include "core/error/core_error.hpp"
 #include "platform/aws/s3_model.hpp"
 #include "platform/crypto/checksum.hpp"
+#include "platform/crypto/digest.hpp"
 
 namespace qv::core::transfer {
 
@@ -80,6 +81,9 @@ ResponseChecksums response_checksums(const qv::aws::s3::Checksums& checksums);
 // when the file ends first; a read failure is its errno.
 std::expected<bool, int> hash_file_range(int fd, std::uint64_t offset, std::uint64_t length,
                                          std::vector<std::byte>& buffer, qv::crypto::Checksum& sum);
+// The same into an MD5 (the digest a single-request object's ETag carries).
+std::expected<bool, int> hash_file_range(int fd, std::uint64_t offset, std::uint64_t length,
+                                         std::vector<std::byte>& buffer, qv::crypto::Md5& sum);
 
 // Which digests one pass over a file feeds: any of the S3 checksums and MD5 (the digest a
 // single-part upload's ETag carries), so a comparison that needs several reads the file once.

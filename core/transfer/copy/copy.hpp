@@ -30,6 +30,7 @@
 #include "core/transfer/records/records.hpp"
 #include "core/transfer/retry/retry.hpp"
 #include "platform/aws/time_format.hpp"
+#include "platform/crypto/digest.hpp"
 #include "platform/runtime/part_buffers.hpp"
 #include "platform/runtime/semaphore.hpp"
 
@@ -51,6 +52,27 @@ struct RelayStages {
       : buffers(static_cast<std::size_t>(parts_in_flight), static_cast<std::size_t>(part_size)), read_turn(1) {}
   qv::rt::PartBufferPool buffers;
   qv::rt::Semaphore read_turn;
+};
+
+// The MD5 of a relayed source taken from the parts as they are sent, in part order: each part
+// feeds the bytes its successful UploadPart sent once every part before it has fed its own, so
+// the digest is of exactly what the destination's parts hold. For a source whose ETag is the MD5
+// of its bytes (written in one request, not encrypted with a key of KMS or of the caller), read
+// whole in this run. A part that will never feed (it failed, or its answer named such an
+// encryption) ends the feed: parts waiting for their turn go on, and there is no digest.
+class RelayedMd5 {
+ public:
+  explicit RelayedMd5(std::uint32_t part_count);
+  // Waits for the turn of part `number` (from 1), then hashes `bytes` on the blocking pool. Returns
+  // at once once the feed has ended. Cancellable while it waits.
+  boost::asio::awaitable<void> feed(std::uint32_t number, std::shared_ptr<const std::string> bytes);
+  void end_feed();
+  // Once every part task has ended: the digest of all parts, or none when the feed ended early.
+  std::optional<qv::crypto::Md5Digest> digest();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // One object: the client of its account context in its bucket's region, bucket and key.
@@ -157,11 +179,14 @@ struct RelayPartArgs {
   RetryTiming timing = RetryTiming::system();
   // Shared by the copy's parts; every attempt reads in its turn into a buffer of the pool.
   std::shared_ptr<RelayStages> stages;
+  std::shared_ptr<RelayedMd5> md5;  // when the source's ETag is the MD5 of its bytes
 };
 
 struct RelayedPart {
   std::shared_ptr<std::string> data;  // the buffer given to read_relay_part, filled
   std::uint32_t crc32 = 0;
+  // The answer named an encryption (SSE-KMS, DSSE-KMS, SSE-C) under which the ETag is no MD5.
+  bool etag_not_md5 = false;
 };
 
 // GetObject of the source (range when given, If-Match / If-Unmodified-Since pins when given),

@@ -8,10 +8,12 @@
 #include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/transfer/copy/copy.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "core/transfer/parts/parts.hpp"
 #include "core/transfer/upload/conditional.hpp"
 #include "core/transfer/upload/upload.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::core::transfer {
 
@@ -67,6 +69,30 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_object_attempt(const CopyJ
   co_return out;
 }
 
+// The relayed bytes are not those the source's plain MD5 ETag names; nothing is completed.
+CoreError relayed_md5_mismatch(const CopyJob& job) {
+  QV_WARN(kTarget, "the bytes read from the source do not match the source's own checksum", {"bucket", job.source.bucket});
+  return CoreError(errors::Conflict{
+      job.source.bucket + "/" + job.source.key,
+      "The object did not match its own MD5 while it was being copied. Nothing was written to the destination."});
+}
+
+// Whether the bytes a single relay read are the object its plain MD5 ETag names. A source with
+// a full-object checksum is compared by that after the write; one with another ETag (in parts,
+// encrypted with a key of KMS or of the caller) has nothing of this kind to compare.
+awaitable<std::expected<void, CoreError>> check_relayed_md5(const CopyJob* job, const RelayedPart& read) {
+  if (job->source_checksum || !job->source_etag || read.etag_not_md5) co_return std::expected<void, CoreError>{};
+  const std::optional<qv::crypto::Md5Digest> expected = etag::md5_of(*job->source_etag);
+  if (!expected) co_return std::expected<void, CoreError>{};
+  qv::crypto::Md5Digest actual{};
+  auto hashing = qv::rt::spawn_blocking([data = read.data] {
+    return qv::crypto::md5(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
+  });
+  actual = co_await std::move(hashing);
+  if (actual == *expected) co_return std::expected<void, CoreError>{};
+  co_return std::unexpected(relayed_md5_mismatch(*job));
+}
+
 awaitable<std::expected<CopyOutcome, CoreError>> relay_put_attempt(const CopyJob* job,
                                                                    std::shared_ptr<TransferControl> control,
                                                                    std::shared_ptr<ProgressMeter> progress,
@@ -76,6 +102,13 @@ awaitable<std::expected<CopyOutcome, CoreError>> relay_put_attempt(const CopyJob
                                  job->source_etag, std::nullopt, job->size, progress, control, nullptr, options);
   read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
+  std::expected<void, CoreError> intact;
+  auto checking = check_relayed_md5(job, *read);
+  intact = co_await std::move(checking);
+  if (!intact) {
+    progress->take_back(read->data->size());
+    co_return std::unexpected(std::move(intact.error()));
+  }
   const std::uint32_t crc = read->crc32;
   const std::uint64_t length = read->data->size();
   s3::PutObjectInput in;
@@ -292,6 +325,11 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
       relay ? (job.part_concurrency < 2 ? 1 : kRelayPartsInFlight) : std::max<std::uint64_t>(1, job.part_concurrency);
   // The relay's memory: one part buffer per part in flight, used again part after part.
   const auto stages = relay ? std::make_shared<RelayStages>(limit, plan.part_size) : nullptr;
+  // A source whose plain ETag is the MD5 of its bytes is checked by it when this run reads it all.
+  const std::optional<qv::crypto::Md5Digest> expected_md5 =
+      relay && finished.empty() && !job.source_checksum && job.source_etag ? etag::md5_of(*job.source_etag)
+                                                                            : std::nullopt;
+  const auto md5 = expected_md5 ? std::make_shared<RelayedMd5>(plan.part_count) : nullptr;
   const auto start = [&](std::uint32_t n)
       -> std::expected<awaitable<std::expected<JournalPart, CoreError>>, CoreError> {
     auto range = copy_part_range(plan, n);
@@ -301,7 +339,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
       return retry_relay_part(RelayPartArgs{job.source.client, job.source.bucket, job.source.key,
                                             job.destination.bucket, job.destination.key, upload_id, range->text,
                                             job.source_etag, pin, job.destination.client, control, range->length, n,
-                                            progress, job.timing, stages});
+                                            progress, job.timing, stages, md5});
     }
     return retry_upload_part_copy(CopyPartArgs{job.destination.bucket, job.destination.key, upload_id, copy_source,
                                                range->text, range->first, job.source_etag, pin,
@@ -322,6 +360,10 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
   failed = co_await std::move(running);
 
   std::sort(finished.begin(), finished.end(), [](const JournalPart& a, const JournalPart& b) { return a.part < b.part; });
+  if (!failed && md5) {
+    const std::optional<qv::crypto::Md5Digest> digest = md5->digest();
+    if (digest && *digest != *expected_md5) failed = relayed_md5_mismatch(job);
+  }
   if (!failed && !relay) {
     auto checking = recheck_source(job);
     failed = co_await std::move(checking);

@@ -1,6 +1,7 @@
 // The part workers of a multipart copy (relayed and server-side) and its completion.
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/aws/sdk_failure.hpp"
 #include "core/transfer/copy/copy.hpp"
@@ -8,6 +9,8 @@
 #include "core/transfer/upload/upload.hpp"
 #include "platform/crypto/crc.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/notify.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::core::transfer {
 
@@ -68,6 +71,8 @@ awaitable<std::expected<JournalPart, CoreError>> relay_attempt(std::shared_ptr<c
   read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const std::string sent = crc32_to_base64(read->crc32);
+  // Kept for the source's MD5 after the part landed; the buffer goes back to the pool after that.
+  std::shared_ptr<const std::string> sent_bytes = a->md5 ? read->data : nullptr;
   s3::UploadPartInput in;
   in.bucket = a->destination_bucket;
   in.key = a->destination_key;
@@ -83,6 +88,11 @@ awaitable<std::expected<JournalPart, CoreError>> relay_attempt(std::shared_ptr<c
     a->progress->take_back(a->part_length);
     co_return std::unexpected(classify("UploadPart(copy)", put->error(), a->destination_bucket, a->destination_key,
                                        a->destination_client.region));
+  }
+  if (a->md5) {
+    if (read->etag_not_md5) a->md5->end_feed();
+    auto feeding = a->md5->feed(a->part_number, std::move(sent_bytes));
+    co_await std::move(feeding);
   }
   JournalPart out;
   out.part = a->part_number;
@@ -214,7 +224,8 @@ awaitable<std::expected<RelayedPart, CoreError>> read_relay_part(
     co_return std::unexpected(network("Part of the object being copied arrived incomplete. Retrying may succeed."));
   }
   counted->keep();
-  co_return RelayedPart{std::move(st->data), st->crc.value()};
+  co_return RelayedPart{std::move(st->data), st->crc.value(),
+                        etag_not_md5(head.server_side_encryption, head.sse_customer_algorithm)};
 }
 
 awaitable<std::expected<JournalPart, CoreError>> retry_relay_part(RelayPartArgs args) {
@@ -223,7 +234,67 @@ awaitable<std::expected<JournalPart, CoreError>> retry_relay_part(RelayPartArgs 
   auto loop = retry_part(
       RetryLabel::RelayPart, a->control, [a](qv::aws::CallOptions o) { return relay_attempt(a, o); }, a->timing);
   out = co_await std::move(loop);
+  // This part will never feed the source's MD5: the parts after it must not wait for it.
+  if (!out && a->md5) a->md5->end_feed();
   co_return out;
+}
+
+struct RelayedMd5::State {
+  explicit State(std::uint32_t n) : part_count(n) {}
+  const std::uint32_t part_count;
+  qv::crypto::Md5 md5;  // fed by one job at a time: the one of the part whose turn it is
+  qv::rt::Notify turned;
+  std::mutex mutex;
+  struct Synced {
+    std::uint32_t next = 1;  // the part whose turn it is
+    bool ended = false;
+  } synced;
+};
+
+RelayedMd5::RelayedMd5(std::uint32_t part_count) : state_(std::make_shared<State>(part_count)) {}
+
+awaitable<void> RelayedMd5::feed(std::uint32_t number, std::shared_ptr<const std::string> bytes) {
+  const std::shared_ptr<State> s = state_;
+  for (;;) {
+    qv::rt::Notified armed = s->turned.arm();
+    bool ended = false;
+    bool turn = false;
+    {
+      std::lock_guard lock(s->mutex);
+      ended = s->synced.ended;
+      turn = s->synced.next == number;
+    }
+    if (ended) co_return;
+    if (turn) break;
+    auto waiting = armed.wait();
+    co_await std::move(waiting);
+  }
+  auto hashing = qv::rt::spawn_blocking([s, bytes] {
+    s->md5.update(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  });
+  co_await std::move(hashing);
+  {
+    std::lock_guard lock(s->mutex);
+    s->synced.next = number + 1;
+  }
+  s->turned.notify_all();
+}
+
+void RelayedMd5::end_feed() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->synced.ended = true;
+  }
+  state_->turned.notify_all();
+}
+
+std::optional<qv::crypto::Md5Digest> RelayedMd5::digest() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->synced.ended || state_->synced.next != state_->part_count + 1) return std::nullopt;
+    state_->synced.ended = true;
+  }
+  return state_->md5.finish();
 }
 
 awaitable<std::expected<JournalPart, CoreError>> retry_upload_part_copy(CopyPartArgs args) {

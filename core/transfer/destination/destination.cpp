@@ -106,7 +106,9 @@ struct Levels {
   std::vector<std::filesystem::path> names;  // from the chosen folder down to the parent
 };
 
-std::expected<Levels, CoreError> levels_to(const std::filesystem::path& folder, const std::filesystem::path& destination) {
+// With `whole`, `destination` is a folder itself and its own name is a level too.
+std::expected<Levels, CoreError> levels_to(const std::filesystem::path& folder, const std::filesystem::path& destination,
+                                           bool whole = false) {
   const auto outside = [&] {
     return path_rejected_error(destination.string(), PathRejectReason::OutsideGrant, "That path is outside the chosen folder.");
   };
@@ -122,7 +124,7 @@ std::expected<Levels, CoreError> levels_to(const std::filesystem::path& folder, 
     if (d->empty() || *d == "." || *d == "/") continue;
     out.names.push_back(*d);
   }
-  if (!out.names.empty()) out.names.pop_back();  // the file's own name
+  if (!out.names.empty() && !whole) out.names.pop_back();  // the file's own name
   out.parent = folder;
   for (const std::filesystem::path& name : out.names) out.parent /= name;
   return out;
@@ -149,6 +151,17 @@ std::expected<DestinationFolder, CoreError> check_download_destination_blocking(
   Level level = prepare_levels_blocking(folder, levels->names);
   if (!level) return std::unexpected(std::move(level.error()));
   return DestinationFolder{std::move(levels->parent), std::move(*level)};
+}
+
+boost::asio::awaitable<std::expected<void, CoreError>> prepare_download_folder(std::filesystem::path folder,
+                                                                               std::filesystem::path destination) {
+  auto levels = levels_to(folder, destination, true);
+  if (!levels) co_return std::unexpected(std::move(levels.error()));
+  Level level;
+  auto walk = prepare_levels(folder, std::move(levels->names));
+  level = co_await std::move(walk);
+  if (!level) co_return std::unexpected(std::move(level.error()));
+  co_return std::expected<void, CoreError>{};
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> prepare_destination_path(std::filesystem::path path) {

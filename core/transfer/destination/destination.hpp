@@ -41,6 +41,12 @@ boost::asio::awaitable<std::expected<DestinationFolder, CoreError>> check_downlo
 std::expected<DestinationFolder, CoreError> check_download_destination_blocking(const std::filesystem::path& folder,
                                                                                 const std::filesystem::path& destination);
 
+// The same check and preparation for a folder that is itself the download (a folder marker's):
+// every level from `folder` down to `destination` included is made or accepted as a real
+// folder, with the errors above. Runs on the blocking pool.
+boost::asio::awaitable<std::expected<void, CoreError>> prepare_download_folder(std::filesystem::path folder,
+                                                                               std::filesystem::path destination);
+
 // Prepares one level by its path: creates it (its parent must exist) or accepts an existing
 // real folder, with the errors above.
 boost::asio::awaitable<std::expected<void, CoreError>> prepare_destination_path(std::filesystem::path path);

@@ -5,19 +5,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <set>
 #include <span>
 
+#include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/error/io_error.hpp"
 #include "core/transfer/common/blocking.hpp"
 #include "core/transfer/destination/destination.hpp"
+#include "core/transfer/download/ordered_md5.hpp"
 #include "core/transfer/download/partial.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "core/transfer/parts/parts.hpp"
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/plan/plan.hpp"
+#include "core/transfer/upload/upload.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/fs/folder_flush.hpp"
 #include "platform/fs/lease.hpp"
@@ -64,6 +69,18 @@ CoreError network(std::string_view message) { return CoreError(errors::Network{.
 constexpr std::string_view kPartIncomplete = "Part of the download arrived incomplete. Retrying may succeed.";
 constexpr std::string_view kEndedEarly = "The download ended early. Retrying may succeed.";
 
+// What the answers of one download attempt said of the object's ETag: whether any answer came,
+// and whether one named an encryption (SSE-KMS, DSSE-KMS, SSE-C) under which the ETag is no MD5
+// of the bytes. Every GET of the attempt reports here; the answers are of one pinned version.
+struct AnswerFacts {
+  std::atomic<bool> answered{false};
+  std::atomic<bool> etag_not_md5{false};
+  void saw(const qv::aws::s3::ObjectHead& head) {
+    if (transfer::etag_not_md5(head.server_side_encryption, head.sse_customer_algorithm)) etag_not_md5 = true;
+    answered = true;
+  }
+};
+
 // One GET attempt into the partial file: the whole object (`number` absent) or one range.
 struct Fetch {
   ClientHandle client;
@@ -77,6 +94,8 @@ struct Fetch {
   std::optional<std::uint32_t> number;
   std::shared_ptr<TransferControl> control;
   std::shared_ptr<ProgressMeter> progress;
+  std::shared_ptr<AnswerFacts> answers;
+  bool md5 = false;  // a whole-object attempt hashes its bytes as it writes them
 };
 
 // Small pieces of a body are gathered up to this size before one pwrite.
@@ -96,6 +115,8 @@ struct SinkState {
   std::uint64_t received = 0;
   std::uint64_t written = 0;
   std::optional<qv::crypto::Checksum> crc;
+  // The MD5 of the bytes written so far, fed by the write jobs one after another (each holds it).
+  std::shared_ptr<qv::crypto::Md5> md5;
   std::optional<CoreError> local_error;
   bool cancelled = false;
   bool overflow = false;
@@ -138,11 +159,12 @@ awaitable<std::expected<void, CoreError>> write_pending(std::shared_ptr<SinkStat
   // it ends; nothing here keeps a reference into them.
   qv::fs::IoResult wrote;
   auto job = run_blocking_io([partial, file = st->file, bytes = std::make_shared<const Bytes>(std::move(st->pending)),
-                              at, offset, flush_range]() -> qv::fs::IoResult {
+                              at, offset, flush_range, md5 = st->md5]() -> qv::fs::IoResult {
     {
       std::lock_guard turn(partial->write_turn);
       if (auto w = detail::pwrite_all(file->fd(), bytes->data(), bytes->size(), at); !w) return w;
     }
+    if (md5) md5->update(qv::crypto::ByteView(bytes->data(), bytes->size()));
     // Only a head start: the file is still flushed as a whole before it is placed.
     if (flush_range > 0) detail::start_writeback(file->fd(), offset, flush_range);
     return {};
@@ -166,6 +188,7 @@ struct WholeTail {
   std::shared_ptr<const qv::fs::File> file;  // none: nothing was written yet
   std::shared_ptr<const Bytes> bytes;
   std::uint64_t at = 0;  // where the bytes go: what the attempt had written before them
+  std::shared_ptr<qv::crypto::Md5> md5;  // of the bytes before them, when the attempt hashed
 };
 
 // A finished attempt: the range's journal record, and for a whole object what is left to write.
@@ -174,10 +197,12 @@ struct Fetched {
   std::optional<WholeTail> tail;
 };
 
-// What the end of a whole-object attempt wrote, and through which descriptor of the partial file.
+// What the end of a whole-object attempt wrote, through which descriptor of the partial file, and
+// the MD5 of the whole object's bytes when the attempt hashed them.
 struct TailWritten {
   std::uint64_t bytes = 0;
   std::shared_ptr<const qv::fs::File> file;
+  std::optional<qv::crypto::Md5Digest> md5;
 };
 
 // The end of a whole-object attempt: opens the partial file when nothing has been written yet,
@@ -204,12 +229,18 @@ std::expected<TailWritten, CoreError> write_tail_blocking(const PartialFile& par
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     return std::unexpected(io_error_message(qv::fs::IoError::last(), partial.path.string()));
   }
-  return TailWritten{n, std::move(file)};
+  std::optional<qv::crypto::Md5Digest> md5;
+  if (tail.md5) {
+    tail.md5->update(qv::crypto::ByteView(tail.bytes->data(), n));
+    md5 = tail.md5->finish();
+  }
+  return TailWritten{n, std::move(file), md5};
 }
 
 awaitable<std::expected<Fetched, CoreError>> fetch_attempt(Fetch f, qv::aws::CallOptions options) {
   auto st = std::make_shared<SinkState>(*f.progress);
   if (f.number) st->crc.emplace(qv::crypto::ChecksumAlgorithm::Crc32);
+  if (f.md5 && !f.number) st->md5 = std::make_shared<qv::crypto::Md5>();
   auto spec = std::make_shared<const Fetch>(f);
   qv::http::BodySink sink = [st, spec](qv::http::BodyChunk chunk) -> awaitable<std::expected<void, std::string>> {
     if (spec->control->is_cancelled()) {
@@ -286,6 +317,7 @@ awaitable<std::expected<Fetched, CoreError>> fetch_attempt(Fetch f, qv::aws::Cal
                                                          .message = "The object changed on the server during the operation."}));
   }
   if (st->received != f.length) co_return std::unexpected(wrong_length(f, st->received));
+  if (f.answers) f.answers->saw(head);
   Fetched out;
   if (f.number) {
     std::expected<void, CoreError> wrote;
@@ -293,7 +325,7 @@ awaitable<std::expected<Fetched, CoreError>> fetch_attempt(Fetch f, qv::aws::Cal
     wrote = co_await std::move(writing);
     if (!wrote) co_return std::unexpected(std::move(wrote.error()));
   } else {
-    out.tail = WholeTail{st->file, std::make_shared<const Bytes>(std::move(st->pending)), st->written};
+    out.tail = WholeTail{st->file, std::make_shared<const Bytes>(std::move(st->pending)), st->written, st->md5};
     st->pending = Bytes();
   }
   st->attempt.keep();
@@ -312,11 +344,14 @@ awaitable<std::expected<Fetched, CoreError>> fetch_with_retries(RetryLabel label
   co_return out;
 }
 
-awaitable<std::expected<JournalPart, CoreError>> fetch_range(Fetch f, RetryTiming timing) {
+// One range under its retry loop; once it is on disk, `ordered` (when hashing) may read it.
+awaitable<std::expected<JournalPart, CoreError>> fetch_range(Fetch f, RetryTiming timing,
+                                                             std::shared_ptr<detail::OrderedMd5> ordered) {
   std::expected<Fetched, CoreError> fetched;
   auto loop = fetch_with_retries(RetryLabel::GetRange, std::move(f), std::move(timing));
   fetched = co_await std::move(loop);
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  if (ordered) ordered->on_disk(fetched->part.part);
   co_return std::move(fetched->part);
 }
 
@@ -412,12 +447,21 @@ std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, c
   return true;
 }
 
-// Fills the vetted partial file. For a whole object, returns what its attempt left to write.
-awaitable<std::expected<std::optional<WholeTail>, CoreError>> fill_partial(const DownloadTarget& target,
-                                                                         TransferJournal& journal,
-                                                                         std::shared_ptr<TransferControl> control,
-                                                                         std::shared_ptr<ProgressMeter> progress,
-                                                                         PartialPtr partial, RetryTiming timing) {
+// What filling the partial file left: for a whole object what its attempt left to write (and
+// the MD5 of what it wrote before), for ranges the MD5 of the whole file when it was taken.
+struct Filled {
+  std::optional<WholeTail> tail;
+  std::optional<qv::crypto::Md5Digest> md5;
+};
+
+// Fills the vetted partial file. With `md5`, the bytes are hashed as they land: a whole object
+// by the jobs that write it, ranges in file order behind them, the ranges a resumed download
+// already had included.
+awaitable<std::expected<Filled, CoreError>> fill_partial(const DownloadTarget& target, TransferJournal& journal,
+                                                         std::shared_ptr<TransferControl> control,
+                                                         std::shared_ptr<ProgressMeter> progress, PartialPtr partial,
+                                                         std::shared_ptr<AnswerFacts> answers, bool md5,
+                                                         RetryTiming timing) {
   const PartPlan plan = plan_download_parts(target.size);
   const PartialPtr shared = partial;
   Fetch base{.client = target.client,
@@ -430,18 +474,26 @@ awaitable<std::expected<std::optional<WholeTail>, CoreError>> fill_partial(const
              .length = target.size,
              .number = std::nullopt,
              .control = control,
-             .progress = progress};
+             .progress = progress,
+             .answers = answers,
+             .md5 = md5};
   if (target.size <= kSingleGetMaxBytes) {
     std::expected<Fetched, CoreError> whole;
     auto get = fetch_with_retries(RetryLabel::Get, base, timing);
     whole = co_await std::move(get);
     if (!whole) co_return std::unexpected(std::move(whole.error()));
-    co_return std::move(whole->tail);
+    co_return Filled{std::move(whole->tail), std::nullopt};
   }
   std::expected<void, CoreError> resumed;
   auto resume = resume_parts(journal, shared, plan);
   resumed = co_await std::move(resume);
   if (!resumed) co_return std::unexpected(std::move(resumed.error()));
+  // After the resume check, so that it hashes only what that check kept.
+  std::shared_ptr<detail::OrderedMd5> ordered;
+  if (md5) {
+    ordered = std::make_shared<detail::OrderedMd5>(shared, plan);
+    for (const JournalPart& p : journal.parts) ordered->on_disk(p.part);
+  }
 
   std::uint64_t taken_over = 0;
   std::set<std::uint32_t> have;
@@ -463,7 +515,7 @@ awaitable<std::expected<std::optional<WholeTail>, CoreError>> fill_partial(const
     part.offset = offset;
     part.length = std::min(target.size - offset, plan.part_size);
     part.number = k;
-    return fetch_range(std::move(part), timing);
+    return fetch_range(std::move(part), timing, ordered);
   };
   auto finished = [&journal](JournalPart part) { return append_journal_part(journal, std::move(part)); };
   std::optional<CoreError> failed;
@@ -471,8 +523,22 @@ awaitable<std::expected<std::optional<WholeTail>, CoreError>> fill_partial(const
       control, std::move(pending), target.part_concurrency, start, finished,
       PartTaskFailure{kDownloadTarget, "a download range task failed", "A part of the download failed."});
   failed = co_await std::move(running);
-  if (failed) co_return std::unexpected(std::move(*failed));
-  co_return std::optional<WholeTail>{};
+  if (failed) {
+    if (ordered) {
+      auto stopping = ordered->stop();
+      co_await std::move(stopping);
+    }
+    co_return std::unexpected(std::move(*failed));
+  }
+  Filled out;
+  if (ordered) {
+    std::expected<qv::crypto::Md5Digest, CoreError> digest;
+    auto hashing = ordered->digest();
+    digest = co_await std::move(hashing);
+    if (!digest) co_return std::unexpected(std::move(digest.error()));
+    out.md5 = *digest;
+  }
+  co_return out;
 }
 
 // The steps after the fetch, in order: the tail of a whole object written and the file cut to
@@ -488,6 +554,10 @@ struct CompletionJob {
   std::optional<FullObjectChecksum> expected_checksum;
   bool replace = false;
   std::optional<RecordedFile> recorded;
+  // Without a checksum: the MD5 a plain ETag names, and the ranges' MD5 as they were hashed (a
+  // whole object's comes with its tail).
+  std::optional<qv::crypto::Md5Digest> expected_md5;
+  std::optional<qv::crypto::Md5Digest> md5;
 };
 
 // What the completion did: the tail bytes it wrote, whether the file passed, and once it passed,
@@ -511,8 +581,9 @@ std::optional<PlacedFile> placed_file_blocking(const PartialFile& p) {
 
 // The file's length, then its content. `written` is the descriptor the tail was written through,
 // when there was a tail: the flush and the length are taken through it, without opening the file
-// again.
-std::expected<void, CoreError> verify_blocking(const CompletionJob& c, std::shared_ptr<const qv::fs::File> written) {
+// again. `md5` is the MD5 of the file's bytes as they were written, when they were hashed.
+std::expected<void, CoreError> verify_blocking(const CompletionJob& c, std::shared_ptr<const qv::fs::File> written,
+                                               std::optional<qv::crypto::Md5Digest> md5) {
   const PartialFile& partial = *c.partial;
   std::uint64_t length = 0;
   {
@@ -536,6 +607,15 @@ std::expected<void, CoreError> verify_blocking(const CompletionJob& c, std::shar
             {"expected", c.size});
     return std::unexpected(CoreError(errors::Conflict{
         .target = c.destination.string(), .message = "The download did not match the object's size. It was not kept."}));
+  }
+  if (!c.expected_checksum && c.expected_md5 && md5) {
+    // A single-request object's ETag is the MD5 of its bytes: the same integrity failure as a
+    // checksum's when the bytes that came differ.
+    if (*md5 == *c.expected_md5) return {};
+    QV_WARN(kDownloadTarget, "the downloaded file does not match the object checksum", {"path", partial.path.string()},
+            {"algorithm", "MD5"});
+    return std::unexpected(CoreError(errors::Conflict{
+        .target = partial.path.string(), .message = "The downloaded file failed its MD5 integrity check. It was not kept."}));
   }
   if (!c.expected_checksum) {
     QV_INFO(kDownloadTarget, "the object carries no full-object checksum; verified size and version only",
@@ -561,6 +641,7 @@ std::expected<void, CoreError> verify_blocking(const CompletionJob& c, std::shar
 Completion complete_blocking(const CompletionJob& c) {
   Completion out;
   std::shared_ptr<const qv::fs::File> written;
+  std::optional<qv::crypto::Md5Digest> md5 = c.md5;
   if (c.tail) {
     auto wrote = write_tail_blocking(*c.partial, *c.tail, c.size);
     if (!wrote) {
@@ -569,8 +650,9 @@ Completion complete_blocking(const CompletionJob& c) {
     }
     out.tail_written = wrote->bytes;
     written = std::move(wrote->file);
+    if (wrote->md5) md5 = wrote->md5;
   }
-  out.verified = verify_blocking(c, std::move(written));
+  out.verified = verify_blocking(c, std::move(written), md5);
   if (!out.verified) return out;
   const std::string name = c.destination.filename().string();
   out.placed_file = placed_file_blocking(*c.partial);
@@ -640,6 +722,27 @@ awaitable<std::expected<DownloadOutcome, CoreError>> keep_as_conflict_copy(CoreE
   auto removing = remove_partial(partial);
   co_await std::move(removing);
   co_return std::unexpected(std::move(error));
+}
+
+// The MD5 a download's bytes must have: the one a plain ETag names, for an object without a
+// full-object checksum (whether the ETag is that MD5 depends on the encryption the answers name).
+std::optional<qv::crypto::Md5Digest> etag_md5(const DownloadTarget& t) {
+  if (t.expected_checksum || !t.etag) return std::nullopt;
+  return etag::md5_of(*t.etag);
+}
+
+// One HeadObject of the pinned version, for what its answer says of the ETag.
+awaitable<std::expected<void, CoreError>> ask_encryption(const DownloadTarget& t, std::shared_ptr<AnswerFacts> answers) {
+  qv::aws::s3::HeadObjectInput in;
+  in.bucket = t.bucket;
+  in.key = t.key;
+  in.conditions.if_match = t.etag;
+  std::expected<qv::aws::s3::ObjectHead, CoreError> head;
+  auto call = head_object_classified(t.client.client, std::move(in), "HeadObject", t.client.region);
+  head = co_await std::move(call);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  answers->saw(*head);
+  co_return std::expected<void, CoreError>{};
 }
 
 // The steps before the fetch, in order: the destination's folders, the conflict copy's name and
@@ -772,9 +875,18 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
   std::shared_ptr<DestinationFolder> copy_folder = prepared->copy_folder;
   PartialPtr partial = prepared->partial;
 
-  std::expected<std::optional<WholeTail>, CoreError> fetched;
-  auto fetching = fill_partial(target, journal, control, progress, partial, timing);
+  std::optional<qv::crypto::Md5Digest> expected_md5 = etag_md5(target);
+  auto answers = std::make_shared<AnswerFacts>();
+  std::expected<Filled, CoreError> fetched;
+  auto fetching = fill_partial(target, journal, control, progress, partial, answers, expected_md5.has_value(), timing);
   fetched = co_await std::move(fetching);
+  if (fetched && expected_md5 && !answers->answered) {
+    // Every range was on disk from an earlier attempt: the object's encryption is asked for.
+    std::expected<void, CoreError> asked;
+    auto asking = ask_encryption(target, answers);
+    asked = co_await std::move(asking);
+    if (!asked) fetched = std::unexpected(std::move(asked.error()));
+  }
   if (!fetched) {
     if (!is_retryable(fetched.error())) {
       auto removing = remove_partial(partial);
@@ -782,11 +894,12 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
     }
     co_return std::unexpected(std::move(fetched.error()));
   }
+  if (answers->etag_not_md5) expected_md5.reset();
 
   std::expected<Completion, CoreError> done;
-  auto completing = complete_download(CompletionJob{partial, folder, std::move(*fetched), target.size, target.bucket,
-                                                    target.destination, target.expected_checksum, target.replace,
-                                                    target.recorded});
+  auto completing = complete_download(CompletionJob{partial, folder, std::move(fetched->tail), target.size,
+                                                    target.bucket, target.destination, target.expected_checksum,
+                                                    target.replace, target.recorded, expected_md5, fetched->md5});
   done = co_await std::move(completing);
   if (done) {
     progress->add(done->tail_written);

@@ -9,7 +9,9 @@
 #include <utility>
 
 #include "core/aws/region.hpp"
+#include "core/transfer/destination/destination.hpp"
 #include "core/transfer/journal/reader.hpp"
+#include "core/transfer/paths/paths.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "core/transfer/progress/progress.hpp"
 #include "platform/log/log.hpp"
@@ -215,7 +217,8 @@ void finish_transfer(TransferRecords& records, const std::string& transfer_id, T
 boost::asio::awaitable<std::optional<JournalAhead>> open_journal_ahead(EnginePtr engine, QueueEntry entry) {
   std::optional<JournalAhead> out;
   const auto* file = std::get_if<LocalFile>(&entry.job);
-  if (!file || entry.control->is_cancelled()) co_return out;
+  // A folder marker writes no file and keeps no journal.
+  if (!file || entry.control->is_cancelled() || is_folder_marker(entry.transfer.key)) co_return out;
   bool taken = true;
   auto looking = qv::rt::spawn_blocking([path = file->destination] {
     struct ::stat st {};
@@ -327,6 +330,20 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
       if (completed->journal) spent = std::move(completed->journal);
       co_return Result(RunOutcome::Completed);
     }
+  }
+
+  // A folder marker is the folder its key names: made where it is missing, accepted where it is
+  // there, never a file. The files below it go into it, so it is no conflict with them (nor with
+  // the folder they made), and it needs no destination check and no journal.
+  if (const auto* file = std::get_if<LocalFile>(&job); file && is_folder_marker(transfer.key)) {
+    std::expected<void, CoreError> passed;
+    passed = co_await control_checkpoint(entry.control);
+    if (!passed) co_return Result(std::unexpected(std::move(passed.error())));
+    set_transfer_state(records, id, TransferState::Running);
+    std::expected<void, CoreError> made;
+    made = co_await prepare_download_folder(file->folder, file->destination);
+    if (!made) co_return Result(std::unexpected(std::move(made.error())));
+    co_return Result(RunOutcome::Completed);
   }
 
   // A download whose journal was opened ahead of its turn (for this very entry snapshot, so for

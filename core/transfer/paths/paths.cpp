@@ -157,6 +157,8 @@ std::string map_key_segment(std::string_view segment) {
   return mapped;
 }
 
+bool is_folder_marker(std::string_view key) noexcept { return key.ends_with('/'); }
+
 std::expected<LocalPathForKey, CoreError> local_path_for_key(const std::filesystem::path& folder,
                                                              std::string_view key) {
   using R = PathRejectReason;

@@ -40,6 +40,10 @@ bool is_reserved_partial_name(std::string_view name);
 // One key segment mapped by the name rules (the segment is neither empty nor ".").
 std::string map_key_segment(std::string_view segment);
 
+// Whether `key` is a folder marker: an object whose key ends with "/". It stands for the folder
+// its key names (local_path_for_key maps it to that folder's path), never for a file.
+bool is_folder_marker(std::string_view key) noexcept;
+
 struct LocalPathForKey {
   std::filesystem::path path;
   // The mapped segments joined with "/", present exactly when the mapping changed something.

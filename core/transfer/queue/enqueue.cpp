@@ -240,7 +240,7 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
       if (!fetched.page) co_return Out(std::unexpected(fetched.failure.value_or(vanished_request_error())));
       s3::ListObjectsV2Result& page = *fetched.page;
       for (s3::Object& object : page.contents) {
-        if (object.key.empty() || object.key.ends_with('/')) continue;
+        if (object.key.empty() || is_folder_marker(object.key)) continue;
         if (plan.size() >= limits.max_objects_per_enqueue) {
           co_return Out(std::unexpected(too_many_objects_error(limits.max_objects_per_enqueue)));
         }

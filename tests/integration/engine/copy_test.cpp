@@ -413,6 +413,50 @@ TEST_P(CopyRunTest, ASourceOverwrittenBetweenPartsAbandonsTheCopyAndKeepsTheSour
   }
 }
 
+// A byte flipped while a relay reads a source written by one request, with no full-object
+// checksum: the source's ETag is the MD5 of its bytes, so the copy or move completes nothing
+// (a multipart upload of its parts is aborted) and the source stays as it was.
+TEST_P(CopyRunTest, ACorruptedRelayedReadOfASingleRequestSourceCompletesNothingAndKeepsTheSource) {
+  through_proxy();
+  struct Case {
+    TransferDirection direction;
+    std::string key;
+    std::uint64_t size;
+    nlohmann::json match;  // the read the proxy corrupts
+  };
+  const std::vector<Case> cases = {
+      {TransferDirection::Move, "flip-move.bin", 3 * MiB, {{"method", "GET"}, {"path", "flip-move\\.bin$"}}},
+      {TransferDirection::Copy, "flip-copy.bin", 3 * MiB, {{"method", "GET"}, {"path", "flip-copy\\.bin$"}}},
+      {TransferDirection::Move, "flip-parts.bin", 20 * MiB,
+       {{"method", "GET"}, {"path", "flip-parts\\.bin$"}, {"headers", {{"Range", "^bytes=8388608-"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string bytes = pattern(c.size, 9);
+    const std::string etag = f.put(a, src, c.key, bytes);
+    proxy->clear_rules();
+    proxy->clear_log();
+    proxy->add_rule(nlohmann::json{{"match", c.match}, {"action", {{"corrupt", {{"offset", 4096}}}}}});
+    const std::string id = add(c.direction, c.key, "acct-2", dst, c.key);
+    const Transfer t = run_transfer_to_end(id);
+    ASSERT_EQ(t.state, TransferState::Failed) << why(t);
+    ASSERT_TRUE(t.error && t.error->is<errors::Conflict>()) << why(t);
+    EXPECT_EQ(t.error->get_if<errors::Conflict>()->message,
+              "The object did not match its own MD5 while it was being copied. Nothing was written to the destination.");
+    if (c.size > kMaxSingleRelayBytes) {
+      std::size_t aborts = 0;
+      for (const auto& e : logged("DELETE", "/" + dst + "/" + c.key)) aborts += e.value("query", "").find("uploadId=") != std::string::npos;
+      EXPECT_EQ(aborts, 1u) << "the upload of the parts is aborted";
+    }
+    proxy->clear_rules();
+    EXPECT_FALSE(head(dst, c.key).has_value()) << "nothing was completed at the destination";
+    const auto kept = head(src, c.key);
+    ASSERT_TRUE(kept.has_value()) << "the source is kept";
+    EXPECT_EQ(kept->etag, etag);
+    EXPECT_EQ(body(src, c.key), bytes);
+  }
+}
+
 TEST_P(CopyRunTest, AMultipartCopyWithoutAnEtagIsPinnedToTheModificationTimeOrRefused) {
   through_proxy();
   const std::string data = pattern(20 * MiB, 5);

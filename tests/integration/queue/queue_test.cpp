@@ -16,6 +16,7 @@
 #include "core/transfer/queue/json.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "tests/integration/engine/fixture.hpp"
+#include "tests/support/fault_proxy.hpp"
 #include "tests/support/picker/scripted_picker.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "tests/unit/shell/commands/fake_ipc.hpp"
@@ -592,6 +593,80 @@ TEST_P(QueueCommands, AFolderWithAnUnreadableEntryIsRefusedWhole) {
   EXPECT_NE(up.type, Answer::Type::Resolved);
   EXPECT_EQ(up.text, R"({"field":"sources","kind":"InvalidInput","message":"The folder \"u\" could not be read in full, so it was not queued. Check that everything in it can be read, then try again."})");
   EXPECT_EQ(snapshot(), json::array());
+}
+
+// A chosen key ending in "/" stands for a folder: it becomes that folder (made when missing),
+// never a file, and the files chosen below it are no conflict with it.
+TEST_P(QueueCommands, AChosenFolderMarkerBecomesAFolderBesideTheFilesBelowIt) {
+  f_.put(client_, bucket_, "g/", "");
+  f_.put(client_, bucket_, "f/", "");
+  f_.put(client_, bucket_, "f/inner.txt", "inner");
+  const stdfs::path dl = f_.dir / "markers";
+  stdfs::create_directories(dl);
+  const std::string into = pick_folder("fs_pick_download_dir", dl);
+
+  Answer alone = request("transfers_enqueue_download", download_request({"g/"}, {}, into));
+  ASSERT_EQ(alone.type, Answer::Type::Resolved) << alone.text;
+  const auto alone_ids = ids_of(alone.text);
+  ASSERT_EQ(alone_ids.size(), 1u);
+  ASSERT_TRUE(wait_rows(alone_ids));
+  EXPECT_EQ(row(alone_ids[0])["state"], "Completed") << row(alone_ids[0]).dump();
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(dl / "g"))) << "g is not a folder";
+
+  Answer beside = request("transfers_enqueue_download", download_request({"f/", "f/inner.txt"}, {}, into));
+  ASSERT_EQ(beside.type, Answer::Type::Resolved) << beside.text;
+  const auto beside_ids = ids_of(beside.text);
+  ASSERT_EQ(beside_ids.size(), 2u);
+  ASSERT_TRUE(wait_rows(beside_ids));
+  for (const auto& id : beside_ids) {
+    EXPECT_EQ(row(id)["state"], "Completed") << row(id).dump();
+    for (const std::string& e : story(id)) EXPECT_NE(e, "ConflictDetected") << id;
+  }
+  EXPECT_TRUE(stdfs::is_directory(stdfs::symlink_status(dl / "f")));
+  EXPECT_EQ(qv::testing::read_file(dl / "f" / "inner.txt"), "inner");
+  // Nothing but the two folders and the one file: no partial file, no stray name.
+  std::set<std::string> names;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dl)) names.insert(entry.path().lexically_relative(dl).string());
+  EXPECT_EQ(names, (std::set<std::string>{"f", "f/inner.txt", "g"}));
+}
+
+// A byte flipped on its way in (the fault proxy) in an object written by one request, with no
+// full-object checksum to compare: its ETag is the MD5 of its bytes, so the download ends in the
+// integrity failure and keeps nothing, whether it came in one GET or in ranges.
+TEST_P(QueueCommands, ACorruptedDownloadOfASingleRequestObjectIsAnIntegrityFailure) {
+  test::FaultProxy proxy(test::server(GetParam()));
+  clients_->add(f_.client(proxy.server(), "acct-p"));
+  std::string ranged(20 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < ranged.size(); ++i) ranged[i] = static_cast<char>((i * 131) ^ (i >> 13));
+  f_.put(client_, bucket_, "bad/whole.bin", std::string(3 * 1024 * 1024, 'w'));
+  f_.put(client_, bucket_, "bad/ranged.bin", ranged);
+  proxy.add_rule(R"({"match": {"method": "GET", "path": "whole\\.bin$"}, "action": {"corrupt": {"offset": 1000}}})");
+  proxy.add_rule(R"({"match": {"method": "GET", "path": "ranged\\.bin$", "headers": {"Range": "^bytes=8388608-"}},
+                     "action": {"corrupt": {"offset": 5}}})");
+  const stdfs::path dl = f_.dir / "corrupt";
+  stdfs::create_directories(dl);
+  const std::string into = pick_folder("fs_pick_download_dir", dl);
+  json asked = download_request({"bad/whole.bin", "bad/ranged.bin"}, {}, into);
+  asked["accountContextId"] = "acct-p";
+  Answer down = request("transfers_enqueue_download", asked);
+  ASSERT_EQ(down.type, Answer::Type::Resolved) << down.text;
+  const auto ids = ids_of(down.text);
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(wait_rows(ids));
+  for (const auto& id : ids) {
+    const json t = row(id);
+    EXPECT_EQ(t["state"], "Failed") << t.dump();
+    EXPECT_EQ(t["error"]["kind"], "Conflict") << t.dump();
+    EXPECT_EQ(t["error"]["message"], "The downloaded file failed its MD5 integrity check. It was not kept.") << t.dump();
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dl)) {
+    if (!entry.is_directory()) left.push_back(entry.path().string());
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+  std::size_t corrupted = 0;
+  for (const auto& e : proxy.log()) corrupted += !e["rule"].is_null();
+  EXPECT_EQ(corrupted, 2u);
 }
 
 // A folder prefix of 10,000 objects is planned in key order and downloaded in full; the same

@@ -282,6 +282,51 @@ TEST_F(DownloadTest, AnInterruptedDownloadResumesFromItsJournal) {
   EXPECT_EQ(gets_in(proxy.log()), 2u);  // parts 3 and 4 only
 }
 
+// An object written by one request and carrying no full-object checksum is checked by the MD5
+// its ETag names, the ranges an earlier attempt left on disk included: a byte flipped on the
+// wire in a range the first attempt kept fails the resumed download, and the same resume of an
+// intact first range completes.
+TEST_F(DownloadTest, AResumedDownloadChecksTheRangesItHadByTheEtagsMd5) {
+  const auto& moto = test::server("moto");
+  test::FaultProxy proxy(moto);
+  auto c = f.client(proxy.server());
+  for (const bool flipped : {true, false}) {
+    SCOPED_TRACE(flipped ? "a byte of the first range flipped" : "intact");
+    const Object o = put_object(c, 20 * kMiB, flipped ? 11 : 12);
+    const fs::path dest = f.dir / (flipped ? "md5-flipped" : "md5-intact");
+    auto journal = journal_for(o, dest);
+    auto t = target_for(c, o, dest);
+    t.expected_checksum.reset();
+    aws::s3::HeadObjectInput in;
+    in.bucket = o.bucket;
+    in.key = o.key;
+    auto head = f.run(c.client->head_object(in));
+    ASSERT_TRUE(head && head->etag) << "no ETag";
+    t.etag = head->etag;
+    t.part_concurrency = 1;
+    proxy.clear_rules();
+    if (flipped) proxy.add_rule(R"({"match": {"method": "GET", "headers": {"Range": "^bytes=0-"}}, "action": {"corrupt": {"offset": 10}}})");
+    proxy.add_rule(R"({"match": {"method": "GET", "headers": {"Range": "^bytes=16777216-"}}, "action": {"cut_body_after": 100}})");
+    auto first = download(t, journal);
+    ASSERT_FALSE(first.result.has_value());
+    EXPECT_EQ(first.result.error().kind(), ErrorKind::Network);
+    ASSERT_EQ(journal.parts.size(), 2u);
+
+    proxy.clear_rules();
+    auto second = download(t, journal);
+    if (flipped) {
+      ASSERT_FALSE(second.result.has_value());
+      EXPECT_EQ(second.result.error().kind(), ErrorKind::Conflict);
+      EXPECT_EQ(second.result.error().message(), "The downloaded file failed its MD5 integrity check. It was not kept.");
+      EXPECT_FALSE(fs::exists(dest));
+      EXPECT_FALSE(fs::exists(partial_of(dest, journal)));
+    } else {
+      ASSERT_TRUE(second.result.has_value()) << fmt::format("{}", second.result.error());
+      EXPECT_EQ(read_all(dest), read_all(o.source));
+    }
+  }
+}
+
 // A partial file removed while the download runs is refused, never re-created with holes.
 TEST_F(DownloadTest, APartialFileDeletedMidDownloadIsRefused) {
   const auto& moto = test::server("moto");

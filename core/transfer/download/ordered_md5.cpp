@@ -1,0 +1,138 @@
+#include "core/transfer/download/ordered_md5.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/error/io_error.hpp"
+#include "core/transfer/checksum/checksum.hpp"
+#include "platform/log/log.hpp"
+#include "platform/runtime/notify.hpp"
+
+namespace qv::core::transfer::detail {
+
+namespace {
+
+using boost::asio::awaitable;
+using Digest = std::expected<qv::crypto::Md5Digest, CoreError>;
+
+constexpr std::size_t kReadSize = 1024 * 1024;
+
+// What one hashing job works with; the job holds it, so a job that outlives its task still reads
+// a file that stays open and feeds a state that stays alive.
+struct HashState {
+  std::shared_ptr<const PartialFile> partial;
+  std::optional<qv::fs::File> file;  // opened by the first job
+  qv::crypto::Md5 md5;
+  std::vector<std::byte> buffer;
+};
+
+// Reads [offset, offset + length) of the partial file into the running MD5.
+std::expected<void, CoreError> hash_range_blocking(HashState& s, std::uint64_t offset, std::uint64_t length) {
+  if (!s.file) {
+    auto opened = open_partial_blocking(*s.partial, O_RDONLY);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    s.file.emplace(std::move(*opened));
+    s.buffer.resize(kReadSize);
+  }
+  auto read = hash_file_range(s.file->fd(), offset, length, s.buffer, s.md5);
+  if (!read) return std::unexpected(io_error_message(qv::fs::IoError::from_errno(read.error()), s.partial->path.string()));
+  if (!*read) {
+    QV_WARN(kDownloadTarget, "the partial download file ended before a range it holds", {"temp", s.partial->path.string()},
+            {"offset", offset});
+    return std::unexpected(partial_unchecked());
+  }
+  return {};
+}
+
+}  // namespace
+
+struct OrderedMd5::Shared {
+  explicit Shared(PartPlan p) : plan(p) { synced.on_disk.assign(p.part_count, false); }
+  const PartPlan plan;
+  qv::rt::Notify arrived;  // after each change of `synced`
+
+  // The last part of the unbroken run of parts on disk that starts at `first`; first - 1 when
+  // `first` itself is not there yet.
+  std::uint32_t run_end_locked(std::uint32_t first) const {
+    std::uint32_t last = first - 1;
+    while (last < plan.part_count && synced.on_disk[last]) ++last;
+    return last;
+  }
+
+  mutable std::mutex mutex;
+  struct Synced {
+    std::vector<bool> on_disk;  // by part number - 1
+  } synced;
+};
+
+awaitable<Digest> OrderedMd5::hash_in_order(std::shared_ptr<Shared> shared, std::shared_ptr<const PartialFile> partial) {
+  auto state = std::make_shared<HashState>();
+  state->partial = std::move(partial);
+  const PartPlan plan = shared->plan;
+  std::uint32_t next = 1;
+  std::optional<CoreError> failed;
+  while (next <= plan.part_count && !failed) {
+    // Armed before the look, so a part that lands in between still wakes the wait.
+    qv::rt::Notified armed = shared->arrived.arm();
+    std::uint32_t last = 0;
+    {
+      std::lock_guard lock(shared->mutex);
+      last = shared->run_end_locked(next);
+    }
+    if (last < next) {
+      auto waiting = armed.wait();
+      co_await std::move(waiting);
+      continue;
+    }
+    const std::uint64_t offset = static_cast<std::uint64_t>(next - 1) * plan.part_size;
+    const std::uint64_t end = std::min(plan.size, static_cast<std::uint64_t>(last) * plan.part_size);
+    std::expected<void, CoreError> hashed;
+    auto job = qv::rt::spawn_blocking([state, offset, length = end - offset] {
+      return hash_range_blocking(*state, offset, length);
+    });
+    hashed = co_await std::move(job);
+    if (!hashed) failed = std::move(hashed.error());
+    next = last + 1;
+  }
+  if (failed) co_return Digest(std::unexpected(std::move(*failed)));
+  co_return Digest(state->md5.finish());
+}
+
+OrderedMd5::OrderedMd5(std::shared_ptr<const PartialFile> partial, PartPlan plan)
+    : shared_(std::make_shared<Shared>(plan)) {
+  task_ = qv::rt::spawn(hash_in_order(shared_, std::move(partial)));
+}
+
+OrderedMd5::~OrderedMd5() { task_.abort(); }
+
+void OrderedMd5::on_disk(std::uint32_t number) {
+  if (number == 0 || number > shared_->plan.part_count) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->synced.on_disk[number - 1] = true;
+  }
+  shared_->arrived.notify_all();
+}
+
+awaitable<std::expected<qv::crypto::Md5Digest, CoreError>> OrderedMd5::digest() {
+  std::optional<qv::rt::JoinResult<Digest>> joined;
+  auto joining = task_.join();
+  joined = co_await std::move(joining);
+  if (!*joined) {
+    QV_ERROR(kDownloadTarget, "the task hashing the download in order did not finish", {"join", joined->error().message});
+    co_return Digest(std::unexpected(partial_unchecked()));
+  }
+  co_return std::move(**joined);
+}
+
+awaitable<void> OrderedMd5::stop() {
+  task_.abort();
+  auto outliving = task_.outlive();
+  co_await std::move(outliving);
+}
+
+}  // namespace qv::core::transfer::detail

@@ -1,0 +1,50 @@
+#pragma once
+// The MD5 of a ranged download's partial file, taken in file order behind the ranges as they
+// land. MD5 runs in one sequence over the bytes, while the ranges finish in any order: each
+// range is read back from the file and hashed on the blocking pool once it is on disk and every
+// range before it is hashed, so the hashing goes on while later ranges still arrive and only its
+// last stretch is left when the fetch ends. One task of its own does it; the driver tells it
+// which ranges are on disk (also the ones a resumed download already had).
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/error/core_error.hpp"
+#include "core/transfer/download/partial.hpp"
+#include "core/transfer/plan/plan.hpp"
+#include "platform/crypto/digest.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace qv::core::transfer::detail {
+
+class OrderedMd5 {
+ public:
+  // Starts the hashing task on the current runtime; it waits for the first range.
+  OrderedMd5(std::shared_ptr<const PartialFile> partial, PartPlan plan);
+  // Stops the task without waiting for it: its jobs hold the file and the state they touch.
+  ~OrderedMd5();
+  OrderedMd5(const OrderedMd5&) = delete;
+  OrderedMd5& operator=(const OrderedMd5&) = delete;
+
+  // Part `number` (from 1) is written in full. Any thread; a number outside the plan is ignored.
+  void on_disk(std::uint32_t number);
+
+  // Once every part was reported: waits until all are hashed and gives the digest of the whole
+  // file, or the failure that read it. At most once.
+  boost::asio::awaitable<std::expected<qv::crypto::Md5Digest, CoreError>> digest();
+
+  // Stops the hashing after the read in flight and waits for that to end (a fill that failed).
+  boost::asio::awaitable<void> stop();
+
+ private:
+  struct Shared;
+  static boost::asio::awaitable<std::expected<qv::crypto::Md5Digest, CoreError>> hash_in_order(
+      std::shared_ptr<Shared> shared, std::shared_ptr<const PartialFile> partial);
+  std::shared_ptr<Shared> shared_;
+  qv::rt::JoinHandle<std::expected<qv::crypto::Md5Digest, CoreError>> task_;
+};
+
+}  // namespace qv::core::transfer::detail
