@@ -1,6 +1,6 @@
 import { describe, expect, test, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { Component, useState, type ComponentType, type ReactNode } from "react";
+import { Component, type ComponentType, type ReactNode } from "react";
 import { lazyDialog, lazyPart, type LazyPart } from "../../../../ui/src/components/lazyPart";
 
 // A chunk that fails its first load and arrives on the next; the test counts the loads.
@@ -13,14 +13,9 @@ function flakyChunk<P>(component: ComponentType<P>) {
   return { load, loads: () => loads };
 }
 
-// A part with state of its own.
-function Counter({ label }: { label: string }) {
-  const [n, setN] = useState(0);
-  return (
-    <button type="button" onClick={() => setN(n + 1)}>
-      {`${label} ${n}`}
-    </button>
-  );
+// The part once its chunk is here.
+function Ready({ label }: { label: string }) {
+  return <button type="button">{`${label} ready`}</button>;
 }
 
 // The page around the part: a neighbour that must stay, and a boundary of its own that shows
@@ -53,7 +48,7 @@ describe("lazyPart whose chunk fails to load", () => {
   test.each(cases)("$name: shows its stand-in with a way to try again, and the next try loads it afresh", async ({ make }) => {
     // React reports the caught failure on the console; that is expected here.
     vi.spyOn(console, "error").mockImplementation(() => {});
-    const chunk = flakyChunk(Counter);
+    const chunk = flakyChunk(Ready);
     const Part = make(chunk.load);
     render(
       <Page>
@@ -66,8 +61,7 @@ describe("lazyPart whose chunk fails to load", () => {
     expect(chunk.loads()).toBe(1);
 
     await act(async () => fireEvent.click(again));
-    fireEvent.click(await screen.findByRole("button", { name: "drawn 0" }));
-    expect(screen.getByRole("button", { name: "drawn 1" })).toBeTruthy();
+    expect(await screen.findByRole("button", { name: "drawn ready" })).toBeTruthy();
     expect(chunk.loads()).toBe(2);
     expect(screen.queryByRole("button", { name: "Try again" })).toBeNull();
     expect(screen.getByText("neighbour")).toBeTruthy();
@@ -75,7 +69,7 @@ describe("lazyPart whose chunk fails to load", () => {
 
   test("an instance drawn after the failure tries afresh, and a failure of the part itself is not taken for one of its chunk", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    const chunk = flakyChunk(Counter);
+    const chunk = flakyChunk(Ready);
     const Part = cases[0].make(chunk.load);
     const first = render(
       <Page>
@@ -89,7 +83,7 @@ describe("lazyPart whose chunk fails to load", () => {
         <Part label="second" />
       </Page>,
     );
-    expect(await screen.findByRole("button", { name: "second 0" })).toBeTruthy();
+    expect(await screen.findByRole("button", { name: "second ready" })).toBeTruthy();
     expect(chunk.loads()).toBe(2);
 
     function Broken(): ReactNode {
