@@ -31,8 +31,8 @@ constexpr std::uint32_t kMaxLogPage = 500;
 
 using boost::asio::awaitable;
 
-// Runs `fn` on the blocking pool. A job that throws or is cancelled gives no result: it is
-// logged, and the caller answers Internal "Could not save the sync jobs.".
+// Runs `fn` on the blocking pool. A job that throws gives no result: it is logged, and the
+// caller answers Internal "Could not save the sync jobs.". A cancel goes on up, unlogged.
 template <class F>
 awaitable<std::optional<std::invoke_result_t<F&>>> blocking_step(F fn) {
   std::optional<std::invoke_result_t<F&>> result;
@@ -40,8 +40,8 @@ awaitable<std::optional<std::invoke_result_t<F&>>> blocking_step(F fn) {
     auto task = rt::spawn_blocking(std::move(fn));
     result.emplace(co_await std::move(task));
   } catch (const std::exception& e) {
-    QV_ERROR(kTarget, "the sync jobs write task failed", {"err", e.what()});
     rt::rethrow_if_cancelled(e);
+    QV_ERROR(kTarget, "the sync jobs write task failed", {"err", e.what()});
   }
   co_return result;
 }
@@ -245,8 +245,8 @@ awaitable<std::expected<std::string, CoreError>> sync_jobs_update(SyncEnginePtr 
         auto task = rt::spawn_blocking([dir] { return reset_sync_state_task(dir); });
         reset.emplace(co_await std::move(task));
       } catch (const std::exception& e) {
-        QV_ERROR(kTarget, "the sync baseline reset task failed", {"err", e.what()}, {"job_id", job.job_id});
         rt::rethrow_if_cancelled(e);
+        QV_ERROR(kTarget, "the sync baseline reset task failed", {"err", e.what()}, {"job_id", job.job_id});
       }
       if (reset) {
         if (!reset->baseline)

@@ -60,7 +60,7 @@ std::vector<std::string> own_command_line() {
   return args;
 }
 
-// The program's file and arguments as they were when the first App was built: an update
+// The program's file and arguments as they were at its start (record_program_start): an update
 // renames a new file over the program, after which /proc/self/exe names the replaced (deleted)
 // one.
 struct ProgramStart {
@@ -73,18 +73,6 @@ struct ProgramStart {
 ProgramStart& program_start() {
   static ProgramStart start;
   return start;
-}
-
-void record_program_start() {
-  ProgramStart& start = program_start();
-  std::lock_guard guard(start.mutex);
-  if (start.known) return;
-  start.args = own_command_line();
-  if (gchar* self = g_file_read_link("/proc/self/exe", nullptr)) {
-    start.file = self;
-    g_free(self);
-  }
-  start.known = true;
 }
 
 // Starts the program anew in this process, with the same arguments, from the file at the
@@ -104,6 +92,18 @@ void exec_program(std::string file, std::vector<std::string> args) {
 }
 
 }  // namespace
+
+void record_program_start() {
+  ProgramStart& start = program_start();
+  std::lock_guard guard(start.mutex);
+  if (start.known) return;
+  start.args = own_command_line();
+  if (gchar* self = g_file_read_link("/proc/self/exe", nullptr)) {
+    start.file = self;
+    g_free(self);
+  }
+  start.known = true;
+}
 
 void restart_process() {
   record_program_start();

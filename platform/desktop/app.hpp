@@ -32,6 +32,11 @@ inline constexpr int kRestartExitCode = 2147483647;
 // Any thread.
 [[noreturn]] void restart_process();
 
+// Records the program's file and arguments for restart_process, once: later calls keep the
+// first record. Building the first App does it; a process that restarts itself without an App
+// calls it at its start, before an update can replace the file. Any thread.
+void record_program_start();
+
 struct WindowConfig {
   std::string label = "main";
   std::string title;

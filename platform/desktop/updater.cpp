@@ -12,12 +12,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
-#include <mutex>
+#include <memory>
+#include <optional>
 #include <system_error>
 
 #include "platform/crypto/random.hpp"
 #include "platform/fs/write.hpp"
 #include "platform/http/client.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/semaphore.hpp"
 #include "platform/semver/semver.hpp"
 #include "platform/url/url.hpp"
 
@@ -85,6 +88,57 @@ void remove_stale_update_files(const std::filesystem::path& folder, const std::s
     const bool ended = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
     if (pid == self || ended) ::unlink(it->path().c_str());
   }
+}
+
+// The turn of installations in this process, one at a time, in the order they asked.
+const rt::Semaphore& install_turn() {
+  static const rt::Semaphore turn(1);
+  return turn;
+}
+
+// The installation proper, on the blocking pool, by the caller that holds the turn.
+std::expected<void, std::string> write_program(const std::filesystem::path& program, std::string_view bytes) {
+  const std::filesystem::path folder = program.parent_path();
+  struct stat current {};
+  if (::stat(program.c_str(), &current) != 0)
+    return std::unexpected("cannot read " + program.string() + ": " + system_text(errno));
+  if (::access(folder.c_str(), W_OK) != 0)
+    return std::unexpected("the folder " + folder.string() + " is not writable: " + system_text(errno));
+
+  const std::string prefix = update_file_prefix(program);
+  remove_stale_update_files(folder, prefix);
+
+  // A name of this installation's own, created exclusively: nobody else's file is opened,
+  // truncated or removed under it.
+  std::filesystem::path temp;
+  std::expected<fs::File, fs::IoError> file = std::unexpected(fs::IoError::custom(std::errc::file_exists, "no free name"));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto suffix = random_suffix();
+    if (!suffix) return std::unexpected("cannot name the update file: " + suffix.error());
+    temp = folder / (prefix + std::to_string(::getpid()) + "-" + *suffix);
+    file = fs::File::create_new(temp, 0600);
+    if (file || file.error().code != std::errc::file_exists) break;
+  }
+  if (!file) return std::unexpected("cannot create " + temp.string() + ": " + file.error().describe());
+  auto fail = [&temp](std::string what) {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(what));
+  };
+  if (auto written = file->write_all(bytes); !written) return fail("cannot write " + temp.string() + ": " + written.error().describe());
+  // The mode first, so that the flush puts it on the disk with the bytes.
+  if (::fchmod(file->fd(), current.st_mode & 07777) != 0) return fail("cannot set the mode of " + temp.string() + ": " + system_text(errno));
+  if (auto synced = file->sync(); !synced) return fail("cannot flush " + temp.string() + ": " + synced.error().describe());
+  // The name must still be this installation's file before it goes over the program.
+  struct stat mine {};
+  struct stat named {};
+  if (::fstat(file->fd(), &mine) != 0 || ::lstat(temp.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
+      mine.st_ino != named.st_ino)
+    return std::unexpected("the update file " + temp.string() + " was replaced while it was written");
+  if (auto closed = file->close(); !closed) return fail("cannot close " + temp.string() + ": " + closed.error().describe());
+  if (auto renamed = fs::rename_replace(temp, program); !renamed)
+    return fail("cannot replace " + program.string() + ": " + renamed.error().describe());
+  fs::fsync_directory_best_effort(folder);
+  return {};
 }
 
 }  // namespace
@@ -179,53 +233,17 @@ asio::awaitable<std::expected<std::optional<OfferedUpdate>, std::string>> Plugin
   co_return std::optional<OfferedUpdate>(OfferedUpdate{version, url::serialize_url(*package), entry["signature"].get<std::string>()});
 }
 
-std::expected<void, std::string> PluginUpdater::install(std::string_view bytes) {
-  // One installation at a time in this process: a second one waits for the first to end.
-  static std::mutex installing;
-  std::lock_guard one_at_a_time(installing);
-
-  const std::filesystem::path& program = config_.program;
-  const std::filesystem::path folder = program.parent_path();
-  struct stat current {};
-  if (::stat(program.c_str(), &current) != 0)
-    return std::unexpected("cannot read " + program.string() + ": " + system_text(errno));
-  if (::access(folder.c_str(), W_OK) != 0)
-    return std::unexpected("the folder " + folder.string() + " is not writable: " + system_text(errno));
-
-  const std::string prefix = update_file_prefix(program);
-  remove_stale_update_files(folder, prefix);
-
-  // A name of this installation's own, created exclusively: nobody else's file is opened,
-  // truncated or removed under it.
-  std::filesystem::path temp;
-  std::expected<fs::File, fs::IoError> file = std::unexpected(fs::IoError::custom(std::errc::file_exists, "no free name"));
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    auto suffix = random_suffix();
-    if (!suffix) return std::unexpected("cannot name the update file: " + suffix.error());
-    temp = folder / (prefix + std::to_string(::getpid()) + "-" + *suffix);
-    file = fs::File::create_new(temp, 0600);
-    if (file || file.error().code != std::errc::file_exists) break;
-  }
-  if (!file) return std::unexpected("cannot create " + temp.string() + ": " + file.error().describe());
-  auto fail = [&temp](std::string what) {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(what));
-  };
-  if (auto written = file->write_all(bytes); !written) return fail("cannot write " + temp.string() + ": " + written.error().describe());
-  // The mode first, so that the flush puts it on the disk with the bytes.
-  if (::fchmod(file->fd(), current.st_mode & 07777) != 0) return fail("cannot set the mode of " + temp.string() + ": " + system_text(errno));
-  if (auto synced = file->sync(); !synced) return fail("cannot flush " + temp.string() + ": " + synced.error().describe());
-  // The name must still be this installation's file before it goes over the program.
-  struct stat mine {};
-  struct stat named {};
-  if (::fstat(file->fd(), &mine) != 0 || ::lstat(temp.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
-      mine.st_ino != named.st_ino)
-    return std::unexpected("the update file " + temp.string() + " was replaced while it was written");
-  if (auto closed = file->close(); !closed) return fail("cannot close " + temp.string() + ": " + closed.error().describe());
-  if (auto renamed = fs::rename_replace(temp, program); !renamed)
-    return fail("cannot replace " + program.string() + ": " + renamed.error().describe());
-  fs::fsync_directory_best_effort(folder);
-  return {};
+asio::awaitable<std::expected<void, std::string>> PluginUpdater::install(std::shared_ptr<const std::string> bytes) {
+  std::filesystem::path program = config_.program;
+  // A waiting installation holds no thread, and its cancel takes it out of the queue.
+  std::optional<rt::Permit> turn;
+  auto waiting = install_turn().acquire();
+  turn = co_await std::move(waiting);
+  if (!turn) co_return std::unexpected(std::string("installations have stopped"));
+  std::expected<void, std::string> written;
+  auto job = rt::spawn_blocking([program = std::move(program), bytes = std::move(bytes)] { return write_program(program, *bytes); });
+  written = co_await std::move(job);
+  co_return written;
 }
 
 }  // namespace qv::desktop

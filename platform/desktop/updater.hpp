@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,9 +61,13 @@ class PluginUpdater {
 
   // Replaces the program with `bytes`. A folder that cannot be written is refused before
   // anything is written; any failure leaves the program as it was. Installations in one
-  // process run one at a time (a second waits for the first); each starts by removing the
-  // update files that earlier, ended installations left beside the program.
-  std::expected<void, std::string> install(std::string_view bytes);
+  // process run one at a time, in the order they began: a second one waits for its turn
+  // without holding a thread and can be cancelled while it waits. The files are written and
+  // flushed on the blocking pool (must run on a runtime thread); a cancel while they are
+  // written takes effect when that is done, with the turn held until then. Each installation
+  // starts by removing the update files that earlier, ended installations left beside the
+  // program.
+  boost::asio::awaitable<std::expected<void, std::string>> install(std::shared_ptr<const std::string> bytes);
 
  private:
   UpdaterPluginConfig config_;

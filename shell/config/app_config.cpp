@@ -31,14 +31,13 @@ desktop::ContentSecurityPolicy development_policy() {
   return policy;
 }
 
-desktop::AppConfig build_app_context() {
-  bool development_page = false;
-  if constexpr (kDevelopmentBuild) {
-    const char* wanted = std::getenv(std::string(kDevelopmentPageVariable).c_str());
-    development_page = wanted && std::string_view(wanted) == "1";
-  }
-  return build_app_context(development_page);
+bool development_page_requested() {
+  if constexpr (!kDevelopmentBuild) return false;
+  const char* wanted = std::getenv(std::string(kDevelopmentPageVariable).c_str());
+  return wanted && std::string_view(wanted) == "1";
 }
+
+desktop::AppConfig build_app_context() { return build_app_context(development_page_requested()); }
 
 desktop::AppConfig build_app_context(bool development_page) {
   desktop::AppConfig config;

@@ -41,8 +41,13 @@ desktop::AppConfig build_app_context(bool development_page);
 // The generated table of the embedded page (see cmake/Assets.cmake).
 desktop::AssetTable embedded_assets();
 
-// The whole configuration, as the desktop layer takes it: the development page only in a
-// development build started with QV_DEV_PAGE=1. Cannot fail.
+// The one switch for the development page, read from the environment on each call: true only
+// in a development build started with QV_DEV_PAGE=1. The page source of the configuration and
+// the window's navigation rule both follow it.
+bool development_page_requested();
+
+// The whole configuration, as the desktop layer takes it: the development page only when
+// development_page_requested(). Cannot fail.
 desktop::AppConfig build_app_context();
 
 }  // namespace qv::shell

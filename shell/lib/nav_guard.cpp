@@ -7,7 +7,7 @@
 
 namespace qv::shell {
 
-bool allow_navigation(const desktop::Url& url) { return allow_navigation(url, kDevelopmentBuild); }
+bool allow_navigation(const desktop::Url& url) { return allow_navigation(url, development_page_requested()); }
 
 bool allow_navigation(const desktop::Url& url, bool admit_development_page) {
   if (url.scheme.empty()) return false;

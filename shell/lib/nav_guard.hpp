@@ -10,8 +10,9 @@ namespace qv::shell {
 // True for http(s)://<asset scheme>.localhost/... and <asset scheme>://localhost/...; false for
 // every other URL (another host, an IP address, a capitalised host of the asset scheme, any
 // other scheme). Port, user, path, query and fragment are not looked at.
-// In a development build, pages of the development server's origin (http://localhost:1420)
-// are admitted as well; in every other build they are not.
+// When the development page is asked for (a development build started with QV_DEV_PAGE=1, the
+// switch that also picks the page's source), pages of the development server's origin
+// (http://localhost:1420) are admitted as well; otherwise they are not.
 bool allow_navigation(const desktop::Url& url);
 
 // The rule itself, with the development server's origin admitted or not.

@@ -54,7 +54,10 @@ asio::awaitable<std::expected<void, CoreError>> install_with_plugin(UpdaterAppHa
     co_return std::unexpected(CoreError(errors::UpdateVerificationFailed{
         .message = "The update offered has changed since it was verified. Check again."}));
   }
-  if (auto installed = updater->install(*bytes); !installed) {
+  std::expected<void, std::string> installed;
+  auto install = updater->install(std::move(bytes));
+  installed = co_await std::move(install);
+  if (!installed) {
     write_line("updater: install failed: " + installed.error());
     co_return std::unexpected(CoreError(errors::Internal{.message = "The update could not be installed."}));
   }

@@ -104,6 +104,9 @@ void close_on_exec_all() {
 
 int main(int argc, char** argv) {
   qv::rt::tune_allocator();  // as the program's main does
+  // The file a relaunch starts anew, named before an installation can replace it, as the
+  // program names its own when it builds its window.
+  qv::desktop::record_program_start();
   Options options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

@@ -55,14 +55,18 @@ std::string field_of(const std::string& line, const std::string& name) {
   return line.substr(at, line.find(' ', at) - at);
 }
 
+stdfs::path host_binary() {
+  const char* binary_dir = std::getenv("QV_BINARY_DIR");
+  return stdfs::path(binary_dir ? binary_dir : ".") / "tests/host/qv_test_host";
+}
+
 // One running host process, stopped by SIGTERM at the end. With `log`, its standard error goes
-// to that file.
+// to that file. `binary` is the host's file to start (default: the build's).
 class HostProcess {
  public:
   explicit HostProcess(const stdfs::path& home, std::optional<stdfs::path> log = std::nullopt,
-                       std::vector<std::string> extra = {}) {
-    const char* binary_dir = std::getenv("QV_BINARY_DIR");
-    std::string binary = std::string(binary_dir ? binary_dir : ".") + "/tests/host/qv_test_host";
+                       std::vector<std::string> extra = {}, std::optional<stdfs::path> program = std::nullopt) {
+    std::string binary = program.value_or(host_binary()).string();
     std::vector<std::string> words = {binary, "--timeout", "60"};
     words.insert(words.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
@@ -123,16 +127,18 @@ class HostProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
-  // The next announcement line: the one of a host started anew in this process. Empty when the
-  // output ends first.
-  std::string next_line() {
+  // The next announcement line: the one of a host started anew in this process (or the next
+  // line that starts with `prefix`). Empty when the output ends first.
+  std::string next_line(std::string_view prefix = "QV_TEST_HOST ") {
     char buffer[1024];
     while (stdout_ && std::fgets(buffer, sizeof buffer, stdout_)) {
       std::string l(buffer);
-      if (l.starts_with("QV_TEST_HOST ")) return l.substr(0, l.find('\n'));
+      if (l.starts_with(prefix)) return l.substr(0, l.find('\n'));
     }
     return {};
   }
+
+  pid_t pid() const { return pid_; }
 
   std::string line;
 
@@ -846,4 +852,62 @@ TEST_F(TestHost, InstallsAnUpdateAndRelaunchesThroughTheCommands) {
   client.invoke(2, "app_info", "{}");
   EXPECT_TRUE(client.answer(2).first);
   EXPECT_EQ(host.stop(), 0);
+}
+
+TEST_F(TestHost, ARelaunchOverItsOwnFileStartsTheInstalledImageWhichTakesTheLock) {
+  // The host's own file is the program an installation replaces: the relaunch must start the
+  // installed file from the path the host was started from. The new image is a small program
+  // that claims the data directory as every start does and says whether it holds it.
+  namespace fx = qv::test::update;
+  fx::TempDir dir;
+  fx::Server server(dir.path);
+  fx::Key key = fx::make_key(dir.path);
+  const stdfs::path app_dir = home_ / "app";
+  stdfs::create_directories(app_dir);
+  const stdfs::path program = app_dir / "qv_test_host";
+  std::error_code linked;
+  stdfs::create_hard_link(host_binary(), program, linked);  // the install renames over it: the build's file stays
+  if (linked) stdfs::copy_file(host_binary(), program);
+  const stdfs::path image = host_binary().parent_path().parent_path() / "integration/host/qv_test_new_image";
+  const std::string package = read_all(image);
+  ASSERT_FALSE(package.empty()) << image;
+  const nlohmann::json manifest = {
+      {"version", "99.0.0"},
+      {"platforms", {{"linux-x86_64", {{"url", server.base() + "/pkg"},
+                                       {"signature", fx::sign_file(key, image, "timestamp:1\tfile:Quorvane_99.0.0_amd64")}}}}}};
+  fx::write_file(dir.path / "latest.json", manifest.dump());
+  fx::write_file(dir.path / "latest.json.sig", fx::sign(key, dir.path, manifest.dump(), "manifest"));
+  server.routes({{"/latest.json", {{"body_file", (dir.path / "latest.json").string()}}},
+                 {"/latest.json.sig", {{"body_file", (dir.path / "latest.json.sig").string()}}},
+                 {"/pkg", {{"body_file", image.string()}}}});
+
+  const stdfs::path log = home_ / "host.log";
+  HostProcess host(home_, log,
+                   {"--update-endpoint", server.base() + "/latest.json", "--update-key", key.text(), "--update-program",
+                    program.string()},
+                   program);
+  ASSERT_FALSE(host.line.empty()) << read_all(log);
+  std::string started;
+  try {
+    Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
+    client.invoke(1, "updates_install", R"({"request":{"version":"99.0.0"},"onEvent":{"$channel":7}})");
+    ASSERT_EQ(client.answer(1), std::make_pair(true, std::string("null"))) << read_all(log);
+    ASSERT_EQ(read_all(program), package);
+    client.invoke(2, "updates_relaunch", "{}");
+    started = host.next_line("QV_TEST_IMAGE ");
+  } catch (const std::exception& e) {
+    FAIL() << e.what() << "\n" << read_all(log);
+  }
+  ASSERT_EQ(started, "QV_TEST_IMAGE lock=claimed pid=" + std::to_string(host.pid())) << read_all(log);
+  // The process runs the installed file, under the program's own name.
+  std::error_code ec;
+  EXPECT_EQ(stdfs::read_symlink("/proc/" + std::to_string(host.pid()) + "/exe", ec), program) << ec.message();
+  // The new image holds the data directory: a host started on it now is refused.
+  HostProcess second(home_);
+  EXPECT_TRUE(second.line.empty());
+  EXPECT_EQ(second.stop(), 3) << "a second host is refused the data directory";
+  EXPECT_EQ(host.close_stdin(), 0);
+  const std::string text = read_all(log);
+  EXPECT_NE(text.find("released the instance lock for a relaunch"), std::string::npos) << text;
+  EXPECT_EQ(text.find("could not start the program anew"), std::string::npos) << text;
 }

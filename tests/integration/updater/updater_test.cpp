@@ -12,6 +12,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -24,23 +25,33 @@
 #include "tests/unit/core/service/test_logging.hpp"
 
 // Every fsync of this process passes here: while a test watches, the mode of each update file
-// at the moment it is flushed is recorded.
+// at the moment it is flushed is recorded; while a test holds, the first flush of an update
+// file waits until the test lets it go.
 namespace flushes {
 std::atomic<bool> watching{false};
+std::atomic<bool> holding{false};
 std::mutex mutex;
+std::condition_variable changed;
 std::vector<unsigned> update_file_modes;  // guarded by mutex
+bool held = false;                        // guarded by mutex: a flush waits
+bool let_go = false;                      // guarded by mutex
 }  // namespace flushes
 
 extern "C" int fsync(int fd) {
-  if (flushes::watching.load()) {
+  if (flushes::watching.load() || flushes::holding.load()) {
     char link[4096] = {};
     const std::string proc = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(proc.c_str(), link, sizeof link - 1);
     struct stat st {};
     if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)).find(".update-") != std::string_view::npos &&
         ::fstat(fd, &st) == 0) {
-      std::lock_guard g(flushes::mutex);
-      flushes::update_file_modes.push_back(st.st_mode & 07777);
+      std::unique_lock g(flushes::mutex);
+      if (flushes::watching.load()) flushes::update_file_modes.push_back(st.st_mode & 07777);
+      if (flushes::holding.exchange(false)) {
+        flushes::held = true;
+        flushes::changed.notify_all();
+        flushes::changed.wait(g, [] { return flushes::let_go; });
+      }
     }
   }
   return static_cast<int>(::syscall(SYS_fsync, fd));
@@ -51,6 +62,7 @@ namespace {
 
 namespace fx = qv::test::update;
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kTargetKey = "linux-x86_64";
 
@@ -551,24 +563,98 @@ TEST_F(Installs, OverlappingInstallsEachWriteAFileOfTheirOwn) {
   // always one whole package with the program's mode, and each call reports what it did.
   auto built = handle().plugin->builder().build();
   ASSERT_TRUE(built) << built.error();
-  desktop::PluginUpdater& updater = *built;
-  const std::string first(4 << 20, 'a');
-  const std::string second(3 << 20, 'b');
+  auto updater = std::make_shared<desktop::PluginUpdater>(std::move(*built));
+  auto first = std::make_shared<const std::string>(4 << 20, 'a');
+  auto second = std::make_shared<const std::string>(3 << 20, 'b');
+  auto run = [updater](std::shared_ptr<const std::string> bytes) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    std::expected<void, std::string> out;
+    auto install = updater->install(std::move(bytes));
+    out = co_await std::move(install);
+    co_return out;
+  };
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
     std::expected<void, std::string> a, b;
-    std::thread other([&] { b = updater.install(second); });
-    a = updater.install(first);
+    std::thread other([&] { b = runtime_.block_on(run(second)); });
+    a = runtime_.block_on(run(first));
     other.join();
     ASSERT_TRUE(a) << a.error();
     ASSERT_TRUE(b) << b.error();
     const std::string now = fx::read_file(program_);
-    EXPECT_TRUE(now == first || now == second) << "a package of " << now.size() << " bytes";
+    EXPECT_TRUE(now == *first || now == *second) << "a package of " << now.size() << " bytes";
     struct stat st {};
     ASSERT_EQ(::stat(program_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program_dir_), {}), 1) << "no update file left";
   }
+}
+
+TEST_F(Installs, AnInstallWaitingForItsTurnHoldsNoThreadAndCanBeCancelled) {
+  // The first installation is held in the flush of its file; meanwhile a second waits for its
+  // turn. The runtime's other work goes on (a ticking task on its two workers), the second one
+  // ends as cancelled when it is aborted, and the turn passes on once the first has finished.
+  rt::Runtime runtime{{.workers = 2, .blocking_threads = 4}};
+  auto built = handle().plugin->builder().build();
+  ASSERT_TRUE(built) << built.error();
+  auto updater = std::make_shared<desktop::PluginUpdater>(std::move(*built));
+  auto run = [updater](std::string text) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    std::expected<void, std::string> out;
+    auto install = updater->install(std::make_shared<const std::string>(std::move(text)));
+    out = co_await std::move(install);
+    co_return out;
+  };
+  {
+    std::lock_guard g(flushes::mutex);
+    flushes::held = false;
+    flushes::let_go = false;
+  }
+  flushes::holding = true;
+  auto let_go = [] {
+    flushes::holding = false;
+    std::lock_guard g(flushes::mutex);
+    flushes::let_go = true;
+    flushes::changed.notify_all();
+  };
+  auto first = runtime.spawn(run("first package"));
+  {
+    std::unique_lock g(flushes::mutex);
+    ASSERT_TRUE(flushes::changed.wait_for(g, 60s, [] { return flushes::held; })) << "the first install reached its flush";
+  }
+  auto second = runtime.spawn(run("second package"));
+
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  auto ticker = runtime.spawn([](std::shared_ptr<std::atomic<int>> n) -> boost::asio::awaitable<void> {
+    for (;;) {
+      co_await rt::sleep_for(1ms);
+      n->fetch_add(1);
+    }
+  }(ticks));
+  // Ticks counted while both installs are in progress; the bound is only there so that a
+  // stalled runtime fails the test instead of hanging it.
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  while (ticks->load() < 100 && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(5ms);
+  const int counted = ticks->load();
+  const bool second_was_waiting = !second.is_finished();
+  second.abort();
+  std::optional<rt::JoinResult<std::expected<void, std::string>>> cancelled;
+  if (counted >= 100) cancelled = runtime.block_on(second.join());
+  let_go();
+  EXPECT_GE(counted, 100) << "the runtime went on while one install wrote and another waited";
+  EXPECT_TRUE(second_was_waiting) << "the second install waited for the first";
+  ASSERT_TRUE(cancelled.has_value());
+  ASSERT_FALSE(cancelled->has_value()) << "the waiting install ended with a result";
+  EXPECT_TRUE(cancelled->error().is_cancelled()) << cancelled->error().message;
+
+  auto finished = runtime.block_on(first.join());
+  ASSERT_TRUE(finished.has_value()) << finished.error().message;
+  EXPECT_TRUE(*finished) << finished->error();
+  EXPECT_EQ(fx::read_file(program_), "first package");
+  // The cancelled one gave its place back: the next installation gets its turn.
+  auto third = runtime.block_on(run("third package"));
+  EXPECT_TRUE(third) << third.error();
+  EXPECT_EQ(fx::read_file(program_), "third package");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program_dir_), {}), 1) << "no update file left";
+  ticker.abort();
 }
 
 TEST_F(Installs, TheFlushOfTheNewProgramCoversItsMode) {

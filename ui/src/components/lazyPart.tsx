@@ -1,10 +1,13 @@
 // A part of the page whose code is a chunk of its own, kept out of the script the first frame
 // waits for. The page asks for every such chunk right after its first frame (preloadLazyParts);
-// a part drawn before its chunk is here shows its fallback meanwhile. Once the chunk is here a
+// a part drawn before its chunk is here shows its stand-in meanwhile. Once the chunk is here a
 // part is drawn at once, without a pass through Suspense; an instance that began on the
-// fallback stays on the deferred path, so its state survives its parent's updates.
+// stand-in stays on the deferred path, so its state survives its parent's updates.
+//
+// A chunk that fails to load leaves the part on its stand-in, with a way to try again; the rest
+// of the page stays. Each try loads the chunk afresh.
 
-import { lazy, Suspense, useState, type ComponentType, type JSX, type ReactNode } from "react";
+import { Component, lazy, Suspense, useState, type ComponentType, type JSX, type ReactNode } from "react";
 
 export interface LazyPart<P extends object> {
   (props: P): ReactNode;
@@ -12,12 +15,21 @@ export interface LazyPart<P extends object> {
   preload: () => Promise<void>;
 }
 
+// What stands in a part's place while its chunk is on its way; with `retry`, after the chunk
+// failed to load, and `retry` loads it again.
+export type StandIn<P> = (props: P, retry?: () => void) => ReactNode;
+
 const registered: Array<() => Promise<void>> = [];
 
-export function lazyPart<P extends object>(
-  load: () => Promise<ComponentType<P>>,
-  fallback: (props: P) => ReactNode,
-): LazyPart<P> {
+// The failure of a part's chunk, as its boundary tells it from a failure of the part itself.
+class ChunkLoadFailed extends Error {
+  constructor(cause: unknown) {
+    super("the part's code could not be loaded", { cause });
+    this.name = "ChunkLoadFailed";
+  }
+}
+
+export function lazyPart<P extends object>(load: () => Promise<ComponentType<P>>, standIn: StandIn<P>): LazyPart<P> {
   let loaded: ComponentType<P> | null = null;
   let loading: Promise<void> | null = null;
   const preload = () =>
@@ -31,23 +43,60 @@ export function lazyPart<P extends object>(
         throw error;
       },
     ));
-  const Deferred = lazy(async () => {
-    await preload();
-    return { default: loaded as ComponentType<P> };
-  });
+  // React.lazy keeps a failed load for good, so a try after a failure needs a lazy component of
+  // its own. Instances share the current one until it fails.
+  type Deferred = ComponentType<P & JSX.IntrinsicAttributes>;
+  let shared: Deferred | null = null;
+  const deferred = (): Deferred => {
+    if (shared) return shared;
+    const made: Deferred = lazy(async () => {
+      try {
+        await preload();
+      } catch (error) {
+        if (shared === made) shared = null;
+        throw new ChunkLoadFailed(error);
+      }
+      return { default: loaded as Deferred };
+    });
+    shared = made;
+    return made;
+  };
   function Part(props: P) {
     const [startedLoaded] = useState(() => loaded !== null);
+    // Each try of an instance: a count that gives its boundary a fresh start, and its lazy component.
+    const [attempt, setAttempt] = useState(() => ({ count: 0, Deferred: deferred() }));
     const Loaded = startedLoaded ? loaded : null;
     const attributes = props as P & JSX.IntrinsicAttributes;
     if (Loaded) return <Loaded {...attributes} />;
+    const { Deferred } = attempt;
+    const retry = () => setAttempt((a) => ({ count: a.count + 1, Deferred: deferred() }));
     return (
-      <Suspense fallback={fallback(props)}>
-        <Deferred {...attributes} />
-      </Suspense>
+      <LoadBoundary key={attempt.count} failed={() => standIn(props, retry)}>
+        <Suspense fallback={standIn(props)}>
+          <Deferred {...attributes} />
+        </Suspense>
+      </LoadBoundary>
     );
   }
   registered.push(preload);
   return Object.assign(Part, { preload });
+}
+
+// Catches the failed load of a part's chunk and shows `failed` in its place; anything else the
+// part throws goes on to the boundaries above.
+class LoadBoundary extends Component<{ failed: () => ReactNode; children: ReactNode }, { error: unknown }> {
+  override state: { error: unknown } = { error: null };
+
+  static getDerivedStateFromError(error: unknown) {
+    return { error };
+  }
+
+  override render() {
+    const { error } = this.state;
+    if (error === null) return this.props.children;
+    if (!(error instanceof ChunkLoadFailed)) throw error;
+    return this.props.failed();
+  }
 }
 
 // Loads the chunks of every part declared so far; a chunk that fails is left to the part's own
@@ -56,19 +105,38 @@ export function preloadLazyParts(): Promise<void> {
   return Promise.all(registered.map((preload) => preload().catch(() => undefined))).then(() => undefined);
 }
 
-// A dialog whose code is a chunk of its own; until the chunk is here, its stand-in is the scrim
-// and a panel that says it is opening (`label`).
-export function lazyDialog<P extends object>(load: () => Promise<ComponentType<P>>, label: string): LazyPart<P> {
-  return lazyPart(load, () => <DialogLoading label={label} />);
+// What a stand-in shows once its part's chunk failed to load.
+export function LoadFailed({ retry }: { retry: () => void }) {
+  return (
+    <div className="notice notice--error" role="alert">
+      <h3 className="notice__title">This part could not be loaded</h3>
+      <p className="notice__body">Its code did not arrive. Try again; the rest of the window works meanwhile.</p>
+      <div className="notice__actions">
+        <button type="button" className="btn btn--small" onClick={retry}>
+          Try again
+        </button>
+      </div>
+    </div>
+  );
 }
 
-function DialogLoading({ label }: { label: string }) {
+// A dialog whose code is a chunk of its own; until the chunk is here, its stand-in is the scrim
+// and a panel that says it is opening (`label`), or that it could not be opened.
+export function lazyDialog<P extends object>(load: () => Promise<ComponentType<P>>, label: string): LazyPart<P> {
+  return lazyPart(load, (_props, retry) => <DialogLoading label={label} retry={retry} />);
+}
+
+function DialogLoading({ label, retry }: { label: string; retry?: () => void }) {
   return (
     <div className="scrim" role="presentation">
-      <div className="dialog" aria-busy="true">
-        <p className="dialog__description" role="status">
-          {label}
-        </p>
+      <div className="dialog" aria-busy={retry ? undefined : true}>
+        {retry ? (
+          <LoadFailed retry={retry} />
+        ) : (
+          <p className="dialog__description" role="status">
+            {label}
+          </p>
+        )}
       </div>
     </div>
   );

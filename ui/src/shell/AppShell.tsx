@@ -9,7 +9,7 @@ import { LocationsList } from "../accounts/LocationsList";
 import { useSidebarState } from "../accounts/sidebarState";
 import type { ErrorAction } from "../components/describeError";
 import { ErrorNotice } from "../components/ErrorNotice";
-import { lazyPart } from "../components/lazyPart";
+import { lazyPart, LoadFailed } from "../components/lazyPart";
 import { SkeletonRows } from "../components/placeholders";
 import { useKeys } from "../components/platform";
 import { accountLabel } from "../format/accounts";
@@ -37,14 +37,14 @@ import { useShellFlows } from "./useShellFlows";
 // yet the Sync region: what looks for the view finds the real one.
 const SyncView = lazyPart(
   () => import("../sync/SyncView").then((m) => m.SyncView),
-  () => (
-    <section className="sync" aria-busy="true">
+  (_props, retry) => (
+    <section className="sync" aria-busy={retry ? undefined : true}>
       <div className="sync__bar">
         <h2 className="sync__heading" aria-hidden="true">
           Sync
         </h2>
       </div>
-      <SkeletonRows count={3} label="Loading sync jobs" />
+      {retry ? <LoadFailed retry={retry} /> : <SkeletonRows count={3} label="Loading sync jobs" />}
     </section>
   ),
 );

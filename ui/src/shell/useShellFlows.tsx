@@ -5,7 +5,7 @@
 
 import type { VersionFacts } from "../delete/deleteFlow";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { lazyDialog, lazyPart } from "../components/lazyPart";
+import { lazyDialog, lazyPart, LoadFailed } from "../components/lazyPart";
 import { accountLabelById, NO_ACCOUNT_LABEL } from "../format/accounts";
 import { useCommands } from "../ipc/context";
 import { normaliseError, type CoreError } from "../ipc/errors";
@@ -32,7 +32,7 @@ import { dialogPane, NO_DIALOG, type ShellDialog } from "./shellDialog";
 // frame.
 const TransfersPanel = lazyPart(
   () => import("../transfers/TransfersPanel").then((m) => m.TransfersPanel),
-  () => <TransfersLoading />,
+  (_props, retry) => <TransfersLoading retry={retry} />,
 );
 const ConflictDialog = lazyDialog(
   () => import("../transfers/ConflictDialog").then((m) => m.ConflictDialog),
@@ -51,15 +51,19 @@ const UploadConfirm = lazyDialog(
   "Opening the upload",
 );
 
-// The panel's place while its chunk is on its way. It is not yet the Transfers region: what
-// looks for the panel finds the real one.
-function TransfersLoading() {
+// The panel's place while its chunk is on its way, or (with `retry`) after it failed to come.
+// It is not yet the Transfers region: what looks for the panel finds the real one.
+function TransfersLoading({ retry }: { retry?: () => void }) {
   return (
-    <section className="transfers" aria-busy="true">
+    <section className="transfers" aria-busy={retry ? undefined : true}>
       <div className="transfers__bar">
-        <span className="transfers__summary" role="status">
-          Loading transfers
-        </span>
+        {retry ? (
+          <LoadFailed retry={retry} />
+        ) : (
+          <span className="transfers__summary" role="status">
+            Loading transfers
+          </span>
+        )}
       </div>
     </section>
   );

@@ -59,7 +59,7 @@ namespace qv::shell {
 namespace {
 
 // The development server's origin, exactly, is admitted when asked for and only then; the
-// program's own rule asks for it in a development build alone.
+// program's own rule asks for it only in a development build started with QV_DEV_PAGE=1.
 TEST(AllowNavigationDevelopmentPage, OnlyThatOriginAndOnlyWhenAdmitted) {
   const struct {
     const char* url;
@@ -81,12 +81,41 @@ TEST(AllowNavigationDevelopmentPage, OnlyThatOriginAndOnlyWhenAdmitted) {
     ASSERT_TRUE(url) << c.url;
     EXPECT_EQ(allow_navigation(*url, true), c.development_page) << c.url;
     EXPECT_FALSE(allow_navigation(*url, false)) << c.url;
+    ::unsetenv("QV_DEV_PAGE");
+    EXPECT_FALSE(allow_navigation(*url)) << c.url;
+    ::setenv("QV_DEV_PAGE", "1", 1);
     EXPECT_EQ(allow_navigation(*url), c.development_page && kDevelopmentBuild) << c.url;
+    ::unsetenv("QV_DEV_PAGE");
   }
   // The own page stays admitted either way.
   auto own = desktop::parse_url("quorvane://localhost/index.html");
   EXPECT_TRUE(allow_navigation(*own, true));
   EXPECT_TRUE(allow_navigation(*own, false));
+}
+
+// The window may go to the development server exactly when its page comes from there: one
+// switch decides both, so a development build started without QV_DEV_PAGE=1 keeps to the
+// embedded page for navigation too.
+TEST(AllowNavigationDevelopmentPage, FollowsTheSwitchThatPicksThePageSource) {
+  auto development = desktop::parse_url("http://localhost:1420/index.html");
+  ASSERT_TRUE(development);
+  const struct {
+    const char* value;  // nullptr: unset
+    bool requested;
+  } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"yes", false}, {"1", kDevelopmentBuild}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("QV_DEV_PAGE", c.value, 1);
+    } else {
+      ::unsetenv("QV_DEV_PAGE");
+    }
+    const bool page_from_server = build_app_context().development_page_origin.has_value();
+    const bool navigates_there = allow_navigation(*development);
+    ::unsetenv("QV_DEV_PAGE");
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EXPECT_EQ(page_from_server, c.requested);
+    EXPECT_EQ(navigates_there, c.requested);
+  }
 }
 
 }  // namespace
