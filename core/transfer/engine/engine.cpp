@@ -73,9 +73,9 @@ boost::asio::awaitable<std::optional<CompletedUpload>> probe_completed_upload(En
                           UploadSourceIdentity{identity->modified_nanos, identity->file_id})) {
     co_return out;
   }
-  std::optional<std::optional<std::string>> done;
+  std::optional<CompletedAtKey> done;
   auto looking = completed_saved_upload(MultipartTarget{client, transfer.bucket, transfer.key, *stored->header.upload_id},
-                                        *plan, stored->parts);
+                                        *plan, stored->parts, stored->header.created_at);
   done = co_await std::move(looking);
   if (!done) co_return out;
   out.emplace();
@@ -379,7 +379,20 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
     std::expected<DestinationOutcome, CoreError> checked;
     checked = co_await check_destination(std::move(check), permits);
     if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
-    if (std::holds_alternative<SkipOutcome>(*checked)) co_return Result(RunOutcome::Skipped);
+    if (std::holds_alternative<SkipOutcome>(*checked)) {
+      // The object the row is skipped for may be this file's own upload, whose complete the
+      // service finished only after the look before the check.
+      if (const auto* own = std::get_if<OwnObject>(&job); own && own->size > kSingleUploadMaxBytes) {
+        std::optional<CompletedUpload> completed;
+        completed = co_await probe_completed_upload(engine, transfer, *own, client);
+        if (completed) {
+          set_transfer_total(records, id, completed->size);
+          if (completed->journal) spent = std::move(completed->journal);
+          co_return Result(RunOutcome::Completed);
+        }
+      }
+      co_return Result(RunOutcome::Skipped);
+    }
     ProceedOutcome& proceed = std::get<ProceedOutcome>(*checked);
     existing = std::move(proceed.existing);
     replace = proceed.replace;
@@ -394,12 +407,14 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
   // Source identity (uploads) and pre-flight (copies and moves).
   std::optional<SourceIdentity> identity;
   std::optional<std::string> source_checksum;  // a single request's, read with the identity
+  std::optional<qv::crypto::Md5Digest> source_md5;  // of the same bytes
   if (const auto* own = std::get_if<OwnObject>(&job)) {
     std::expected<PreparedSource, CoreError> identified;
     identified = co_await prepare_upload_source(own->source, engine->settings.upload_checksum);
     if (!identified) co_return Result(std::unexpected(std::move(identified.error())));
     identity = identified->identity;
     source_checksum = std::move(identified->checksum);
+    source_md5 = identified->md5;
     // A file that outgrew one request would learn of an arrived object only at its very end.
     if (free_ahead && identity->size > kSingleUploadMaxBytes) co_return Result(RunOutcome::CheckAgain);
     // The file is planned and sent at the size it has now, never cut to the enqueued one.
@@ -494,6 +509,7 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
                        engine->settings.part_concurrency,
                        free_ahead,
                        source_checksum};
+      upload.source_md5 = source_md5;
       std::expected<UploadOutcome, CoreError> uploaded;
       uploaded = co_await upload_file(std::move(upload), journal, entry.control, meter, engine->timing);
       if (!uploaded) driven = std::unexpected(std::move(uploaded.error()));
