@@ -886,9 +886,9 @@ namespace {
 
 // The ETag of the object a complete has just made, when the answer carried none of the
 // listing's form and the parts' ETags cannot make it (an encrypted object): a HeadObject under
-// the client's own retries, taken only for the object that complete made (its size, its version
-// or, without versions, a time not before the complete was sent, and its CRC32 where there is
-// one). None otherwise: the ETag is left unknown for the next listing to tell.
+// the client's own retries, taken only for the object that complete made (match_our_write with
+// the moment the complete was sent; where it finds nothing to compare, the complete's version).
+// None otherwise: the ETag is left unknown for the next listing to tell.
 awaitable<std::optional<std::string>> completed_object_etag(MultipartTarget target, OurWrite made,
                                                             s3::CompleteMultipartUploadResult answer) {
   s3::HeadObjectInput in;
@@ -905,20 +905,12 @@ awaitable<std::optional<std::string>> completed_object_etag(MultipartTarget targ
     co_return std::nullopt;
   }
   const s3::ObjectHead& h = **head;
-  bool same = h.content_length.value_or(0) == made.size && h.etag.has_value();
-  if (same && answer.version_id && h.version_id) {
-    same = *answer.version_id == *h.version_id;
-  } else if (same && made.not_before_ms) {
-    const std::int64_t margin = std::chrono::duration_cast<std::chrono::milliseconds>(kWriteClockMargin).count();
-    same = h.last_modified && qv::fs::unix_millis(*h.last_modified) >= *made.not_before_ms - margin;
-  }
-  if (same) {
-    if (auto declared = etag::part_count(*h.etag); declared && *declared != made.part_count) same = false;
-  }
-  if (same) {
-    const auto stored = full_object_checksum(response_checksums(h.checksums), ChecksumAlgorithm::Crc32);
-    const auto combined = combined_parts_crc32(made.part_count, made.parts);
-    if (stored && combined && *stored != crc32_to_base64(*combined)) same = false;
+  const WriteMatch match = match_our_write(made, h);
+  bool same = match.ours && h.etag.has_value();
+  // Parts stored encrypted make no ETag to compare: then the object is this complete's by its
+  // version, or else by its time (which the rule has checked), with nothing refuting it.
+  if (!match.ours && (match.reason == "nothing to compare" || match.reason == "ETag")) {
+    same = h.etag.has_value() && (!answer.version_id || !h.version_id || *answer.version_id == *h.version_id);
   }
   if (!same) {
     QV_WARN(kTarget, "the object read back after a complete is not the one completed; its ETag is left unknown",
