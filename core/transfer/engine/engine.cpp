@@ -57,8 +57,12 @@ struct CompletedUpload {
 };
 
 boost::asio::awaitable<std::optional<CompletedUpload>> probe_completed_upload(EnginePtr engine, Transfer transfer,
-                                                                             OwnObject job, ClientHandle client) {
+                                                                             TransferJob planned_job,
+                                                                             ClientHandle client) {
   std::optional<CompletedUpload> out;
+  const auto* own = std::get_if<OwnObject>(&planned_job);
+  if (!own || own->size <= kSingleUploadMaxBytes) co_return out;
+  const OwnObject job = *own;
   const JournalHeader planned = plan_transfer(record_of(transfer), UploadFacts{job.source, job.size}, std::nullopt, std::nullopt);
   std::optional<StoredJournal> stored;
   stored = co_await read_journal(engine->journals->dir / journal_digest(planned));
@@ -85,6 +89,15 @@ boost::asio::awaitable<std::optional<CompletedUpload>> probe_completed_upload(En
   opened = co_await std::move(opening);
   if (opened) out->journal = std::move(*opened);
   co_return out;
+}
+
+// Ends the row's run as Completed when the probe found its upload done: the journal is spent.
+bool took_completed_upload(TransferRecords& records, const std::string& id, std::optional<CompletedUpload> completed,
+                           std::optional<TransferJournal>& spent) {
+  if (!completed) return false;
+  set_transfer_total(records, id, completed->size);
+  if (completed->journal) spent = std::move(completed->journal);
+  return true;
 }
 
 // A stored object's LastModified as the journal keeps it; none when it has none or it does not fit.
@@ -319,14 +332,10 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
 
   // An upload an earlier run completed without recording it is done, whatever the key's
   // conflict rule says of the object that run wrote there.
-  if (const auto* own = std::get_if<OwnObject>(&job); own && own->size > kSingleUploadMaxBytes) {
+  {
     std::optional<CompletedUpload> completed;
-    completed = co_await probe_completed_upload(engine, transfer, *own, client);
-    if (completed) {
-      set_transfer_total(records, id, completed->size);
-      if (completed->journal) spent = std::move(completed->journal);
-      co_return Result(RunOutcome::Completed);
-    }
+    completed = co_await probe_completed_upload(engine, transfer, job, client);
+    if (took_completed_upload(records, id, std::move(completed), spent)) co_return Result(RunOutcome::Completed);
   }
 
   // A download whose journal was opened ahead of its turn (for this very entry snapshot, so for
@@ -382,15 +391,9 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
     if (std::holds_alternative<SkipOutcome>(*checked)) {
       // The object the row is skipped for may be this file's own upload, whose complete the
       // service finished only after the look before the check.
-      if (const auto* own = std::get_if<OwnObject>(&job); own && own->size > kSingleUploadMaxBytes) {
-        std::optional<CompletedUpload> completed;
-        completed = co_await probe_completed_upload(engine, transfer, *own, client);
-        if (completed) {
-          set_transfer_total(records, id, completed->size);
-          if (completed->journal) spent = std::move(completed->journal);
-          co_return Result(RunOutcome::Completed);
-        }
-      }
+      std::optional<CompletedUpload> completed;
+      completed = co_await probe_completed_upload(engine, transfer, job, client);
+      if (took_completed_upload(records, id, std::move(completed), spent)) co_return Result(RunOutcome::Completed);
       co_return Result(RunOutcome::Skipped);
     }
     ProceedOutcome& proceed = std::get<ProceedOutcome>(*checked);
