@@ -118,6 +118,18 @@ SyncActionKind kind_of(Verdict v, SyncDirection direction) {
   }
 }
 
+// The table's verdict, except for a remote side the baseline keeps no version of while a listed
+// ETag stands there (the upload that made the entry never learnt its object's ETag): the listing
+// settles it by comparing the content, as for a file and an object both new.
+Verdict verdict_against(SideState local, SideState remote_state, const ListedObjectRecord* remote,
+                        const BaselineEntry* base, SyncDirection direction) noexcept {
+  if (remote_state == S::Changed && base && !base->remote_etag && remote && remote->etag &&
+      (local == S::Unchanged || local == S::Changed)) {
+    return V::Conflict;
+  }
+  return sync_verdict(local, remote_state, direction);
+}
+
 bool is_action(Verdict v) noexcept {
   return v != V::Keep && v != V::Forget && v != V::Diverged && v != V::DeletedLocally;
 }
@@ -170,7 +182,8 @@ std::optional<SyncDecision> decide_sync_path_unread(const DecisionView& view) {
     else
       return std::nullopt;
   }
-  const Verdict verdict = sync_verdict(local_state, remote_side(view.remote, view.base), view.direction);
+  const Verdict verdict =
+      verdict_against(local_state, remote_side(view.remote, view.base), view.remote, view.base, view.direction);
   if (!view.local || !is_action(verdict)) return decision_for(view, verdict, nullptr, false, nullptr);
   const LocalFileRecord record =
       walked_file_record(view.folder ? *view.folder : std::filesystem::path(), view.path, *view.local);
@@ -204,7 +217,7 @@ boost::asio::awaitable<SyncDecision> decide_sync_path(DecisionInput input) {
     }
   }
   const SideState remote_state = remote_side(remote, base);
-  const Verdict verdict = sync_verdict(local_state, remote_state, input.direction);
+  const Verdict verdict = verdict_against(local_state, remote_state, remote, base, input.direction);
   std::optional<WalkedFile> walked;
   if (local) walked = WalkedFile{local->size, local->modified, local->identity};
   const DecisionView view{input.path, input.prefix, input.direction, walked ? &*walked : nullptr, remote, base};

@@ -6,7 +6,7 @@
 #include "core/sync/local_checks.hpp"
 #include "core/sync/walk_entry.hpp"
 #include "core/transfer/checksum/checksum.hpp"
-#include "core/transfer/common/ascii.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/upload/upload.hpp"
 #include "platform/json/utf8.hpp"
@@ -62,10 +62,7 @@ boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_by_part
   auto hashing = multipart_etag_of_file(local.path, local.identity, part_size);
   etag = co_await std::move(hashing);
   if (!etag) co_return Result(std::unexpected(std::move(etag.error())));
-  std::string_view listed = *remote.etag;
-  while (!listed.empty() && listed.front() == '"') listed.remove_prefix(1);
-  while (!listed.empty() && listed.back() == '"') listed.remove_suffix(1);
-  if (transfer::ascii_iequal(listed, *etag)) co_return Result(ContentVerdict::Same);
+  if (transfer::etag::same(*remote.etag, *etag)) co_return Result(ContentVerdict::Same);
   QV_DEBUG(kContentTarget, "a sync conflict candidate's parts differ from the file; keeping both copies");
   co_return Result(ContentVerdict::Undecided);
 }
@@ -312,7 +309,7 @@ boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflic
   // the object's encryption leaves its ETag the MD5 of its bytes (not so with KMS or SSE-C).
   std::optional<std::string> listed_md5;
   if (remote.etag) listed_md5 = plain_md5_etag(*remote.etag);
-  if (listed_md5 && transfer::ascii_iequal(*listed_md5, digests.md5)) co_return Result(ContentVerdict::Same);
+  if (listed_md5 && transfer::etag::same(*listed_md5, digests.md5)) co_return Result(ContentVerdict::Same);
   aws::s3::HeadObjectInput in;
   in.bucket = context->bucket;
   in.key = remote.key;
@@ -328,7 +325,7 @@ boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflic
   if (!checksum) {
     // Only for the listed object itself: the head must show the listed multipart ETag.
     std::optional<std::uint64_t> parts;
-    if (md5_etags && remote.etag && head->etag == remote.etag) parts = transfer::multipart_etag_part_count(*remote.etag);
+    if (md5_etags && remote.etag && head->etag == remote.etag) parts = transfer::etag::part_count(*remote.etag);
     if (parts) {
       std::expected<ContentVerdict, CoreError> by_parts;
       auto comparing = compare_by_parts(context, local, remote, *parts);

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "core/transfer/common/ascii.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "core/transfer/upload/upload.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -10,7 +10,6 @@ namespace qv::core::sync {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The walk's (or the first check's) view of the file still holds for `now`.
@@ -34,15 +33,9 @@ BaselineEntry to_baseline_entry(SyncEntryValues v) {
 std::optional<std::string> plain_md5_etag(std::string_view etag) {
   while (!etag.empty() && is_space(etag.front())) etag.remove_prefix(1);
   while (!etag.empty() && is_space(etag.back())) etag.remove_suffix(1);
-  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
-  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
-  if (etag.size() != 32) return std::nullopt;
-  std::string out(etag);
-  for (char& c : out) {
-    if (!is_hex(c)) return std::nullopt;
-    c = transfer::ascii_lower(c);
-  }
-  return out;
+  const auto md5 = transfer::etag::md5_of(etag);
+  if (!md5) return std::nullopt;
+  return transfer::etag::of_md5(*md5);
 }
 
 boost::asio::awaitable<std::expected<SyncUploadOutcome, CoreError>> sync_upload_source(
@@ -109,7 +102,7 @@ boost::asio::awaitable<std::expected<SyncUploadOutcome, CoreError>> sync_upload_
   // 6. A plain-MD5 ETag must be the content's MD5, unless the object's encryption makes its
   // ETag something else.
   if (done->etag && !done->etag_not_md5) {
-    if (auto md5 = plain_md5_etag(*done->etag); md5 && !transfer::ascii_iequal(*md5, hashes.md5)) {
+    if (auto md5 = plain_md5_etag(*done->etag); md5 && !transfer::etag::same(*md5, hashes.md5)) {
       co_return Result(changed(std::move(sent), CoreError(errors::Conflict{
                                                     .target = key, .message = std::string(kChangedWhileUploadingMessage)})));
     }

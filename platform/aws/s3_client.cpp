@@ -406,8 +406,15 @@ S3Client::Call<s3::CompleteMultipartUploadResult> S3Client::complete_multipart_u
     };
     std::optional<Outcome<http::Response>> r;
     r = co_await send(s3::complete_multipart_upload(in), {}, {}, eis, options);
-    co_return parsed<s3::CompleteMultipartUploadResult>("CompleteMultipartUpload", *r,
-                                                        s3::parse_complete_multipart_upload);
+    auto out = parsed<s3::CompleteMultipartUploadResult>("CompleteMultipartUpload", *r,
+                                                         s3::parse_complete_multipart_upload);
+    if (out) {
+        const s3::PutResult headers = s3::read_put_result((*r)->headers);
+        out->version_id = headers.version_id;
+        out->server_side_encryption = headers.server_side_encryption;
+        out->sse_customer_algorithm = headers.sse_customer_algorithm;
+    }
+    co_return out;
 }
 
 S3Client::Awaitable S3Client::abort_multipart_upload(s3::AbortMultipartUploadInput in, CallOptions options) {

@@ -138,6 +138,10 @@ struct CompleteMultipartUploadResult {
     std::string key;
     std::string etag;  // may be empty (some servers); fall back to HeadObject
     Checksums checksums;
+    // From the answer's headers.
+    std::optional<std::string> version_id;              // x-amz-version-id
+    std::optional<std::string> server_side_encryption;  // x-amz-server-side-encryption
+    std::optional<std::string> sse_customer_algorithm;  // x-amz-server-side-encryption-customer-algorithm
 };
 
 // CopyObject's CopyObjectResult and UploadPartCopy's CopyPartResult.

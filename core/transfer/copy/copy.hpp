@@ -112,6 +112,10 @@ struct CopyJob {
 struct CopyOutcome {
   std::optional<std::string> etag;
   std::optional<std::uint32_t> crc32;  // of the bytes this program sent (relay only)
+  // The destination is an earlier run's completed upload, recognised by the identity of its
+  // parts without its bytes being compared (an encrypted object): a move must not delete its
+  // source on that.
+  bool content_unproven = false;
   bool operator==(const CopyOutcome&) const = default;
 };
 
@@ -138,9 +142,11 @@ boost::asio::awaitable<std::expected<CopyOutcome, CoreError>> copy_object_transf
 struct MultipartCopyStart {
   std::string upload_id;
   std::vector<JournalPart> parts;
-  // An earlier run completed the upload without recording it; `etag` is the object's.
+  // An earlier run completed the upload without recording it; `etag` is the object's, and
+  // `content_compared` says whether its bytes were matched (SavedUpload).
   bool completed = false;
   std::optional<std::string> etag;
+  bool content_compared = false;
 };
 boost::asio::awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(
     const CopyJob& job, TransferJournal& journal, const PartPlan& plan, std::shared_ptr<TransferControl> control);
@@ -226,9 +232,11 @@ std::optional<std::uint32_t> combined_journal_crc32(std::uint32_t part_count, co
 // Completes the upload after a successful parts phase ("complete-multipart", the copy's
 // destination conditions); after a failed phase or completion keeps the upload open
 // (Throttled, Network) or aborts it, and returns that failure.
+// `journal_created_ms` bounds the age of an object a refused completion may take for this copy's.
 boost::asio::awaitable<std::expected<CopyOutcome, CoreError>> finish_multipart_copy(
     std::optional<std::uint32_t> combined_crc32, std::optional<CoreError> parts_failure, const CopyJob& job,
-    std::shared_ptr<TransferControl> control, std::string upload_id, std::vector<JournalPart> parts);
+    std::shared_ptr<TransferControl> control, std::string upload_id, std::vector<JournalPart> parts,
+    std::optional<std::int64_t> journal_created_ms);
 
 boost::asio::awaitable<void> keep_multipart_copy_open(const CoreError& error, const CopyJob& job,
                                                       std::string upload_id);

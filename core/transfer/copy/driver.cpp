@@ -223,14 +223,21 @@ awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(const
     MultipartTarget target{job.destination.client, job.destination.bucket, job.destination.key,
                            *journal.header.upload_id};
     std::expected<SavedUpload, CoreError> saved;
-    auto resuming = resume_saved_upload(target, plan, journal.parts, control, job.timing);
+    auto resuming = resume_saved_upload(target, plan, journal.parts, journal.header.created_at, control, job.timing);
     saved = co_await std::move(resuming);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (saved->state == SavedUpload::State::Completed) {
-      co_return MultipartCopyStart{
-          .upload_id = target.upload_id, .parts = journal.parts, .completed = true, .etag = std::move(saved->etag)};
+      co_return MultipartCopyStart{.upload_id = target.upload_id,
+                                   .parts = journal.parts,
+                                   .completed = true,
+                                   .etag = std::move(saved->etag),
+                                   .content_compared = saved->content_compared};
     }
     if (saved->state == SavedUpload::State::Open) {
+      std::expected<void, CoreError> adopted;
+      auto adopting = adopt_listed_parts(journal, saved->parts);
+      adopted = co_await std::move(adopting);
+      if (!adopted) co_return std::unexpected(std::move(adopted.error()));
       QV_INFO(kTarget, "resuming a copy", {"bucket", job.destination.bucket}, {"parts", saved->parts.size()},
               {"of", plan.part_count});
       MultipartCopyStart out{.upload_id = target.upload_id, .parts = {}, .completed = false, .etag = std::nullopt};
@@ -253,6 +260,8 @@ awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(const
   made = co_await std::move(creating);
   if (!made) co_return std::unexpected(std::move(made.error()));
   if (made->empty()) co_return std::unexpected(internal_error("The service did not return an upload id."));
+  // The parts of a gone upload are none of the new one's.
+  journal.parts.clear();
   std::expected<void, CoreError> saved;
   auto saving = save_upload_id(journal, *made);
   saved = co_await std::move(saving);
@@ -301,7 +310,9 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
     if (started->etag) etag = header_form_etag(*started->etag);
     std::optional<std::uint32_t> sent;
     if (job.relay) sent = combined_journal_crc32(plan.part_count, started->parts);
-    co_return CopyOutcome{std::move(etag), sent};
+    CopyOutcome out{std::move(etag), sent};
+    out.content_unproven = !started->content_compared;
+    co_return out;
   }
   const std::string upload_id = started->upload_id;
   std::vector<JournalPart> finished = std::move(started->parts);
@@ -371,7 +382,8 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
   const std::optional<std::uint32_t> combined =
       relay ? combined_journal_crc32(plan.part_count, finished) : std::optional<std::uint32_t>();
   std::expected<CopyOutcome, CoreError> out;
-  auto finishing = finish_multipart_copy(combined, std::move(failed), job, control, upload_id, std::move(finished));
+  auto finishing = finish_multipart_copy(combined, std::move(failed), job, control, upload_id, std::move(finished),
+                                         journal.header.created_at);
   out = co_await std::move(finishing);
   co_return out;
 }

@@ -5,6 +5,7 @@
 
 #include "core/aws/sdk_failure.hpp"
 #include "core/transfer/copy/copy.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "core/transfer/parts/parts.hpp"
 #include "core/transfer/upload/upload.hpp"
 #include "platform/crypto/crc.hpp"
@@ -131,8 +132,8 @@ awaitable<std::expected<JournalPart, CoreError>> part_copy_attempt(std::shared_p
 }  // namespace
 
 std::string header_form_etag(std::string_view etag) {
-  if (etag.empty() || etag.front() == '"' || etag.starts_with("W/")) return std::string(etag);
-  return "\"" + std::string(etag) + "\"";
+  if (etag.empty() || etag.starts_with("W/")) return std::string(etag);
+  return etag::quoted(etag);
 }
 
 std::string encode_copy_source(std::string_view bucket, std::string_view key) {
@@ -331,7 +332,8 @@ awaitable<std::expected<CopyOutcome, CoreError>> finish_multipart_copy(std::opti
                                                                        const CopyJob& job,
                                                                        std::shared_ptr<TransferControl> control,
                                                                        std::string upload_id,
-                                                                       std::vector<JournalPart> parts) {
+                                                                       std::vector<JournalPart> parts,
+                                                                       std::optional<std::int64_t> journal_created_ms) {
   if (parts_failure) {
     auto keeping = keep_multipart_copy_open(*parts_failure, job, upload_id);
     co_await std::move(keeping);
@@ -341,12 +343,12 @@ awaitable<std::expected<CopyOutcome, CoreError>> finish_multipart_copy(std::opti
   completed.reserve(parts.size());
   for (const JournalPart& p : parts) completed.push_back(UploadedPart{p.part, p.bytes, p.etag, p.checksum});
   const MultipartTarget target = target_of(job, upload_id);
-  std::expected<std::optional<std::string>, CoreError> done;
+  std::expected<CompleteOutcome, CoreError> done;
   auto completing = retry_part(
       RetryLabel::CompleteMultipart, control,
-      [target, size = job.size, etag = job.destination_etag, replace = job.replace_existing,
-       completed](qv::aws::CallOptions o) {
-        return complete_multipart_upload(target, size, etag, replace, completed, o);
+      [target, size = job.size, etag = job.destination_etag, replace = job.replace_existing, completed,
+       journal_created_ms](qv::aws::CallOptions o) {
+        return complete_multipart_upload(target, size, etag, replace, completed, journal_created_ms, o);
       },
       job.timing);
   done = co_await std::move(completing);
@@ -355,8 +357,12 @@ awaitable<std::expected<CopyOutcome, CoreError>> finish_multipart_copy(std::opti
     co_await std::move(keeping);
     co_return std::unexpected(std::move(done.error()));
   }
+  if (done->superseded) {
+    auto aborting = abort_multipart_upload(target);
+    (void)co_await std::move(aborting);
+  }
   std::optional<std::string> etag;
-  if (*done) etag = header_form_etag(**done);
+  if (done->etag) etag = header_form_etag(*done->etag);
   co_return CopyOutcome{std::move(etag), combined_crc32};
 }
 

@@ -59,8 +59,12 @@ struct CompletedUpload {
 };
 
 boost::asio::awaitable<std::optional<CompletedUpload>> probe_completed_upload(EnginePtr engine, Transfer transfer,
-                                                                             OwnObject job, ClientHandle client) {
+                                                                             TransferJob planned_job,
+                                                                             ClientHandle client) {
   std::optional<CompletedUpload> out;
+  const auto* own = std::get_if<OwnObject>(&planned_job);
+  if (!own || own->size <= kSingleUploadMaxBytes) co_return out;
+  const OwnObject job = *own;
   const JournalHeader planned = plan_transfer(record_of(transfer), UploadFacts{job.source, job.size}, std::nullopt, std::nullopt);
   std::optional<StoredJournal> stored;
   stored = co_await read_journal(engine->journals->dir / journal_digest(planned));
@@ -75,9 +79,9 @@ boost::asio::awaitable<std::optional<CompletedUpload>> probe_completed_upload(En
                           UploadSourceIdentity{identity->modified_nanos, identity->file_id})) {
     co_return out;
   }
-  std::optional<std::optional<std::string>> done;
+  std::optional<CompletedAtKey> done;
   auto looking = completed_saved_upload(MultipartTarget{client, transfer.bucket, transfer.key, *stored->header.upload_id},
-                                        *plan, stored->parts);
+                                        *plan, stored->parts, stored->header.created_at);
   done = co_await std::move(looking);
   if (!done) co_return out;
   out.emplace();
@@ -87,6 +91,15 @@ boost::asio::awaitable<std::optional<CompletedUpload>> probe_completed_upload(En
   opened = co_await std::move(opening);
   if (opened) out->journal = std::move(*opened);
   co_return out;
+}
+
+// Ends the row's run as Completed when the probe found its upload done: the journal is spent.
+bool took_completed_upload(TransferRecords& records, const std::string& id, std::optional<CompletedUpload> completed,
+                           std::optional<TransferJournal>& spent) {
+  if (!completed) return false;
+  set_transfer_total(records, id, completed->size);
+  if (completed->journal) spent = std::move(completed->journal);
+  return true;
 }
 
 // A stored object's LastModified as the journal keeps it; none when it has none or it does not fit.
@@ -322,14 +335,10 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
 
   // An upload an earlier run completed without recording it is done, whatever the key's
   // conflict rule says of the object that run wrote there.
-  if (const auto* own = std::get_if<OwnObject>(&job); own && own->size > kSingleUploadMaxBytes) {
+  {
     std::optional<CompletedUpload> completed;
-    completed = co_await probe_completed_upload(engine, transfer, *own, client);
-    if (completed) {
-      set_transfer_total(records, id, completed->size);
-      if (completed->journal) spent = std::move(completed->journal);
-      co_return Result(RunOutcome::Completed);
-    }
+    completed = co_await probe_completed_upload(engine, transfer, job, client);
+    if (took_completed_upload(records, id, std::move(completed), spent)) co_return Result(RunOutcome::Completed);
   }
 
   // A folder marker is the folder its key names: made where it is missing, accepted where it is
@@ -396,7 +405,14 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
     std::expected<DestinationOutcome, CoreError> checked;
     checked = co_await check_destination(std::move(check), permits);
     if (!checked) co_return Result(std::unexpected(std::move(checked.error())));
-    if (std::holds_alternative<SkipOutcome>(*checked)) co_return Result(RunOutcome::Skipped);
+    if (std::holds_alternative<SkipOutcome>(*checked)) {
+      // The object the row is skipped for may be this file's own upload, whose complete the
+      // service finished only after the look before the check.
+      std::optional<CompletedUpload> completed;
+      completed = co_await probe_completed_upload(engine, transfer, job, client);
+      if (took_completed_upload(records, id, std::move(completed), spent)) co_return Result(RunOutcome::Completed);
+      co_return Result(RunOutcome::Skipped);
+    }
     ProceedOutcome& proceed = std::get<ProceedOutcome>(*checked);
     existing = std::move(proceed.existing);
     replace = proceed.replace;
@@ -411,12 +427,14 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
   // Source identity (uploads) and pre-flight (copies and moves).
   std::optional<SourceIdentity> identity;
   std::optional<std::string> source_checksum;  // a single request's, read with the identity
+  std::optional<qv::crypto::Md5Digest> source_md5;  // of the same bytes
   if (const auto* own = std::get_if<OwnObject>(&job)) {
     std::expected<PreparedSource, CoreError> identified;
     identified = co_await prepare_upload_source(own->source, engine->settings.upload_checksum);
     if (!identified) co_return Result(std::unexpected(std::move(identified.error())));
     identity = identified->identity;
     source_checksum = std::move(identified->checksum);
+    source_md5 = identified->md5;
     // A file that outgrew one request would learn of an arrived object only at its very end.
     if (free_ahead && identity->size > kSingleUploadMaxBytes) co_return Result(RunOutcome::CheckAgain);
     // The file is planned and sent at the size it has now, never cut to the enqueued one.
@@ -511,6 +529,7 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
                        engine->settings.part_concurrency,
                        free_ahead,
                        source_checksum};
+      upload.source_md5 = source_md5;
       std::expected<UploadOutcome, CoreError> uploaded;
       uploaded = co_await upload_file(std::move(upload), journal, entry.control, meter, engine->timing);
       if (!uploaded) driven = std::unexpected(std::move(uploaded.error()));

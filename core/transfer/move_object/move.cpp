@@ -274,6 +274,14 @@ awaitable<MoveResultOf> run_move(const CopyJob& job, TransferJournal& journal,
     auto verifying = verify_copy(copied->crc32, job, control, copied->etag);
     checked = co_await std::move(verifying);
     if (!checked) co_return failure(std::nullopt, std::move(checked.error()), MoveStage::Verify);
+    if (copied->content_unproven) {
+      QV_WARN(kTarget, "a move's destination was taken for an earlier run's copy without comparing its content; nothing "
+              "was deleted", {"destination_bucket", job.destination.bucket});
+      co_return failure(*checked,
+                        verification_failed_error(job, "The object at the destination could not be compared with the "
+                                                       "original, so the original was not deleted."),
+                        MoveStage::Verify);
+    }
     verified = *checked;
     if (journal.header.move_stage != MoveStage::DeleteSource ||
         !same_text(journal.header.move_destination_etag, copied->etag)) {

@@ -18,6 +18,7 @@
 #include "core/error/io_error.hpp"
 #include "core/transfer/common/ascii.hpp"
 #include "core/transfer/common/blocking.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "core/transfer/parts/parts.hpp"
 #include "core/transfer/upload/conditional.hpp"
 #include "platform/aws/multipart_uploads.hpp"
@@ -79,35 +80,50 @@ CoreError unreadable_part(const std::filesystem::path& path, const std::string& 
   return internal_error("The file being uploaded could not be read.");
 }
 
-std::optional<std::string> hash_part_blocking(const std::filesystem::path& path, std::uint64_t offset,
-                                              std::uint64_t length, ChecksumAlgorithm algorithm);
+// The checksum of the job's algorithm and the MD5 of a single request's body, from one read;
+// none of either when the file cannot be read (the request then hashes the body itself and
+// reports the problem).
+struct BodySums {
+  std::optional<std::string> checksum;  // base64; none for an empty body
+  std::optional<qv::crypto::Md5Digest> md5;
+};
+BodySums hash_body_blocking(const std::filesystem::path& path, std::uint64_t length, ChecksumAlgorithm algorithm);
 
-// The single request's body with its checksum, read in one job: the file's size is checked
-// against the body's length, then the file is hashed (no checksum when it cannot be read: the
-// request then hashes the body itself and reports the problem).
+// The single request's body with its sums, read in one job: the file's size is checked against
+// the body's length, then the file is hashed.
 struct PutBody {
   s3::Body body;
-  std::optional<std::string> checksum;
+  BodySums sums;
 };
 
 awaitable<std::expected<PutBody, CoreError>> read_put_body(std::filesystem::path path, std::uint64_t length,
                                                           ChecksumAlgorithm algorithm) {
   struct Read {
     std::string problem;
-    std::optional<std::string> checksum;
+    BodySums sums;
   };
   std::expected<Read, qv::fs::IoError> read = std::unexpected(qv::fs::IoError{});
   auto job = run_blocking_io([path, length, algorithm]() -> std::expected<Read, qv::fs::IoError> {
     Read out;
     out.problem = part_range_problem_blocking(path, 0, length);
-    if (out.problem.empty() && length > 0) out.checksum = hash_part_blocking(path, 0, length, algorithm);
+    if (out.problem.empty()) out.sums = hash_body_blocking(path, length, algorithm);
     return out;
   });
   read = co_await std::move(job);
   const std::string problem = read ? read->problem : read.error().describe();
   if (!problem.empty()) co_return std::unexpected(unreadable_part(path, problem));
-  if (length == 0) co_return PutBody{s3::Body::from_memory(std::string()), std::nullopt};
-  co_return PutBody{s3::Body::from_file(std::move(path), 0, length), std::move(read->checksum)};
+  if (length == 0) co_return PutBody{s3::Body::from_memory(std::string()), std::move(read->sums)};
+  co_return PutBody{s3::Body::from_file(std::move(path), 0, length), std::move(read->sums)};
+}
+
+// A PutObject answered as a success whose answer does not show the body it was sent: a service
+// that stored something else (or nothing) under a 200.
+CoreError put_not_stored(const UploadJob& job, std::string_view evidence) {
+  QV_WARN(kTarget, "the answer to a PutObject does not match the bytes that were sent", {"bucket", job.bucket},
+          {"algorithm", evidence});
+  return CoreError(errors::Conflict{.target = job.bucket + "/" + job.key,
+                                    .message = fmt::format("The uploaded object failed its {} integrity check.",
+                                                           evidence == "nothing to compare" ? "MD5" : evidence)});
 }
 
 // What one PutObject attempt came to: the object's ETag, or (for a key found free ahead of the
@@ -138,38 +154,47 @@ awaitable<std::expected<PutDone, CoreError>> read_back_put(std::shared_ptr<const
     co_return std::unexpected(std::move(refusal));
   }
   const std::string_view algorithm = checksum_display_name(job->checksum_algorithm);
-  const auto stored = full_object_checksum(response_checksums((*head)->checksums), job->checksum_algorithm);
-  if (!stored) {
-    QV_INFO(kTarget, "a refused PutObject left an object with no full-object checksum to compare; reporting the refusal",
-            {"bucket", job->bucket}, {"algorithm", algorithm});
-    co_return std::unexpected(std::move(refusal));
-  }
-  std::expected<std::string, CoreError> local;
-  auto hashing = verify_file_checksum(job->local_path, job->checksum_algorithm);
+  // The file as it is now stands for the body sent: its checksum of the job's algorithm and its
+  // MD5, for an object that keeps no checksum of that algorithm.
+  std::expected<FileDigests, CoreError> local;
+  auto hashing = hash_file(job->local_path, FileDigestSet{{job->checksum_algorithm}, true});
   local = co_await std::move(hashing);
   if (!local) {
     QV_INFO(kTarget, "a refused PutObject could not be checked against its source; reporting the refusal",
             {"kind", error_kind_name(local.error())});
     co_return std::unexpected(std::move(refusal));
   }
-  if (*local != *stored) {
-    QV_WARN(kTarget, "a refused PutObject left an object at the key that is not the one we sent", {"bucket", job->bucket},
-            {"algorithm", algorithm});
+  OurWrite sent;
+  sent.size = job->size;
+  if (local->size == job->size) {
+    if (!local->checksums.empty()) sent.checksum = local->checksums.front();
+    if (local->md5_hex) sent.body_md5 = etag::md5_of(*local->md5_hex);
+  }
+  const WriteMatch match = match_our_write(sent, **head);
+  if (!match.ours) {
+    if (match.reason == "nothing to compare") {
+      QV_INFO(kTarget,
+              "a refused PutObject left an object with no full-object checksum to compare; reporting the refusal",
+              {"bucket", job->bucket}, {"algorithm", algorithm});
+    } else {
+      QV_WARN(kTarget, "a refused PutObject left an object at the key that is not the one we sent",
+              {"bucket", job->bucket}, {"algorithm", algorithm});
+    }
     co_return std::unexpected(std::move(refusal));
   }
   QV_INFO(kTarget, "the first attempt at this PutObject had already landed; reporting it as the success it was",
-          {"bucket", job->bucket}, {"algorithm", algorithm});
+          {"bucket", job->bucket}, {"algorithm", match.reason});
   co_return PutDone{(*head)->etag, false, etag_not_md5((*head)->server_side_encryption, (*head)->sse_customer_algorithm)};
 }
 
-// `prepared`: the checksum taken with the source's identity, for the first attempt only (it is
-// emptied as it is taken); later attempts read and hash the file again.
+// `prepared`: the sums taken with the source's identity, for the first attempt only (they are
+// emptied as they are taken); later attempts read and hash the file again.
 awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const UploadJob> job,
-                                                         std::shared_ptr<std::optional<std::string>> prepared,
+                                                         std::shared_ptr<std::optional<BodySums>> prepared,
                                                          qv::aws::CallOptions options) {
   std::expected<PutBody, CoreError> body;
-  if (*prepared && job->size > 0 && job->size == job->source.size) {
-    body = PutBody{s3::Body::from_file(job->local_path, 0, job->size), std::exchange(*prepared, std::nullopt)};
+  if (*prepared && (*prepared)->checksum && (*prepared)->md5 && job->size > 0 && job->size == job->source.size) {
+    body = PutBody{s3::Body::from_file(job->local_path, 0, job->size), *std::exchange(*prepared, std::nullopt)};
   } else {
     prepared->reset();
     auto reading = read_put_body(job->local_path, job->size, job->checksum_algorithm);
@@ -181,7 +206,12 @@ awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const U
   in.key = job->key;
   in.body = std::move(body->body);
   in.checksum = job->checksum_algorithm;
-  in.checksum_value = std::move(body->checksum);
+  in.checksum_value = body->sums.checksum;
+  // What the answer of a success must show: the checksum sent, or the MD5 of the body.
+  OurWrite sent;
+  sent.size = job->size;
+  sent.body_md5 = body->sums.md5;
+  if (body->sums.checksum) sent.checksum = FullObjectChecksum{*body->sums.checksum, job->checksum_algorithm};
   std::optional<qv::aws::Outcome<s3::PutResult>> put;
   auto call = conditional_write<s3::PutResult>(job->client, job->bucket, job->key, job->replace, job->expected_etag,
                                                 [job, in = std::move(in), options](s3::Conditions c) {
@@ -190,7 +220,15 @@ awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const U
                                                   return job->client.client->put_object(std::move(attempt), options);
                                                 });
   put = co_await std::move(call);
-  if (*put) co_return PutDone{(*put)->etag, false, etag_not_md5((*put)->server_side_encryption, (*put)->sse_customer_algorithm)};
+  if (*put) {
+    const bool not_md5 = etag_not_md5((*put)->server_side_encryption, (*put)->sse_customer_algorithm);
+    const WriteMatch stored = match_put_answer(sent, **put);
+    // An encrypted object's ETag is no MD5: only an echoed checksum can speak against it.
+    if (!stored.ours && (!not_md5 || stored.reason != "nothing to compare")) {
+      co_return std::unexpected(put_not_stored(*job, stored.reason));
+    }
+    co_return PutDone{(*put)->etag, false, not_md5};
+  }
   CoreError e = classify("PutObject", put->error(), job->bucket, job->key, job->client.region);
   if (!e.is<errors::Conflict>()) co_return std::unexpected(std::move(e));
   std::expected<PutDone, CoreError> checked;
@@ -229,6 +267,34 @@ std::optional<std::string> hash_part_blocking(const std::filesystem::path& path,
   auto complete = hash_file_range(fd, offset, length, buffer, sum);
   if (!complete || !*complete) return std::nullopt;
   return sum.finish_base64();
+}
+
+BodySums hash_body_blocking(const std::filesystem::path& path, std::uint64_t length, ChecksumAlgorithm algorithm) {
+  BodySums out;
+  qv::crypto::Md5 md5;
+  if (length == 0) {
+    out.md5 = md5.finish();
+    return out;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  qv::fs::File file(fd);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 20)));
+  qv::crypto::Checksum sum(algorithm);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, buffer.size()));
+    const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return out;
+    const qv::crypto::ByteView bytes(buffer.data(), static_cast<std::size_t>(got));
+    sum.update(bytes);
+    md5.update(bytes);
+    done += static_cast<std::uint64_t>(got);
+  }
+  out.checksum = sum.finish_base64();
+  out.md5 = md5.finish();
+  return out;
 }
 
 // A plain function (not a coroutine), so the job's captures live in the job.
@@ -295,16 +361,12 @@ awaitable<std::expected<UploadedPart, CoreError>> retry_upload_part(MultipartTar
   co_return out;
 }
 
-// The whole object's CRC32 from its parts', when every part has one.
-std::optional<std::uint32_t> combined_crc32(const std::vector<UploadedPart>& parts) {
-  if (parts.empty()) return std::nullopt;
-  std::vector<PartCrc32> crcs;
-  crcs.reserve(parts.size());
-  for (const UploadedPart& p : parts) {
-    if (!p.checksum) return std::nullopt;
-    crcs.push_back(PartCrc32{p.part, p.bytes, *p.checksum});
-  }
-  return combined_part_crc32(static_cast<std::uint32_t>(parts.size()), crcs);
+// The parts as the journal (and the rule that recognises our writes) keeps them.
+std::vector<JournalPart> journal_parts(const std::vector<UploadedPart>& parts) {
+  std::vector<JournalPart> out;
+  out.reserve(parts.size());
+  for (const UploadedPart& p : parts) out.push_back(JournalPart{p.part, p.bytes, p.etag, p.checksum});
+  return out;
 }
 
 awaitable<std::expected<std::string, CoreError>> create_attempt(std::shared_ptr<const UploadJob> job,
@@ -372,7 +434,7 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
   if (journal.header.upload_id) {
     target.upload_id = *journal.header.upload_id;
     std::expected<SavedUpload, CoreError> saved;
-    auto resuming = resume_saved_upload(target, plan, journal.parts, control, timing);
+    auto resuming = resume_saved_upload(target, plan, journal.parts, journal.header.created_at, control, timing);
     saved = co_await std::move(resuming);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (saved->state == SavedUpload::State::Completed) {
@@ -386,6 +448,10 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
     }
     if (saved->state == SavedUpload::State::Open) {
       finished = std::move(saved->parts);
+      std::expected<void, CoreError> adopted;
+      auto adopting = adopt_listed_parts(journal, finished);
+      adopted = co_await std::move(adopting);
+      if (!adopted) co_return std::unexpected(std::move(adopted.error()));
       reused = static_cast<std::uint32_t>(finished.size());
       QV_INFO(kTarget, "resuming a multipart upload", {"bucket", job->bucket}, {"parts", reused}, {"of", plan.part_count});
       create = false;
@@ -399,6 +465,8 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
     if (!made) co_return std::unexpected(std::move(made.error()));
     if (made->empty()) co_return std::unexpected(internal_error("The service did not return an upload id."));
     target.upload_id = *made;
+    // The parts of a gone upload are none of the new one's.
+    journal.parts.clear();
     std::expected<void, CoreError> saved;
     auto saving = save_upload_id(journal, *made);
     saved = co_await std::move(saving);
@@ -487,11 +555,11 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
     }
   }
 
-  std::expected<std::optional<std::string>, CoreError> completed;
+  std::expected<CompleteOutcome, CoreError> completed;
   auto completing = retry_part(
       RetryLabel::CompleteMultipart, control,
-      [target, job, finished](qv::aws::CallOptions o) {
-        return complete_multipart_upload(target, job->size, job->expected_etag, job->replace, finished, o);
+      [target, job, finished, created = journal.header.created_at](qv::aws::CallOptions o) {
+        return complete_multipart_upload(target, job->size, job->expected_etag, job->replace, finished, created, o);
       },
       timing);
   completed = co_await std::move(completing);
@@ -501,7 +569,11 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
     out = co_await std::move(disposing);
     co_return out;
   }
-  co_return UploadOutcome{.etag = std::move(*completed), .parts_uploaded = uploaded, .parts_reused = reused};
+  if (completed->superseded) {
+    auto aborting = abort_multipart_upload(target);
+    (void)co_await std::move(aborting);
+  }
+  co_return UploadOutcome{.etag = std::move(completed->etag), .parts_uploaded = uploaded, .parts_reused = reused};
 }
 
 awaitable<std::expected<s3::ListPartsResult, CoreError>> list_parts_attempt(MultipartTarget target,
@@ -526,14 +598,14 @@ awaitable<std::expected<PreparedSource, CoreError>> prepare_source(std::filesyst
                                                                    std::optional<ChecksumAlgorithm> algorithm) {
   struct Read {
     struct stat st {};
-    std::optional<std::string> checksum;
+    BodySums sums;
   };
   std::expected<Read, qv::fs::IoError> read = std::unexpected(qv::fs::IoError{});
   auto job = run_blocking_io([path, algorithm]() -> std::expected<Read, qv::fs::IoError> {
     Read out;
     if (::stat(path.c_str(), &out.st) != 0) return std::unexpected(qv::fs::IoError::last());
     const auto size = static_cast<std::uint64_t>(out.st.st_size);
-    if (algorithm && size > 0 && size <= kSingleUploadMaxBytes) out.checksum = hash_part_blocking(path, 0, size, *algorithm);
+    if (algorithm && size > 0 && size <= kSingleUploadMaxBytes) out.sums = hash_body_blocking(path, size, *algorithm);
     return out;
   });
   read = co_await std::move(job);
@@ -543,7 +615,8 @@ awaitable<std::expected<PreparedSource, CoreError>> prepare_source(std::filesyst
   out.identity.modified_nanos = qv::fs::file_time_nanos(read->st.st_mtim);
   out.identity.file_id =
       file_id_fingerprint(static_cast<std::uint64_t>(read->st.st_dev), static_cast<std::uint64_t>(read->st.st_ino));
-  out.checksum = std::move(read->checksum);
+  out.checksum = std::move(read->sums.checksum);
+  if (out.checksum) out.md5 = read->sums.md5;
   co_return out;
 }
 
@@ -615,7 +688,8 @@ awaitable<std::expected<UploadOutcome, CoreError>> upload_file(UploadJob job_in,
     co_return out;
   }
   std::expected<PutDone, CoreError> put;
-  auto prepared = std::make_shared<std::optional<std::string>>(job->source_checksum);
+  auto prepared = std::make_shared<std::optional<BodySums>>();
+  if (job->source_checksum) *prepared = BodySums{job->source_checksum, job->source_md5};
   auto putting = retry_part(
       RetryLabel::Put, control, [job, prepared](qv::aws::CallOptions o) { return put_attempt(job, prepared, o); },
       timing);
@@ -704,29 +778,24 @@ awaitable<std::expected<std::vector<UploadedPart>, CoreError>> reconcile_listed_
 
 namespace {
 
-// Whether `head` is the object that a gone upload of `plan` stitched: it has the planned size,
-// and its FULL_OBJECT CRC32 is the one the journalled parts make together or, where there is
-// no CRC32 to compare (another algorithm, a service that keeps none, parts the journal missed),
-// its ETag declares the plan's part count. A checksum or a part count that disagrees refutes it.
-bool is_completed_upload(const s3::ObjectHead& head, const PartPlan& plan, std::vector<UploadedPart> parts) {
-  if (head.content_length.value_or(0) != plan.size) return false;
-  const auto declared = head.etag ? multipart_etag_part_count(*head.etag) : std::nullopt;
-  if (declared && *declared != plan.part_count) return false;
-  std::sort(parts.begin(), parts.end(), [](const UploadedPart& a, const UploadedPart& b) { return a.part < b.part; });
-  bool whole = parts.size() == plan.part_count;
-  for (std::size_t i = 0; whole && i < parts.size(); ++i) whole = parts[i].part == i + 1;
-  const std::optional<std::uint32_t> combined = whole ? combined_crc32(parts) : std::nullopt;
-  const auto stored = full_object_checksum(response_checksums(head.checksums), ChecksumAlgorithm::Crc32);
-  if (combined && stored) return *stored == crc32_to_base64(*combined);
-  return declared.has_value();
+OurWrite upload_write(const PartPlan& plan, std::vector<JournalPart> parts, std::optional<std::int64_t> created_ms) {
+  OurWrite w;
+  w.size = plan.size;
+  w.part_count = plan.part_count;
+  w.parts = std::move(parts);
+  w.not_before_ms = created_ms;
+  return w;
 }
 
 }  // namespace
 
-awaitable<std::optional<std::optional<std::string>>> completed_upload_at_key(MultipartTarget target, PartPlan plan,
-                                                                             std::vector<JournalPart> recorded) {
-  std::vector<UploadedPart> parts;
-  for (JournalPart& p : recorded) parts.push_back(UploadedPart{p.part, p.bytes, std::move(p.etag), std::move(p.checksum)});
+awaitable<std::optional<CompletedAtKey>> completed_upload_at_key(MultipartTarget target, PartPlan plan,
+                                                                 std::vector<JournalPart> recorded,
+                                                                 std::int64_t journal_created_ms) {
+  std::optional<CompletedAtKey> out;
+  const OurWrite ours = upload_write(plan, std::move(recorded), journal_created_ms);
+  // A journal that lacks a part never sent its complete: nothing at the key can be that upload's.
+  if (!whole_parts(ours.part_count, ours.parts)) co_return out;
   s3::HeadObjectInput in;
   in.bucket = target.bucket;
   in.key = target.key;
@@ -734,17 +803,22 @@ awaitable<std::optional<std::optional<std::string>>> completed_upload_at_key(Mul
   std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
   auto heading = target.client.client->head_object(std::move(in), kOneCall);
   head = co_await std::move(heading);
-  std::optional<std::optional<std::string>> out;
-  if (*head && is_completed_upload(**head, plan, std::move(parts))) {
-    QV_INFO(kTarget, "the saved multipart upload had already been completed; the object at the key is ours",
-            {"bucket", target.bucket});
-    out = (*head)->etag;
+  if (!*head) co_return out;
+  const WriteMatch match = match_our_write(ours, **head);
+  if (!match.ours) {
+    QV_INFO(kTarget, "the object at the key is not the one the saved multipart upload would have made",
+            {"bucket", target.bucket}, {"evidence", match.reason});
+    co_return out;
   }
+  QV_INFO(kTarget, "the saved multipart upload had already been completed; the object at the key is ours",
+          {"bucket", target.bucket});
+  out = CompletedAtKey{(*head)->etag, match.content_compared};
   co_return out;
 }
 
-awaitable<std::optional<std::optional<std::string>>> completed_saved_upload(MultipartTarget target, PartPlan plan,
-                                                                            std::vector<JournalPart> recorded) {
+awaitable<std::optional<CompletedAtKey>> completed_saved_upload(MultipartTarget target, PartPlan plan,
+                                                                std::vector<JournalPart> recorded,
+                                                                std::int64_t journal_created_ms) {
   s3::ListPartsInput list;
   list.bucket = target.bucket;
   list.key = target.key;
@@ -755,20 +829,21 @@ awaitable<std::optional<std::optional<std::string>>> completed_saved_upload(Mult
   listed = co_await std::move(listing);
   // Still open, or its fate unknown: the run resumes it as usual.
   if (*listed || (listed->error().code != "NoSuchUpload" && listed->error().status != 404)) co_return std::nullopt;
-  std::optional<std::optional<std::string>> done;
-  auto looking = completed_upload_at_key(std::move(target), plan, std::move(recorded));
+  std::optional<CompletedAtKey> done;
+  auto looking = completed_upload_at_key(std::move(target), plan, std::move(recorded), journal_created_ms);
   done = co_await std::move(looking);
   co_return done;
 }
 
 awaitable<std::expected<SavedUpload, CoreError>> resume_saved_upload(MultipartTarget target, PartPlan plan,
                                                                     std::vector<JournalPart> recorded,
+                                                                    std::int64_t journal_created_ms,
                                                                     std::shared_ptr<TransferControl> control,
                                                                     RetryTiming timing) {
   std::expected<std::vector<UploadedPart>, CoreError> listed;
   auto reconciling = reconcile_listed_parts(target, plan, control, timing);
   listed = co_await std::move(reconciling);
-  if (listed) co_return SavedUpload{SavedUpload::State::Open, std::move(*listed), std::nullopt};
+  if (listed) co_return SavedUpload{SavedUpload::State::Open, std::move(*listed), std::nullopt, false};
   if (is_retryable(listed.error())) co_return std::unexpected(std::move(listed.error()));
   if (listed.error().is<errors::Cancelled>() || !listed.error().is<errors::NoSuchKey>()) {
     // Still there, or it may be: the journal is about to forget its id (or the transfer ends).
@@ -780,84 +855,94 @@ awaitable<std::expected<SavedUpload, CoreError>> resume_saved_upload(MultipartTa
     co_return SavedUpload{};
   }
 
-  // Gone. An earlier run may have completed it and ended before recording that.
-  std::optional<std::optional<std::string>> done;
-  auto looking = completed_upload_at_key(target, plan, std::move(recorded));
+  // Gone: completed by an earlier run that ended before recording it, or aborted (a lifecycle
+  // rule, another tool), in which case the key may well hold an older version of the same file.
+  std::optional<CompletedAtKey> done;
+  auto looking = completed_upload_at_key(target, plan, std::move(recorded), journal_created_ms);
   done = co_await std::move(looking);
-  if (done) co_return SavedUpload{SavedUpload::State::Completed, {}, std::move(*done)};
+  if (done) co_return SavedUpload{SavedUpload::State::Completed, {}, std::move(done->etag), done->content_compared};
   QV_INFO(kTarget, "the saved multipart upload is gone; starting a new one", {"bucket", target.bucket},
           {"kind", error_kind_name(listed.error())});
   co_return SavedUpload{};
 }
 
-bool etag_not_md5(const std::optional<std::string>& server_side_encryption,
-                  const std::optional<std::string>& sse_customer_algorithm) {
-  if (sse_customer_algorithm && !sse_customer_algorithm->empty()) return true;
-  if (!server_side_encryption) return false;
-  return ascii_iequal(*server_side_encryption, "aws:kms") || ascii_iequal(*server_side_encryption, "aws:kms:dsse");
+awaitable<std::expected<void, CoreError>> adopt_listed_parts(TransferJournal& journal, std::vector<UploadedPart> parts) {
+  const auto by_number = [](const JournalPart& a, const JournalPart& b) { return a.part < b.part; };
+  std::vector<JournalPart> held = journal_parts(parts);
+  std::sort(held.begin(), held.end(), by_number);
+  std::vector<JournalPart> recorded = journal.parts;
+  std::sort(recorded.begin(), recorded.end(), by_number);
+  if (held == recorded) co_return std::expected<void, CoreError>{};
+  journal.parts = std::move(held);
+  std::expected<void, CoreError> written;
+  auto writing = rewrite_journal(journal);
+  written = co_await std::move(writing);
+  co_return written;
 }
 
-std::optional<std::uint64_t> multipart_etag_part_count(std::string_view etag) {
-  while (!etag.empty() && etag.front() == '"') etag.remove_prefix(1);
-  while (!etag.empty() && etag.back() == '"') etag.remove_suffix(1);
-  const std::size_t dash = etag.rfind('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view digits = etag.substr(dash + 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
-}
+std::optional<std::uint64_t> multipart_etag_part_count(std::string_view etag) { return etag::part_count(etag); }
 
 namespace {
 
-// The ETag of a multipart object as a listing shows it: in quotation marks, 32 hex digits, "-"
-// and the part count.
-bool listing_form_etag(const std::optional<std::string>& etag, std::size_t part_count) {
-  if (!etag || etag->size() < 4 || etag->front() != '"' || etag->back() != '"') return false;
-  const std::string_view inner = std::string_view(*etag).substr(1, etag->size() - 2);
-  const std::size_t dash = inner.rfind('-');
-  if (dash != 32) return false;
-  for (char c : inner.substr(0, dash)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  const auto declared = multipart_etag_part_count(inner);
-  return declared && *declared == part_count;
-}
-
-// The ETag of the object a complete has just made, read back when the answer carried none of
-// the listing's form; none when the object cannot be read or is not the one completed.
-awaitable<std::optional<std::string>> completed_object_etag(MultipartTarget target, std::uint64_t total_bytes,
-                                                            std::size_t part_count) {
+// The ETag of the object a complete has just made, when the answer carried none of the
+// listing's form and the parts' ETags cannot make it (an encrypted object): a HeadObject under
+// the client's own retries, taken only for the object that complete made (match_our_write with
+// the moment the complete was sent; where it finds nothing to compare, the complete's version).
+// None otherwise: the ETag is left unknown for the next listing to tell.
+awaitable<std::optional<std::string>> completed_object_etag(MultipartTarget target, OurWrite made,
+                                                            s3::CompleteMultipartUploadResult answer) {
   s3::HeadObjectInput in;
   in.bucket = target.bucket;
   in.key = target.key;
+  in.checksum_mode = true;
   std::optional<std::expected<s3::ObjectHead, CoreError>> head;
-  auto heading = head_object_classified(target.client.client, std::move(in), "HeadObject", target.client.region, kOneCall);
+  auto heading = head_object_classified(target.client.client, std::move(in), "HeadObject", target.client.region,
+                                        qv::aws::CallOptions{});
   head = co_await std::move(heading);
   if (!*head) {
-    QV_INFO(kTarget, "the completed object could not be read back for its ETag", {"kind", error_kind_name(head->error())});
+    QV_INFO(kTarget, "the completed object could not be read back for its ETag; it is left unknown",
+            {"kind", error_kind_name(head->error())});
     co_return std::nullopt;
   }
-  const auto declared = (*head)->etag ? multipart_etag_part_count(*(*head)->etag) : std::nullopt;
-  if ((*head)->content_length.value_or(0) != total_bytes || !declared || *declared != part_count) {
-    QV_WARN(kTarget, "the object read back after a complete is not the one completed", {"bucket", target.bucket});
+  const s3::ObjectHead& h = **head;
+  const WriteMatch match = match_our_write(made, h);
+  bool same = match.ours && h.etag.has_value();
+  // Parts stored encrypted make no ETag to compare: then the object is this complete's by its
+  // version, or else by its time (which the rule has checked), with nothing refuting it.
+  if (!match.ours && (match.reason == "nothing to compare" || match.reason == "ETag")) {
+    same = h.etag.has_value() && (!answer.version_id || !h.version_id || *answer.version_id == *h.version_id);
+  }
+  if (!same) {
+    QV_WARN(kTarget, "the object read back after a complete is not the one completed; its ETag is left unknown",
+            {"bucket", target.bucket});
     co_return std::nullopt;
   }
-  co_return (*head)->etag;
+  co_return etag::quoted(*h.etag);
+}
+
+// After a refused complete: the object at the key, read with its checksums.
+awaitable<std::optional<std::expected<s3::ObjectHead, CoreError>>> head_for_readback(MultipartTarget target) {
+  s3::HeadObjectInput head_in;
+  head_in.bucket = target.bucket;
+  head_in.key = target.key;
+  head_in.checksum_mode = true;
+  std::optional<std::expected<s3::ObjectHead, CoreError>> head;
+  auto heading =
+      head_object_classified(target.client.client, std::move(head_in), "HeadObject", target.client.region, kOneCall);
+  head = co_await std::move(heading);
+  co_return head;
+}
+
+std::optional<std::string> quoted_etag(const std::optional<std::string>& etag) {
+  if (!etag) return std::nullopt;
+  return etag::quoted(*etag);
 }
 
 }  // namespace
 
-awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipart_upload(
+awaitable<std::expected<CompleteOutcome, CoreError>> complete_multipart_upload(
     MultipartTarget target, std::uint64_t total_bytes, std::optional<std::string> expected_etag, bool replace,
-    std::vector<UploadedPart> parts, qv::aws::CallOptions options) {
+    std::vector<UploadedPart> parts, std::optional<std::int64_t> journal_created_ms, qv::aws::CallOptions options) {
   s3::CompleteMultipartUploadInput in;
   in.bucket = target.bucket;
   in.key = target.key;
@@ -869,6 +954,12 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipa
     c.checksums.crc32 = p.checksum;
     in.parts.push_back(std::move(c));
   }
+  OurWrite ours;
+  ours.size = total_bytes;
+  ours.part_count = static_cast<std::uint32_t>(std::min<std::size_t>(parts.size(), UINT32_MAX));
+  ours.parts = journal_parts(parts);
+  ours.not_before_ms = journal_created_ms;
+  const std::int64_t sent_ms = qv::fs::now_unix_millis();
   std::optional<qv::aws::Outcome<s3::CompleteMultipartUploadResult>> done;
   auto call = conditional_write<s3::CompleteMultipartUploadResult>(
       target.client, target.bucket, target.key, replace, expected_etag,
@@ -879,18 +970,28 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipa
       });
   done = co_await std::move(call);
   if (*done) {
-    std::optional<std::string> answered = non_empty((*done)->etag);
-    if (listing_form_etag(answered, parts.size())) co_return answered;
+    const s3::CompleteMultipartUploadResult answer = **done;
+    if (etag::is_multipart_form(answer.etag) && etag::part_count(answer.etag) == parts.size()) {
+      co_return CompleteOutcome{etag::quoted(answer.etag), false};
+    }
+    // Some services answer an empty ETag (RGW): the listing's is the one the parts' ETags make,
+    // unless the object's encryption leaves the parts' ETags something other than their MD5s.
+    if (!etag_not_md5(answer.server_side_encryption, answer.sse_customer_algorithm)) {
+      if (auto made = listing_etag_of_parts(ours.part_count, ours.parts)) {
+        co_return CompleteOutcome{etag::quoted(*made), false};
+      }
+    }
+    OurWrite made = ours;
+    made.not_before_ms = sent_ms;
     std::optional<std::string> stored;
-    auto reading = completed_object_etag(target, total_bytes, parts.size());
+    auto reading = completed_object_etag(target, std::move(made), answer);
     stored = co_await std::move(reading);
-    if (stored) co_return stored;
-    co_return answered;
+    co_return CompleteOutcome{std::move(stored), false};
   }
   CoreError refusal = classify("CompleteMultipartUpload", done->error(), target.bucket, target.key, target.client.region);
   if (!refusal.is<errors::Conflict>()) co_return std::unexpected(std::move(refusal));
 
-  // Did an earlier attempt of this complete land?
+  // Did an earlier attempt of this complete land, or an earlier run's upload of the same bytes?
   s3::ListPartsInput list;
   list.bucket = target.bucket;
   list.key = target.key;
@@ -899,6 +1000,19 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipa
   auto listing = target.client.client->list_parts(std::move(list), kOneCall);
   listed = co_await std::move(listing);
   if (*listed) {
+    // This upload is still open, so the object at the key is not its work; but it may hold the
+    // same bytes, written by an earlier run of this transfer whose complete the service finished
+    // after that run was stopped (and after this run had found its upload gone).
+    std::optional<std::expected<s3::ObjectHead, CoreError>> head;
+    auto heading = head_for_readback(target);
+    head = co_await std::move(heading);
+    if (*head && match_our_write(ours, **head).ours) {
+      QV_INFO(kTarget,
+              "a refused complete found the key holding this upload's content, written by an earlier run; the new "
+              "upload is dropped",
+              {"bucket", target.bucket});
+      co_return CompleteOutcome{quoted_etag((**head).etag), true};
+    }
     QV_INFO(kTarget, "a retried complete was refused and the upload is still open, so the object is not ours",
             {"bucket", target.bucket});
     co_return std::unexpected(std::move(refusal));
@@ -910,13 +1024,8 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipa
             {"kind", error_kind_name(e)});
     co_return std::unexpected(std::move(refusal));
   }
-  s3::HeadObjectInput head_in;
-  head_in.bucket = target.bucket;
-  head_in.key = target.key;
-  head_in.checksum_mode = true;
   std::optional<std::expected<s3::ObjectHead, CoreError>> head;
-  auto heading =
-      head_object_classified(target.client.client, std::move(head_in), "HeadObject", target.client.region, kOneCall);
+  auto heading = head_for_readback(target);
   head = co_await std::move(heading);
   if (!*head) {
     const CoreError& e = head->error();
@@ -924,32 +1033,25 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipa
             {"kind", error_kind_name(e)});
     co_return std::unexpected(std::move(refusal));
   }
-  const std::uint64_t size = (*head)->content_length.value_or(0);
-  if (size != total_bytes) {
-    QV_WARN(kTarget, "a retried complete was refused and the object at the key is a different size",
-            {"bucket", target.bucket}, {"size", size}, {"expected", total_bytes});
-    co_return std::unexpected(std::move(refusal));
-  }
-  if ((*head)->etag) {
-    if (auto declared = multipart_etag_part_count(*(*head)->etag); declared && *declared != parts.size()) {
+  const s3::ObjectHead& h = **head;
+  const WriteMatch match = match_our_write(ours, h);
+  if (!match.ours) {
+    if (match.reason == "size") {
+      QV_WARN(kTarget, "a retried complete was refused and the object at the key is a different size",
+              {"bucket", target.bucket}, {"size", h.content_length.value_or(0)}, {"expected", total_bytes});
+    } else if (match.reason == "part count") {
       QV_WARN(kTarget, "a refused complete left an object stitched from a different number of parts",
-              {"bucket", target.bucket}, {"declared", *declared}, {"expected", parts.size()});
-      co_return std::unexpected(std::move(refusal));
+              {"bucket", target.bucket}, {"declared", h.etag ? etag::part_count(*h.etag).value_or(0) : 0},
+              {"expected", parts.size()});
+    } else {
+      QV_WARN(kTarget, "a refused complete left an object at the key that is not the one its parts make",
+              {"bucket", target.bucket}, {"evidence", match.reason});
     }
-  }
-  // A FULL_OBJECT CRC32 on the object must be the one the parts make together.
-  if (auto stored = full_object_checksum(response_checksums((*head)->checksums), ChecksumAlgorithm::Crc32)) {
-    if (auto combined = combined_crc32(parts)) {
-      if (crc32_to_base64(*combined) != *stored) {
-        QV_WARN(kTarget, "a refused complete left an object whose CRC32 is not the one of our parts",
-                {"bucket", target.bucket});
-        co_return std::unexpected(std::move(refusal));
-      }
-    }
+    co_return std::unexpected(std::move(refusal));
   }
   QV_INFO(kTarget, "the first attempt at completing this upload had already landed; reporting it as the success it was",
           {"bucket", target.bucket});
-  co_return (*head)->etag;
+  co_return CompleteOutcome{quoted_etag(h.etag), false};
 }
 
 awaitable<bool> abort_multipart_upload(MultipartTarget target) {

@@ -30,6 +30,7 @@
 #include "core/transfer/journal/journal.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "core/transfer/retry/retry.hpp"
+#include "core/transfer/written/written.hpp"
 #include "platform/aws/s3_requests.hpp"
 
 namespace qv::core::transfer {
@@ -53,6 +54,7 @@ boost::asio::awaitable<std::expected<SourceIdentity, CoreError>> identify_upload
 struct PreparedSource {
   SourceIdentity identity;
   std::optional<std::string> checksum;  // base64
+  std::optional<qv::crypto::Md5Digest> md5;  // of the same bytes, with the checksum
 };
 boost::asio::awaitable<std::expected<PreparedSource, CoreError>> prepare_upload_source(std::filesystem::path path,
                                                                                     ChecksumAlgorithm algorithm);
@@ -86,9 +88,13 @@ struct UploadJob {
   // A single request that landed before the source was found changed is reported as
   // `changed_after_landing` with the stored object's ETag, instead of failing.
   bool report_landed_change = false;
+  // The MD5 of the bytes `source_checksum` was taken over (the same read).
+  std::optional<qv::crypto::Md5Digest> source_md5 = std::nullopt;
 };
 
 struct UploadOutcome {
+  // The object's ETag as a listing shows it; none when it could not be learnt (the next listing
+  // tells it).
   std::optional<std::string> etag;
   std::uint32_t parts_uploaded = 0;
   std::uint32_t parts_reused = 0;
@@ -101,12 +107,6 @@ struct UploadOutcome {
   // longer that one.
   bool changed_after_landing = false;
 };
-
-// Whether the encryption an answer names (x-amz-server-side-encryption, and the SSE-C
-// algorithm) leaves an object's ETag something other than the MD5 of its bytes: SSE-KMS,
-// DSSE-KMS and SSE-C do; none, AES256 (SSE-S3) do not.
-bool etag_not_md5(const std::optional<std::string>& server_side_encryption,
-                  const std::optional<std::string>& sse_customer_algorithm);
 
 // One upload attempt. A multipart upload stays open after Throttled or Network (the journal
 // keeps its id) and is aborted after any other failure.
@@ -150,40 +150,71 @@ struct SavedUpload {
   State state = State::Gone;
   std::vector<UploadedPart> parts;  // Open: what the service holds, ascending
   std::optional<std::string> etag;  // Completed: the object's ETag
+  // Completed: the object was matched by its bytes (a CRC32, or part ETags that are MD5s), not
+  // only by the identity of the parts stitched (see WriteMatch).
+  bool content_compared = false;
 };
 
 // Resumes the saved upload `target` of a plan whose finished parts the journal recorded as
-// `recorded`. Errors: a transient listing failure (Throttled, Network) keeps the upload open
+// `recorded` in a journal created at `journal_created_ms`. Errors: a transient listing failure (Throttled, Network) keeps the upload open
 // for the next run and is returned; a cancel aborts the upload (a cancelled transfer leaves
 // nothing open behind it, as it does once its parts are under way) and returns Cancelled. Any
 // other refusal of the listing is Gone: an upload that may still exist is aborted first,
 // since the journal is about to forget its id.
 boost::asio::awaitable<std::expected<SavedUpload, CoreError>> resume_saved_upload(
-    MultipartTarget target, PartPlan plan, std::vector<JournalPart> recorded, std::shared_ptr<TransferControl> control,
-    RetryTiming timing = RetryTiming::system());
+    MultipartTarget target, PartPlan plan, std::vector<JournalPart> recorded, std::int64_t journal_created_ms,
+    std::shared_ptr<TransferControl> control, RetryTiming timing = RetryTiming::system());
 
-// Whether the object at the target's key is the completed upload of `plan` whose journal
-// recorded `recorded`, for an upload the service no longer knows: the planned size, and the
-// parts' combined CRC32 or, without one to compare, the part count its ETag declares. The
-// object's ETag (absent when it has none) when it is; nothing when it is not or cannot be read.
-// One HeadObject, no retries.
-boost::asio::awaitable<std::optional<std::optional<std::string>>> completed_upload_at_key(
-    MultipartTarget target, PartPlan plan, std::vector<JournalPart> recorded);
+// Makes the journal's parts exactly the ones a resumed upload holds (the listing's, adopted),
+// rewriting it when they differ, so that a journal that lacks a part proves that no complete
+// was sent. The journal's errors.
+boost::asio::awaitable<std::expected<void, CoreError>> adopt_listed_parts(TransferJournal& journal,
+                                                                          std::vector<UploadedPart> parts);
+
+// The object at the key, found to be the completed upload of a journal.
+struct CompletedAtKey {
+  std::optional<std::string> etag;  // absent when it has none
+  bool content_compared = false;    // as WriteMatch
+};
+
+// Whether the object at the target's key is the completed upload of `plan` whose journal,
+// created at `journal_created_ms`, recorded `recorded`, for an upload the service no longer
+// knows: match_our_write with every part recorded (a journal that lacks one never sent its
+// complete). Nothing when it is not or cannot be read. One HeadObject, no retries.
+boost::asio::awaitable<std::optional<CompletedAtKey>> completed_upload_at_key(MultipartTarget target, PartPlan plan,
+                                                                              std::vector<JournalPart> recorded,
+                                                                              std::int64_t journal_created_ms);
 
 // The same for a journal found before its transfer's run: one ListParts first, and only an
 // upload the service answers "NoSuchUpload" (or 404) for is looked for at the key.
-boost::asio::awaitable<std::optional<std::optional<std::string>>> completed_saved_upload(
-    MultipartTarget target, PartPlan plan, std::vector<JournalPart> recorded);
+boost::asio::awaitable<std::optional<CompletedAtKey>> completed_saved_upload(MultipartTarget target, PartPlan plan,
+                                                                             std::vector<JournalPart> recorded,
+                                                                             std::int64_t journal_created_ms);
 
-// The part count a multipart ETag declares ("...-3"), quotes ignored.
+// The part count a multipart ETag declares ("...-3"), quotes ignored (etag::part_count).
 std::optional<std::uint64_t> multipart_etag_part_count(std::string_view etag);
 
-// One CompleteMultipartUpload attempt with the conditional-write rule; a Conflict is checked
-// against the service (upload gone, object of the same size and part count, and, for CRC32
-// uploads, a FULL_OBJECT CRC32 that matches the parts' combined CRC32) before it is reported.
-boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipart_upload(
+// What a complete came to.
+struct CompleteOutcome {
+  // The object's ETag as a listing shows it (quoted); none when it could not be learnt.
+  std::optional<std::string> etag;
+  // The complete was refused because the key already holds this upload's content, written by
+  // an earlier run of the same transfer: the target upload is still open, for the caller to
+  // abort, and the object is the transfer's result.
+  bool superseded = false;
+};
+
+// One CompleteMultipartUpload attempt with the conditional-write rule. The ETag is the answer's
+// when it has the listing's form, else the one the parts' ETags make, else (an encrypted object
+// whose parts' ETags are no MD5s) a HeadObject's, taken only when it agrees with the complete
+// (size, version or time). A Conflict is checked against the service with match_our_write
+// (`journal_created_ms` bounds the object's age) before it is reported: a gone upload whose
+// object is ours is the success its first attempt was; an open upload beside an object with
+// its content is `superseded`.
+boost::asio::awaitable<std::expected<CompleteOutcome, CoreError>> complete_multipart_upload(
     MultipartTarget target, std::uint64_t total_bytes, std::optional<std::string> expected_etag, bool replace,
-    std::vector<UploadedPart> parts, qv::aws::CallOptions options = {});
+    std::vector<UploadedPart> parts, std::optional<std::int64_t> journal_created_ms,
+    qv::aws::CallOptions options = {});
 
 // Never fails: true when the upload is gone (aborted now or before).
 boost::asio::awaitable<bool> abort_multipart_upload(MultipartTarget target);

@@ -24,30 +24,14 @@ namespace qv::core::transfer {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::crc_of;
+using testing::final_state;
 using testing::Fixture;
+using testing::pattern;
 using testing::TestClients;
 namespace s3 = qv::aws::s3;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
-
-std::string pattern(std::uint64_t size, unsigned seed) {
-  std::string out(size, '\0');
-  std::mt19937_64 gen(seed);
-  for (std::uint64_t i = 0; i + 8 <= size; i += 8) {
-    const std::uint64_t v = gen();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
-
-std::uint32_t crc_of(std::string_view bytes) {
-  return qv::crypto::crc32(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-bool final_state(TransferState s) {
-  return s == TransferState::Completed || s == TransferState::Failed || s == TransferState::Cancelled ||
-         s == TransferState::Skipped;
-}
 
 class CopyRunTest : public ::testing::TestWithParam<std::string> {
  protected:

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,12 +24,33 @@
 #include "core/transfer/records/records.hpp"
 #include "platform/aws/http_transport.hpp"
 #include "platform/aws/s3_client.hpp"
+#include "platform/crypto/crc.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/transfer/support/temp_dir.hpp"
 
 namespace qv::core::transfer::testing {
+
+// `size` bytes of a fixed pseudo-random stream of `seed`.
+inline std::string pattern(std::uint64_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::mt19937_64 gen(seed);
+  for (std::uint64_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t v = gen();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+inline std::uint32_t crc_of(std::string_view bytes) {
+  return qv::crypto::crc32(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+inline bool final_state(TransferState s) {
+  return s == TransferState::Completed || s == TransferState::Failed || s == TransferState::Cancelled ||
+         s == TransferState::Skipped;
+}
 
 // Keeps every event sent to it.
 class Recorder final : public TransferSubscriber {

@@ -149,5 +149,28 @@ TEST(DecideWithoutReading, AgreesWithTheFullDecisionWheneverNoFileIsRead) {
   EXPECT_EQ(compared, 3 * (3 * 3 * 2 - 3));
 }
 
+TEST(DecideWithoutReading, AnEntryThatNeverLearntItsObjectsEtagComparesTheContentInsteadOfCopying) {
+  // An upload whose ETag could not be learnt leaves the remote side unknown: the next listing is
+  // settled by comparing the file with the object, never by downloading over the file it came
+  // from or sending it again.
+  BaselineEntry base;
+  base.local_size = 10;
+  base.local_mtime_nanos = 1'700'000'000'000'000'000;
+  base.local_hash = "hash";
+  base.remote_size = 10;
+  const WalkedFile same{10, base.local_mtime_nanos, FileIdentity{1, 2}};
+  const ListedObjectRecord listed{"p/a.txt", "\"e1\"", 10, std::nullopt};
+  const std::filesystem::path folder = "/s";
+  for (SyncDirection d : {SyncDirection::Upload, SyncDirection::Download, SyncDirection::TwoWay}) {
+    SCOPED_TRACE(int(d));
+    const DecisionView view{"a.txt", "p/", d, &same, &listed, &base, &folder};
+    const std::optional<SyncDecision> decided = decide_sync_path_unread(view);
+    ASSERT_TRUE(decided.has_value());
+    const auto* act = std::get_if<DecideAction>(&*decided);
+    ASSERT_NE(act, nullptr);
+    EXPECT_EQ(act->action.kind, SyncActionKind::conflict(d));
+  }
+}
+
 }  // namespace
 }  // namespace qv::core::sync

@@ -1,0 +1,86 @@
+#pragma once
+// Whether the object at a key is the one this program wrote there: one rule for every place
+// that has to tell (a refused write read back, a gone multipart upload found at its key, the
+// answer of a write that says it succeeded). Only evidence that ties the object to our write
+// counts: a checksum or an ETag that the bytes we sent (or the parts we journalled) make. A
+// size, a part count or an ETag's form alone never do, since the key often holds the previous
+// version of the same file, of the same size, written the same way.
+//
+// Plain functions without I/O.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/transfer/checksum/checksum.hpp"
+#include "core/transfer/journal/records.hpp"
+#include "platform/aws/s3_requests.hpp"
+#include "platform/crypto/digest.hpp"
+
+namespace qv::core::transfer {
+
+// How far the service's clock may run behind ours when an object's LastModified is compared
+// with a moment we took: 15 minutes, the most that a signed request's time may differ from the
+// service's before it is refused (RequestTimeTooSkewed), so any service that took our writes
+// keeps a clock within it. An object older than that moment by more is not a write of ours.
+inline constexpr std::chrono::minutes kWriteClockMargin{15};
+
+// Whether the encryption an answer names (x-amz-server-side-encryption, and the SSE-C
+// algorithm) leaves an object's ETag something other than the MD5 of its bytes: SSE-KMS,
+// DSSE-KMS and SSE-C do; none, AES256 (SSE-S3) do not.
+bool etag_not_md5(const std::optional<std::string>& server_side_encryption,
+                  const std::optional<std::string>& sse_customer_algorithm);
+
+// What we know of one write we made, or may have made, at a key.
+struct OurWrite {
+  std::uint64_t size = 0;
+  // One request: the MD5 of the body and the whole-object checksum it carried, when known.
+  std::optional<qv::crypto::Md5Digest> body_md5;
+  std::optional<FullObjectChecksum> checksum;
+  // A multipart upload: the plan's part count (0 for one request) and the record of every part
+  // sent (as journalled: number, bytes, ETag, CRC32), in any order.
+  std::uint32_t part_count = 0;
+  std::vector<JournalPart> parts;
+  // The object cannot be ours when it was last modified before this moment (ms since 1970: the
+  // journal's creation, or the moment the write was sent), less kWriteClockMargin.
+  std::optional<std::int64_t> not_before_ms;
+};
+
+struct WriteMatch {
+  bool ours = false;
+  // The match compared the bytes (a checksum, an MD5, or part ETags that are the parts' MD5s)
+  // rather than only the identity of the parts that were stitched.
+  bool content_compared = false;
+  // What decided, for the log: "CRC32", "MD5", "ETag", or why nothing could.
+  std::string_view reason;
+};
+
+// The object `head` describes against `write`. For a multipart write: every part 1..part_count
+// must be recorded (a journal that misses one proves that no complete was sent), the object must
+// have the write's size and, when its ETag declares a part count, that count; then its FULL_OBJECT
+// CRC32 must be the parts' combined CRC32 or, where either is missing, its ETag the one the part
+// ETags make (MD5 of their binary MD5s, "-N"). For one request: the checksum sent against the
+// stored one of its algorithm or, without one, the body's MD5 against a plain-MD5 ETag of an
+// object whose encryption leaves it the MD5. Nothing to compare is no match.
+WriteMatch match_our_write(const OurWrite& write, const qv::aws::s3::ObjectHead& head);
+
+// The same for the answer of a PutObject that said it stored the body: its echoed checksum of the
+// algorithm sent, or its ETag against the body's MD5 where the answer's encryption leaves the
+// ETag an MD5. Neither to compare is no match.
+WriteMatch match_put_answer(const OurWrite& write, const qv::aws::s3::PutResult& answer);
+
+// Every part 1..part_count recorded once, in part order; nothing when one is missing.
+std::optional<std::vector<JournalPart>> whole_parts(std::uint32_t part_count, std::vector<JournalPart> parts);
+
+// The CRC32 of the whole object that a whole set of parts makes; nothing when a part or its
+// CRC32 is missing.
+std::optional<std::uint32_t> combined_parts_crc32(std::uint32_t part_count, const std::vector<JournalPart>& parts);
+
+// The ETag (unquoted) a listing shows for the object a whole set of parts stitched: the MD5 of
+// the parts' binary MD5s and "-N"; nothing when a part is missing or its ETag is no plain MD5.
+std::optional<std::string> listing_etag_of_parts(std::uint32_t part_count, const std::vector<JournalPart>& parts);
+
+}  // namespace qv::core::transfer

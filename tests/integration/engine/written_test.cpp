@@ -1,0 +1,382 @@
+// What the engine takes for a write of its own, against moto and RGW: a gone upload whose key
+// holds an older version of the file, a relayed move whose upload another tool aborted, a
+// refused complete beside an earlier run's upload of the same file, a PutObject answered 200 by a
+// service that stored nothing, and the ETag of a complete that answers none. The fault proxy
+// makes what the servers cannot.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "core/transfer/engine/engine.hpp"
+#include "core/transfer/engine/sync.hpp"
+#include "core/transfer/move_object/move.hpp"
+#include "core/transfer/plan/plan.hpp"
+#include "platform/aws/multipart_uploads.hpp"
+#include "platform/crypto/crc.hpp"
+#include "tests/integration/engine/fixture.hpp"
+#include "tests/support/fault_proxy.hpp"
+
+namespace qv::core::transfer {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::crc_of;
+using testing::final_state;
+using testing::Fixture;
+using testing::pattern;
+using testing::TestClients;
+namespace s3 = qv::aws::s3;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// A query value as the request layer sends it: unreserved bytes kept, the rest %XX.
+std::string query_escaped(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+class WrittenTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  Fixture f;
+  const test::ServerInfo& info = test::server(GetParam());
+  ClientHandle direct = f.client(info, "acct-1");
+  std::optional<test::FaultProxy> proxy;
+  ClientHandle a = direct;
+  ClientHandle b = f.client(info, "acct-2");
+  std::shared_ptr<TestClients> clients = std::make_shared<TestClients>();
+  std::shared_ptr<JournalFolder> journals = std::make_shared<JournalFolder>(f.dir.path() / "transfers");
+  EnginePtr engine = std::make_shared<TransferEngine>(f.records, clients, std::make_shared<TransferLimit>(), journals);
+  std::string src = test::unique_name("wrsrc");
+  std::string dst = test::unique_name("wrdst");
+  qv::testing::TempDir local;
+
+  void SetUp() override {
+    f.create_bucket(direct, src);
+    f.create_bucket(direct, dst);
+    clients->add(a);
+    clients->add(b);
+    RetryTiming fast;
+    fast.wall_now = [] { return std::chrono::system_clock::time_point(1'700'000'000'750ms); };
+    fast.sleep = [](std::chrono::nanoseconds) { return rt::sleep_for(5ms); };
+    engine->timing = fast;
+    engine->move_driver = make_move_driver(MoveDriverOptions{fast, 64 * MiB});
+  }
+
+  void through_proxy() {
+    proxy.emplace(info);
+    a = f.client(proxy->server(), "acct-1");
+    b = f.client(proxy->server(), "acct-2");
+    clients->add(a);
+    clients->add(b);
+  }
+
+  std::filesystem::path write_local(const std::string& name, const std::string& bytes) {
+    const std::filesystem::path p = local.path() / name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    return p;
+  }
+
+  std::string add_upload(const std::string& key, const std::filesystem::path& source, std::uint64_t size,
+                         ConflictPolicy policy = ConflictPolicy::Ask, bool confirmed = false) {
+    const std::string id = f.add(TransferDirection::Upload, dst, key, OwnObject{source, size}, policy, confirmed);
+    f.records->locked([&](TransferRecords::State& s) {
+      Transfer& t = s.entries.at(id).transfer;
+      t.local_path = source.string();
+      t.bytes_total = size;
+    });
+    return id;
+  }
+
+  std::string add_move(const std::string& key, ConflictPolicy policy, bool confirmed) {
+    const std::string id =
+        f.add(TransferDirection::Move, src, key,
+              DestinationObject{"acct-2", dst, key, 0, true, CopyRoute::ViaThisComputer}, policy, confirmed);
+    f.records->locked([&](TransferRecords::State& s) {
+      Transfer& t = s.entries.at(id).transfer;
+      t.destination = TransferDestination{"acct-2", dst, key};
+      t.route = CopyRoute::ViaThisComputer;
+    });
+    return id;
+  }
+
+  Transfer run_to_end(const std::string& id) {
+    f.run([](EnginePtr e, std::string id, ClientHandle c) -> boost::asio::awaitable<void> {
+      spawn_transfer_task(std::move(e), std::move(id), std::move(c));
+      co_return;
+    }(engine, id, a));
+    const auto until = std::chrono::steady_clock::now() + 300s;
+    for (;;) {
+      Transfer t = f.entry(id).transfer;
+      if (final_state(t.state) || std::chrono::steady_clock::now() > until) return t;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  void requeue(const std::string& id) {
+    f.records->locked([&](TransferRecords::State& s) {
+      Transfer& t = s.entries.at(id).transfer;
+      t.state = TransferState::Queued;
+      t.error.reset();
+    });
+  }
+
+  static std::string why(const Transfer& t) { return t.error ? debug_text(*t.error) : std::string("no error"); }
+
+  std::optional<std::string> body(const std::string& bucket, const std::string& key) {
+    s3::GetObjectInput in;
+    in.bucket = bucket;
+    in.key = key;
+    auto r = f.run(direct.client->get_object(std::move(in)));
+    if (!r) return std::nullopt;
+    return r->body;
+  }
+
+  bool exists(const std::string& bucket, const std::string& key) {
+    s3::HeadObjectInput in;
+    in.bucket = bucket;
+    in.key = key;
+    return f.run(direct.client->head_object(std::move(in))).has_value();
+  }
+
+  std::string create_upload(const std::string& bucket, const std::string& key) {
+    s3::CreateMultipartUploadInput in;
+    in.bucket = bucket;
+    in.key = key;
+    auto made = f.run(direct.client->create_multipart_upload(std::move(in)));
+    if (!made) throw std::runtime_error(made.error().message);
+    return made->upload_id;
+  }
+
+  // The parts' ETags, in order.
+  std::vector<std::string> send_parts(const std::string& bucket, const std::string& key, const std::string& upload_id,
+                                      const std::string& bytes, std::uint64_t part_size, std::size_t count = 0) {
+    std::vector<std::string> etags;
+    for (std::uint64_t at = 0; at < bytes.size() && (count == 0 || etags.size() < count); at += part_size) {
+      s3::UploadPartInput in;
+      in.bucket = bucket;
+      in.key = key;
+      in.upload_id = upload_id;
+      in.part_number = static_cast<int>(etags.size() + 1);
+      in.body = s3::Body::from_memory(bytes.substr(at, part_size));
+      auto sent = f.run(direct.client->upload_part(std::move(in)));
+      if (!sent || !sent->etag) throw std::runtime_error("could not send a part");
+      etags.push_back(*sent->etag);
+    }
+    return etags;
+  }
+
+  static std::string complete_body(const std::vector<std::string>& etags) {
+    std::vector<s3::CompletedPart> parts;
+    for (std::size_t i = 0; i < etags.size(); ++i) parts.push_back(s3::CompletedPart{static_cast<int>(i + 1), etags[i], {}});
+    return s3::complete_multipart_upload_body(parts);
+  }
+
+  void put_in_parts(const std::string& bucket, const std::string& key, const std::string& bytes, std::uint64_t part_size) {
+    const std::string id = create_upload(bucket, key);
+    const auto etags = send_parts(bucket, key, id, bytes, part_size);
+    s3::CompleteMultipartUploadInput in;
+    in.bucket = bucket;
+    in.key = key;
+    in.upload_id = id;
+    for (std::size_t i = 0; i < etags.size(); ++i) in.parts.push_back(s3::CompletedPart{static_cast<int>(i + 1), etags[i], {}});
+    auto done = f.run(direct.client->complete_multipart_upload(std::move(in)));
+    if (!done) throw std::runtime_error("could not complete: " + done.error().message);
+  }
+
+  void abort_upload(const std::string& bucket, const std::string& key, const std::string& upload_id) {
+    auto r = f.run(direct.client->abort_multipart_upload(s3::AbortMultipartUploadInput{bucket, key, upload_id}));
+    if (!r) throw std::runtime_error("could not abort: " + r.error().message);
+  }
+
+  std::vector<std::string> open_uploads(const std::string& bucket, const std::string& key) {
+    s3::ListMultipartUploadsInput in;
+    in.bucket = bucket;
+    in.prefix = key;
+    auto answer = f.run(direct.client->send(s3::list_multipart_uploads(in), {}, {}, {}));
+    if (!answer) throw std::runtime_error("ListMultipartUploads failed");
+    auto page = s3::parse_list_multipart_uploads(answer->body);
+    if (!page) throw std::runtime_error("ListMultipartUploads unreadable");
+    std::vector<std::string> out;
+    for (const auto& u : page->uploads) {
+      if (u.key == key) out.push_back(u.upload_id);
+    }
+    return out;
+  }
+
+  // The journal an upload of `source` to `key` runs with, as a run that ended left it.
+  void leave_upload_journal(const std::string& key, const std::filesystem::path& source, std::uint64_t size,
+                            const std::string& upload_id, std::vector<JournalPart> parts) {
+    auto identity = f.run(identify_upload_source(source));
+    ASSERT_TRUE(identity.has_value());
+    const JournalHeader h = plan_transfer(TransferRecord{TransferDirection::Upload, "acct-1", dst, key},
+                                          UploadFacts{source, size},
+                                          UploadSourceIdentity{identity->modified_nanos, identity->file_id},
+                                          std::nullopt);
+    auto journal = f.run(open_transfer_journal(h, journals));
+    ASSERT_TRUE(journal.has_value()) << debug_text(journal.error());
+    ASSERT_TRUE(f.run(save_upload_id(*journal, upload_id)).has_value());
+    for (JournalPart& p : parts) ASSERT_TRUE(f.run(append_journal_part(*journal, std::move(p))).has_value());
+  }
+
+  std::size_t journals_left() {
+    std::size_t n = 0;
+    if (!std::filesystem::exists(journals->dir)) return 0;
+    for (const auto& e : std::filesystem::directory_iterator(journals->dir)) n += e.path().extension() == ".jsonl";
+    return n;
+  }
+};
+
+TEST_P(WrittenTest, AGoneUploadIsNotTakenForTheOlderVersionOfItsFileAtTheKey) {
+  // Version 1 of a file is at the key. A run of version 2 (same size, so the same part count)
+  // sent its first part, then the upload was aborted by a lifecycle rule: the journal names a
+  // gone upload and the key holds an object of the right size and part count.
+  const std::uint64_t size = 40 * MiB;
+  const std::string v1 = pattern(size, 1);
+  const std::string v2 = pattern(size, 2);
+  put_in_parts(dst, "v.bin", v1, 16 * MiB);
+  const auto source = write_local("v.bin", v2);
+  const std::string gone = create_upload(dst, "v.bin");
+  const auto first = send_parts(dst, "v.bin", gone, v2, 16 * MiB, 1);
+  leave_upload_journal("v.bin", source, size, gone, {JournalPart{1, 16 * MiB, first[0], std::nullopt}});
+  abort_upload(dst, "v.bin", gone);
+
+  const std::string id = add_upload("v.bin", source, size, ConflictPolicy::Overwrite, true);
+  const Transfer t = run_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  const auto stored = body(dst, "v.bin");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(crc_of(*stored), crc_of(v2)) << "version 1 was reported as the upload of version 2";
+}
+
+TEST_P(WrittenTest, ARelayedMoveWhoseUploadWasAbortedNeverDeletesTheOnlyCopy) {
+  // The destination holds an older version of the same size, stitched from as many parts as the
+  // move plans. The move's first run ends with its upload open; another tool aborts the upload
+  // before the retry.
+  through_proxy();
+  const std::uint64_t size = 24 * MiB;
+  const std::string data = pattern(size, 3);
+  const std::string older = pattern(size, 4);
+  f.put(direct, src, "moved.bin", data);
+  put_in_parts(dst, "moved.bin", older, 8 * MiB);
+  proxy->add_rule({{"match", {{"method", "GET"}, {"path", "moved.bin$"}, {"headers", {{"Range", "^bytes=8388608-"}}}}},
+                   {"times", 1000},
+                   {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
+  const std::string id = add_move("moved.bin", ConflictPolicy::Overwrite, true);
+  const Transfer first = run_to_end(id);
+  ASSERT_EQ(first.state, TransferState::Failed) << why(first);
+  proxy->clear_rules();
+  const auto open = open_uploads(dst, "moved.bin");
+  ASSERT_FALSE(open.empty()) << "the first run kept no upload open";
+  for (const std::string& u : open) abort_upload(dst, "moved.bin", u);
+
+  requeue(id);
+  const Transfer second = run_to_end(id);
+  const bool source_kept = exists(src, "moved.bin");
+  const auto at_destination = body(dst, "moved.bin");
+  ASSERT_TRUE(at_destination.has_value());
+  EXPECT_TRUE(source_kept || crc_of(*at_destination) == crc_of(data)) << "the moved bytes exist nowhere";
+  EXPECT_FALSE(second.state == TransferState::Completed && crc_of(*at_destination) != crc_of(data))
+      << "the older version was reported as the move's copy";
+  // The retry copies the object again, and only then deletes its source.
+  EXPECT_EQ(second.state, TransferState::Completed) << why(second);
+  EXPECT_EQ(crc_of(*at_destination), crc_of(data));
+}
+
+TEST_P(WrittenTest, ARefusedCompleteBesideThisFilesEarlierUploadEndsCompleted) {
+  // A run was stopped while the service was completing its upload: the restart found that
+  // upload gone but its object not there yet, sent the file again, and its create-only complete
+  // is refused by the object the earlier upload became meanwhile.
+  if (GetParam() != "moto") GTEST_SKIP() << "only moto refuses a complete by If-None-Match";
+  through_proxy();
+  const std::uint64_t size = 40 * MiB;
+  const std::string data = pattern(size, 5);
+  const auto source = write_local("late.bin", data);
+  const std::string earlier = create_upload(dst, "late.bin");
+  const auto earlier_parts = send_parts(dst, "late.bin", earlier, data, 16 * MiB);
+  const std::string gone = create_upload(dst, "late.bin");
+  abort_upload(dst, "late.bin", gone);
+  leave_upload_journal("late.bin", source, size, gone, {});
+  // The service finishes the earlier upload just before this run's complete arrives.
+  proxy->add_rule({{"match", {{"method", "POST"}, {"path", "^/" + dst + "/late.bin$"}, {"query", "uploadId="}}},
+                   {"nth", 1},
+                   {"action",
+                    {{"mutate",
+                      {{"method", "POST"},
+                       {"query", "uploadId=" + query_escaped(earlier)},
+                       {"body", complete_body(earlier_parts)}}}}}});
+
+  const std::string id = add_upload("late.bin", source, size);
+  const Transfer t = run_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  const auto stored = body(dst, "late.bin");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(crc_of(*stored), crc_of(data));
+  EXPECT_EQ(open_uploads(dst, "late.bin"), std::vector<std::string>{}) << "the new upload was left open";
+  for (auto until = std::chrono::steady_clock::now() + 30s; journals_left() != 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(journals_left(), 0u);
+}
+
+TEST_P(WrittenTest, APutAnsweredOkWithoutTheBodysEvidenceIsNoSuccess) {
+  // A service that answers 200 and stores nothing: an ETag of other bytes, or none at all.
+  through_proxy();
+  struct Case {
+    const char* name;
+    nlohmann::json headers;
+  };
+  const std::vector<Case> cases = {{"other-etag", {{"ETag", "\"0123456789abcdef0123456789abcdef\""}}},
+                                   {"no-etag", nlohmann::json::object()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("lost-") + c.name + ".txt";
+    const auto source = write_local(key, "the bytes that were sent");
+    const int rule = proxy->add_rule({{"match", {{"method", "PUT"}, {"path", "^/" + dst + "/" + key + "$"}}},
+                                      {"action", {{"respond", {{"status", 200}, {"headers", c.headers}}}}}});
+    const std::string id = add_upload(key, source, 24);
+    const Transfer t = run_to_end(id);
+    proxy->remove_rule(rule);
+    EXPECT_EQ(t.state, TransferState::Failed) << why(t);
+    ASSERT_TRUE(t.error.has_value());
+    EXPECT_TRUE(t.error->is<errors::Conflict>()) << why(t);
+    EXPECT_FALSE(exists(dst, key));
+  }
+}
+
+TEST_P(WrittenTest, AnUploadInPartsKnowsTheListingsEtagWithoutReadingTheObjectBack) {
+  // RGW answers a complete with an empty ETag; a HeadObject is not needed to learn it, so one
+  // that fails does not leave the sync baseline without the object's version.
+  through_proxy();
+  const std::uint64_t size = 17 * MiB + 3;
+  const auto source = write_local("parts.bin", pattern(size, 6));
+  proxy->add_rule({{"match", {{"method", "HEAD"}, {"path", "^/" + dst + "/parts.bin$"}}},
+                   {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
+  auto port = make_sync_transfers(engine);
+  auto sent = f.run(port->upload(SyncUploadRequest{RecordedNothing{}, a, dst, "parts.bin", source, size}));
+  ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
+  s3::ListObjectsV2Input in;
+  in.bucket = dst;
+  in.prefix = "parts.bin";
+  auto listed = f.run(direct.client->list_objects_v2(std::move(in)));
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->contents.size(), 1u);
+  ASSERT_TRUE(sent->etag.has_value());
+  EXPECT_EQ(*sent->etag, listed->contents[0].etag);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WrittenTest, ::testing::Values("moto", "rgw"),
+                         [](const auto& p) { return p.param; });
+
+}  // namespace
+}  // namespace qv::core::transfer
