@@ -191,7 +191,7 @@ awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const U
                                                 });
   put = co_await std::move(call);
   if (*put) co_return PutDone{(*put)->etag, false, etag_not_md5((*put)->server_side_encryption, (*put)->sse_customer_algorithm)};
-  CoreError e = classify("PutObject", put->error(), job->bucket, job->key, job->client.region);
+  CoreError e = classify_conditional_write("PutObject", put->error(), job->bucket, job->key, job->client.region);
   if (!e.is<errors::Conflict>()) co_return std::unexpected(std::move(e));
   std::expected<PutDone, CoreError> checked;
   auto reading_back = read_back_put(job, std::move(e));
@@ -887,7 +887,8 @@ awaitable<std::expected<std::optional<std::string>, CoreError>> complete_multipa
     if (stored) co_return stored;
     co_return answered;
   }
-  CoreError refusal = classify("CompleteMultipartUpload", done->error(), target.bucket, target.key, target.client.region);
+  CoreError refusal =
+      classify_conditional_write("CompleteMultipartUpload", done->error(), target.bucket, target.key, target.client.region);
   if (!refusal.is<errors::Conflict>()) co_return std::unexpected(std::move(refusal));
 
   // Did an earlier attempt of this complete land?
