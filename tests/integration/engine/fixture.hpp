@@ -220,21 +220,6 @@ struct Fixture {
     if (!r) throw std::runtime_error("could not create bucket " + bucket + ": " + r.error().message);
   }
 
-  // Turns versioning on for the bucket: every write from then on keeps the version it replaces.
-  void enable_versioning(const ClientHandle& c, const std::string& bucket) {
-    aws::s3::OperationRequest op;
-    op.name = "PutBucketVersioning";
-    op.method = "PUT";
-    op.bucket = bucket;
-    op.query.emplace_back("versioning", "");
-    op.body = aws::s3::Body::from_memory(
-        "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>Enabled</Status>"
-        "</VersioningConfiguration>");
-    op.content_md5 = true;
-    auto r = run(c.client->send(op, {}, {}, {}));
-    if (!r) throw std::runtime_error("could not turn on versioning for " + bucket + ": " + r.error().message);
-  }
-
   // The stored object's ETag.
   std::string put(const ClientHandle& c, const std::string& bucket, const std::string& key, std::string bytes) {
     aws::s3::PutObjectInput in;

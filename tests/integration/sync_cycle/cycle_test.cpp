@@ -29,6 +29,7 @@
 #include "core/transfer/engine/sync.hpp"
 #include "core/transfer/upload/conditional.hpp"
 #include "platform/aws/s3_requests.hpp"
+#include "tests/integration/browse/fixture.hpp"
 #include "tests/integration/engine/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/server.hpp"
@@ -697,7 +698,7 @@ TEST_P(SyncTransferSideTest, AFileChangedAfterItsUploadLandedIsSentAgainOverThat
 }
 
 TEST_P(SyncTransferSideTest, AReplacingUploadToAVersionedBucketGoesUpAndTheReplacedVersionStays) {
-  f.enable_versioning(direct, bucket);
+  ASSERT_TRUE(f.run(browse::testing::enable_versioning(direct.client, bucket, "Enabled")));
   write_local("a.txt", "first");
   ASSERT_EQ(ok_cycle(SyncDirection::TwoWay).counts.uploaded, 1u);
   write_local("a.txt", "second");
