@@ -6,8 +6,6 @@
 
 namespace qv::core {
 
-namespace {
-
 boost::asio::awaitable<std::expected<BucketVersioning, CoreError>> fetch_bucket_versioning(ClientHandle h,
                                                                                          std::string bucket) {
   std::optional<aws::Outcome<aws::s3::BucketVersioning>> r;
@@ -19,8 +17,6 @@ boost::asio::awaitable<std::expected<BucketVersioning, CoreError>> fetch_bucket_
   if (*status == "Suspended") co_return BucketVersioning::Suspended;
   co_return BucketVersioning::Unknown;
 }
-
-}  // namespace
 
 std::string_view bucket_versioning_name(BucketVersioning v) {
   switch (v) {

@@ -19,6 +19,11 @@ inline constexpr std::string_view kVersioningTarget = "quorvane_core::aws::versi
 enum class BucketVersioning { Unversioned, Enabled, Suspended, Unknown };
 std::string_view bucket_versioning_name(BucketVersioning v);  // also its JSON string
 
+// One GetBucketVersioning through `client` alone: no region is learned or followed, and every
+// failure is classified and returned. Must run on a runtime thread.
+boost::asio::awaitable<std::expected<BucketVersioning, CoreError>> fetch_bucket_versioning(ClientHandle client,
+                                                                                         std::string bucket);
+
 // Sends GetBucketVersioning through `client`. An answer records the client's region as the
 // bucket's learned region. A redirect naming another region records that region, logs "reading
 // versioning in the bucket's region" and asks once more with a client there (its lookup failure

@@ -65,7 +65,7 @@ struct SyncRunSettings {
   transfer::SyncTransfersPtr transfers;
   rt::Semaphore action_permits{2};
   std::shared_ptr<std::atomic<bool>> cancel;
-  std::uint32_t walk_depth_limit = 32;
+  std::uint32_t walk_depth_limit = kSyncDepthLimit;
 };
 
 // Runs one planned action and gives the permit back before it returns (execute_sync_action).

@@ -105,7 +105,9 @@ boost::asio::awaitable<Outcome> run_download(SyncAction action, SyncActionShared
     if (!action.local) co_return Outcome(std::unexpected(internal_error(kNoReplacedFileMessage)));
     std::optional<std::int64_t> modified_ms;
     if (action.local->modified) modified_ms = floor_millis(*action.local->modified);
-    condition = transfer::RecordedFile{action.local->size, modified_ms};
+    std::optional<transfer::LocalFileId> identity;
+    if (action.local->identity) identity = transfer::LocalFileId{action.local->identity->device, action.local->identity->inode};
+    condition = transfer::RecordedFile{action.local->size, modified_ms, identity};
   }
   auto destination = local_path_for_sync_key(context->folder, sync_key);
   if (!destination) co_return Outcome(std::unexpected(std::move(destination.error())));

@@ -49,10 +49,6 @@ CoreError listing_cut_short_error();
 // "photos" holds "photos/a.txt" and not "photos2/x".
 std::string sync_key_root(std::string_view prefix);
 
-// The walk reads directories down to this depth (the folder is depth 0), so a path of more
-// segments than this plus one is never seen locally.
-inline constexpr std::uint32_t kSyncDepthLimit = 32;
-
 // One listed object, in listing order, into `scan`: prefix check, folder markers, ignored
 // names, the depth the walk reaches, the local-name and round-trip checks, remote collisions
 // and the local spelling. Pure.

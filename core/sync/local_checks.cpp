@@ -26,6 +26,7 @@ LocalFileState state_of(const struct stat& st) {
   s.modified = qv::fs::file_time_nanos(st.st_mtim);
   s.last_write = file_time_ticks(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   s.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  s.status_changed = qv::fs::file_time_nanos(st.st_ctim);
   return s;
 }
 
@@ -144,8 +145,7 @@ std::expected<FileGuardPtr, ProbeRefused> probe_file_in_use(const std::filesyste
     return ProbeRefused{CoreError(errors::Conflict{.target = qv::json::to_valid_utf8(path.native()),
                                                    .message = std::string(kFileInUseMessage)})};
   };
-  // Where leases are not to be had, the lock below is the only test.
-  if (qv::fs::test_read_lease(guard->fd()) == qv::fs::LeaseTest::Writer) return std::unexpected(in_use());
+  if (qv::fs::open_for_writing(guard->fd())) return std::unexpected(in_use());
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;

@@ -37,6 +37,10 @@ struct LocalFileState {
   std::optional<std::int64_t> modified;  // st_mtim in ns since 1970; none before 1970 or out of range
   std::int64_t last_write = 0;           // st_mtim in 100 ns ticks since 1601, saturated
   FileIdentity identity;
+  // st_ctim in ns since 1970 (none as for `modified`): every write, and every change of the
+  // times, moves it on, and no program can set it back, so a file rewritten with its old st_mtim
+  // put back still shows a new one.
+  std::optional<std::int64_t> status_changed = std::nullopt;
   bool operator==(const LocalFileState&) const = default;
 };
 
@@ -83,9 +87,9 @@ inline constexpr std::string_view kFileInUseMessage =
     "That file is open in another program, so sync left it alone and will try again.";
 
 // Opens `path` for reading (O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), checks S_ISREG and, when
-// given, that (st_dev, st_ino) is `expected`; tests for a writer with a read lease (taken and
-// released at once; refused leases skip the test) and takes an F_OFD_SETLK read lock. A writer
-// or a conflicting lock: Conflict {target: the path} with kFileInUseMessage. Blocking.
+// given, that (st_dev, st_ino) is `expected`; asks qv::fs::open_for_writing whether a writer has
+// it open and takes an F_OFD_SETLK read lock. A writer or a conflicting lock: Conflict {target:
+// the path} with kFileInUseMessage. Blocking.
 //
 // A refusal without an error means the path no longer holds the walked file (nothing there, a
 // link, not a regular file, another file): the caller treats it as a changed file.

@@ -12,11 +12,17 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-// The walk's (or the first check's) view of the file still holds for `now`.
+// The walk's view of the file still holds for `now`.
 bool same_file(const LocalFileState& now, std::uint64_t size, const std::optional<std::int64_t>& modified,
                const std::optional<FileIdentity>& identity) {
   if (now.size != size || now.modified != modified) return false;
   return !identity || now.identity == *identity;
+}
+
+// The first check's view still holds for `now`, its status-change time included: a program can
+// rewrite the file and put its old modification time back, but cannot set that time back.
+bool unchanged_since(const LocalFileState& now, const LocalFileState& before) {
+  return same_file(now, before.size, before.modified, before.identity) && now.status_changed == before.status_changed;
 }
 
 SyncChanged changed(std::optional<SyncSentObject> sent = std::nullopt, std::optional<CoreError> problem = std::nullopt) {
@@ -68,7 +74,7 @@ boost::asio::awaitable<std::expected<SyncUploadOutcome, CoreError>> sync_upload_
     co_return Result(changed());
   }
   FileGuardPtr guard = std::move(**probed);
-  if (!same_file(guard->state(), before.size, before.modified, before.identity)) co_return Result(changed());
+  if (!unchanged_since(guard->state(), before)) co_return Result(changed());
   if (context->hooks && context->hooks->before_send) context->hooks->before_send(local.path);
 
   // 3. The content's digests, read through the held descriptor when the pass has none.
@@ -113,8 +119,7 @@ boost::asio::awaitable<std::expected<SyncUploadOutcome, CoreError>> sync_upload_
   auto rechecking = settled_local_file_state(local.path, context->clock);
   after = co_await std::move(rechecking);
   if (!after) co_return Result(std::unexpected(std::move(after.error())));
-  if (!*after || !same_file(**after, before.size, before.modified, before.identity))
-    co_return Result(changed(std::move(sent)));
+  if (!*after || !unchanged_since(**after, before)) co_return Result(changed(std::move(sent)));
 
   // 8. Report.
   guard.reset();

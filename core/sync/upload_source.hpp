@@ -4,8 +4,9 @@
 // it and settled; it is held (read lock, checked for writers) and the engine reads the held
 // descriptor, so a file swapped for another or for a link is never what goes up; a plain-MD5
 // ETag must match the content (unless the object's encryption makes its ETag something else);
-// and the file must be unchanged afterwards. A file found changed once the request landed is
-// reported with the object it left, which the next pass replaces.
+// and the file must be unchanged afterwards (its size, identity, modification time and
+// status-change time, which a writer cannot put back). A file found changed once the request
+// landed is reported with the object it left, which the next pass replaces.
 
 #include <cstdint>
 #include <expected>

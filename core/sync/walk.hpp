@@ -79,10 +79,14 @@ bool in_held_back_tree(std::string_view path, const std::vector<std::string>& tr
 // after it, is held back.
 bool is_held_back(std::int64_t file_ticks, std::int64_t reference_ticks) noexcept;
 
+// The walk reads directories down to this depth (the folder is depth 0), so a path of more
+// segments than this plus one is never seen locally.
+inline constexpr std::uint32_t kSyncDepthLimit = 32;
+
 struct WalkRequest {
   std::filesystem::path folder;
   std::string prefix;
-  std::uint32_t depth_limit = 32;
+  std::uint32_t depth_limit = kSyncDepthLimit;
   std::int64_t reference_ticks = 0;  // the run's walk reference time
   FoldFlags flags;
   // The cycle's cancel flag, looked at before each directory and each entry: once it is set

@@ -61,7 +61,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_object_attempt(const CopyJ
       });
   copied = co_await std::move(call);
   if (!*copied) {
-    co_return std::unexpected(classify("CopyObject", copied->error(), job->destination.bucket, job->destination.key,
+    co_return std::unexpected(classify_conditional_write("CopyObject", copied->error(), job->destination.bucket, job->destination.key,
                                        job->destination.client.region));
   }
   CopyOutcome out;
@@ -132,7 +132,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> relay_put_attempt(const CopyJob
   if (!*put) {
     // The next attempt reads the source again and counts its bytes anew.
     progress->take_back(length);
-    co_return std::unexpected(classify("PutObject(copy)", put->error(), job->destination.bucket, job->destination.key,
+    co_return std::unexpected(classify_conditional_write("PutObject(copy)", put->error(), job->destination.bucket, job->destination.key,
                                        job->destination.client.region));
   }
   CopyOutcome out;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <set>
 #include <span>
@@ -395,55 +396,134 @@ awaitable<std::expected<void, CoreError>> resume_parts(TransferJournal& journal,
 
 using PartResult = std::expected<JournalPart, CoreError>;
 
-// Whether a program holds the regular file `name` open for writing. A read lease is refused
-// while any descriptor of the file is open for writing; where leases are not to be had (another
-// owner, a file system without them), a write lock on the file is the only sign.
-bool open_for_writing_blocking(int dir, const std::string& name) {
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+bool as_recorded(const struct stat& st, const RecordedFile& recorded) {
+  if (static_cast<std::uint64_t>(st.st_size) != recorded.size || qv::fs::file_time_millis(st.st_mtim) != recorded.modified_ms)
+    return false;
+  return !recorded.identity || (recorded.identity->device == static_cast<std::uint64_t>(st.st_dev) &&
+                                recorded.identity->inode == static_cast<std::uint64_t>(st.st_ino));
+}
+
+CoreError not_moved_into_place(const std::filesystem::path& shown, int err) {
+  const auto e = qv::fs::IoError::from_errno(err);
+  QV_WARN(kDownloadTarget, "could not move the finished download into place", {"destination", shown.string()},
+          {"err", e.describe()});
+  return io_error_message(e, shown.string());
+}
+
+// The partial file takes the permission bits of the file it replaces (a script stays
+// executable, a read-only file read-only). Returns the bits it had, to put back when the
+// placement does not happen.
+std::expected<mode_t, CoreError> give_mode(const PartialFile& p, mode_t mode) {
+  auto opened = detail::open_partial_blocking(p, O_RDONLY);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  struct stat st {};
+  if (::fstat(opened->fd(), &st) != 0) return std::unexpected(io_error_message(qv::fs::IoError::last(), p.path.string()));
+  const mode_t before = st.st_mode & 07777;
+  if (before != mode && ::fchmod(opened->fd(), mode) != 0)
+    return std::unexpected(io_error_message(qv::fs::IoError::last(), p.path.string()));
+  return before;
+}
+
+void take_back_mode(const PartialFile& p, mode_t mode) {
+  if (auto opened = detail::open_partial_blocking(p, O_RDONLY)) (void)::fchmod(opened->fd(), mode);
+}
+
+// A destination that is not a regular file this process can read (a link, a folder, a FIFO, an
+// unreadable file) holds no lease: it is looked at by name and renamed over.
+std::expected<bool, CoreError> rename_over_blocking(const PartialFile& p, int dir, const std::string& name,
+                                                    const std::filesystem::path& shown,
+                                                    const std::optional<RecordedFile>& recorded) {
+  if (recorded) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !as_recorded(st, *recorded)) return false;
+  }
+  if (::renameat(p.folder->dir.fd(), p.name.c_str(), dir, name.c_str()) != 0) return std::unexpected(not_moved_into_place(shown, errno));
+  (void)qv::fs::FolderFlushes::shared().flush(dir);
+  return true;
+}
+
+// Nothing at the destination any more: the download takes the free name, and what arrived there
+// meanwhile is not replaced.
+std::expected<bool, CoreError> place_in_free_name_blocking(const PartialFile& p, int dir, const std::string& name,
+                                                           const std::filesystem::path& shown) {
+  if (::renameat2(p.folder->dir.fd(), p.name.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) {
+    (void)qv::fs::FolderFlushes::shared().flush(dir);
+    return true;
+  }
+  const int err = errno;
+  if (err == EEXIST) return false;
+  if (err == EINVAL || err == ENOSYS) return rename_over_blocking(p, dir, name, shown, std::nullopt);
+  return std::unexpected(not_moved_into_place(shown, err));
+}
+
+// The replacing placement. The destination is opened once, and its size, time and identity are
+// taken from that descriptor; a read lease on it is held from before the check for writers
+// until the replaced file is gone, so a program that opens it for writing in between waits, and
+// is seen. The two names are exchanged (RENAME_EXCHANGE): the replaced file keeps a name until
+// it is known that no one opened it for writing, and is deleted only then. When someone did (or
+// another file took the name in between), the names are exchanged back: the program goes on
+// writing the file under its own name, and the download is kept as a conflict copy. A writer
+// that looked the name up before the exchange and reaches the file only after the last look is
+// warned about; what it writes into the deleted file cannot be kept.
+std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, const std::string& name,
+                                                const std::filesystem::path& shown,
+                                                const std::optional<RecordedFile>& recorded) {
   int fd = -1;
   do {
     fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  bool writing = false;
+  if (fd < 0) {
+    if (errno == ENOENT) return place_in_free_name_blocking(p, dir, name, shown);
+    return rename_over_blocking(p, dir, name, shown, recorded);
+  }
+  const qv::fs::File replaced(fd);
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    writing = qv::fs::test_read_lease(fd) == qv::fs::LeaseTest::Writer;
-    if (!writing) {
-      struct flock lock {};
-      lock.l_type = F_RDLCK;
-      lock.l_whence = SEEK_SET;
-      if (::fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) writing = true;
-    }
-  }
-  ::close(fd);
-  return writing;
-}
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error_message(qv::fs::IoError::last(), shown.string()));
+  if (!S_ISREG(st.st_mode)) return rename_over_blocking(p, dir, name, shown, recorded);
+  if (recorded && !as_recorded(st, *recorded)) return false;
 
-// The replacing rename after the destination was found as recorded (or nothing was recorded)
-// and held open for writing by no one: a program still writing the file would go on writing
-// into the replaced one, and what it writes would be lost.
-std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, const std::string& name,
-                                                const std::filesystem::path& shown,
-                                                const std::optional<RecordedFile>& recorded) {
-  if (recorded) {
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      const bool same = static_cast<std::uint64_t>(st.st_size) == recorded->size && qv::fs::file_time_millis(st.st_mtim) == recorded->modified_ms;
-      if (!same) return false;
-    }
-  }
-  if (open_for_writing_blocking(dir, name)) {
+  qv::fs::ReadLease lease(fd);
+  if (qv::fs::open_for_writing(lease, fd)) {
     QV_INFO(kDownloadTarget, "the file at the destination is open for writing; not replacing it",
             {"destination", shown.string()});
     return false;
   }
-  if (::renameat(p.folder->dir.fd(), p.name.c_str(), dir, name.c_str()) != 0) {
-    const auto e = qv::fs::IoError::last();
-    QV_WARN(kDownloadTarget, "could not move the finished download into place", {"destination", shown.string()},
-            {"err", e.describe()});
-    return std::unexpected(io_error_message(e, shown.string()));
+  struct stat named {};
+  if (::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(named, st)) return false;
+
+  std::expected<mode_t, CoreError> mode = give_mode(p, st.st_mode & 0777);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  const int from = p.folder->dir.fd();
+  if (::renameat2(from, p.name.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    // A file system without exchanges: the rename over it, under the lease still.
+    if (err == EINVAL || err == ENOSYS) return rename_over_blocking(p, dir, name, shown, std::nullopt);
+    take_back_mode(p, *mode);
+    return std::unexpected(not_moved_into_place(shown, err));
   }
+  struct stat swapped {};
+  const bool still_replaced = ::fstatat(from, p.name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0 && same_file(swapped, st);
+  if (!still_replaced || lease.broken()) {
+    if (::renameat2(from, p.name.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
+      const int err = errno;
+      QV_WARN(kDownloadTarget, "could not give the replaced file its name back; it is kept beside the download",
+              {"destination", shown.string()}, {"kept", p.path.string()});
+      return std::unexpected(not_moved_into_place(shown, err));
+    }
+    take_back_mode(p, *mode);
+    QV_INFO(kDownloadTarget, "the file at the destination was opened for writing while it was replaced; not replacing it",
+            {"destination", shown.string()});
+    return false;
+  }
+  (void)::unlinkat(from, p.name.c_str(), 0);
+  if (lease.broken())
+    QV_WARN(kDownloadTarget, "a program opened the replaced file for writing just as it was deleted",
+            {"destination", shown.string()});
+  lease.release();
   (void)qv::fs::FolderFlushes::shared().flush(dir);
+  if (from != dir) (void)qv::fs::FolderFlushes::shared().flush(from);
   return true;
 }
 

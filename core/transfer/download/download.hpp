@@ -4,7 +4,10 @@
 // 8 MiB with one GET, larger ones in 8 MiB ranges fetched by parallel part tasks, each finished
 // range journalled so that a later attempt fetches only what is missing. The finished file
 // must have the object's size and, when the object carries a full-object checksum, hash to
-// it; then it is put in place without replacing anything that was not meant to be replaced.
+// it; then it is put in place without replacing anything that was not meant to be replaced. A
+// replacing placement holds a read lease on the replaced file and exchanges the two names, so a
+// program that opens that file for writing meanwhile keeps it under its name (the download is
+// then not placed); the placed file takes the replaced file's permission bits.
 //
 // Every create, link, rename and unlink is made relative to the destination folder's
 // descriptor, opened by check_download_destination. Only the driver's first vetting may create
@@ -36,10 +39,17 @@
 
 namespace qv::core::transfer {
 
+// (st_dev, st_ino) of a local file.
+struct LocalFileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
 // A local file as recorded when a replacement was decided.
 struct RecordedFile {
   std::uint64_t size = 0;
   std::optional<std::int64_t> modified_ms;  // milliseconds since 1970; absent before 1970
+  std::optional<LocalFileId> identity = std::nullopt;  // none: any file of that size and time
 };
 
 struct DestinationFolder;

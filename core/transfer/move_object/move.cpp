@@ -57,7 +57,7 @@ awaitable<std::expected<void, CoreError>> delete_attempt(const CopyJob* job, std
       });
   deleted = co_await std::move(call);
   if (!*deleted) {
-    co_return std::unexpected(classify("DeleteObject(move source)", deleted->error(), job->source.bucket,
+    co_return std::unexpected(classify_conditional_write("DeleteObject(move source)", deleted->error(), job->source.bucket,
                                        job->source.key, job->source.client.region));
   }
   co_return std::expected<void, CoreError>{};

@@ -229,7 +229,7 @@ awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const U
     }
     co_return PutDone{(*put)->etag, false, not_md5};
   }
-  CoreError e = classify("PutObject", put->error(), job->bucket, job->key, job->client.region);
+  CoreError e = classify_conditional_write("PutObject", put->error(), job->bucket, job->key, job->client.region);
   if (!e.is<errors::Conflict>()) co_return std::unexpected(std::move(e));
   std::expected<PutDone, CoreError> checked;
   auto reading_back = read_back_put(job, std::move(e));
@@ -988,7 +988,8 @@ awaitable<std::expected<CompleteOutcome, CoreError>> complete_multipart_upload(
     stored = co_await std::move(reading);
     co_return CompleteOutcome{std::move(stored), false};
   }
-  CoreError refusal = classify("CompleteMultipartUpload", done->error(), target.bucket, target.key, target.client.region);
+  CoreError refusal =
+      classify_conditional_write("CompleteMultipartUpload", done->error(), target.bucket, target.key, target.client.region);
   if (!refusal.is<errors::Conflict>()) co_return std::unexpected(std::move(refusal));
 
   // Did an earlier attempt of this complete land, or an earlier run's upload of the same bytes?

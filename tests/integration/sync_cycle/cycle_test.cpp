@@ -32,7 +32,9 @@
 #include "core/sync/conflict_names.hpp"
 #include "core/sync/local_checks.hpp"
 #include "core/transfer/engine/sync.hpp"
+#include "core/transfer/upload/conditional.hpp"
 #include "platform/aws/s3_requests.hpp"
+#include "tests/integration/browse/fixture.hpp"
 #include "tests/integration/engine/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/server.hpp"
@@ -706,6 +708,96 @@ TEST_P(SyncTransferSideTest, AFileChangedAfterItsUploadLandedIsSentAgainOverThat
   EXPECT_EQ(remote("grow.txt"), "first and more");
   EXPECT_EQ(remote_keys(), (std::set<std::string>{"grow.txt"}));
   EXPECT_EQ(local_files(), (std::set<std::string>{"grow.txt"}));
+}
+
+TEST_P(SyncTransferSideTest, AReplacingUploadToAVersionedBucketGoesUpAndTheReplacedVersionStays) {
+  ASSERT_TRUE(f.run(browse::testing::enable_versioning(direct.client, bucket, "Enabled")));
+  write_local("a.txt", "first");
+  ASSERT_EQ(ok_cycle(SyncDirection::TwoWay).counts.uploaded, 1u);
+  write_local("a.txt", "second");
+  SyncCycleOutcome o = ok_cycle(SyncDirection::TwoWay);
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(o.counts.uploaded, 1u);
+  EXPECT_EQ(o.counts.failed, 0u);
+  EXPECT_TRUE(log_of(SyncLogKind::Failed).empty());
+  EXPECT_EQ(remote("a.txt"), "second");
+  EXPECT_EQ(baseline()["a.txt"].remote_etag, listed_etag("a.txt"));
+
+  aws::s3::ListObjectVersionsInput in;
+  in.bucket = bucket;
+  in.prefix = std::string(kPrefix) + "a.txt";
+  auto versions = f.run(direct.client->list_object_versions(std::move(in)));
+  ASSERT_TRUE(versions.has_value()) << versions.error().message;
+  std::vector<std::string> kept;
+  for (const auto& v : versions->versions) {
+    if (v.is_delete_marker) continue;
+    aws::s3::GetObjectInput get;
+    get.bucket = bucket;
+    get.key = v.key;
+    get.version_id = v.version_id;
+    auto body = f.run(direct.client->get_object(std::move(get)));
+    ASSERT_TRUE(body.has_value()) << body.error().message;
+    kept.push_back(body->body);
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_P(SyncTransferSideTest, AServiceThatRefusesTheConditionOfAReplaceSaysSoAndWritesNothing) {
+  through_proxy();
+  write_local("a.txt", "first");
+  ASSERT_EQ(ok_cycle(SyncDirection::Upload).counts.uploaded, 1u);
+  // The key still holds the recorded version, but every conditional PUT is refused.
+  const int refusing = proxy->add_rule(R"({"match": {"method": "PUT", "path": "/jobs/a\\.txt$", "headers": {"If-Match": "."}},
+      "action": {"respond": {"status": 412, "code": "PreconditionFailed", "message": "At least one of the pre-conditions you specified did not hold"}}})");
+  write_local("a.txt", "second");
+  proxy->clear_log();
+  SyncCycleOutcome o = ok_cycle(SyncDirection::Upload);
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(o.counts.uploaded, 0u);
+  EXPECT_EQ(o.counts.failed, 1u);
+  auto failed = log_of(SyncLogKind::Failed);
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_TRUE(failed[0].error);
+  EXPECT_EQ(failed[0].error->kind(), ErrorKind::Conflict);
+  EXPECT_EQ(failed[0].error->message(), transfer::kConditionRefusedMessage);
+  EXPECT_EQ(remote("a.txt"), "first");
+  for (const auto& e : proxy->log()) {
+    if (e.value("method", "") != "PUT") continue;
+    EXPECT_TRUE(e["rule"].is_number() && e["rule"].get<int>() == refusing) << "a PUT went through: " << e.dump();
+  }
+}
+
+TEST_P(SyncTransferSideTest, AFileRewrittenDuringItsUploadWithItsOldTimePutBackIsSentAgain) {
+  through_proxy();
+  write_local("a.txt", "old bytes");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "a.txt").c_str(), &st), 0);
+  const int held = proxy->add_rule(
+      R"({"match": {"method": "PUT", "path": "/jobs/a\\.txt$"}, "times": 1, "action": {"delay_request": 3}})");
+  auto handle = f.runtime.spawn(run_sync_cycle(request(SyncDirection::Upload)));
+  ASSERT_TRUE(wait_for_held(held));
+  // Rewritten in place while the request is on its way, and dated back as it was.
+  {
+    const int fd = ::open((folder / "a.txt").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string now = "new bytes";
+    EXPECT_EQ(::pwrite(fd, now.data(), now.size(), 0), static_cast<ssize_t>(now.size()));
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    EXPECT_EQ(::futimens(fd, times), 0);
+    ::close(fd);
+  }
+  auto first = f.run(handle.join());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(*first);
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ((*first)->counts.uploaded, 0u);
+  EXPECT_TRUE(log_of(SyncLogKind::Uploaded).empty());
+
+  SyncCycleOutcome next = ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(next.counts.uploaded, 1u);
+  EXPECT_EQ(remote("a.txt"), "new bytes");
+  EXPECT_EQ(local("a.txt"), "new bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SyncTransferSideTest, ::testing::Values("moto", "rgw"),

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -204,6 +206,96 @@ TEST_F(DownloadTest, AConfirmedReplacementChecksTheRecordedFile) {
     }
     EXPECT_FALSE(fs::exists(partial_of(dest, journal)));
   }
+}
+
+RecordedFile as_it_stands(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + p.string());
+  return RecordedFile{static_cast<std::uint64_t>(st.st_size),
+                      std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000};
+}
+
+TEST_F(DownloadTest, AReplacedFileKeepsItsPermissionBits) {
+  for (const char* server : {"moto", "rgw"}) {
+    auto c = f.client(test::server(server));
+    const Object o = put_object(c, 1000);
+    for (const mode_t mode : {mode_t{0755}, mode_t{0444}, mode_t{0600}}) {
+      SCOPED_TRACE(fmt::format("{} {:o}", server, mode));
+      const fs::path dest = f.dir / fmt::format("script-{}-{:o}", server, mode);
+      qv::testing::write_file(dest, "#!/bin/sh\necho old\n");
+      ASSERT_EQ(::chmod(dest.c_str(), mode), 0);
+      auto journal = journal_for(o, dest);
+      auto t = target_for(c, o, dest);
+      t.replace = true;
+      t.recorded = as_it_stands(dest);
+      auto r = download(t, journal);
+      ASSERT_TRUE(r.result.has_value()) << fmt::format("{}", r.result.error());
+      EXPECT_EQ(read_all(dest), read_all(o.source));
+      struct stat st {};
+      ASSERT_EQ(::stat(dest.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+  }
+}
+
+// A program that opens the replaced file for writing the moment the placement has looked at it
+// (woken by the close of the placement's own read-only descriptor) never writes into a file that
+// is then deleted: its bytes land in the file under the destination's name, whichever that is,
+// or the download is kept beside it.
+TEST_F(DownloadTest, AWriterWokenByThePlacementsLookLosesNothing) {
+  auto c = f.client(test::server("moto"));
+  const Object o = put_object(c, 2000);
+  constexpr int kRounds = 60;
+  int woken = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path dest = f.dir / fmt::format("edited-{}.txt", round);
+    const fs::path copy = f.dir / fmt::format("edited-{} (conflict).txt", round);
+    const std::string edit = fmt::format("[edit {}]", round);
+    qv::testing::write_file(dest, "the local version\n");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      // Only calls that are safe after a fork of a threaded process.
+      ::alarm(20);
+      const int watch = ::inotify_init1(IN_CLOEXEC);
+      if (watch < 0 || ::inotify_add_watch(watch, dest.c_str(), IN_CLOSE_NOWRITE | IN_DELETE_SELF) < 0) ::_exit(2);
+      (void)::write(ready[1], "r", 1);
+      alignas(struct inotify_event) char events[4096];
+      if (::read(watch, events, sizeof events) <= 0) ::_exit(3);
+      const int fd = ::open(dest.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) ::_exit(4);
+      ::_exit(::write(fd, edit.data(), edit.size()) == static_cast<ssize_t>(edit.size()) ? 0 : 5);
+    }
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+
+    auto journal = journal_for(o, dest);
+    auto t = target_for(c, o, dest);
+    t.replace = true;
+    t.recorded = as_it_stands(dest);
+    t.conflict_copy = copy;
+    auto done = download(t, journal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(done.result.has_value()) << fmt::format("{}", done.result.error());
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) continue;  // the writer never woke
+    ++woken;
+    const std::string at_dest = read_all(dest);
+    const std::string at_copy = fs::exists(copy) ? read_all(copy) : std::string();
+    EXPECT_TRUE(at_dest.find(edit) != std::string::npos || at_copy.find(edit) != std::string::npos)
+        << "the writer's bytes are in neither file; destination: " << at_dest.size() << " bytes, copy: " << at_copy.size();
+    if (done.result->kept_as_conflict_copy) {
+      EXPECT_EQ(at_copy, read_all(o.source));
+    } else {
+      EXPECT_EQ(at_dest.substr(0, o.size), read_all(o.source));
+    }
+  }
+  EXPECT_GT(woken, 0);
 }
 
 // A server that answers a ranged GET with the whole object (200) never gets its bytes into

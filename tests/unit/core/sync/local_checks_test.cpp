@@ -78,7 +78,8 @@ TEST_F(LocalChecksTest, OnlyRegularFilesHaveAState) {
   struct stat st {};
   ASSERT_EQ(::lstat((dir_ / "file").c_str(), &st), 0);
   EXPECT_EQ(**file, (LocalFileState{3, 1700000000123456789, 1700000000LL * 10000000 + 1234567 + kFileTimeUnixEpoch,
-                                    FileIdentity{st.st_dev, st.st_ino}}));
+                                    FileIdentity{st.st_dev, st.st_ino},
+                                    std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec}));
   for (const char* name : {"link", "folder", "fifo", "socket", "missing", "file/below"}) {
     SCOPED_TRACE(name);
     auto state = runtime_.block_on(local_file_state(dir_ / name));

@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "tests/unit/platform/fs/temp_dir.hpp"
 
@@ -56,6 +61,80 @@ TEST_F(TempDir, ALeaseBrokenByAWriterDoesNotEndTheProcess) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A lease held across a step: a program opening the file for writing meanwhile waits until the
+// lease is given back, and the holder sees that it came.
+TEST_F(TempDir, AHeldLeaseKeepsAWriterWaitingAndSaysItCame) {
+  const auto file = dir / "held.txt";
+  std::ofstream(file) << "as it was";
+  int reader = open_read(file);
+  ASSERT_GE(reader, 0);
+  ReadLease lease(reader);
+  ASSERT_EQ(lease.result(), LeaseTest::NoWriter);
+  EXPECT_FALSE(lease.broken());
+  EXPECT_FALSE(open_for_writing(lease, reader));
+
+  pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) ::_exit(2);
+    ::_exit(::write(fd, "+", 1) == 1 ? 0 : 3);
+  }
+  bool seen = false;
+  for (int i = 0; i < 5000 && !seen; ++i) {
+    seen = lease.broken();
+    if (!seen) ::usleep(1000);
+  }
+  EXPECT_TRUE(seen);
+  // The writer is still waiting: nothing of it is in the file yet.
+  std::ifstream before(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}), "as it was");
+  lease.release();
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream after(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "as it was+");
+  ::close(reader);
+}
+
+void set_aside(int) {}
+
+// The first lease leaves a handler set earlier as it was, and SIGIO stays unignored in every
+// program a child executes (an ignored signal would be inherited across exec).
+TEST_F(TempDir, LeasesLeaveEarlierHandlersAndChildProgramsAlone) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct sigaction mine {};
+    mine.sa_handler = set_aside;
+    sigemptyset(&mine.sa_mask);
+    if (::sigaction(SIGIO, &mine, nullptr) != 0) ::_exit(2);
+    (void)test_read_lease(-1);
+    struct sigaction now {};
+    if (::sigaction(SIGIO, nullptr, &now) != 0) ::_exit(3);
+    ::_exit(now.sa_handler == set_aside ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the earlier SIGIO handler was replaced";
+
+  (void)test_read_lease(-1);
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGIO, nullptr, &now), 0);
+  EXPECT_NE(now.sa_handler, SIG_IGN);
+  // What a program started from here sees: its ignored signals, as a hexadecimal mask.
+  FILE* status_lines = ::popen("grep '^SigIgn:' /proc/self/status", "r");
+  ASSERT_NE(status_lines, nullptr);
+  char line[128] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, status_lines), nullptr);
+  ::pclose(status_lines);
+  const unsigned long long ignored = std::strtoull(line + std::strlen("SigIgn:"), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGIO - 1)), 0u) << line;
 }
 
 }  // namespace
