@@ -234,6 +234,19 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
     }
     return out;
   }
+  // The listed LastModified of an object below the prefix, in ms since 1970.
+  std::int64_t listed_ms(const std::string& rel) {
+    const std::string key = std::string(kPrefix) + rel;
+    aws::s3::ListObjectsV2Input in;
+    in.bucket = bucket;
+    in.prefix = key;
+    auto r = f.run(direct.client->list_objects_v2(std::move(in)));
+    if (!r) throw std::runtime_error(r.error().message);
+    for (const auto& o : r->contents)
+      if (o.key == key && o.last_modified)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(o.last_modified->time_since_epoch()).count();
+    throw std::runtime_error("not listed: " + rel);
+  }
   std::map<std::string, BaselineEntry> baseline() {
     return load_baseline(state, BaselineTarget{"acct-1", bucket, prefix, folder}).entries;
   }
@@ -333,7 +346,6 @@ TEST_P(SyncCycleTest, ATwoWayJobAdoptsEqualContentAndKeepsBothVersionsOfAConflic
   put("diff.txt", "theirs");
   write_local("up.txt", "only local");
   put("down.txt", "only remote");
-  const std::int64_t started = now_ms + 7'200'000;
   SyncCycleOutcome first = ok_cycle(SyncDirection::TwoWay);
   EXPECT_EQ(first.counts.uploaded, 1u);
   EXPECT_EQ(first.counts.downloaded, 1u);
@@ -349,7 +361,8 @@ TEST_P(SyncCycleTest, ATwoWayJobAdoptsEqualContentAndKeepsBothVersionsOfAConflic
   EXPECT_EQ(conflicts[0].level, SyncLogLevel::Warn);
   ASSERT_TRUE(conflicts[0].conflict_path);
   const std::string copy = *conflicts[0].conflict_path;
-  EXPECT_TRUE(std::regex_match(copy, std::regex("diff \\(conflict " + conflict_stamp(started) + " (local|remote)\\)\\.txt")))
+  // Stamped with the time of the version it keeps, the object's.
+  EXPECT_TRUE(std::regex_match(copy, std::regex("diff \\(conflict " + conflict_stamp(listed_ms("diff.txt")) + " remote\\)\\.txt")))
       << copy;
   // Both versions are kept, one of them under the copy's name, on one side or both.
   std::set<std::string> versions;
