@@ -247,6 +247,12 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
         return std::chrono::duration_cast<std::chrono::milliseconds>(o.last_modified->time_since_epoch()).count();
     throw std::runtime_error("not listed: " + rel);
   }
+  // `n` bytes that differ with `salt`.
+  static std::string bytes_of(std::size_t n, char salt) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 7 + static_cast<std::size_t>(salt)) & 0xff);
+    return out;
+  }
   std::map<std::string, BaselineEntry> baseline() {
     return load_baseline(state, BaselineTarget{"acct-1", bucket, prefix, folder}).entries;
   }
@@ -462,11 +468,7 @@ TEST_P(SyncCycleTest, AKillBetweenAKeptConflictAndItsSaveKeepsNoSecondCopy) {
 // its transfer, so no hidden partial, journal or open multipart upload stays behind.
 TEST_P(SyncCycleTest, AKillDuringAConflictCopysTransferResumesItUnderTheSameName) {
   through_proxy();
-  std::string theirs(17 << 20, 't'), ours(17 << 20, 'o');
-  for (std::size_t i = 0; i < theirs.size(); i += 4096) {
-    theirs[i] = static_cast<char>('a' + (i >> 12) % 26);
-    ours[i] = static_cast<char>('A' + (i >> 12) % 26);
-  }
+  const std::string theirs = bytes_of(17 << 20, 't'), ours = bytes_of(17 << 20, 'o');
   const auto open_uploads = [&] {
     aws::s3::ListMultipartUploadsInput in;
     in.bucket = bucket;
@@ -660,11 +662,6 @@ class SyncTransferSideTest : public SyncCycleTest {
     }
     auto completed = f.run(direct.client->complete_multipart_upload(std::move(done)));
     ASSERT_TRUE(completed.has_value()) << completed.error().message;
-  }
-  static std::string bytes_of(std::size_t n, char salt) {
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 7 + static_cast<std::size_t>(salt)) & 0xff);
-    return out;
   }
 };
 
