@@ -8,9 +8,10 @@
 // writes (and many times a save's own time), so a large baseline is not rewritten ever more
 // often than it grows, however long each change takes. What a kill can lose is bounded in time
 // all the same: a timed save never waits more than 25 s (kBaselineLongestSaveWait), and the
-// pass checks the schedule at least once a second (kBaselineSaveCheckInterval) while actions
-// run, so unsaved changes are at most about 26 s old plus the save's own time: under 30 s at
-// the 200,000-entry cap, where a save takes about 1.6 s. A multipart transfer is saved at once
+// pass checks the schedule after every path, before every transfer and once a second
+// (kBaselineSaveCheckInterval) while it waits for its actions, so unsaved changes are at most
+// about 26 s old plus the save's own time: under 30 s at the 200,000-entry cap, where a save
+// takes about 1.6 s (a single decision that hashes a very large file holds the pass longer). A multipart transfer is saved at once
 // while the bytes it moved pay for the save's bytes. Loading and saving are synchronous and
 // run on the pass's own task.
 // Events: "quorvane_core::sync::baseline".
