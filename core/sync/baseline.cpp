@@ -507,6 +507,8 @@ std::expected<void, CoreError> save_baseline(SyncBaseline& baseline) {
     return std::unexpected(internal_error(kSaveFailedMessage));
   }
   baseline.pending_changes = 0;
+  baseline.last_save_bytes = bytes->size();
+  baseline.moved_since_save = 0;
   baseline.last_saved_at = std::chrono::steady_clock::now();
   baseline.last_save_took = baseline.last_saved_at - started;
   return {};
@@ -518,15 +520,26 @@ std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline,
   const std::uint64_t batch =
       std::max<std::uint64_t>(kBaselineSaveBatch, baseline.entries.size() / kBaselineEntriesPerBatchChange);
   if (baseline.pending_changes >= batch) return save_baseline(baseline);
-  const std::chrono::steady_clock::duration wait = std::max<std::chrono::steady_clock::duration>(
-      {kBaselineSaveInterval, baseline.last_save_took * kBaselineSaveTimeFactor,
-       kBaselineSaveWaitPerEntry * static_cast<std::int64_t>(baseline.entries.size())});
+  // The wait grows with the entries and the save's time, so that the bytes written stay linear
+  // in the changes; its cap bounds what a kill loses (see the header).
+  const std::chrono::steady_clock::duration wait = std::min<std::chrono::steady_clock::duration>(
+      kBaselineLongestSaveWait,
+      std::max<std::chrono::steady_clock::duration>(
+          {kBaselineSaveInterval, baseline.last_save_took * kBaselineSaveTimeFactor,
+           kBaselineSaveWaitPerEntry * static_cast<std::int64_t>(baseline.entries.size())}));
   if (now < baseline.last_saved_at || now - baseline.last_saved_at < wait) return {};
   return save_baseline(baseline);
 }
 
 std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline) {
   return save_baseline_if_due(baseline, std::chrono::steady_clock::now());
+}
+
+std::expected<void, CoreError> save_baseline_after_long_transfer(SyncBaseline& baseline, std::uint64_t bytes,
+                                                                 std::chrono::steady_clock::time_point now) {
+  baseline.moved_since_save = std::min(baseline.moved_since_save, std::numeric_limits<std::uint64_t>::max() - bytes) + bytes;
+  if (baseline.pending_changes > 0 && baseline.moved_since_save >= baseline.last_save_bytes) return save_baseline(baseline);
+  return save_baseline_if_due(baseline, now);
 }
 
 }  // namespace qv::core::sync

@@ -6,7 +6,13 @@
 // of 200,000 entries. The schedule keeps the writing linear in the changes of a pass: a batch
 // is at least a fixed share of the entries, and a timed save waits longer the more entries it
 // writes (and many times a save's own time), so a large baseline is not rewritten ever more
-// often than it grows, however long each change takes. Loading and saving are synchronous and
+// often than it grows, however long each change takes. What a kill can lose is bounded in time
+// all the same: a timed save never waits more than 25 s (kBaselineLongestSaveWait), and the
+// pass checks the schedule after every path, before every transfer and once a second
+// (kBaselineSaveCheckInterval) while it waits for its actions, so unsaved changes are at most
+// about 26 s old plus the save's own time: under 30 s at the 200,000-entry cap, where a save
+// takes about 1.6 s (a single decision that hashes a very large file holds the pass longer). A multipart transfer is saved at once
+// while the bytes it moved pay for the save's bytes. Loading and saving are synchronous and
 // run on the pass's own task.
 // Events: "quorvane_core::sync::baseline".
 
@@ -39,6 +45,11 @@ inline constexpr int kBaselineSaveTimeFactor = 20;
 // interval): the entries written per change then depend on how long a change takes, not on
 // the baseline's size.
 inline constexpr std::chrono::milliseconds kBaselineSaveWaitPerEntry{1};
+// No timed save waits longer than this, whatever the size: a large baseline's save (1.6 s at the
+// cap) then takes up to 1/16 of a pass rather than 1/21, and a kill loses at most this much.
+inline constexpr std::chrono::seconds kBaselineLongestSaveWait{25};
+// How often the pass looks at the schedule while it waits for actions to finish.
+inline constexpr std::chrono::seconds kBaselineSaveCheckInterval{1};
 
 // What a baseline describes: the job's account context, bucket, prefix and folder.
 struct BaselineTarget {
@@ -69,6 +80,8 @@ struct SyncBaseline {
   std::map<std::string, BaselineEntry> entries;  // by sync key, byte order
   RetainedKeys extra;                            // the file's undeclared top-level members
   std::uint64_t pending_changes = 0;
+  std::uint64_t last_save_bytes = 0;   // the size of the last file written
+  std::uint64_t moved_since_save = 0;  // bytes of multipart transfers recorded since the last save
 };
 
 // Folder equality of a stored target: components split on "/", repeated and trailing
@@ -102,10 +115,16 @@ void forget_baseline_entry(SyncBaseline& baseline, const std::string& key);
 // not written; the baseline stays as it was.
 std::expected<void, CoreError> save_baseline(SyncBaseline& baseline);
 // Saves when the pending changes reach the batch (50, or one per 8 entries when that is more),
-// or when any are pending and, by `now`, 5 s and 20 times the last save's own time have passed
-// since the last save (a clock reading earlier than the last save waits).
+// or when any are pending and, by `now`, 5 s, 20 times the last save's own time and 1 ms per
+// entry have passed since the last save, or 25 s whichever of those is longer (a clock reading
+// earlier than the last save waits).
 std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline,
                                                     std::chrono::steady_clock::time_point now);
 std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline);
+// After a multipart transfer of `bytes` was recorded: saves at once while the bytes of such
+// transfers since the last save are at least the last file's size (so that saving costs no
+// more writing than the transfers), otherwise save_baseline_if_due.
+std::expected<void, CoreError> save_baseline_after_long_transfer(SyncBaseline& baseline, std::uint64_t bytes,
+                                                                 std::chrono::steady_clock::time_point now);
 
 }  // namespace qv::core::sync

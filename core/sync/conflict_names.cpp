@@ -116,6 +116,44 @@ std::string conflict_copy_key(std::string_view key, std::int64_t at_ms) {
   return std::string(dir) + next_conflict_name(c).value_or(std::string());
 }
 
+bool is_conflict_copy_name(std::string_view name, std::string_view candidate, ConflictSide side) {
+  ConflictNameCandidates c = conflict_copy_name(name, side, 0);
+  const std::optional<std::string> first = next_conflict_name(c);
+  if (!first) return false;
+  // The stem as the names write it: a reserved partial name's dot dropped, cut to fit 255 bytes.
+  const std::string_view written = std::string_view(*first).substr(0, first->size() - 1 - c.suffix.size() - c.ext.size());
+  std::string_view rest = candidate;
+  if (!rest.ends_with(c.ext)) return false;
+  rest.remove_suffix(c.ext.size());
+  if (!rest.ends_with(')')) {
+    std::size_t digits = 0;
+    while (digits < rest.size() && digits < 4 && rest[rest.size() - 1 - digits] >= '0' &&
+           rest[rest.size() - 1 - digits] <= '9')
+      ++digits;
+    if (digits == 0 || digits == rest.size() || rest[rest.size() - 1 - digits] != '-') return false;
+    if (rest[rest.size() - digits] == '0') return false;
+    rest.remove_suffix(digits + 1);
+  }
+  const std::string tail = fmt::format(" {})", side_word(side));
+  if (!rest.ends_with(tail)) return false;
+  rest.remove_suffix(tail.size());
+  constexpr std::string_view kStampForm = "0000-00-00 000000";
+  if (rest.size() < kStampForm.size()) return false;
+  const std::string_view stamp = rest.substr(rest.size() - kStampForm.size());
+  for (std::size_t i = 0; i < kStampForm.size(); ++i) {
+    const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if (kStampForm[i] == '0' ? !digit : stamp[i] != kStampForm[i]) return false;
+  }
+  rest.remove_suffix(kStampForm.size());
+  constexpr std::string_view kOpening = " (conflict ";
+  if (!rest.ends_with(kOpening)) return false;
+  rest.remove_suffix(kOpening.size());
+  if (rest == written) return true;
+  // A longer number cut the stem a few bytes shorter.
+  return written.size() < c.stem.size() && !rest.empty() && rest.size() < written.size() &&
+         std::string_view(c.stem).starts_with(rest) && candidate.size() + 8 > kMaxNameBytes;
+}
+
 boost::asio::awaitable<std::expected<std::filesystem::path, CoreError>> find_free_conflict_path(
     std::filesystem::path path, ConflictSide side, std::int64_t at_ms) {
   using Result = std::expected<std::filesystem::path, CoreError>;

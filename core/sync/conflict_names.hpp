@@ -38,6 +38,10 @@ std::optional<std::string> next_conflict_name(ConflictNameCandidates& candidates
 // The directory part of `key` and the first candidate of its last segment, side Local.
 std::string conflict_copy_key(std::string_view key, std::int64_t at_ms);
 
+// Whether `candidate` is a name that conflict_copy_name gives `name` (a file name, no "/") for
+// `side`, with any stamp and any number: the conflict copies an earlier pass may have made.
+bool is_conflict_copy_name(std::string_view name, std::string_view candidate, ConflictSide side);
+
 inline constexpr std::string_view kNoFreeConflictNameMessage =
     "Sync could not find a free name for the conflict copy, so it left both files alone.";
 inline constexpr std::string_view kUnreadableFileNameMessage = "That file name cannot be read on this system.";

@@ -283,6 +283,7 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
     loop.permits = request.settings.action_permits;
     loop.cancel = cancel;
     loop.run_action = seams.run_action;
+    loop.sleep = seams.sleep;
     std::expected<void, CoreError> looped;
     looped = co_await run_path_loop(std::move(loop));
     if (!looped) co_return std::unexpected(std::move(looped.error()));

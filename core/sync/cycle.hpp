@@ -83,6 +83,8 @@ struct SyncCycleSeams {
   std::function<std::chrono::steady_clock::time_point()> steady_now;            // steady_clock
   FileTimeClock file_clock;                                                      // system_file_time_now
   std::shared_ptr<const SyncSourceHooks> source_hooks;                           // none
+  // The pace of the save schedule's checks while actions run.
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep;  // rt::sleep_for
 };
 
 struct SyncCycleRequest {

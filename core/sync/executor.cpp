@@ -1,16 +1,26 @@
 #include "core/sync/executor.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <system_error>
+#include <vector>
+
 #include "core/aws/head.hpp"
+#include "core/aws/sdk_failure.hpp"
 #include "core/sync/conflict_names.hpp"
 #include "core/sync/hashing.hpp"
 #include "core/sync/local_checks.hpp"
 #include "core/sync/walk_entry.hpp"
 #include "core/transfer/checksum/checksum.hpp"
+#include "core/transfer/common/ascii.hpp"
 #include "core/transfer/etag/etag.hpp"
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/upload/upload.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/cancelled.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace qv::core::sync {
 
@@ -35,9 +45,26 @@ bool as_placed(const LocalFileState& now, const std::optional<transfer::PlacedFi
          *now.modified == placed->modified_nanos;
 }
 
+// Whether the file's own multipart ETag for one of `part_sizes` is `etag`, from one read of it.
+boost::asio::awaitable<std::expected<bool, CoreError>> parts_match(LocalFileRecord local, std::string etag,
+                                                                   std::vector<std::uint64_t> part_sizes) {
+  using Result = std::expected<bool, CoreError>;
+  if (part_sizes.empty()) co_return Result(false);
+  std::expected<std::vector<std::string>, CoreError> etags;
+  auto hashing = multipart_etags_of_file(local.path, local.identity, std::move(part_sizes));
+  etags = co_await std::move(hashing);
+  if (!etags) co_return Result(std::unexpected(std::move(etags.error())));
+  for (const std::string& own : *etags)
+    if (transfer::etag::same(own, etag)) co_return Result(true);
+  co_return Result(false);
+}
+
 // A multipart object of `parts` parts with no whole-object checksum: the local file's ETag for
-// the object's part size (its first part's length) is worked out and compared. Only a match
-// decides; an object stitched from parts of other sizes cannot be told apart from other bytes.
+// the object's part size is worked out and compared. The part size is the first part's length
+// where the service answers HeadObject for one part; where it answers for the whole object
+// instead (RGW), every whole-MiB part size that gives the listed part count is tried, as the
+// tools that write in parts use (this program's own first). Only a match decides; an object
+// stitched from parts of other sizes cannot be told apart from other bytes.
 boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_by_parts(SyncActionSharedPtr context,
                                                                                    LocalFileRecord local,
                                                                                    ListedObjectRecord remote,
@@ -51,20 +78,132 @@ boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_by_part
   auto asking = head_object_classified(context->client.client, std::move(in), "HeadObject", context->client.region, kOneCall);
   first = co_await std::move(asking);
   if (!first) co_return Result(std::unexpected(std::move(first.error())));
-  const std::uint64_t part_size = first->content_length.value_or(0);
-  const bool counted = first->parts_count && static_cast<std::uint64_t>(*first->parts_count) == parts;
-  if (part_size == 0 || !counted || (remote.size + part_size - 1) / part_size != parts ||
-      transfer::etag_not_md5(first->server_side_encryption, first->sse_customer_algorithm)) {
+  if (transfer::etag_not_md5(first->server_side_encryption, first->sse_customer_algorithm)) {
     QV_DEBUG(kContentTarget, "a sync conflict candidate's parts cannot be matched; keeping both copies");
     co_return Result(ContentVerdict::Undecided);
   }
-  std::expected<std::string, CoreError> etag;
-  auto hashing = multipart_etag_of_file(local.path, local.identity, part_size);
-  etag = co_await std::move(hashing);
-  if (!etag) co_return Result(std::unexpected(std::move(etag.error())));
-  if (transfer::etag::same(*remote.etag, *etag)) co_return Result(ContentVerdict::Same);
+  const std::uint64_t part_size = first->content_length.value_or(0);
+  const bool learned = first->parts_count && static_cast<std::uint64_t>(*first->parts_count) == parts &&
+                       part_size > 0 && (remote.size + part_size - 1) / part_size == parts;
+  std::vector<std::uint64_t> sizes =
+      learned ? std::vector<std::uint64_t>{part_size} : multipart_part_size_candidates(remote.size, parts);
+  if (sizes.empty()) {
+    QV_DEBUG(kContentTarget, "a sync conflict candidate's parts cannot be matched; keeping both copies");
+    co_return Result(ContentVerdict::Undecided);
+  }
+  std::expected<bool, CoreError> matched;
+  auto matching = parts_match(local, *remote.etag, std::move(sizes));
+  matched = co_await std::move(matching);
+  if (!matched) co_return Result(std::unexpected(std::move(matched.error())));
+  if (*matched) co_return Result(ContentVerdict::Same);
   QV_DEBUG(kContentTarget, "a sync conflict candidate's parts differ from the file; keeping both copies");
   co_return Result(ContentVerdict::Undecided);
+}
+
+// The time a conflict copy is stamped with: the kept version's own (the object's LastModified,
+// the file's modification time), so that a pass that starts over after a kill names the same
+// copy and its transfer again and resumes it; the pass's start for a version without one.
+std::int64_t version_stamp_ms(const std::optional<std::chrono::system_clock::time_point>& at, std::int64_t fallback) {
+  if (!at) return fallback;
+  const std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(at->time_since_epoch()).count();
+  return ms < 0 ? fallback : ms;
+}
+std::int64_t version_stamp_ms(const std::optional<std::int64_t>& modified_nanos, std::int64_t fallback) {
+  return modified_nanos ? floor_millis(*modified_nanos) : fallback;
+}
+
+// Whether the file holds the bytes of an object of its size with `etag`: a plain MD5 ETag equal
+// to its MD5, or a multipart one equal to its own for a part size that gives that many parts.
+// A file that cannot be read holds nothing.
+boost::asio::awaitable<bool> file_has_etag(LocalFileRecord file, std::string etag) {
+  if (transfer::etag::is_plain_md5(etag)) {
+    std::expected<ContentHashes, CoreError> hashes;
+    auto hashing = hash_sync_file(file.path, file.identity);
+    hashes = co_await std::move(hashing);
+    co_return hashes && transfer::etag::same(hashes->md5, etag);
+  }
+  const std::optional<std::uint64_t> parts =
+      transfer::etag::is_multipart_form(etag) ? transfer::etag::part_count(etag) : std::nullopt;
+  if (!parts) co_return false;
+  std::expected<bool, CoreError> matched;
+  auto matching = parts_match(file, etag, multipart_part_size_candidates(file.size, *parts));
+  matched = co_await std::move(matching);
+  co_return matched && *matched;
+}
+
+// At most this many earlier copies of one path are read to find the version to keep among them.
+constexpr std::size_t kMaxEarlierCopiesRead = 8;
+
+// A conflict copy an earlier pass made beside `path` (any stamp, side Remote) that holds the
+// listed object's bytes: a kill after its transfer, before the pass recorded it, leaves one.
+boost::asio::awaitable<std::optional<std::filesystem::path>> earlier_local_copy(std::filesystem::path path,
+                                                                              ListedObjectRecord remote) {
+  if (!remote.etag) co_return std::nullopt;
+  std::optional<std::vector<LocalFileRecord>> found;
+  try {
+    auto looking = qv::rt::spawn_blocking([path, size = remote.size] {
+      std::vector<LocalFileRecord> out;
+      const std::string base = path.filename().native();
+      std::error_code ec;
+      std::filesystem::directory_iterator it(path.parent_path(), ec);
+      for (; !ec && it != std::filesystem::directory_iterator() && out.size() < kMaxEarlierCopiesRead; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!is_conflict_copy_name(base, name, ConflictSide::Remote)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+          continue;
+        out.push_back(LocalFileRecord{it->path(), size, std::nullopt, FileIdentity{st.st_dev, st.st_ino}});
+      }
+      return out;
+    });
+    found = co_await std::move(looking);
+  } catch (const std::exception& e) {
+    qv::rt::rethrow_if_cancelled(e);
+  }
+  if (!found) co_return std::nullopt;
+  for (const LocalFileRecord& copy : *found) {
+    bool same = false;
+    auto checking = file_has_etag(copy, *remote.etag);
+    same = co_await std::move(checking);
+    if (same) co_return copy.path;
+  }
+  co_return std::nullopt;
+}
+
+// A conflict copy an earlier pass sent beside `key` (any stamp, side Local) that holds the local
+// file's bytes. One page of the listing below the copies' common start is looked at.
+boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> earlier_remote_copy(
+    SyncActionSharedPtr context, std::string key, LocalFileRecord local, ContentHashes digests) {
+  using Result = std::expected<std::optional<std::string>, CoreError>;
+  const std::size_t slash = key.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
+  const std::string name = key.substr(dir.size());
+  ConflictNameCandidates names = conflict_copy_name(name, ConflictSide::Local, context->started_at_ms);
+  const std::string first = next_conflict_name(names).value_or(std::string());
+  // The stem as a copy's name begins, cut to a whole character of at most 64 bytes.
+  std::size_t cut = std::min<std::size_t>(first.size() - std::min(first.size(), names.suffix.size() + names.ext.size() + 1), 64);
+  while (cut > 0 && cut < first.size() && (static_cast<unsigned char>(first[cut]) & 0xC0) == 0x80) --cut;
+  aws::s3::ListObjectsV2Input in;
+  in.bucket = context->bucket;
+  in.prefix = dir + first.substr(0, cut);
+  std::optional<aws::Outcome<aws::s3::ListObjectsV2Result>> page;
+  auto listing = context->client.client->list_objects_v2(std::move(in));
+  page = co_await std::move(listing);
+  if (!*page) co_return Result(std::unexpected(classify("ListObjectsV2", page->error(), context->bucket, std::nullopt, context->client.region)));
+  for (const auto& object : (**page).contents) {
+    if (!object.key.starts_with(dir) || object.key.find('/', dir.size()) != std::string::npos) continue;
+    if (object.size != local.size || !object.etag) continue;
+    if (!is_conflict_copy_name(name, std::string_view(object.key).substr(dir.size()), ConflictSide::Local)) continue;
+    bool same = false;
+    if (transfer::etag::is_plain_md5(*object.etag)) {
+      same = transfer::etag::same(*object.etag, digests.md5);
+    } else {
+      auto checking = file_has_etag(local, *object.etag);
+      same = co_await std::move(checking);
+    }
+    if (same) co_return Result(object.key);
+  }
+  co_return Result(std::nullopt);
 }
 
 SyncActionOutcome pass_on(SyncUploadOutcome sent) {
@@ -112,7 +251,8 @@ boost::asio::awaitable<Outcome> run_download(SyncAction action, SyncActionShared
   auto destination = local_path_for_sync_key(context->folder, sync_key);
   if (!destination) co_return Outcome(std::unexpected(std::move(destination.error())));
   std::expected<std::filesystem::path, CoreError> copy_path;
-  auto finding = find_free_conflict_path(*destination, ConflictSide::Remote, context->started_at_ms);
+  auto finding = find_free_conflict_path(*destination, ConflictSide::Remote,
+                                         version_stamp_ms(action.remote->last_modified, context->started_at_ms));
   copy_path = co_await std::move(finding);
   if (!copy_path) co_return Outcome(std::unexpected(std::move(copy_path.error())));
 
@@ -246,7 +386,25 @@ boost::asio::awaitable<Outcome> run_conflict(SyncAction action, SyncActionShared
 
   const SyncDirection direction = action.kind.direction;
   if (direction == SyncDirection::Upload) {
-    std::string copy_key = conflict_copy_key(action.key, context->started_at_ms);
+    std::expected<std::optional<std::string>, CoreError> earlier;
+    auto looking = earlier_remote_copy(context, action.key, local, digests);
+    earlier = co_await std::move(looking);
+    if (!earlier) co_return Outcome(std::unexpected(std::move(earlier.error())));
+    if (*earlier) {
+      // Kept already: the entry the copy's upload would have given.
+      SyncEntryValues entry;
+      entry.local_size = local.size;
+      entry.local_mtime_nanos = local.modified;
+      entry.local_hash = digests.sha256;
+      if (action.baseline) {
+        entry.remote_etag = action.baseline->remote_etag;
+        entry.remote_size = action.baseline->remote_size;
+        entry.extra = action.baseline->extra;
+      }
+      entry.synced_at = context->started_at_ms;
+      co_return Outcome(SyncConflictKept{std::move(entry), std::nullopt, std::move(**earlier), 0});
+    }
+    std::string copy_key = conflict_copy_key(action.key, version_stamp_ms(local.modified, context->started_at_ms));
     std::expected<SyncUploadOutcome, CoreError> sent;
     auto sending = sync_upload_source(context, std::move(action), local, copy_key, transfer::RecordedNothing{}, true);
     sent = co_await std::move(sending);
@@ -258,8 +416,18 @@ boost::asio::awaitable<Outcome> run_conflict(SyncAction action, SyncActionShared
 
   auto path = local_path_for_sync_key(context->folder, sync_key);
   if (!path) co_return Outcome(std::unexpected(std::move(path.error())));
+  std::optional<std::filesystem::path> earlier;
+  auto looking = earlier_local_copy(*path, remote);
+  earlier = co_await std::move(looking);
+  if (earlier) {
+    // Kept already; the copy is a file of the folder like any other, so its own path (and its
+    // upload in a two-way job) is the pass's to decide.
+    co_return Outcome(SyncConflictKept{conflict_entry_values(action.baseline, remote, context->started_at_ms),
+                                       std::nullopt, sync_display_path(context->folder, *earlier), 0});
+  }
   std::expected<std::filesystem::path, CoreError> copy_path;
-  auto finding = find_free_conflict_path(*path, ConflictSide::Remote, context->started_at_ms);
+  auto finding = find_free_conflict_path(*path, ConflictSide::Remote,
+                                         version_stamp_ms(remote.last_modified, context->started_at_ms));
   copy_path = co_await std::move(finding);
   if (!copy_path) co_return Outcome(std::unexpected(std::move(copy_path.error())));
   std::expected<transfer::SyncDownloadResult, CoreError> done;
@@ -327,7 +495,9 @@ boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflic
   if (!checksum) {
     // Only for the listed object itself: the head must show the listed multipart ETag.
     std::optional<std::uint64_t> parts;
-    if (md5_etags && remote.etag && head->etag == remote.etag) parts = transfer::etag::part_count(*remote.etag);
+    if (md5_etags && remote.etag && head->etag && transfer::etag::same(*head->etag, *remote.etag) &&
+        transfer::etag::is_multipart_form(*remote.etag))
+      parts = transfer::etag::part_count(*remote.etag);
     if (parts) {
       std::expected<ContentVerdict, CoreError> by_parts;
       auto comparing = compare_by_parts(context, local, remote, *parts);

@@ -2,7 +2,11 @@
 // Carries out one action of a sync pass in a task of its own: an upload through the upload
 // source, a download through the engine's sync download, or a conflict candidate settled by
 // content (the same bytes on both sides: adopted) or by keeping both versions under a
-// conflict-copy name. It never deletes, never writes over a version it did not see, writes no
+// conflict-copy name. A copy is stamped with the time of the version it keeps (the object's
+// LastModified, the file's modification time; the pass's start without one), so that a pass that
+// starts over after a kill names it and its transfer as before and resumes that transfer; and a
+// copy an earlier pass already made of that version (any stamp, same size and ETag) is recorded
+// instead of another. It never deletes, never writes over a version it did not see, writes no
 // log and no state file; it reports the values the pass records. Events:
 // "quorvane_core::sync::cycle", "quorvane_core::sync::content".
 
@@ -73,7 +77,9 @@ ContentHashes clone_content_hashes(const ContentHashes& hashes);
 // Whether the local file and the listed object hold the same bytes: sizes, then a plain-MD5
 // ETag that is the content's MD5, then one HeadObject (checksum mode): a plain-MD5 ETag of other
 // bytes decides when the object's encryption leaves ETags MD5s, else a whole-object checksum of
-// the file, else, for a multipart ETag, the file's own multipart ETag for the object's part size.
+// the file, else, for a multipart ETag, the file's own multipart ETag for the object's part size
+// (learned from a HeadObject of part 1, or where the service does not answer for one part, each
+// whole-MiB size that gives the listed part count: multipart_part_size_candidates).
 boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflict_content(
     SyncActionSharedPtr context, LocalFileRecord local, ContentHashes digests, ListedObjectRecord remote);
 

@@ -10,6 +10,8 @@
 
 #include "core/error/io_error.hpp"
 #include "core/transfer/common/blocking.hpp"
+#include "core/transfer/etag/etag.hpp"
+#include "core/transfer/plan/plan.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/json/utf8.hpp"
@@ -70,23 +72,33 @@ boost::asio::awaitable<std::expected<transfer::FileDigests, CoreError>> digest_o
   co_return state->digests.finish();
 }
 
-// A multipart ETag in progress, shared with the blocking read that feeds it.
+// The multipart ETags of several part sizes in progress, shared with the blocking read that
+// feeds them all from the same bytes.
 struct PartsState {
+  struct Candidate {
+    std::uint64_t part_size = 0;
+    qv::crypto::Md5 part;
+    std::uint64_t in_part = 0;  // bytes of the current part hashed so far
+    transfer::etag::PartEtagBuilder parts;
+  };
   FileGuardPtr file;
-  std::uint64_t part_size = 0;
-  qv::crypto::Md5 part;
-  std::uint64_t in_part = 0;  // bytes of the current part hashed so far
-  std::string digests;        // the finished parts' raw MD5 digests, in order
-  std::uint64_t parts = 0;
+  std::vector<Candidate> candidates;
   std::uint64_t offset = 0;
   std::unique_ptr<std::uint8_t[]> buffer;
 };
 
-void finish_part(PartsState& state) {
-  const qv::crypto::Md5Digest d = state.part.finish();
-  state.digests.append(reinterpret_cast<const char*>(d.data()), d.size());
-  ++state.parts;
-  state.in_part = 0;
+// Feeds `bytes` to one candidate, closing each part as it fills.
+void feed_parts(PartsState::Candidate& c, qv::crypto::ByteView bytes) {
+  while (!bytes.empty()) {
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(c.part_size - c.in_part, bytes.size()));
+    c.part.update(bytes.subview(0, take));
+    c.in_part += take;
+    bytes = bytes.subview(take, bytes.size() - take);
+    if (c.in_part == c.part_size) {
+      c.parts.add(c.part.finish());
+      c.in_part = 0;
+    }
+  }
 }
 
 // Reads on from the state's offset, at most kBytesPerJob; true at the end of the file.
@@ -94,21 +106,19 @@ std::expected<bool, qv::fs::IoError> read_parts(PartsState& state) {
   if (!state.buffer) state.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kHashBufferBytes);
   std::uint64_t read_here = 0;
   for (;;) {
-    const std::uint64_t room = state.part_size - state.in_part;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room, kHashBufferBytes));
-    const ssize_t n = ::pread(state.file->fd(), state.buffer.get(), want, static_cast<off_t>(state.offset));
+    const ssize_t n = ::pread(state.file->fd(), state.buffer.get(), kHashBufferBytes, static_cast<off_t>(state.offset));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(qv::fs::IoError::last());
     }
     if (n == 0) {
-      if (state.in_part > 0) finish_part(state);
+      for (auto& c : state.candidates)
+        if (c.in_part > 0) c.parts.add(c.part.finish());
       return true;
     }
-    state.part.update(qv::crypto::ByteView(state.buffer.get(), static_cast<std::size_t>(n)));
-    state.in_part += static_cast<std::uint64_t>(n);
+    const qv::crypto::ByteView bytes(state.buffer.get(), static_cast<std::size_t>(n));
+    for (auto& c : state.candidates) feed_parts(c, bytes);
     state.offset += static_cast<std::uint64_t>(n);
-    if (state.in_part == state.part_size) finish_part(state);
     read_here += static_cast<std::uint64_t>(n);
     if (read_here >= kBytesPerJob) return false;
   }
@@ -180,28 +190,54 @@ boost::asio::awaitable<std::expected<ContentHashes, CoreError>> hash_guarded_fil
   co_return to_content_hashes(std::move(*digests));
 }
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> multipart_etag_of_file(
-    std::filesystem::path path, std::optional<FileIdentity> expected, std::uint64_t part_size) {
-  if (part_size == 0) co_return std::unexpected(internal_error("A multipart ETag needs a part size."));
+std::vector<std::uint64_t> multipart_part_size_candidates(std::uint64_t size, std::uint64_t parts) {
+  constexpr std::uint64_t kMiB = transfer::kPartSizeStep;
+  std::vector<std::uint64_t> out;
+  if (size == 0 || parts == 0 || parts > size) return out;
+  if (parts == 1) {
+    out.push_back((size + kMiB - 1) / kMiB * kMiB);
+    return out;
+  }
+  // (parts - 1) * p < size <= parts * p, in whole MiB.
+  const std::uint64_t low = ((size + parts - 1) / parts + kMiB - 1) / kMiB;
+  const std::uint64_t high = (size - 1) / (parts - 1) / kMiB;
+  if (low == 0 || low > high) return out;
+  if (auto own = transfer::plan_parts(size, transfer::kUploadPartSize);
+      own && own->part_count == parts && own->part_size % kMiB == 0 && own->part_size / kMiB >= low &&
+      own->part_size / kMiB <= high)
+    out.push_back(own->part_size);
+  for (std::uint64_t p = low; p <= high && out.size() < kMaxPartSizeCandidates; ++p)
+    if (out.empty() || out.front() != p * kMiB) out.push_back(p * kMiB);
+  return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> multipart_etags_of_file(
+    std::filesystem::path path, std::optional<FileIdentity> expected, std::vector<std::uint64_t> part_sizes) {
+  using Result = std::expected<std::vector<std::string>, CoreError>;
+  if (part_sizes.empty()) co_return Result(std::vector<std::string>{});
   auto state = std::make_shared<PartsState>();
-  state->part_size = part_size;
+  for (std::uint64_t size : part_sizes) {
+    if (size == 0) co_return Result(std::unexpected(internal_error("A multipart ETag needs a part size.")));
+    state->candidates.emplace_back().part_size = size;
+  }
   std::expected<FileGuardPtr, CoreError> opened;
   auto open = open_sync_file(path, expected);
   opened = co_await std::move(open);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  if (!opened) co_return Result(std::unexpected(std::move(opened.error())));
   state->file = std::move(*opened);
   const std::string name = path.string();
   for (;;) {
     std::expected<bool, qv::fs::IoError> read = false;
     auto next = transfer::run_blocking_io([state] { return read_parts(*state); });
     read = co_await std::move(next);
-    if (!read) co_return std::unexpected(io_error_message(read.error(), name));
+    if (!read) co_return Result(std::unexpected(io_error_message(read.error(), name)));
     if (*read) break;
   }
   state->file.reset();
-  const qv::crypto::Md5Digest whole = qv::crypto::md5(qv::crypto::ByteView(state->digests));
-  co_return qv::crypto::hex_encode(qv::crypto::ByteView(whole.data(), whole.size())) + "-" +
-      std::to_string(state->parts);
+  std::vector<std::string> etags;
+  etags.reserve(state->candidates.size());
+  for (auto& c : state->candidates) etags.push_back(c.parts.finish().value_or(std::string()));
+  co_return Result(std::move(etags));
 }
 
 }  // namespace qv::core::sync

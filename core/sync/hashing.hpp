@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -46,10 +47,22 @@ boost::asio::awaitable<std::expected<transfer::FileDigests, CoreError>> digest_s
 // The digests of the file a guard holds, read through its descriptor from the first byte.
 boost::asio::awaitable<std::expected<ContentHashes, CoreError>> hash_guarded_file(FileGuardPtr guard);
 
-// The ETag the file would have as a multipart object of `part_size` parts (the last one the
-// rest): the lower-case hex MD5 of the parts' MD5 digests, "-" and the part count. The file is
-// opened and checked as hash_sync_file does. Internal for a part size of 0.
-boost::asio::awaitable<std::expected<std::string, CoreError>> multipart_etag_of_file(
-    std::filesystem::path path, std::optional<FileIdentity> expected, std::uint64_t part_size);
+// At most this many part sizes are tried for one object: each one is an MD5 over the whole
+// file, so 16 cost about as much CPU as reading the file 16 times over (in the one read).
+inline constexpr std::size_t kMaxPartSizeCandidates = 16;
+
+// The whole-MiB part sizes p under which an object of `size` bytes is `parts` parts: parts - 1
+// whole ones and a last one of at least 1 byte and at most p. This program's own upload part
+// size for that size comes first when it qualifies, then the others from the smallest up; at
+// most kMaxPartSizeCandidates. One part: the whole object, whatever the size (one candidate).
+// None for an empty object or no parts.
+std::vector<std::uint64_t> multipart_part_size_candidates(std::uint64_t size, std::uint64_t parts);
+
+// The ETags the file would have as a multipart object of each of `part_sizes` (the last part
+// the rest), in that order, from one read of the file: the lower-case hex MD5 of the parts' MD5
+// digests, "-" and the part count. The file is opened and checked as hash_sync_file does.
+// Internal for a part size of 0; none asked, none read.
+boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> multipart_etags_of_file(
+    std::filesystem::path path, std::optional<FileIdentity> expected, std::vector<std::uint64_t> part_sizes);
 
 }  // namespace qv::core::sync

@@ -1,5 +1,6 @@
 #include "core/sync/path_loop.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -8,6 +9,7 @@
 #include "core/sync/decisions.hpp"
 #include "core/sync/failures.hpp"
 #include "core/sync/upload_source.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task_set.hpp"
@@ -68,20 +70,28 @@ void forget_reports(SyncCycleContext& c, const std::string& path) {
   }
 }
 
-// Applies one collected outcome; true when the baseline is to be written at once: a kept
-// conflict is saved before anything else happens, since a kill before the next batch would
-// have the next run keep the same two versions a second time.
-bool collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
+// How the baseline is to be saved after one collected outcome.
+struct SaveCue {
+  // A kept conflict is saved before anything else happens, since a kill before the next batch
+  // would have the next run keep the same two versions a second time.
+  bool at_once = false;
+  // A multipart transfer's bytes: an object in parts that meets its file again without an
+  // entry is compared by reading the whole file once per part size it may have been sent in.
+  std::uint64_t long_transfer = 0;
+};
+
+// Applies one collected outcome.
+SaveCue collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
   if (!joined) {
     QV_ERROR(kTarget, "a sync transfer task did not finish", {"err", joined.error().message});
     c.settled = false;
     c.counts.failed = saturating_add32(c.counts.failed, 1);
-    return false;
+    return {};
   }
   ActionDone done = std::move(*joined);
   if (!done.result) {
     record_failed_path(c, done.path, done.result.error());
-    return false;
+    return {};
   }
   SyncActionOutcome& outcome = *done.result;
   if (auto* changed = std::get_if<SyncChanged>(&outcome)) {
@@ -95,11 +105,12 @@ bool collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
       e.path = done.path;
       record_sync_log(c, std::move(e));
     }
-    return false;
+    return {};
   }
   forget_retry_entry(c.retry, done.path);
   forget_reports(c, done.path);
   if (auto* sent = std::get_if<SyncSent>(&outcome)) {
+    const bool in_parts = sent->values.remote_etag && transfer::etag::is_multipart_form(*sent->values.remote_etag);
     record_baseline_entry(c.baseline, done.path, to_baseline_entry(std::move(sent->values)));
     c.counts.bytes = saturating_add64(c.counts.bytes, sent->engine_value);
     const bool uploaded = done.type == SyncActionType::Upload;
@@ -111,11 +122,12 @@ bool collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
     e.path = done.path;
     e.bytes = sent->engine_value;
     record_sync_log(c, std::move(e));
-    return false;
+    if (in_parts) return SaveCue{.long_transfer = std::max<std::uint64_t>(sent->engine_value, 1)};
+    return {};
   }
   if (auto* adopted = std::get_if<SyncAdopted>(&outcome)) {
     record_baseline_entry(c.baseline, done.path, to_baseline_entry(std::move(adopted->values)));
-    return false;
+    return {};
   }
   auto& kept = std::get<SyncConflictKept>(outcome);
   record_baseline_entry(c.baseline, done.path, to_baseline_entry(std::move(kept.entry)));
@@ -128,12 +140,28 @@ bool collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
   e.conflict_path = kept.conflict_path;
   e.bytes = kept.engine_value;
   record_sync_log(c, std::move(e));
-  return true;
+  return SaveCue{.at_once = true};
 }
 
 std::expected<void, CoreError> save_if_due(SyncCycleContext& c) {
   if (c.baseline.pending_changes == 0) return {};
   return save_baseline_if_due(c.baseline, c.steady_now());
+}
+
+std::expected<void, CoreError> save_after(SyncCycleContext& c, const SaveCue& cue) {
+  if (cue.at_once) return save_baseline(c.baseline);
+  if (cue.long_transfer > 0) return save_baseline_after_long_transfer(c.baseline, cue.long_transfer, c.steady_now());
+  return save_if_due(c);
+}
+
+// Wakes the loop every kBaselineSaveCheckInterval, so that the schedule is looked at while one
+// long transfer keeps every other result away.
+boost::asio::awaitable<bool> tick_for_saves(PathLoopSleep sleep, std::shared_ptr<rt::Notify> tick) {
+  for (;;) {
+    auto waiting = sleep(kBaselineSaveCheckInterval);
+    co_await std::move(waiting);
+    tick->notify_all();
+  }
 }
 
 template <class Table>
@@ -185,17 +213,20 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInp
   SyncCycleContext& c = *input.context;
   const CycleSides& sides = *input.sides;
   rt::TaskSet<ActionDone> tasks(*rt::Runtime::current());
+  auto tick = std::make_shared<rt::Notify>();
+  rt::TaskSet<bool> ticker(*rt::Runtime::current());  // dropped, and so stopped, with the loop
+  ticker.spawn(tick_for_saves(input.sleep ? input.sleep : PathLoopSleep(rt::sleep_for), tick));
   std::uint32_t pending = clamp32(input.paths.size());
   std::size_t next = 0;
   bool stop = false;
   for (;;) {
     if (stop || tasks.size() >= kMaxActionsPerCycle) {
       if (tasks.empty()) break;
+      rt::Notified ticked = tick->arm();
       std::optional<rt::JoinResult<ActionDone>> joined;
-      joined = co_await tasks.next();
-      const bool at_once = joined && collect(c, std::move(*joined));
-      if (auto saved = at_once ? save_baseline(c.baseline) : save_if_due(c); !saved)
-        co_return std::unexpected(std::move(saved.error()));
+      joined = co_await tasks.next_or_notified(ticked);
+      const SaveCue cue = joined ? collect(c, std::move(*joined)) : SaveCue{};
+      if (auto saved = save_after(c, cue); !saved) co_return std::unexpected(std::move(saved.error()));
       report(c, pending, tasks.size());
       continue;
     }
@@ -264,11 +295,12 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInp
       std::optional<rt::Permit> permit;
       permit = co_await input.permits.acquire();
       if (!permit) co_return std::unexpected(sync_stopped_error());
+      // The schedule is looked at before every transfer, so that a long one does not start with
+      // changes that have been waiting.
+      if (auto saved = save_if_due(c); !saved) co_return std::unexpected(std::move(saved.error()));
       tasks.spawn(run_action_task(input.run_action, std::move(act->action), input.shared, path, std::move(*permit)));
     }
-    if (tasks.empty()) {
-      if (auto saved = save_if_due(c); !saved) co_return std::unexpected(std::move(saved.error()));
-    }
+    if (auto saved = save_if_due(c); !saved) co_return std::unexpected(std::move(saved.error()));
     report(c, pending, tasks.size());
   }
   // Every failure of this cycle is in the table: its cap is applied once, here.

@@ -2,7 +2,9 @@
 // The path loop of a sync cycle and the cycle's own state: each path of the cycle's list, in
 // byte order, is decided and acted on; actions run as tasks of their own (at most 2 of this
 // cycle at a time, each holding one of the shared action permits); their outcomes go into the
-// baseline, the counts, the retry table and the log, and the baseline is saved in batches.
+// baseline, the counts, the retry table and the log, and the baseline is saved in batches, the
+// schedule looked at after every path, before every transfer and once a second while actions
+// run (core/sync/baseline.hpp gives the bound that keeps).
 // Everything here runs on the cycle's task (its context, core/sync/cycle_context.hpp): the
 // action tasks touch none of it. Events:
 // "quorvane_core::sync::cycle".
@@ -48,6 +50,9 @@ struct CycleSides {
   RemoteScan remote;
 };
 
+// The loop's sleeper (rt::sleep_for when empty): it paces the checks of the save schedule.
+using PathLoopSleep = std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)>;
+
 struct PathLoopInput {
   std::shared_ptr<SyncCycleContext> context;
   std::shared_ptr<const CycleSides> sides;
@@ -58,6 +63,7 @@ struct PathLoopInput {
   rt::Semaphore permits{2};
   std::shared_ptr<std::atomic<bool>> cancel;
   SyncActionRunner run_action;
+  PathLoopSleep sleep;
 };
 
 // Runs the loop to its end: every path taken (or the cancel flag seen) and every started action

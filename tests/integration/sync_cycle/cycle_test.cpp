@@ -33,6 +33,7 @@
 #include "core/sync/local_checks.hpp"
 #include "core/transfer/engine/sync.hpp"
 #include "core/transfer/upload/conditional.hpp"
+#include "platform/aws/multipart_uploads.hpp"
 #include "platform/aws/s3_requests.hpp"
 #include "tests/integration/browse/fixture.hpp"
 #include "tests/integration/engine/fixture.hpp"
@@ -253,6 +254,25 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
     }
     return out;
   }
+  // The listed LastModified of an object below the prefix, in ms since 1970.
+  std::int64_t listed_ms(const std::string& rel) {
+    const std::string key = std::string(kPrefix) + rel;
+    aws::s3::ListObjectsV2Input in;
+    in.bucket = bucket;
+    in.prefix = key;
+    auto r = f.run(direct.client->list_objects_v2(std::move(in)));
+    if (!r) throw std::runtime_error(r.error().message);
+    for (const auto& o : r->contents)
+      if (o.key == key && o.last_modified)
+        return std::chrono::duration_cast<std::chrono::milliseconds>(o.last_modified->time_since_epoch()).count();
+    throw std::runtime_error("not listed: " + rel);
+  }
+  // `n` bytes that differ with `salt`.
+  static std::string bytes_of(std::size_t n, char salt) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 7 + static_cast<std::size_t>(salt)) & 0xff);
+    return out;
+  }
   std::map<std::string, BaselineEntry> baseline() {
     return load_baseline(state, BaselineTarget{"acct-1", bucket, prefix, folder}).entries;
   }
@@ -352,7 +372,6 @@ TEST_P(SyncCycleTest, ATwoWayJobAdoptsEqualContentAndKeepsBothVersionsOfAConflic
   put("diff.txt", "theirs");
   write_local("up.txt", "only local");
   put("down.txt", "only remote");
-  const std::int64_t started = now_ms + 7'200'000;
   SyncCycleOutcome first = ok_cycle(SyncDirection::TwoWay);
   EXPECT_EQ(first.counts.uploaded, 1u);
   EXPECT_EQ(first.counts.downloaded, 1u);
@@ -368,7 +387,8 @@ TEST_P(SyncCycleTest, ATwoWayJobAdoptsEqualContentAndKeepsBothVersionsOfAConflic
   EXPECT_EQ(conflicts[0].level, SyncLogLevel::Warn);
   ASSERT_TRUE(conflicts[0].conflict_path);
   const std::string copy = *conflicts[0].conflict_path;
-  EXPECT_TRUE(std::regex_match(copy, std::regex("diff \\(conflict " + conflict_stamp(started) + " (local|remote)\\)\\.txt")))
+  // Stamped with the time of the version it keeps, the object's.
+  EXPECT_TRUE(std::regex_match(copy, std::regex("diff \\(conflict " + conflict_stamp(listed_ms("diff.txt")) + " remote\\)\\.txt")))
       << copy;
   // Both versions are kept, one of them under the copy's name, on one side or both.
   std::set<std::string> versions;
@@ -428,6 +448,108 @@ TEST_P(SyncCycleTest, AConflictKeptJustBeforeAKillIsNotKeptAgainAfterTheRestart)
   EXPECT_EQ(local(local_copies[0]), "theirs");
   EXPECT_EQ(remote(remote_copies[0]), "theirs");
   EXPECT_EQ(local("a.txt"), "ours");
+}
+
+// The same kill a little earlier: the Conflict entry is in the log, the baseline that would
+// record the copy is not on disk. Every direction keeps exactly one copy after the restart.
+TEST_P(SyncCycleTest, AKillBetweenAKeptConflictAndItsSaveKeepsNoSecondCopy) {
+  for (SyncDirection d : {SyncDirection::TwoWay, SyncDirection::Download, SyncDirection::Upload}) {
+    SCOPED_TRACE(direction_name(d));
+    prefix = std::string(kPrefix);
+    stdfs::remove_all(folder);
+    stdfs::remove_all(state);
+    stdfs::create_directories(folder);
+    bucket = test::unique_name("sync-kept");
+    f.create_bucket(direct, bucket);
+    write_local("a.txt", "ours");
+    put("a.txt", "theirs");
+    SyncCycleOutcome kept = ok_cycle(d);
+    EXPECT_EQ(kept.counts.conflicts, 1u);
+    stdfs::remove(state / "baseline.json");  // as the kill left it: nothing recorded yet
+    ok_cycle(d);
+    ok_cycle(d);
+    std::vector<std::string> local_copies, remote_copies;
+    for (const std::string& p : local_files())
+      if (p.find("conflict") != std::string::npos) local_copies.push_back(p);
+    for (const std::string& k : remote_keys())
+      if (k.find("conflict") != std::string::npos) remote_copies.push_back(k);
+    SCOPED_TRACE(cycle_record());
+    EXPECT_EQ(local_copies.size() + remote_copies.size(), d == SyncDirection::TwoWay ? 2u : 1u);
+    if (d == SyncDirection::TwoWay) {
+      EXPECT_EQ(local_copies, remote_copies);
+    }
+    for (const std::string& p : local_copies) EXPECT_EQ(local(p), "theirs");
+    for (const std::string& k : remote_copies) EXPECT_EQ(remote(k), d == SyncDirection::Upload ? "ours" : "theirs");
+    EXPECT_EQ(local("a.txt"), "ours");
+  }
+}
+
+// A kill while a conflict copy is on its way: the restart names the copy as before and resumes
+// its transfer, so no hidden partial, journal or open multipart upload stays behind.
+TEST_P(SyncCycleTest, AKillDuringAConflictCopysTransferResumesItUnderTheSameName) {
+  through_proxy();
+  const std::string theirs = bytes_of(17 << 20, 't'), ours = bytes_of(17 << 20, 'o');
+  const auto open_uploads = [&] {
+    aws::s3::ListMultipartUploadsInput in;
+    in.bucket = bucket;
+    auto answer = f.run(direct.client->send(aws::s3::list_multipart_uploads(in), {}, {}, {}));
+    if (!answer) throw std::runtime_error(answer.error().message);
+    auto page = aws::s3::parse_list_multipart_uploads(answer->body);
+    if (!page) throw std::runtime_error("unreadable ListMultipartUploads answer");
+    return page->uploads.size();
+  };
+  struct Case {
+    SyncDirection direction;
+    std::string rule;  // holds the copy's transfer
+  };
+  const std::vector<Case> cases = {
+      {SyncDirection::Download, R"({"match": {"method": "GET", "path": "/x\\.bin$"}, "action": {"delay_headers": 120}})"},
+      {SyncDirection::Upload,
+       R"({"match": {"method": "PUT", "path": "conflict", "query": "partNumber=2"}, "action": {"delay_request": 120}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(direction_name(c.direction));
+    stdfs::remove_all(folder);
+    stdfs::remove_all(state);
+    stdfs::create_directories(folder);
+    bucket = test::unique_name("sync-resume");
+    f.create_bucket(direct, bucket);
+    write_local("x.bin", ours);
+    put("x.bin", theirs);
+    proxy->clear_rules();
+    proxy->clear_log();
+    const int held = proxy->add_rule(c.rule);
+    auto handle = f.runtime.spawn(run_sync_cycle(request(c.direction)));
+    ASSERT_TRUE(wait_for_held(held)) << cycle_record();
+    handle.abort();
+    ASSERT_FALSE(f.run(handle.join()).has_value());
+    proxy->clear_rules();
+
+    SyncCycleOutcome next = ok_cycle(c.direction);
+    SCOPED_TRACE(cycle_record());
+    EXPECT_EQ(next.counts.conflicts, 1u);
+    std::set<std::string> want = {"x.bin"};
+    if (c.direction == SyncDirection::Download) {
+      auto conflicts = log_of(SyncLogKind::Conflict);
+      ASSERT_EQ(conflicts.size(), 1u);
+      want.insert(*conflicts.back().conflict_path);
+      EXPECT_TRUE(local(*conflicts.back().conflict_path) == theirs);
+      EXPECT_EQ(local_files(), want);  // no hidden partial beside them
+      EXPECT_EQ(remote_keys(), (std::set<std::string>{"x.bin"}));
+    } else {
+      EXPECT_EQ(local_files(), want);
+      std::set<std::string> keys = remote_keys();
+      EXPECT_EQ(keys.size(), 2u);
+      for (const std::string& k : keys)
+        if (k != "x.bin") {
+          EXPECT_TRUE(remote(k) == ours) << k;
+        }
+      EXPECT_EQ(open_uploads(), 0u);
+    }
+    std::size_t journals_left = 0;
+    for (const auto& e : stdfs::directory_iterator(f.dir.path() / "transfers")) journals_left += e.is_regular_file();
+    EXPECT_EQ(journals_left, 0u);
+  }
 }
 
 TEST_P(SyncCycleTest, ACycleStoppedMidUploadAndMidDownloadLeavesNothingLostDuplicatedOrHalfWritten) {
@@ -556,11 +678,6 @@ class SyncTransferSideTest : public SyncCycleTest {
     auto completed = f.run(direct.client->complete_multipart_upload(std::move(done)));
     ASSERT_TRUE(completed.has_value()) << completed.error().message;
   }
-  static std::string bytes_of(std::size_t n, char salt) {
-    std::string out(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 7 + static_cast<std::size_t>(salt)) & 0xff);
-    return out;
-  }
 };
 
 TEST_P(SyncTransferSideTest, ADownloadOverAFileStillOpenForWritingKeepsTheDownloadBesideIt) {
@@ -653,7 +770,6 @@ TEST_P(SyncTransferSideTest, EqualContentUnderAKmsEtagIsAdoptedByItsChecksumAtFi
 }
 
 TEST_P(SyncTransferSideTest, ObjectsUploadedInPartsAreComparedByTheirPartsAtFirstContact) {
-  if (GetParam() == "rgw") GTEST_SKIP() << "this RGW answers a HeadObject with partNumber for the whole object";
   constexpr std::size_t kPart = 5 * 1024 * 1024;
   const std::string same = bytes_of(kPart + 1024 * 1024, 'a');
   std::string other = same;
@@ -673,6 +789,69 @@ TEST_P(SyncTransferSideTest, ObjectsUploadedInPartsAreComparedByTheirPartsAtFirs
   std::set<std::string> names = local_files();
   names.erase(conflicts[0].conflict_path.value_or(""));
   EXPECT_EQ(names, (std::set<std::string>{"same.bin", "other.bin"}));
+}
+
+// A folder first written by a tool that sends in parts of its own size (the AWS CLI's 8 MiB,
+// rclone's 5 MiB) meets the same files here: nothing is kept twice, everything is in step. RGW
+// answers a HeadObject for one part with the whole object, so the part size is not learned
+// there and every size that gives the listed part count is tried.
+TEST_P(SyncTransferSideTest, ObjectsOtherToolsWroteInPartsMeetTheirIdenticalFilesWithoutConflictCopies) {
+  constexpr std::size_t M = 1024 * 1024;
+  struct Shape {
+    std::string name;
+    std::size_t size;
+    std::size_t part;
+  };
+  const std::vector<Shape> shapes = {
+      {"aws-cli.bin", 2 * 8 * M + 3 * M, 8 * M},      // 3 parts: 7, 8 or 9 MiB ones fit
+      {"aws-cli-two.bin", 8 * M + M / 2, 8 * M},      // 2 parts: 5 to 8 MiB ones fit
+      {"rclone.bin", 3 * 5 * M + 17, 5 * M},          // 4 parts: 4 or 5 MiB ones fit
+  };
+  std::set<std::string> names;
+  for (const Shape& shape : shapes) {
+    const std::string bytes = bytes_of(shape.size, shape.name[0]);
+    put_in_parts(shape.name, bytes, shape.part);
+    write_local(shape.name, bytes);
+    names.insert(shape.name);
+    ASSERT_TRUE(listed_etag(shape.name).find('-') != std::string::npos) << listed_etag(shape.name);
+  }
+  SyncCycleOutcome first = ok_cycle(SyncDirection::TwoWay);
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(first.counts, SyncCycleCounts{});
+  EXPECT_TRUE(first.settled);
+  EXPECT_TRUE(log_of(SyncLogKind::Conflict).empty());
+  EXPECT_EQ(local_files(), names);
+  EXPECT_EQ(remote_keys(), names);
+  for (const Shape& shape : shapes) {
+    ASSERT_TRUE(baseline().contains(shape.name)) << shape.name;
+    EXPECT_EQ(baseline()[shape.name].remote_etag, listed_etag(shape.name));
+  }
+  EXPECT_EQ(ok_cycle(SyncDirection::TwoWay).counts, SyncCycleCounts{});
+}
+
+// A kill right after a file went up or came down in parts, while another transfer runs: the
+// path is recorded already, so the restart neither sends it again nor keeps it twice.
+TEST_P(SyncTransferSideTest, AKillRightAfterAMultipartTransferFindsItRecorded) {
+  write_local("a.bin", bytes_of(17 * 1024 * 1024, 'u'));
+  write_local("b.txt", "bravo");
+  put_in_parts("d.bin", bytes_of(17 * 1024 * 1024 + 5, 'd'), 8 * 1024 * 1024);
+  SyncCycleSeams seams;
+  seams.run_action = stalling_on_b;
+  auto handle = f.runtime.spawn(run_sync_cycle(request(SyncDirection::TwoWay, std::move(seams))));
+  ASSERT_TRUE(wait_for_log(SyncLogKind::Uploaded));
+  ASSERT_TRUE(wait_for_log(SyncLogKind::Downloaded));
+  handle.abort();
+  ASSERT_FALSE(f.run(handle.join()).has_value());
+  EXPECT_TRUE(baseline().contains("a.bin"));
+  EXPECT_TRUE(baseline().contains("d.bin"));
+
+  SyncCycleOutcome next = ok_cycle(SyncDirection::TwoWay);
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(next.counts.conflicts, 0u);
+  EXPECT_EQ(next.counts.uploaded, 1u);  // b.txt
+  EXPECT_EQ(next.counts.downloaded, 0u);
+  EXPECT_EQ(local_files(), (std::set<std::string>{"a.bin", "b.txt", "d.bin"}));
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"a.bin", "b.txt", "d.bin"}));
 }
 
 TEST_P(SyncTransferSideTest, AFileSentInPartsIsRecordedUnderTheListedEtagAndNotFetchedBack) {

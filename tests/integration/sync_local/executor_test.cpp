@@ -30,7 +30,6 @@ using transfer::testing::Fixture;
 using transfer::testing::TestClients;
 
 constexpr std::int64_t kStarted = 1700000000000;
-const std::string kStamp = "2023-11-14 221320";
 
 std::string read_file(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -143,6 +142,13 @@ class SyncExecutorTest : public ::testing::TestWithParam<std::string> {
     a.baseline = std::move(baseline);
     return a;
   }
+
+  // The stamps of conflict copies: the kept version's own time.
+  std::string remote_stamp(const std::string& key) {
+    return conflict_stamp(
+        std::chrono::duration_cast<std::chrono::milliseconds>(listed(key).last_modified->time_since_epoch()).count());
+  }
+  std::string local_stamp(const std::string& sync_key) { return conflict_stamp(*walked(sync_key).modified / 1000000); }
 
   static const SyncSent& sent(const std::expected<SyncActionOutcome, CoreError>& out) {
     static const SyncSent none;
@@ -359,7 +365,7 @@ TEST_P(SyncExecutorTest, DownloadsNewAndReplacedAndKeepsALocalChange) {
   ASSERT_TRUE(kept.has_value()) << debug_text(kept.error());
   ASSERT_TRUE(std::holds_alternative<SyncConflictKept>(*kept));
   const auto& k = std::get<SyncConflictKept>(*kept);
-  const std::string copy = "d/n (conflict " + kStamp + " remote).txt";
+  const std::string copy = "d/n (conflict " + remote_stamp("p/d/n.txt") + " remote).txt";
   EXPECT_EQ(k.conflict_path, copy);
   EXPECT_FALSE(k.copy.has_value());
   EXPECT_EQ(k.entry, conflict_entry_values(baseline, listed("p/d/n.txt"), kStarted));
@@ -460,20 +466,33 @@ TEST_P(SyncExecutorTest, ConflictsKeepBothVersionsByDirection) {
     std::string conflict_path;
     bool copy;
   };
-  const std::string remote_copy = "c (conflict " + kStamp + " remote).txt";
-  const std::string local_copy = "p/c (conflict " + kStamp + " local).txt";
+  std::string remote_copy, local_copy;
   const std::vector<Case> cases = {
-      {SyncDirection::TwoWay, {"c.txt", remote_copy}, {"p/c.txt", "p/" + remote_copy}, remote_copy, true},
-      {SyncDirection::Download, {"c.txt", remote_copy}, {"p/c.txt"}, remote_copy, false},
-      {SyncDirection::Upload, {"c.txt"}, {"p/c.txt", local_copy}, local_copy, false},
+      {SyncDirection::TwoWay, {"c.txt", "remote copy"}, {"p/c.txt", "p/remote copy"}, "remote copy", true},
+      {SyncDirection::Download, {"c.txt", "remote copy"}, {"p/c.txt"}, "remote copy", false},
+      {SyncDirection::Upload, {"c.txt"}, {"p/c.txt", "local copy"}, "local copy", false},
   };
-  for (const Case& c : cases) {
+  for (Case c : cases) {
     SCOPED_TRACE(direction_name(c.direction));
     bucket = test::unique_name("sync-conflict");
     f.create_bucket(moto, bucket);
     stdfs::remove_all(folder);
     write_file(folder / "c.txt", "local version");
     f.put(moto, bucket, "p/c.txt", "remote version, longer");
+    // Named by the version each keeps: the object's time, the file's time.
+    remote_copy = "c (conflict " + remote_stamp("p/c.txt") + " remote).txt";
+    local_copy = "p/c (conflict " + local_stamp("c.txt") + " local).txt";
+    const auto named = [&](std::string n) {
+      if (n.ends_with("remote copy")) return n.substr(0, n.size() - 11) + remote_copy;
+      if (n == "local copy") return local_copy;
+      return n;
+    };
+    std::set<std::string> files_named, keys_named;
+    for (const auto& n : c.files) files_named.insert(named(n));
+    for (const auto& n : c.keys) keys_named.insert(named(n));
+    c.files = files_named;
+    c.keys = keys_named;
+    c.conflict_path = named(c.conflict_path);
     BaselineEntry old{3, 1, "oldhash", "\"old\"", 4, 5, {}};
     auto out = execute(action(SyncActionKind::conflict(c.direction), "c.txt", walked("c.txt"), listed("p/c.txt"), old),
                        "c.txt");
@@ -509,7 +528,7 @@ TEST_P(SyncExecutorTest, ConflictsKeepBothVersionsByDirection) {
 TEST_P(SyncExecutorTest, ARefusedConflictCopyKeepsBothAndFailsOnlyWhereItMust) {
   write_file(folder / "c.txt", "local version");
   f.put(moto, bucket, "p/c.txt", "remote version, longer");
-  const std::string remote_copy = "c (conflict " + kStamp + " remote).txt";
+  const std::string remote_copy = "c (conflict " + remote_stamp("p/c.txt") + " remote).txt";
   // Two-way: the copy's key is taken, so its upload is refused; the result still keeps both.
   f.put(moto, bucket, "p/" + remote_copy, "already there");
   ::testing::internal::CaptureStderr();
@@ -528,7 +547,7 @@ TEST_P(SyncExecutorTest, ARefusedConflictCopyKeepsBothAndFailsOnlyWhereItMust) {
 
   // Upload-only: the local version's copy key is taken, and the action fails instead of
   // overwriting it.
-  const std::string local_copy = "p/c (conflict " + kStamp + " local).txt";
+  const std::string local_copy = "p/c (conflict " + local_stamp("c.txt") + " local).txt";
   f.put(moto, bucket, local_copy, "taken");
   auto upload = execute(action(SyncActionKind::conflict(SyncDirection::Upload), "c.txt", walked("c.txt"), listed("p/c.txt")),
                         "c.txt");
@@ -537,6 +556,66 @@ TEST_P(SyncExecutorTest, ARefusedConflictCopyKeepsBothAndFailsOnlyWhereItMust) {
   EXPECT_EQ(object(local_copy), "taken");
   EXPECT_EQ(read_file(folder / "c.txt"), "local version");
   EXPECT_EQ(object("p/c.txt"), "remote version, longer");
+}
+
+// A kill after a kept conflict's copy was made, before the pass recorded it: the next pass keeps
+// the same version again. The copy already there (under any stamp) is recorded instead.
+TEST_P(SyncExecutorTest, AConflictCopyAlreadyHoldingTheKeptVersionIsRecordedInsteadOfAnother) {
+  for (SyncDirection direction : {SyncDirection::TwoWay, SyncDirection::Download, SyncDirection::Upload}) {
+    SCOPED_TRACE(direction_name(direction));
+    bucket = test::unique_name("sync-again");
+    f.create_bucket(moto, bucket);
+    stdfs::remove_all(folder);
+    write_file(folder / "c.txt", "local version");
+    f.put(moto, bucket, "p/c.txt", "remote version");  // the same size
+    const auto conflict = [&] {
+      return execute(action(SyncActionKind::conflict(direction), "c.txt", walked("c.txt"), listed("p/c.txt")), "c.txt");
+    };
+    auto first = conflict();
+    ASSERT_TRUE(first.has_value()) << debug_text(first.error());
+    ASSERT_TRUE(std::holds_alternative<SyncConflictKept>(*first));
+    const auto files_after = files();
+    const auto keys_after = keys();
+    auto again = conflict();
+    ASSERT_TRUE(again.has_value()) << debug_text(again.error());
+    ASSERT_TRUE(std::holds_alternative<SyncConflictKept>(*again));
+    const auto& k = std::get<SyncConflictKept>(*again);
+    EXPECT_EQ(k.conflict_path, std::get<SyncConflictKept>(*first).conflict_path);
+    EXPECT_EQ(k.engine_value, 0u);
+    EXPECT_FALSE(k.copy.has_value());
+    EXPECT_EQ(files(), files_after);
+    EXPECT_EQ(keys(), keys_after);
+    if (direction == SyncDirection::Upload) {
+      EXPECT_EQ(k.entry.local_size, 13u);
+    } else {
+      EXPECT_EQ(k.entry, conflict_entry_values(std::nullopt, listed("p/c.txt"), kStarted));
+    }
+  }
+
+  // A copy from a pass of another day is the version kept too; one of the same size with other
+  // bytes is not, and another copy is made beside it.
+  bucket = test::unique_name("sync-older");
+  f.create_bucket(moto, bucket);
+  stdfs::remove_all(folder);
+  write_file(folder / "c.txt", "local version");
+  f.put(moto, bucket, "p/c.txt", "remote version");
+  const std::string older = "c (conflict 2001-02-03 040506 remote).txt";
+  const std::string other = "c (conflict 2001-02-03 040506 remote)-2.txt";
+  write_file(folder / older, "remote version");
+  write_file(folder / other, "other  version");
+  auto kept = execute(action(SyncActionKind::conflict(SyncDirection::Download), "c.txt", walked("c.txt"), listed("p/c.txt")),
+                      "c.txt");
+  ASSERT_TRUE(kept.has_value()) << debug_text(kept.error());
+  EXPECT_EQ(std::get<SyncConflictKept>(*kept).conflict_path, older);
+  EXPECT_EQ(files(), (std::set<std::string>{"c.txt", older, other}));
+  stdfs::remove(folder / older);
+  auto made = execute(action(SyncActionKind::conflict(SyncDirection::Download), "c.txt", walked("c.txt"), listed("p/c.txt")),
+                      "c.txt");
+  ASSERT_TRUE(made.has_value()) << debug_text(made.error());
+  const std::string copy = std::get<SyncConflictKept>(*made).conflict_path;
+  EXPECT_NE(copy, other);
+  EXPECT_EQ(read_file(folder / copy), "remote version");
+  EXPECT_EQ(files(), (std::set<std::string>{"c.txt", copy, other}));
 }
 
 // The content check through the fault proxy, which counts its requests.

@@ -440,6 +440,41 @@ TEST_F(BaselineTest, TimedSavesOfAGrowingBaselineWriteALinearNumberOfEntries) {
   EXPECT_LE(written, 12 * kPaths) << saves << " saves";
 }
 
+// At the entry cap the per-entry wait would be 200 s and twenty saves of 1.6 s 32 s: what a
+// kill can lose is held to 25 s all the same.
+TEST_F(BaselineTest, ATimedSaveOfTheLargestBaselineWaitsAtMostTwentyFiveSeconds) {
+  auto [b, logged] = load(target());
+  for (std::size_t i = 0; i < kBaselineEntryCap; ++i) b.entries.emplace("e" + std::to_string(i), BaselineEntry{});
+  const auto t1 = b.last_saved_at;
+  b.last_save_took = std::chrono::milliseconds(1600);
+  record_baseline_entry(b, "e0", sized(1));
+  ASSERT_TRUE(save_baseline_if_due(b, t1 + seconds(25) - std::chrono::nanoseconds(1)).has_value());
+  EXPECT_FALSE(stdfs::exists(file()));
+  ASSERT_TRUE(save_baseline_if_due(b, t1 + seconds(25)).has_value());
+  EXPECT_TRUE(stdfs::exists(file()));
+  EXPECT_EQ(b.pending_changes, 0u);
+}
+
+// After a multipart transfer the save is made at once while such transfers since the last save
+// moved at least as many bytes as the save writes.
+TEST_F(BaselineTest, AMultipartTransferSavesAtOnceWhileItsBytesPayForTheSave) {
+  auto [b, logged] = load(target());
+  for (int i = 0; i < 1000; ++i) b.entries.emplace("e" + std::to_string(i), sized(i));
+  const auto t0 = b.last_saved_at;
+  record_baseline_entry(b, "a", sized(1));
+  ASSERT_TRUE(save_baseline_after_long_transfer(b, 1, t0).has_value());
+  EXPECT_EQ(b.pending_changes, 0u) << "the first save of a pass costs what it costs";
+  const std::uint64_t size = stdfs::file_size(file());
+  EXPECT_EQ(b.last_save_bytes, size);
+  record_baseline_entry(b, "b", sized(2));
+  ASSERT_TRUE(save_baseline_after_long_transfer(b, size / 2, t0).has_value());
+  EXPECT_EQ(b.pending_changes, 1u);
+  record_baseline_entry(b, "c", sized(3));
+  ASSERT_TRUE(save_baseline_after_long_transfer(b, size - size / 2, t0).has_value());
+  EXPECT_EQ(b.pending_changes, 0u);
+  EXPECT_EQ(b.moved_since_save, 0u);
+}
+
 TEST_F(BaselineTest, TheCapAllowsTwoHundredThousandEntries) {
   auto [b, logged] = load(target());
   for (std::size_t i = 0; i < kBaselineEntryCap; ++i) b.entries.emplace(std::to_string(i), BaselineEntry{});

@@ -118,6 +118,45 @@ TEST(ConflictNamesTest, CopyKeys) {
   EXPECT_EQ(conflict_copy_key("a/.qv-x.part", kAt), "a/qv-x (conflict 2023-11-14 221320 local).part");
 }
 
+TEST(ConflictNamesTest, EarlierCopiesAreKnownByNameWhateverTheirStamp) {
+  struct Case {
+    std::string name;
+    std::string candidate;
+    ConflictSide side;
+    bool copy;
+  };
+  std::string long_name;
+  while (long_name.size() < 296) long_name += "\xc3\xa9";
+  long_name += ".txt";
+  ConflictNameCandidates cut = conflict_copy_name(long_name, ConflictSide::Remote, kAt);
+  std::string cut_first = *next_conflict_name(cut);
+  for (int i = 2; i < 1000; ++i) next_conflict_name(cut);
+  const std::string cut_last = *next_conflict_name(cut);
+  const std::vector<Case> cases = {
+      {"notes.txt", "notes (conflict 2023-11-14 221320 remote).txt", ConflictSide::Remote, true},
+      {"notes.txt", "notes (conflict 1999-01-02 030405 remote)-2.txt", ConflictSide::Remote, true},
+      {"notes.txt", "notes (conflict 1999-01-02 030405 remote)-1000.txt", ConflictSide::Remote, true},
+      {"notes.txt", "notes (conflict 2023-11-14 221320 local).txt", ConflictSide::Remote, false},
+      {"notes.txt", "notes (conflict 2023-11-14 221320 local).txt", ConflictSide::Local, true},
+      {"notes.txt", "notes.txt", ConflictSide::Remote, false},
+      {"notes.txt", "other (conflict 2023-11-14 221320 remote).txt", ConflictSide::Remote, false},
+      {"notes.txt", "my notes (conflict 2023-11-14 221320 remote).txt", ConflictSide::Remote, false},
+      {"notes.txt", "notes (conflict 2023-11-14 221320 remote).md", ConflictSide::Remote, false},
+      {"notes.txt", "notes (conflict 2023-11-14 2213 remote).txt", ConflictSide::Remote, false},
+      {"notes.txt", "notes (conflict 2023-11-14 221320 remote)-0.txt", ConflictSide::Remote, false},
+      {"notes.txt", "notes (conflict 2023-11-14 221320 remote)2.txt", ConflictSide::Remote, false},
+      {"notes.txt", ".qv-notes (conflict 2023-11-14 221320 remote).txt.part", ConflictSide::Remote, false},
+      {"Makefile", "Makefile (conflict 2023-11-14 221320 remote)-3", ConflictSide::Remote, true},
+      {".qv-1a2b.part", "qv-1a2b (conflict 2023-11-14 221320 remote).part", ConflictSide::Remote, true},
+      {long_name, cut_first, ConflictSide::Remote, true},
+      {long_name, cut_last, ConflictSide::Remote, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.candidate);
+    EXPECT_EQ(is_conflict_copy_name(c.name, c.candidate, c.side), c.copy);
+  }
+}
+
 class FreeConflictPathTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -144,6 +144,7 @@ class PathLoopTest : public ::testing::Test {
   std::shared_ptr<SyncCycleContext> context = make_context();
   std::shared_ptr<CycleSides> sides = std::make_shared<CycleSides>();
   std::chrono::steady_clock::time_point steady{std::chrono::seconds(1000)};
+  PathLoopSleep sleep;  // the loop's own when empty
 
   std::shared_ptr<SyncCycleContext> make_context() {
     auto c = std::make_shared<SyncCycleContext>();
@@ -187,6 +188,7 @@ class PathLoopTest : public ::testing::Test {
     in.permits = permits;
     in.cancel = cancel;
     in.run_action = script.runner();
+    in.sleep = sleep;
     return runtime.spawn(run_path_loop(std::move(in)));
   }
 
@@ -427,6 +429,56 @@ TEST_F(PathLoopTest, FiveSecondsAfterTheLastSaveFewerChangesAreSaved) {
   steady += 5s;
   ASSERT_TRUE(finish(start()).has_value());
   EXPECT_TRUE(stdfs::exists(state / "baseline.json"));
+}
+
+// One long transfer keeps every other result away: the schedule is still looked at on the
+// loop's timer, and a save that the linear schedule would put off (a save that took 1.6 s,
+// as one of 200,000 entries does) is made by the 25 s bound.
+TEST_F(PathLoopTest, WithOneLongTransferInFlightTheBaselineIsSavedWithinTheBound) {
+  std::atomic<std::int64_t> seconds{1000};
+  context->steady_now = [&seconds] { return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load())); };
+  context->baseline.last_save_took = 1600ms;
+  sleep = [](std::chrono::steady_clock::duration) { return rt::sleep_for(1ms); };
+  local_file("a.txt");
+  script.set("a.txt", SyncActionOutcome(sent(3, "\"a\"")));
+  // Gone on both sides: ten changes made while a.txt is being sent.
+  for (int i = 0; i < 10; ++i) context->baseline.entries["gone" + std::to_string(i)] = BaselineEntry{};
+  script.hold_all();
+  auto loop = start();
+  ASSERT_TRUE(script.wait_until([&] { return script.started() == 1; }));
+  const auto saved = [&] { return stdfs::exists(state / "baseline.json"); };
+  seconds += 24;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(saved()) << "the schedule still batches";
+  seconds += 1;
+  EXPECT_TRUE(script.wait_until(saved)) << "no save while the transfer runs";
+  EXPECT_EQ(script.started(), 1u);
+  auto on_disk = load_baseline(state, context->baseline.target);
+  EXPECT_TRUE(on_disk.entries.empty()) << "the ten entries are gone on disk too";
+  script.release_all();
+  ASSERT_TRUE(finish(std::move(loop)).has_value());
+  EXPECT_EQ(context->counts.uploaded, 1u);
+}
+
+// A path sent in parts is saved at once (while the transfer's bytes pay for the save's); one
+// sent in one request waits for the batch.
+TEST_F(PathLoopTest, AMultipartTransferIsSavedAtOnce) {
+  struct Case {
+    std::string etag;
+    bool saved;
+  };
+  for (const Case& c : std::vector<Case>{{"\"0123456789abcdef0123456789abcdef-3\"", true},
+                                         {"\"0123456789abcdef0123456789abcdef\"", false}}) {
+    SCOPED_TRACE(c.etag);
+    stdfs::remove_all(state);
+    context = make_context();
+    sides = std::make_shared<CycleSides>();
+    local_file("big.bin");
+    script.set("big.bin", SyncActionOutcome(sent(40u << 20, c.etag)));
+    ASSERT_TRUE(finish(start()).has_value());
+    EXPECT_EQ(context->counts.uploaded, 1u);
+    EXPECT_EQ(stdfs::exists(state / "baseline.json"), c.saved);
+  }
 }
 
 TEST_F(PathLoopTest, ClosedPermitsEndTheCycleWithSyncStopped) {

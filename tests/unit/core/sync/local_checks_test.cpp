@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "core/sync/hashing.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "platform/crypto/checksum.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
@@ -264,6 +265,65 @@ TEST_F(LocalChecksTest, HashesAreOnePassSha256AndMd5) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), ErrorKind::PathRejected);
   EXPECT_EQ(missing.error().message(), "That folder no longer exists.");
+}
+
+TEST(MultipartPartSizesTest, EveryWholeMebibyteSizeThatGivesTheListedPartCountOwnFirst) {
+  constexpr std::uint64_t M = 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::uint64_t parts;
+    std::vector<std::uint64_t> sizes;
+  };
+  const std::vector<Case> cases = {
+      // The AWS CLI's 8 MiB parts: 19 MiB in 3 parts could be 7, 8 or 9 MiB ones.
+      {"8 MiB parts, 3 of them", 19 * M, 3, {7 * M, 8 * M, 9 * M}},
+      // rclone's 5 MiB parts: 40 parts of 5 MiB with a last one of 1 byte.
+      {"5 MiB parts, 40 of them", 39 * 5 * M + 1, 40, {5 * M}},
+      {"last part exactly full", 40 * M, 5, {8 * M, 9 * M}},
+      // This program's own 16 MiB parts come first.
+      {"own part size first", 40 * M, 3, {16 * M, 14 * M, 15 * M, 17 * M, 18 * M, 19 * M}},
+      {"one part: the whole object", 3 * M + 5, 1, {4 * M}},
+      {"no whole MiB size fits", 10 * M + 1, 10, {}},
+      {"more parts than bytes", 3, 4, {}},
+      {"empty", 0, 1, {}},
+      {"no parts", 5 * M, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(multipart_part_size_candidates(c.size, c.parts), c.sizes);
+  }
+  // Two parts of a large object allow a wide range: it is cut at the cap, smallest first.
+  const auto wide = multipart_part_size_candidates(1000 * M, 2);
+  ASSERT_EQ(wide.size(), kMaxPartSizeCandidates);
+  EXPECT_EQ(wide.front(), 500 * M);
+  EXPECT_EQ(wide.back(), (500 + kMaxPartSizeCandidates - 1) * M);
+}
+
+TEST_F(LocalChecksTest, MultipartEtagsOfSeveralPartSizesComeFromOneRead) {
+  // Part sizes that are and are not multiples of the read piece, and a file that ends on a part
+  // boundary for one of them.
+  const std::size_t size = 3 * 1048576 + 4096;
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 977) % 251);
+  write_file(dir_ / "f", bytes);
+  const std::vector<std::uint64_t> part_sizes = {1048576, 1048576 + 2048, 5 * 1048576, size, 700000};
+  std::vector<std::string> want;
+  for (std::uint64_t p : part_sizes) {
+    std::vector<qv::crypto::Md5Digest> parts;
+    for (std::size_t at = 0; at < size; at += p) parts.push_back(qv::crypto::md5(std::string_view(bytes).substr(at, p)));
+    want.push_back(*transfer::etag::of_part_md5s(parts));
+  }
+  auto got = runtime_.block_on(multipart_etags_of_file(dir_ / "f", std::nullopt, part_sizes));
+  ASSERT_TRUE(got.has_value()) << debug_text(got.error());
+  EXPECT_EQ(*got, want);
+  EXPECT_TRUE((*got)[0].ends_with("-4"));
+  EXPECT_TRUE((*got)[3].ends_with("-1"));
+  auto none = runtime_.block_on(multipart_etags_of_file(dir_ / "f", std::nullopt, {}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  auto zero = runtime_.block_on(multipart_etags_of_file(dir_ / "f", std::nullopt, {0}));
+  EXPECT_FALSE(zero.has_value());
 }
 
 }  // namespace
