@@ -2,7 +2,9 @@
 // The journal of one transfer as a file and as an open object: named by the transfer's
 // identity, resumed when a stored journal matches, appended to per finished part (written,
 // fsynced), rewritten whole through its ".tmp" image (fsync, rename, fsync of the folder), and
-// discarded after success. Events go to the target "quorvane_core::transfer::journal".
+// discarded after success (a fresh journal of a download whose destination is on another
+// device than the journal folder also flushes its folder). Events go to the target
+// "quorvane_core::transfer::journal".
 //
 // Every operation but the first two runs its file steps on the blocking pool. A journal has
 // one owner, the task running its transfer; its operations run one after another and the
@@ -70,6 +72,10 @@ struct TransferJournal {
 // bucket, key, local path, then each destination field that is set), each as its byte length
 // (u64 little-endian) followed by its bytes.
 std::string journal_digest(const JournalHeader& header);
+
+// How many times a fresh journal's folder was flushed in this process (a download whose
+// destination folder is on another device than the journal folder); for tests.
+std::uint64_t fresh_journal_folder_flushes() noexcept;
 
 // Opens the journal of a new run. Waits while another transfer holds the same journal.
 // Errors: Internal "Could not use the app data folder for transfer progress." (folder,
