@@ -70,13 +70,13 @@ bool resumable(const JournalHeader& stored, const JournalHeader& fresh) {
 }
 
 // Where the multipart upload of a stored journal lives: the object an upload writes, or the
-// destination of a copy or move. A journal without an upload id counts only when its transfer
-// was planned in parts (more bytes than one part), since only then can a run have created one.
+// destination of a copy or move. A journal without an upload id counts only when it journalled
+// the moment before a CreateMultipartUpload, since only then can a run have created one.
 std::optional<StaleUpload> stale_upload_of(const JournalHeader& stored) {
   std::optional<std::int64_t> since;
   if (!stored.upload_id) {
-    if (stored.total_bytes <= stored.part_size) return std::nullopt;
-    since = stored.created_at;
+    if (!stored.upload_requested_at) return std::nullopt;
+    since = stored.upload_requested_at;
   }
   switch (stored.direction) {
     case TransferDirection::Upload:

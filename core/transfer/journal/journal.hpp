@@ -40,15 +40,16 @@ struct JournalFolder {
 
 // The multipart upload of a stored journal that a fresh journal replaced: it was never
 // completed, so the caller aborts it once, best effort. A journal that never recorded an
-// upload id but planned parts may still have one: a run killed between creating it and
-// recording its id leaves it unnamed; `unrecorded_since` (the journal's createdAt) then bounds
-// the uploads of the key that may be it.
+// upload id may still have one: a run killed between sending its CreateMultipartUpload and
+// recording the id leaves it unnamed; `requested_at` (the journalled moment before that
+// request) then bounds the uploads of the key that may be it. A journal with neither names
+// nothing.
 struct StaleUpload {
   std::string account_context_id;
   std::string bucket;
   std::string key;
   std::optional<std::string> upload_id;
-  std::optional<std::int64_t> unrecorded_since;
+  std::optional<std::int64_t> requested_at;
   bool operator==(const StaleUpload&) const = default;
 };
 

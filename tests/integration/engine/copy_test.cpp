@@ -657,8 +657,9 @@ TEST_P(CopyRunTest, AMoveWhoseDeleteLandedUnrecordedFinishesAndLeavesNoJournal) 
 
 TEST_P(CopyRunTest, AnUploadAReplacedJournalNeverRecordedIsAborted) {
   // The earlier run made its journal, created its upload and was stopped before recording the
-  // id; the run that replaces the journal finds the upload by its key and age. moto lists every
-  // upload as initiated in 2010, so only a server that keeps the time can show it.
+  // id; the run that replaces the journal finds the upload by its key, its initiator and the
+  // moment journalled before the request. moto lists every upload as initiated in 2010, so
+  // only a server that keeps the time can show it.
   if (GetParam() == "moto") GTEST_SKIP() << "moto does not report when an upload was initiated";
   qv::testing::TempDir local;
   const std::filesystem::path source = local.path() / "unnamed.txt";
@@ -672,11 +673,16 @@ TEST_P(CopyRunTest, AnUploadAReplacedJournalNeverRecordedIsAborted) {
   h.part_size = 16 * MiB;
   h.total_bytes = 40 * MiB;
   h.created_at = qv::fs::now_unix_millis() - 60'000;
-  std::filesystem::create_directories(journals->dir);
-  std::ofstream(journals->dir / journal_digest(h), std::ios::binary) << *serialize_journal_header(h);
+  // Another client's upload of the key, started a second before the request: not the run's.
   s3::CreateMultipartUploadInput in;
   in.bucket = dst;
   in.key = "unnamed.txt";
+  auto theirs = f.run(a.client->create_multipart_upload(in));
+  ASSERT_TRUE(theirs.has_value());
+  std::this_thread::sleep_for(1100ms);
+  h.upload_requested_at = qv::fs::now_unix_millis();
+  std::filesystem::create_directories(journals->dir);
+  std::ofstream(journals->dir / journal_digest(h), std::ios::binary) << *serialize_journal_header(h);
   auto made = f.run(a.client->create_multipart_upload(std::move(in)));
   ASSERT_TRUE(made.has_value());
   auto port = make_sync_transfers(engine);
@@ -684,6 +690,8 @@ TEST_P(CopyRunTest, AnUploadAReplacedJournalNeverRecordedIsAborted) {
   ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
   auto listed = f.run(a.client->list_parts(s3::ListPartsInput{dst, "unnamed.txt", made->upload_id, std::nullopt, std::nullopt}));
   EXPECT_FALSE(listed.has_value());
+  auto kept = f.run(a.client->list_parts(s3::ListPartsInput{dst, "unnamed.txt", theirs->upload_id, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(kept.has_value()) << "another client's upload of the key was aborted";
 }
 
 TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {

@@ -263,23 +263,25 @@ TEST_F(JournalTest, AReplacedJournalHandsBackItsUnfinishedUpload) {
   TransferJournal fresh = open(download_header());
   EXPECT_FALSE(fresh.stale_upload);
 
-  // An upload planned in parts that never recorded an upload id hands back its key and when it
-  // was made (a stopped run may have created one); one that fits one part hands back nothing.
+  // A journal that never recorded an upload id but journalled the moment before its
+  // CreateMultipartUpload hands back its key and that moment (a stopped run may have created
+  // one then); one that never got that far hands back nothing, however many parts it planned.
   JournalHeader unrecorded = upload_header();
   unrecorded.key = "unrecorded.bin";
   unrecorded.created_at = 4242;
+  unrecorded.upload_requested_at = 5151;
   { TransferJournal first = open(unrecorded); }
   JournalHeader reopened = unrecorded;
   reopened.source_modified_nanos = 1000;
   TransferJournal third = open(reopened);
   ASSERT_TRUE(third.stale_upload);
-  EXPECT_EQ(*third.stale_upload, (StaleUpload{"acct", "bucket", "unrecorded.bin", std::nullopt, 4242}));
-  JournalHeader single = unrecorded;
-  single.key = "single.bin";
-  single.total_bytes = single.part_size;
-  { TransferJournal first = open(single); }
-  single.source_modified_nanos = 1000;
-  TransferJournal fourth = open(single);
+  EXPECT_EQ(*third.stale_upload, (StaleUpload{"acct", "bucket", "unrecorded.bin", std::nullopt, 5151}));
+  JournalHeader never_sent = unrecorded;
+  never_sent.key = "never-sent.bin";
+  never_sent.upload_requested_at.reset();
+  { TransferJournal first = open(never_sent); }
+  never_sent.source_modified_nanos = 1000;
+  TransferJournal fourth = open(never_sent);
   EXPECT_FALSE(fourth.stale_upload);
 }
 
