@@ -192,16 +192,19 @@ TEST_F(AccountJournalSweep, AFirstConnectionAbortsOnlyTheUploadItsJournalAskedFo
   const auto asking = journal(good, "shared.bin", std::nullopt, 15 * kDay, asked);
   const auto never_asked = journal(good, "unasked.bin", std::nullopt, 15 * kDay);
 
+  // At start-up the journal that never asked needs no account and is discarded; the other
+  // waits for its account.
   const std::size_t mark = CapturedLog::instance().mark();
+  startup_sweep();
+  EXPECT_FALSE(std::filesystem::exists(never_asked));
+  EXPECT_TRUE(std::filesystem::exists(asking));
   Answer connected = connect(good);
   ASSERT_EQ(connected.type, Answer::Type::Resolved) << connected.text;
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while ((std::filesystem::exists(asking) || std::filesystem::exists(never_asked)) &&
-         std::chrono::steady_clock::now() < until) {
+  while (std::filesystem::exists(asking) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(std::filesystem::exists(asking));
-  EXPECT_FALSE(std::filesystem::exists(never_asked));
   const std::set<std::string> open = open_uploads();
   EXPECT_FALSE(open.contains(ours)) << "the upload the journal asked for is still open";
   EXPECT_TRUE(open.contains(theirs)) << "another client's upload of the key was aborted";
