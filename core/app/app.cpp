@@ -57,17 +57,15 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
     if (auto s = weak.lock()) s->forget_sso_session(start_url);
   };
 
-  // After every connection attempt, whatever road it came by: the account's clients go (their
-  // credentials may be another's now), the saved locations' regions come back, and an account
-  // connected for the first time in the run has the uploads of old journals that waited for it
-  // settled.
+  // After every connection, whatever road it came by: an account connected for the first time
+  // in the run has the uploads of old journals that waited for it settled, with the saved
+  // locations' regions already known to its new credentials' clients.
   std::weak_ptr<Core> weak_core = core;
   config.after_connect = [weak_core](const std::string& id, bool connected) {
     std::shared_ptr<Core> c = weak_core.lock();
-    if (!c || !c->clients || !c->accounts) return;
-    c->clients->forget_account_clients(id);
+    if (!connected || !c || !c->clients || !c->accounts) return;
     c->accounts->remember_location_regions(*c->clients);
-    if (connected) spawn_account_journal_recovery(c, id);
+    spawn_account_journal_recovery(c, id);
   };
   core->accounts = std::make_shared<accounts::AccountManager>(std::move(config));
   core->sso = std::move(sso_parts);

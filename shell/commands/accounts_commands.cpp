@@ -13,6 +13,14 @@ std::shared_ptr<acc::AccountManager> manager_of(const CommandContext& ctx) {
   return ctx.core->clients ? ctx.core->accounts : nullptr;
 }
 
+// After a connection attempt, whatever its outcome: the account's clients go, the saved
+// locations' regions come back. (The first connection's sweep of old journals is started by
+// the account manager's own hook, whatever road the connection came by.)
+void after_connect(const CommandContext& ctx, acc::AccountManager& m, const std::string& id) {
+  ctx.core->clients->forget_account_clients(id);
+  m.remember_location_regions(*ctx.core->clients);
+}
+
 template <class T>
 CommandResult summary_result(std::expected<T, core::CoreError> r) {
   if (!r) return command_error(std::move(r.error()));
@@ -44,6 +52,7 @@ awaitable<CommandResult> run_accounts_connect(CommandContext ctx) {
   if (!ref) co_return bad_request(ctx, ref.error());
   auto pending = m->connect_account(ref->accountContextId);
   auto connected = co_await std::move(pending);
+  after_connect(ctx, *m, ref->accountContextId);
   co_return summary_result(std::move(connected));
 }
 
@@ -55,6 +64,7 @@ awaitable<CommandResult> run_accounts_submit_mfa(CommandContext ctx) {
   const std::string id = req->accountContextId;
   auto pending = m->submit_mfa_code(id, std::move(req->tokenCode));
   auto connected = co_await std::move(pending);
+  after_connect(ctx, *m, id);
   co_return summary_result(std::move(connected));
 }
 
