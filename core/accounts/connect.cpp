@@ -26,11 +26,21 @@ struct ConnectOutcome {
   std::string region;
   std::optional<std::int64_t> expiry;
   std::optional<CallerIdentity> identity;
+  std::optional<std::string> owner_id;  // a custom endpoint's bucket-list owner
 };
 
 }  // namespace
 
 asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connect_account(std::string id) {
+  std::expected<AccountSummary, CoreError> outcome = std::unexpected(internal_error(""));
+  auto connecting = connect_account_once(id);
+  outcome = co_await std::move(connecting);
+  // Every road to a connection passes here, whatever its outcome.
+  if (config_.after_connect) config_.after_connect(id, outcome && outcome->status == AccountStatus::Connected);
+  co_return outcome;
+}
+
+asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connect_account_once(std::string id) {
   // Copy the record and the pin.
   AccountDef def;
   AccountPinPtr pin;
@@ -110,6 +120,7 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
         if (custom_endpoint) {
           auto pending3 = services->probe_list_buckets(pinned, region, *def.endpoint);
           auto listed = co_await std::move(pending3);
+          if (listed) ok.owner_id = std::move(*listed);
           if (!listed && listed.error().kind() == ErrorKind::AccessDenied) {
             QV_DEBUG(kClientTarget,
                      "the endpoint accepted the signature but refused to list buckets; treating the account as connected");
@@ -155,6 +166,7 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
       e.provider_generation = next_provider_generation();
       e.connection_region = std::make_shared<const std::string>(outcome->region);
       e.principal_arn = outcome->identity ? outcome->identity->arn : std::nullopt;
+      e.owner_id = outcome->owner_id;
       e.credentials_expiry = outcome->expiry;
       e.region = outcome->region;
       e.status = AccountStatus::Connected;
@@ -176,6 +188,7 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
       e.connection_region.reset();
       e.provider.reset();
       e.credentials_expiry.reset();
+      e.owner_id.reset();
       e.provider_generation = next_provider_generation();
       QV_INFO(kManagerTarget, "could not connect the account", {"context", id},
               {"kind", error_kind_name(outcome.error())});

@@ -89,8 +89,9 @@ class AccountServices {
   // GetCallerIdentity signed with exactly these credentials.
   virtual asio::awaitable<std::expected<CallerIdentity, CoreError>> get_caller_identity(
       aws::Credentials credentials, IdentitySettings settings) = 0;
-  // One ListBuckets against a custom endpoint with the account's (pinned) provider.
-  virtual asio::awaitable<std::expected<void, CoreError>> probe_list_buckets(
+  // One ListBuckets against a custom endpoint with the account's (pinned) provider; the owner
+  // id the answer names (none when it names none).
+  virtual asio::awaitable<std::expected<std::optional<std::string>, CoreError>> probe_list_buckets(
       CredentialsProviderPtr provider, std::string region, EndpointConfig endpoint) = 0;
 };
 

@@ -366,6 +366,17 @@ std::optional<std::string> AccountManager::pinned_account_of(const std::string& 
   return it->second.pin->pinned_account_id();
 }
 
+AccountPrincipal AccountManager::account_principal(const std::string& id) const {
+  std::shared_lock lock(map_mutex_);
+  auto it = map_.map.find(id);
+  if (it == map_.map.end() || it->second.status != AccountStatus::Connected) return {};
+  const AccountEntry& e = it->second;
+  AccountPrincipal out;
+  if (e.principal_arn && !e.principal_arn->empty()) out.arn = e.principal_arn;
+  if (e.owner_id && !e.owner_id->empty()) out.owner_id = e.owner_id;
+  return out;
+}
+
 AccountPinPtr AccountManager::account_pin_of(const std::string& id) const {
   std::shared_lock lock(map_mutex_);
   auto it = map_.map.find(id);

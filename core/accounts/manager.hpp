@@ -31,6 +31,7 @@
 #include "core/accounts/credentials.hpp"
 #include "core/accounts/records.hpp"
 #include "core/accounts/requests.hpp"
+#include "core/aws/client_source.hpp"
 #include "core/error/core_error.hpp"
 #include "platform/aws/endpoint.hpp"
 #include "platform/aws/environment.hpp"
@@ -68,6 +69,10 @@ struct AccountManagerConfig {
   // secret_store) and the forgetting of the in-memory session of a start URL.
   std::shared_ptr<credstore::SecretStore> sso_secret_store;
   std::function<void(const std::string& start_url)> forget_sso_session;
+  // Called after every connection attempt (connect_account, and so submit_mfa_code), once its
+  // outcome is recorded, with whether the account is now connected; on the caller's task, no
+  // lock held.
+  std::function<void(const std::string& account_context_id, bool connected)> after_connect;
   // The file's temporary name: "accounts.json.<pid>.tmp".
   std::string temp_name;  // empty: built from the process id
 };
@@ -94,6 +99,7 @@ struct AccountEntry {
   std::optional<std::int64_t> last_connected;
   std::string region;  // the effective region
   std::optional<std::string> principal_arn;
+  std::optional<std::string> owner_id;  // a custom endpoint's bucket-list owner, from the connection
   AccountPinPtr pin;
   std::optional<credstore::SecretBlob> session_secrets;  // session-only accounts
   std::shared_ptr<const std::string> connection_region;  // the last connection's client region
@@ -177,6 +183,9 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   // Synchronous; reads only the client directory and the pin.
   std::expected<AccountClientParams, CoreError> account_client_params(const std::string& id) const;
   std::optional<std::string> pinned_account_of(const std::string& id) const;
+  // Who a connected account acts as (its caller ARN, or its endpoint's owner id); nothing for
+  // an account that is not connected or unknown.
+  AccountPrincipal account_principal(const std::string& id) const;
   // The shared identity pin of an account (an assumed role pins its source with it), or null.
   AccountPinPtr account_pin_of(const std::string& id) const;
   MfaSlotPtr mfa_slot_for(const std::string& id);
@@ -217,6 +226,7 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
     std::uint64_t provider_generation = 0;
   };
 
+  asio::awaitable<std::expected<AccountSummary, CoreError>> connect_account_once(std::string id);
   static void insert_account_entry_locked(MapState& state, AccountEntry entry);
   void publish_client_directory_locked(const MapState& state);
   static AccountSummary account_summary_locked(const AccountEntry& entry);

@@ -57,6 +57,16 @@ std::shared_ptr<Core> new_app_core(CoreOptions options, rt::Runtime& runtime, Ap
     if (auto s = weak.lock()) s->forget_sso_session(start_url);
   };
 
+  // After every connection, whatever road it came by: an account connected for the first time
+  // in the run has the uploads of old journals that waited for it settled, with the saved
+  // locations' regions already known to its new credentials' clients.
+  std::weak_ptr<Core> weak_core = core;
+  config.after_connect = [weak_core](const std::string& id, bool connected) {
+    std::shared_ptr<Core> c = weak_core.lock();
+    if (!connected || !c || !c->clients || !c->accounts) return;
+    c->accounts->remember_location_regions(*c->clients);
+    spawn_account_journal_recovery(c, id);
+  };
   core->accounts = std::make_shared<accounts::AccountManager>(std::move(config));
   core->sso = std::move(sso_parts);
   core->clients = std::make_shared<AppClients>(core->accounts, transport);

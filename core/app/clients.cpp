@@ -46,11 +46,12 @@ class AppClients::Source final : public S3ClientSource {
   }
 
  private:
-  static std::expected<ClientHandle, CoreError> handle_of(const std::string& account_context_id,
-                                                          std::expected<credentials::S3ClientPtr, CoreError> client) {
+  std::expected<ClientHandle, CoreError> handle_of(const std::string& account_context_id,
+                                                   std::expected<credentials::S3ClientPtr, CoreError> client) const {
     if (!client) return std::unexpected(std::move(client.error()));
     if (!(*client)->service()) return std::unexpected(internal_error("Could not set up the storage client."));
-    return ClientHandle{(*client)->service(), account_context_id, (*client)->config().region};
+    return ClientHandle{(*client)->service(), account_context_id, (*client)->config().region,
+                        shared_->accounts->account_principal(account_context_id)};
   }
 
   std::shared_ptr<Shared> shared_;

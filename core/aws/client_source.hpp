@@ -22,11 +22,22 @@ namespace qv::core {
 enum class ClientPurpose { Browse = 0, Transfer = 1 };
 std::string_view client_purpose_name(ClientPurpose p) noexcept;  // "Browse" / "Transfer"
 
-// One client with the account context it serves and the region it was built for.
+// Who an account's requests act as, as its last connection learned it: the caller's ARN
+// (GetCallerIdentity), or for a custom endpoint the owner id its bucket list named. Both
+// absent when nothing was learned (not connected, or the endpoint named no owner).
+struct AccountPrincipal {
+  std::optional<std::string> arn;
+  std::optional<std::string> owner_id;
+  bool operator==(const AccountPrincipal&) const = default;
+};
+
+// One client with the account context it serves, the region it was built for and the
+// principal its requests act as.
 struct ClientHandle {
   std::shared_ptr<aws::S3Client> client;
   std::string account_context_id;
   std::string region;
+  AccountPrincipal principal = {};
 };
 
 // The clients of one purpose.

@@ -28,6 +28,15 @@ std::optional<std::string> text_of(const pugi::xml_node& parent, const char* nam
     return std::string(n.text().get());
 }
 
+Owner owner_of(const pugi::xml_node& parent, const char* name) {
+    Owner o;
+    const pugi::xml_node n = parent.child(name);
+    if (!n) return o;
+    if (auto id = text_of(n, "ID"); id && is_valid_utf8(*id)) o.id = std::move(*id);
+    if (auto shown = text_of(n, "DisplayName"); shown && is_valid_utf8(*shown)) o.display_name = std::move(*shown);
+    return o;
+}
+
 }  // namespace
 
 XmlResult<ListMultipartUploadsResult> parse_list_multipart_uploads(std::string_view body) {
@@ -54,6 +63,8 @@ XmlResult<ListMultipartUploadsResult> parse_list_multipart_uploads(std::string_v
         e.key = std::move(*key);
         e.upload_id = std::move(*id);
         if (auto at = text_of(u, "Initiated")) e.initiated = parse_iso8601(*at);
+        e.initiator = owner_of(u, "Initiator");
+        e.owner = owner_of(u, "Owner");
         r.uploads.push_back(std::move(e));
     }
     return r;

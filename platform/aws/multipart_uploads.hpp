@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/aws/s3_model.hpp"
 #include "platform/aws/s3_requests.hpp"
 #include "platform/aws/time_format.hpp"
 #include "platform/aws/xml.hpp"
@@ -25,6 +26,8 @@ struct MultipartUploadEntry {
     std::string key;
     std::string upload_id;
     std::optional<TimePoint> initiated;
+    Owner initiator;  // who created the upload (an IAM user's ARN, or the owner's id)
+    Owner owner;
 };
 
 struct ListMultipartUploadsResult {

@@ -55,6 +55,8 @@ public:
     const Endpoint& endpoint() const { return endpoint_; }
     bool custom_endpoint() const { return custom_; }
     bool force_path_style() const { return config_.force_path_style; }
+    // The limits every request's attempt runs under.
+    const http::Timeouts& timeouts() const { return config_.timeouts; }
 
     using Awaitable = boost::asio::awaitable<Outcome<void>>;
     template <class T>

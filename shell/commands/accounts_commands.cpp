@@ -1,7 +1,6 @@
 #include "shell/commands/accounts_commands.hpp"
 
 #include "core/accounts/profiles.hpp"
-#include "core/app/app.hpp"
 
 namespace qv::shell {
 namespace {
@@ -15,13 +14,11 @@ std::shared_ptr<acc::AccountManager> manager_of(const CommandContext& ctx) {
 }
 
 // After a connection attempt, whatever its outcome: the account's clients go, the saved
-// locations' regions come back. An account connected for the first time in the run has the
-// multipart uploads of old journals that waited for it aborted.
-void after_connect(const CommandContext& ctx, acc::AccountManager& m, const std::string& id,
-                   const std::expected<acc::AccountSummary, core::CoreError>& outcome) {
+// locations' regions come back. (The first connection's sweep of old journals is started by
+// the account manager's own hook, whatever road the connection came by.)
+void after_connect(const CommandContext& ctx, acc::AccountManager& m, const std::string& id) {
   ctx.core->clients->forget_account_clients(id);
   m.remember_location_regions(*ctx.core->clients);
-  if (outcome && outcome->status == acc::AccountStatus::Connected) core::app::spawn_account_journal_recovery(ctx.core, id);
 }
 
 template <class T>
@@ -55,7 +52,7 @@ awaitable<CommandResult> run_accounts_connect(CommandContext ctx) {
   if (!ref) co_return bad_request(ctx, ref.error());
   auto pending = m->connect_account(ref->accountContextId);
   auto connected = co_await std::move(pending);
-  after_connect(ctx, *m, ref->accountContextId, connected);
+  after_connect(ctx, *m, ref->accountContextId);
   co_return summary_result(std::move(connected));
 }
 
@@ -67,7 +64,7 @@ awaitable<CommandResult> run_accounts_submit_mfa(CommandContext ctx) {
   const std::string id = req->accountContextId;
   auto pending = m->submit_mfa_code(id, std::move(req->tokenCode));
   auto connected = co_await std::move(pending);
-  after_connect(ctx, *m, id, connected);
+  after_connect(ctx, *m, id);
   co_return summary_result(std::move(connected));
 }
 

@@ -27,8 +27,8 @@ class CredentialServices final : public AccountServices, public std::enable_shar
   }
 
   // One ListBuckets through the S3 client, built from the URL as the endpoint parser read it.
-  asio::awaitable<std::expected<void, CoreError>> probe_list_buckets(CredentialsProviderPtr provider, std::string region,
-                                                                     EndpointConfig endpoint) override {
+  asio::awaitable<std::expected<std::optional<std::string>, CoreError>> probe_list_buckets(
+      CredentialsProviderPtr provider, std::string region, EndpointConfig endpoint) override {
     auto parsed = validate_endpoint_url(endpoint.url);
     if (!parsed) co_return std::unexpected(parsed.error());
     aws::S3ClientConfig c;
@@ -44,7 +44,11 @@ class CredentialServices final : public AccountServices, public std::enable_shar
     if (!client) co_return std::unexpected(aws_call_error(client.error()));
     std::optional<aws::Outcome<aws::s3::ListBucketsResult>> listed;
     listed = co_await (*client)->list_buckets(aws::s3::ListBucketsInput{});
-    if (*listed) co_return std::expected<void, CoreError>{};
+    if (*listed) {
+      std::optional<std::string> owner = (*listed)->owner.id;
+      if (owner && owner->empty()) owner.reset();
+      co_return owner;
+    }
     // Classified like every other account call: an error answer by its code alone, or by its
     // status as text when it has none, so a bare 403 is no proof of an accepted signature.
     co_return std::unexpected(aws_call_error(listed->error()));

@@ -11,6 +11,7 @@
 #include "core/transfer/etag/etag.hpp"
 #include "core/transfer/parts/parts.hpp"
 #include "core/transfer/upload/conditional.hpp"
+#include "core/transfer/upload/unrecorded.hpp"
 #include "core/transfer/upload/upload.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -245,17 +246,20 @@ awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(const
       co_return out;
     }
   }
-  if (journal.resumed && !journal.header.upload_id) {
-    // A run of this copy may have created an upload and been stopped before recording its id.
+  if (journal.resumed && !journal.header.upload_id && journal.header.upload_requested_at) {
+    // A run of this copy sent a CreateMultipartUpload and was stopped before recording its id.
     bool listed = false;
     auto looking = abort_unrecorded_uploads(job.destination.client, job.destination.bucket, job.destination.key,
-                                            journal.header.created_at);
+                                            *journal.header.upload_requested_at);
     listed = co_await std::move(looking);
     (void)listed;
   }
   std::expected<std::string, CoreError> made;
   auto creating = retry_part(
-      RetryLabel::CreateMultipartCopy, control, [j = &job](qv::aws::CallOptions o) { return create_attempt(j, o); },
+      RetryLabel::CreateMultipartCopy, control,
+      [j = &job, journal = &journal](qv::aws::CallOptions o) {
+        return create_after_journalling(journal, [j, o] { return create_attempt(j, o); });
+      },
       job.timing);
   made = co_await std::move(creating);
   if (!made) co_return std::unexpected(std::move(made.error()));

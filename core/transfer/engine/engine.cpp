@@ -14,6 +14,7 @@
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "core/transfer/progress/progress.hpp"
+#include "core/transfer/upload/unrecorded.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -192,9 +193,9 @@ boost::asio::awaitable<void> abort_stale_upload(S3ClientSourcePtr clients, std::
     auto aborting = abort_multipart_upload(MultipartTarget{*client, stale->bucket, stale->key, *stale->upload_id});
     gone = co_await std::move(aborting);
     (void)gone;
-  } else if (stale->unrecorded_since) {
+  } else if (stale->requested_at) {
     bool listed = false;
-    auto looking = abort_unrecorded_uploads(*client, stale->bucket, stale->key, *stale->unrecorded_since);
+    auto looking = abort_unrecorded_uploads(*client, stale->bucket, stale->key, *stale->requested_at);
     listed = co_await std::move(looking);
     (void)listed;
   }

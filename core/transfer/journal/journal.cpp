@@ -1,5 +1,6 @@
 #include "core/transfer/journal/journal.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -69,13 +70,13 @@ bool resumable(const JournalHeader& stored, const JournalHeader& fresh) {
 }
 
 // Where the multipart upload of a stored journal lives: the object an upload writes, or the
-// destination of a copy or move. A journal without an upload id counts only when its transfer
-// was planned in parts (more bytes than one part), since only then can a run have created one.
+// destination of a copy or move. A journal without an upload id counts only when it journalled
+// the moment before a CreateMultipartUpload, since only then can a run have created one.
 std::optional<StaleUpload> stale_upload_of(const JournalHeader& stored) {
   std::optional<std::int64_t> since;
   if (!stored.upload_id) {
-    if (stored.total_bytes <= stored.part_size) return std::nullopt;
-    since = stored.created_at;
+    if (!stored.upload_requested_at) return std::nullopt;
+    since = stored.upload_requested_at;
   }
   switch (stored.direction) {
     case TransferDirection::Upload:
@@ -96,15 +97,39 @@ std::optional<StaleUpload> stale_upload_of(const JournalHeader& stored) {
 
 using FileResult = std::expected<qv::fs::File, qv::fs::IoError>;
 
+std::atomic<std::uint64_t> fresh_folder_flushes{0};
+
+// The device of the folder at `dir`, or none when it cannot be looked at.
+std::optional<dev_t> folder_device(const std::filesystem::path& dir) {
+  struct ::stat st {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return std::nullopt;
+  return st.st_dev;
+}
+
 // A fresh journal: the header line goes to the ".tmp" image (written, fsynced), the image is
 // renamed over the journal, and the journal is opened for appending. Every transfer opens one,
-// so the folder is not flushed here: on ext4 and XFS, which commit metadata in order, a partial
-// file that survives a crash has the journal that names it; elsewhere a crash can at worst leave
-// a hidden partial file without its journal, which holds only disk space.
-FileResult put_fresh_journal_blocking(const std::filesystem::path& path, const std::string& line) {
+// so the folder is flushed only where it has to be. On ext4 and XFS, which commit metadata in
+// order, a partial file that survives a crash has the journal that names it, but only within
+// one file system: a download whose destination folder (where its partial file is made) lies
+// on another device (a USB drive, a network share) has no such order between the two folders,
+// so its journal's folder is flushed before the partial can exist. A folder that cannot be
+// looked at counts as another device.
+FileResult put_fresh_journal_blocking(const std::filesystem::path& path, const std::string& line,
+                                      const JournalHeader& header) {
   const std::filesystem::path tmp = journal_tmp_path(path);
   if (auto w = write_journal_tmp_blocking(tmp, line); !w) return std::unexpected(w.error());
   if (auto r = qv::fs::rename_replace(tmp, path); !r) return std::unexpected(r.error());
+  if (header.direction == TransferDirection::Download) {
+    const std::filesystem::path destination_dir = std::filesystem::path(header.local_path).parent_path();
+    if (!destination_dir.empty()) {
+      const std::optional<dev_t> journal_device = folder_device(path.parent_path());
+      const std::optional<dev_t> partial_device = folder_device(destination_dir);
+      if (!journal_device || !partial_device || *journal_device != *partial_device) {
+        qv::fs::fsync_directory_best_effort(path.parent_path());
+        fresh_folder_flushes.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
   return open_journal_for_append_blocking(path);
 }
 
@@ -181,11 +206,13 @@ OpenSteps open_journal_blocking(const std::filesystem::path& dir, const std::fil
     steps.unserialisable = std::move(line.error());
     return steps;
   }
-  steps.opened = put_fresh_journal_blocking(path, *line);
+  steps.opened = put_fresh_journal_blocking(path, *line, header);
   return steps;
 }
 
 }  // namespace
+
+std::uint64_t fresh_journal_folder_flushes() noexcept { return fresh_folder_flushes.load(std::memory_order_relaxed); }
 
 std::string journal_digest(const JournalHeader& header) {
   qv::crypto::Sha256 sha;

@@ -2,7 +2,9 @@
 // The journal of one transfer as a file and as an open object: named by the transfer's
 // identity, resumed when a stored journal matches, appended to per finished part (written,
 // fsynced), rewritten whole through its ".tmp" image (fsync, rename, fsync of the folder), and
-// discarded after success. Events go to the target "quorvane_core::transfer::journal".
+// discarded after success (a fresh journal of a download whose destination is on another
+// device than the journal folder also flushes its folder). Events go to the target
+// "quorvane_core::transfer::journal".
 //
 // Every operation but the first two runs its file steps on the blocking pool. A journal has
 // one owner, the task running its transfer; its operations run one after another and the
@@ -38,15 +40,16 @@ struct JournalFolder {
 
 // The multipart upload of a stored journal that a fresh journal replaced: it was never
 // completed, so the caller aborts it once, best effort. A journal that never recorded an
-// upload id but planned parts may still have one: a run killed between creating it and
-// recording its id leaves it unnamed; `unrecorded_since` (the journal's createdAt) then bounds
-// the uploads of the key that may be it.
+// upload id may still have one: a run killed between sending its CreateMultipartUpload and
+// recording the id leaves it unnamed; `requested_at` (the journalled moment before that
+// request) then bounds the uploads of the key that may be it. A journal with neither names
+// nothing.
 struct StaleUpload {
   std::string account_context_id;
   std::string bucket;
   std::string key;
   std::optional<std::string> upload_id;
-  std::optional<std::int64_t> unrecorded_since;
+  std::optional<std::int64_t> requested_at;
   bool operator==(const StaleUpload&) const = default;
 };
 
@@ -70,6 +73,10 @@ struct TransferJournal {
 // bucket, key, local path, then each destination field that is set), each as its byte length
 // (u64 little-endian) followed by its bytes.
 std::string journal_digest(const JournalHeader& header);
+
+// How many times a fresh journal's folder was flushed in this process (a download whose
+// destination folder is on another device than the journal folder); for tests.
+std::uint64_t fresh_journal_folder_flushes() noexcept;
 
 // Opens the journal of a new run. Waits while another transfer holds the same journal.
 // Errors: Internal "Could not use the app data folder for transfer progress." (folder,

@@ -129,6 +129,7 @@ std::expected<std::string, CoreError> serialize_journal_header(const JournalHead
   w.member("totalBytes", h.total_bytes);
   w.member("partSize", h.part_size);
   if (h.upload_id) w.member("uploadId", *h.upload_id); else w.member_null("uploadId");
+  if (h.upload_requested_at) w.member("uploadRequestedAt", *h.upload_requested_at);
   if (h.etag) w.member("etag", *h.etag); else w.member_null("etag");
   if (h.source_modified_nanos) w.member("sourceModifiedNanos", *h.source_modified_nanos);
   if (h.source_file_id) w.member("sourceFileId", *h.source_file_id);
@@ -166,13 +167,14 @@ std::expected<JournalHeader, json::Error> deserialize_journal_header(std::string
   JournalHeader h;
   // One bit per known key, in table order.
   std::uint32_t seen = 0;
-  constexpr std::array<std::string_view, 18> keys = {
+  constexpr std::array<std::string_view, 19> keys = {
       "version",          "direction",         "accountContextId",
       "bucket",           "key",               "localPath",
       "totalBytes",       "partSize",          "uploadId",
       "etag",             "sourceModifiedNanos", "sourceFileId",
       "destinationAccountContextId", "destinationBucket", "destinationKey",
-      "moveStage",        "moveDestinationEtag", "createdAt"};
+      "moveStage",        "moveDestinationEtag", "createdAt",
+      "uploadRequestedAt"};
 
   for (const json::Member& m : **members) {
     const std::size_t index = claim_key(keys, m, seen);
@@ -208,6 +210,9 @@ std::expected<JournalHeader, json::Error> deserialize_journal_header(std::string
         break;
       case 16: take(read_optional_string(v), h.move_destination_etag); break;
       case 17: take(json::get_i64(v), h.created_at); break;
+      case 18:
+        if (!v.is_null()) take(json::get_i64(v), h.upload_requested_at);
+        break;
       default: break;
     }
     if (err) return std::unexpected(std::move(*err));

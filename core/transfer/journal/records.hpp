@@ -48,6 +48,10 @@ struct JournalHeader {
   std::uint64_t total_bytes = 0;
   std::uint64_t part_size = 0;
   std::optional<std::string> upload_id;           // null while unset
+  // When the latest CreateMultipartUpload of this transfer was about to be sent (ms since
+  // 1970), journalled before it goes out: a run stopped before recording the upload's id
+  // leaves a journal that bounds when that upload was made.
+  std::optional<std::int64_t> upload_requested_at;
   std::optional<std::string> etag;                // null while unset
   std::optional<std::int64_t> source_modified_nanos;
   std::optional<std::uint64_t> source_file_id;

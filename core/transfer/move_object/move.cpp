@@ -16,6 +16,9 @@ using boost::asio::awaitable;
 namespace s3 = qv::aws::s3;
 
 constexpr std::string_view kTarget = "quorvane_core::transfer::move_object";
+constexpr std::string_view kSourceChangedText =
+    "The original changed on the server after it was copied, so it was not deleted. The copy is the version that was "
+    "there when the move started; check both before removing anything.";
 
 using MoveResultOf = std::expected<CopyVerification, MoveFailure>;
 
@@ -40,27 +43,55 @@ awaitable<std::expected<s3::ObjectHead, CoreError>> source_head(const CopyJob* j
   co_return head;
 }
 
-awaitable<std::expected<void, CoreError>> delete_attempt(const CopyJob* job, std::string etag,
-                                                         qv::aws::CallOptions options) {
+// What one delete attempt did: the source went, or it was found to be another object than
+// the one copied just before the delete would have been sent (nothing was sent then).
+struct DeleteStep {
+  bool changed = false;
+};
+
+// The version the move copied, when the service named one: deleting that version removes
+// exactly what was copied, whatever has been written to the key since. "null" names whatever
+// an unversioned write last put there, so it is no such proof.
+std::optional<std::string> copied_version(const CopyJob& job) {
+  if (!job.source_version_id || job.source_version_id->empty() || *job.source_version_id == "null") return std::nullopt;
+  return job.source_version_id;
+}
+
+awaitable<std::expected<DeleteStep, CoreError>> delete_attempt(const CopyJob* job, std::string etag,
+                                                               qv::aws::CallOptions options) {
   s3::DeleteObjectInput in;
   in.bucket = job->source.bucket;
   in.key = job->source.key;
-  // The delete replaces the copied version with nothing: conditional on its ETag, with the
-  // bare-ETag retry of every conditional write.
   std::optional<qv::aws::Outcome<s3::DeleteObjectResult>> deleted;
-  auto call = conditional_write<s3::DeleteObjectResult>(
-      job->source.client, job->source.bucket, job->source.key, true, std::move(etag),
-      [client = job->source.client.client, in = std::move(in), options](s3::Conditions c) {
-        s3::DeleteObjectInput attempt = in;
-        attempt.if_match = std::move(c.if_match);
-        return client->delete_object(std::move(attempt), options);
-      });
-  deleted = co_await std::move(call);
+  if (std::optional<std::string> version = copied_version(*job)) {
+    in.version_id = std::move(version);
+    auto call = job->source.client.client->delete_object(std::move(in), options);
+    deleted = co_await std::move(call);
+  } else {
+    // Some services (Ceph RGW) ignore If-Match on DeleteObject and delete whatever is there, so
+    // the source is looked at again right before every attempt: a rewrite since the guard (a
+    // pause, a retry's wait) is refused here, not deleted.
+    std::expected<s3::ObjectHead, CoreError> now;
+    auto looking = source_head(job, "HeadObject(move source guard)", options);
+    now = co_await std::move(looking);
+    if (!now) co_return std::unexpected(std::move(now.error()));
+    if (!now->etag || *now->etag != etag) co_return DeleteStep{.changed = true};
+    // The delete replaces the copied version with nothing: conditional on its ETag, with the
+    // bare-ETag retry of every conditional write.
+    auto call = conditional_write<s3::DeleteObjectResult>(
+        job->source.client, job->source.bucket, job->source.key, true, std::move(etag),
+        [client = job->source.client.client, in = std::move(in), options](s3::Conditions c) {
+          s3::DeleteObjectInput attempt = in;
+          attempt.if_match = std::move(c.if_match);
+          return client->delete_object(std::move(attempt), options);
+        });
+    deleted = co_await std::move(call);
+  }
   if (!*deleted) {
     co_return std::unexpected(classify_conditional_write("DeleteObject(move source)", deleted->error(), job->source.bucket,
                                        job->source.key, job->source.client.region));
   }
-  co_return std::expected<void, CoreError>{};
+  co_return DeleteStep{};
 }
 
 bool same_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
@@ -150,11 +181,18 @@ awaitable<MoveResultOf> delete_stage(const CopyJob& job, std::shared_ptr<Transfe
 
 awaitable<SourceDeleteOutcome> delete_move_source(const CopyJob& job, std::string expected_etag,
                                                   std::shared_ptr<TransferControl> control) {
-  std::expected<void, CoreError> deleted;
+  std::expected<DeleteStep, CoreError> deleted;
   auto deleting = retry_part(
       RetryLabel::MoveDeleteSource, control,
       [j = &job, expected_etag](qv::aws::CallOptions o) { return delete_attempt(j, expected_etag, o); }, job.timing);
   deleted = co_await std::move(deleting);
+  if (deleted && deleted->changed) {
+    QV_WARN(kTarget, "the source object changed between the copy and the delete; nothing was deleted",
+            {"source_bucket", job.source.bucket});
+    QV_DEBUG(kTarget, "the source object the move would have deleted", {"source_bucket", job.source.bucket},
+             {"source_key", redact_and_truncate(job.source.key)});
+    co_return DeleteRefused{MoveRefusal::SourceVersionChanged, source_conflict(job, kSourceChangedText)};
+  }
   if (deleted) co_return SourceDeleted{};
   if (deleted.error().is<errors::NoSuchKey>()) {
     QV_INFO(kTarget, "a move's source was already gone when the delete was sent; the move is complete",
@@ -175,11 +213,7 @@ awaitable<SourceDeleteOutcome> delete_move_source(const CopyJob& job, std::strin
             {"source_bucket", job.source.bucket});
     QV_DEBUG(kTarget, "the source object the move would have deleted", {"source_bucket", job.source.bucket},
              {"source_key", redact_and_truncate(job.source.key)});
-    co_return DeleteRefused{MoveRefusal::SourceVersionChanged,
-                            source_conflict(job,
-                                            "The original changed on the server after it was copied, so it was not "
-                                            "deleted. The copy is the version that was there when the move started; "
-                                            "check both before removing anything.")};
+    co_return DeleteRefused{MoveRefusal::SourceVersionChanged, source_conflict(job, kSourceChangedText)};
   }
   if (probe.error().is<errors::NoSuchKey>()) {
     QV_INFO(kTarget, "the conditional delete was refused because the source had already gone; the move is complete",

@@ -47,8 +47,11 @@ struct DeleteFailed {
 };
 using SourceDeleteOutcome = std::variant<SourceDeleted, DeleteRefused, DeleteFailed>;
 
-// DeleteObject of the source with If-Match `expected_etag` ("move-delete-source"); after a
-// refusal one HeadObject ("move-delete-refusal") tells a gone source from a changed one.
+// DeleteObject of the source ("move-delete-source"): of the version the pre-flight saw when
+// the service named one (not "null"); otherwise with If-Match `expected_etag`, each attempt
+// after a HeadObject that must still show that ETag (a source changed by then is refused, as a
+// refused If-Match is). After a refusal by the service one HeadObject ("move-delete-refusal")
+// tells a gone source from a changed one.
 boost::asio::awaitable<SourceDeleteOutcome> delete_move_source(const CopyJob& job, std::string expected_etag,
                                                                std::shared_ptr<TransferControl> control);
 

@@ -15,6 +15,7 @@
 #include "core/transfer/download/download.hpp"
 #include "core/transfer/journal/reader.hpp"
 #include "core/transfer/journal/registry.hpp"
+#include "core/transfer/upload/unrecorded.hpp"
 #include "core/transfer/upload/upload.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/fs/write.hpp"
@@ -133,9 +134,11 @@ boost::asio::awaitable<bool> retire(const JournalRecovery& r, JournalHeader head
     }
   } else if (header.direction == TransferDirection::Download) {
     co_await remove_stale_partial(header);
-  } else if (header.total_bytes > header.part_size) {
-    // Planned in parts, no upload id recorded: a run may have been stopped between creating
-    // its upload and recording it. Such an upload of the key, made after the journal, is it.
+  } else if (header.upload_requested_at) {
+    // No upload id recorded, but a CreateMultipartUpload was about to be sent: the run may have
+    // been stopped before recording the upload it made. Only an upload the service lists as
+    // ours, made within that request's time, is taken for it; the rest is left to the bucket's
+    // lifecycle rules. Without that moment the journal is simply discarded.
     const AbortTarget at = abort_target_of(header);
     auto client = r.clients->account_client_lookup(at.account, at.bucket);
     if (!client) {
@@ -143,7 +146,7 @@ boost::asio::awaitable<bool> retire(const JournalRecovery& r, JournalHeader head
               {"kind", error_kind_name(client.error())});
       discard = false;
     } else {
-      auto looking = abort_unrecorded_uploads(*client, at.bucket, at.key, header.created_at);
+      auto looking = abort_unrecorded_uploads(*client, at.bucket, at.key, *header.upload_requested_at);
       discard = co_await std::move(looking);
     }
   }
@@ -168,9 +171,9 @@ bool is_journal_file_name(std::string_view name) noexcept {
 namespace {
 
 // Whether acting on a retired journal needs its abort target's account: it names a multipart
-// upload, or it was planned in parts and may have made one it never recorded.
+// upload, or it was about to create one it may never have recorded.
 bool needs_account(const JournalHeader& h) {
-  return h.upload_id || (h.direction != TransferDirection::Download && h.total_bytes > h.part_size);
+  return h.upload_id || (h.direction != TransferDirection::Download && h.upload_requested_at);
 }
 
 // Whether the sweep acts on the journal: every one, or (`account` given) only those that wait

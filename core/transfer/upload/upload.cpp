@@ -21,6 +21,7 @@
 #include "core/transfer/etag/etag.hpp"
 #include "core/transfer/parts/parts.hpp"
 #include "core/transfer/upload/conditional.hpp"
+#include "core/transfer/upload/unrecorded.hpp"
 #include "platform/aws/multipart_uploads.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/fs/time.hpp"
@@ -460,7 +461,13 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
   if (create) {
     std::expected<std::string, CoreError> made;
     auto creating = retry_part(
-        RetryLabel::CreateMultipart, control, [job](qv::aws::CallOptions o) { return create_attempt(job, o); }, timing);
+        RetryLabel::CreateMultipart, control,
+        [job, j = &journal](qv::aws::CallOptions o) {
+          // The moment goes into the journal first: a run stopped before it records the id
+          // leaves a journal that tells the upload from other clients'.
+          return create_after_journalling(j, [job, o] { return create_attempt(job, o); });
+        },
+        timing);
     made = co_await std::move(creating);
     if (!made) co_return std::unexpected(std::move(made.error()));
     if (made->empty()) co_return std::unexpected(internal_error("The service did not return an upload id."));
@@ -1075,50 +1082,6 @@ awaitable<bool> abort_multipart_upload(MultipartTarget target) {
   QV_WARN(kTarget, "could not abort a multipart upload; it will be retried at startup", {"bucket", target.bucket},
           {"kind", error_kind_name(e)});
   co_return false;
-}
-
-awaitable<bool> abort_unrecorded_uploads(ClientHandle client, std::string bucket, std::string key,
-                                         std::int64_t since_ms) {
-  std::vector<std::string> found;
-  // Some services list the initiation time to the second only.
-  const std::int64_t from_ms = since_ms - since_ms % 1000;
-  s3::ListMultipartUploadsInput in;
-  in.bucket = bucket;
-  in.prefix = key;
-  for (;;) {
-    std::optional<qv::aws::Outcome<qv::http::Response>> answer;
-    auto listing = client.client->send(s3::list_multipart_uploads(in), {}, {}, {}, kOneCall);
-    answer = co_await std::move(listing);
-    if (!*answer) {
-      const CoreError e = classify("ListMultipartUploads", answer->error(), bucket, key, client.region);
-      QV_WARN(kTarget, "could not look for multipart uploads that no journal recorded", {"bucket", bucket},
-              {"kind", error_kind_name(e)});
-      co_return false;
-    }
-    auto page = s3::parse_list_multipart_uploads((*answer)->body);
-    if (!page) {
-      QV_WARN(kTarget, "could not look for multipart uploads that no journal recorded", {"bucket", bucket},
-              {"kind", "Network"});
-      co_return false;
-    }
-    for (const s3::MultipartUploadEntry& u : page->uploads) {
-      if (u.key != key || !u.initiated || qv::fs::unix_millis(*u.initiated) < from_ms) continue;
-      found.push_back(u.upload_id);
-    }
-    if (!page->is_truncated || !page->next_key_marker || !page->next_upload_id_marker) break;
-    // A marker that does not move would list the same page for ever.
-    if (in.key_marker == page->next_key_marker && in.upload_id_marker == page->next_upload_id_marker) break;
-    in.key_marker = page->next_key_marker;
-    in.upload_id_marker = page->next_upload_id_marker;
-  }
-  for (const std::string& id : found) {
-    QV_INFO(kTarget, "aborting a multipart upload that no journal recorded", {"bucket", bucket});
-    bool gone = false;
-    auto aborting = abort_multipart_upload(MultipartTarget{client, bucket, key, id});
-    gone = co_await std::move(aborting);
-    (void)gone;
-  }
-  co_return true;
 }
 
 }  // namespace qv::core::transfer

@@ -219,11 +219,4 @@ boost::asio::awaitable<std::expected<CompleteOutcome, CoreError>> complete_multi
 // Never fails: true when the upload is gone (aborted now or before).
 boost::asio::awaitable<bool> abort_multipart_upload(MultipartTarget target);
 
-// Aborts every multipart upload of exactly `key` initiated at or after `since_ms` (ms since
-// 1970): the uploads a run created and was stopped before its journal recorded their id.
-// ListMultipartUploads by prefix, page by page, then one abort each (no retries). Never fails:
-// false when the listing failed (logged), so the caller may keep its journal for another try.
-boost::asio::awaitable<bool> abort_unrecorded_uploads(ClientHandle client, std::string bucket, std::string key,
-                                                      std::int64_t since_ms);
-
 }  // namespace qv::core::transfer

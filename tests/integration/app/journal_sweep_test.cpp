@@ -109,8 +109,9 @@ class AccountJournalSweep : public ::testing::Test {
   }
 
   // A journal of an interrupted upload of `key` to `account`, created `age_ms` ago.
-  std::filesystem::path journal(const std::string& account, const std::string& key, const std::string& upload_id,
-                                std::int64_t age_ms) {
+  std::filesystem::path journal(const std::string& account, const std::string& key,
+                                std::optional<std::string> upload_id, std::int64_t age_ms,
+                                std::optional<std::int64_t> upload_requested_at = std::nullopt) {
     transfer::JournalHeader h;
     h.direction = transfer::TransferDirection::Upload;
     h.account_context_id = account;
@@ -119,7 +120,8 @@ class AccountJournalSweep : public ::testing::Test {
     h.local_path = (dir.path / key).string();
     h.total_bytes = 40 * 1024 * 1024;
     h.part_size = 16 * 1024 * 1024;
-    h.upload_id = upload_id;
+    h.upload_id = std::move(upload_id);
+    h.upload_requested_at = upload_requested_at;
     h.created_at = qv::fs::now_unix_millis() - age_ms;
     std::filesystem::create_directories(core->journals->dir);
     const std::filesystem::path p = core->journals->dir / transfer::journal_digest(h);
@@ -172,6 +174,41 @@ TEST_F(AccountJournalSweep, AnAccountsFirstConnectionAbortsTheUploadsOfItsRetire
   EXPECT_TRUE(open.contains(young_id));
   EXPECT_TRUE(open.contains(bad_old_id));
   EXPECT_TRUE(open.contains(bad_young_id));
+  EXPECT_EQ(CapturedLog::instance().count("aborted a multipart upload", mark), 1u);
+}
+
+TEST_F(AccountJournalSweep, AFirstConnectionAbortsOnlyTheUploadItsJournalAskedFor) {
+  // A retired journal that was stopped between sending its CreateMultipartUpload and recording
+  // the answer. Another client (the same user through another tool) started an upload of the
+  // key a second before: it is not this program's to abort. A journal that never asked for an
+  // upload takes none of its key's with it.
+  const std::string good = add_account(rgw.secret_key);
+  ASSERT_FALSE(good.empty());
+  const std::string theirs = create_upload("shared.bin");
+  std::this_thread::sleep_for(1100ms);
+  const std::int64_t asked = qv::fs::now_unix_millis();
+  const std::string ours = create_upload("shared.bin");
+  const std::string unasked = create_upload("unasked.bin");
+  const auto asking = journal(good, "shared.bin", std::nullopt, 15 * kDay, asked);
+  const auto never_asked = journal(good, "unasked.bin", std::nullopt, 15 * kDay);
+
+  // At start-up the journal that never asked needs no account and is discarded; the other
+  // waits for its account.
+  const std::size_t mark = CapturedLog::instance().mark();
+  startup_sweep();
+  EXPECT_FALSE(std::filesystem::exists(never_asked));
+  EXPECT_TRUE(std::filesystem::exists(asking));
+  Answer connected = connect(good);
+  ASSERT_EQ(connected.type, Answer::Type::Resolved) << connected.text;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (std::filesystem::exists(asking) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(std::filesystem::exists(asking));
+  const std::set<std::string> open = open_uploads();
+  EXPECT_FALSE(open.contains(ours)) << "the upload the journal asked for is still open";
+  EXPECT_TRUE(open.contains(theirs)) << "another client's upload of the key was aborted";
+  EXPECT_TRUE(open.contains(unasked)) << "a journal that never asked for an upload aborted one";
   EXPECT_EQ(CapturedLog::instance().count("aborted a multipart upload", mark), 1u);
 }
 

@@ -16,6 +16,7 @@
 #include "core/transfer/engine/sync.hpp"
 #include "platform/crypto/crc.hpp"
 #include "platform/fs/time.hpp"
+#include "tests/integration/browse/fixture.hpp"
 #include "tests/integration/engine/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/unit/core/transfer/support/log_capture.hpp"
@@ -523,6 +524,63 @@ TEST_P(CopyRunTest, AMoveDeletesOnlyTheVersionItCopied) {
   }
 }
 
+TEST_P(CopyRunTest, ASourceRewrittenWhileItsDeleteIsHeldIsNotDeleted) {
+  // The first DeleteObject is held, then answered 503; the source is rewritten meanwhile, so
+  // the retried delete would remove the newer object. RGW ignores If-Match on DeleteObject:
+  // only a look at the source right before each attempt keeps it.
+  through_proxy();
+  put_with_headers("held.txt", "first version");
+  proxy->add_rule({{"match", {{"method", "DELETE"}, {"path", "^/" + src + "/held.txt$"}}},
+                   {"nth", 1},
+                   {"action", {{"delay_request", 3},
+                               {"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
+  const std::string id = add(TransferDirection::Move, "held.txt", "acct-1", dst, "held.txt");
+  spawn(id);
+  ASSERT_TRUE(wait_until([&] { return !logged("DELETE", "/" + src + "/held.txt").empty(); }));
+  put_with_headers("held.txt", "second version");
+  const Transfer t = wait_final(id);
+  ASSERT_EQ(t.state, TransferState::Failed) << why(t);
+  EXPECT_EQ(t.failed_at, MoveStage::DeleteSource);
+  EXPECT_EQ(t.move_refusal, MoveRefusal::SourceVersionChanged);
+  ASSERT_TRUE(t.error && t.error->is<errors::Conflict>()) << why(t);
+  EXPECT_EQ(t.error->get_if<errors::Conflict>()->message,
+            "The original changed on the server after it was copied, so it was not deleted. The copy is the version "
+            "that was there when the move started; check both before removing anything.");
+  EXPECT_EQ(body(src, "held.txt"), "second version");
+  EXPECT_EQ(body(dst, "held.txt"), "first version");
+  EXPECT_EQ(logged("DELETE", "/" + src + "/held.txt").size(), 1u) << "the rewritten source was sent a delete";
+}
+
+TEST_P(CopyRunTest, AMoveInAVersionedBucketDeletesTheVersionItCopied) {
+  // The delete is held while the source is rewritten: it removes the copied version only, and
+  // the newer one stays the key's current object (a plain delete would hide it behind a marker).
+  through_proxy();
+  ASSERT_TRUE(f.run(browse::testing::enable_versioning(a.client, src, "Enabled")));
+  put_with_headers("versioned.txt", "first version");
+  const auto copied = head(src, "versioned.txt");
+  ASSERT_TRUE(copied && copied->version_id && *copied->version_id != "null");
+  proxy->add_rule({{"match", {{"method", "DELETE"}, {"path", "^/" + src + "/versioned.txt$"}}},
+                   {"nth", 1},
+                   {"action", {{"delay_request", 3}}}});
+  const std::string id = add(TransferDirection::Move, "versioned.txt", "acct-1", dst, "versioned.txt");
+  spawn(id);
+  ASSERT_TRUE(wait_until([&] { return !logged("DELETE", "/" + src + "/versioned.txt").empty(); }));
+  put_with_headers("versioned.txt", "second version");
+  const Transfer t = wait_final(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  EXPECT_EQ(body(src, "versioned.txt"), "second version");
+  EXPECT_EQ(body(dst, "versioned.txt"), "first version");
+  const auto deletes = logged("DELETE", "/" + src + "/versioned.txt");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_NE(deletes[0].value("query", "").find("versionId=" + *copied->version_id), std::string::npos)
+      << deletes[0].dump();
+  aws::s3::GetObjectInput old;
+  old.bucket = src;
+  old.key = "versioned.txt";
+  old.version_id = copied->version_id;
+  EXPECT_FALSE(f.run(a.client->get_object(std::move(old))).has_value()) << "the copied version outlived the move";
+}
+
 TEST_P(CopyRunTest, AMoveOntoItselfThroughAnotherSpellingOfTheServerKeepsTheOnlyCopy) {
   if (GetParam() == "rgw") {
     GTEST_SKIP() << "a relayed replace of a small object needs the bare If-Match form on this server";
@@ -627,8 +685,9 @@ TEST_P(CopyRunTest, AMoveWhoseDeleteLandedUnrecordedFinishesAndLeavesNoJournal) 
 
 TEST_P(CopyRunTest, AnUploadAReplacedJournalNeverRecordedIsAborted) {
   // The earlier run made its journal, created its upload and was stopped before recording the
-  // id; the run that replaces the journal finds the upload by its key and age. moto lists every
-  // upload as initiated in 2010, so only a server that keeps the time can show it.
+  // id; the run that replaces the journal finds the upload by its key, its initiator and the
+  // moment journalled before the request. moto lists every upload as initiated in 2010, so
+  // only a server that keeps the time can show it.
   if (GetParam() == "moto") GTEST_SKIP() << "moto does not report when an upload was initiated";
   qv::testing::TempDir local;
   const std::filesystem::path source = local.path() / "unnamed.txt";
@@ -642,11 +701,16 @@ TEST_P(CopyRunTest, AnUploadAReplacedJournalNeverRecordedIsAborted) {
   h.part_size = 16 * MiB;
   h.total_bytes = 40 * MiB;
   h.created_at = qv::fs::now_unix_millis() - 60'000;
-  std::filesystem::create_directories(journals->dir);
-  std::ofstream(journals->dir / journal_digest(h), std::ios::binary) << *serialize_journal_header(h);
+  // Another client's upload of the key, started a second before the request: not the run's.
   s3::CreateMultipartUploadInput in;
   in.bucket = dst;
   in.key = "unnamed.txt";
+  auto theirs = f.run(a.client->create_multipart_upload(in));
+  ASSERT_TRUE(theirs.has_value());
+  std::this_thread::sleep_for(1100ms);
+  h.upload_requested_at = qv::fs::now_unix_millis();
+  std::filesystem::create_directories(journals->dir);
+  std::ofstream(journals->dir / journal_digest(h), std::ios::binary) << *serialize_journal_header(h);
   auto made = f.run(a.client->create_multipart_upload(std::move(in)));
   ASSERT_TRUE(made.has_value());
   auto port = make_sync_transfers(engine);
@@ -654,6 +718,8 @@ TEST_P(CopyRunTest, AnUploadAReplacedJournalNeverRecordedIsAborted) {
   ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
   auto listed = f.run(a.client->list_parts(s3::ListPartsInput{dst, "unnamed.txt", made->upload_id, std::nullopt, std::nullopt}));
   EXPECT_FALSE(listed.has_value());
+  auto kept = f.run(a.client->list_parts(s3::ListPartsInput{dst, "unnamed.txt", theirs->upload_id, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(kept.has_value()) << "another client's upload of the key was aborted";
 }
 
 TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {

@@ -231,7 +231,11 @@ struct Fixture {
     c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     auto made = aws::S3Client::create(std::move(c));
     if (!made) throw std::runtime_error(made.error().message);
-    return ClientHandle{*made, std::move(account), s.region};
+    // RGW lists its user as the initiator of the user's uploads, as an account's connection
+    // learns it from the bucket list's owner.
+    AccountPrincipal principal;
+    if (s.raw.contains("user") && s.raw["user"].is_string()) principal.owner_id = s.raw["user"].get<std::string>();
+    return ClientHandle{*made, std::move(account), s.region, std::move(principal)};
   }
 
   void create_bucket(const ClientHandle& c, const std::string& bucket) {

@@ -275,9 +275,10 @@ TEST_F(QV_RECOVERY_SUITE, APartialFileBehindALinkedFolderIsLeftAlone) {
 }
 
 TEST_F(QV_RECOVERY_SUITE, AnUploadNoJournalRecordedIsFoundAndAborted) {
-  // A run stopped between creating its multipart upload and recording its id: the retired
-  // journal names no upload, but the one made for its key after it is found and aborted. An
-  // upload of another key, or made before the journal, is not its.
+  // A run stopped between sending its CreateMultipartUpload and recording the upload's id: the
+  // retired journal names no upload, but the one made for its key right after the journalled
+  // moment is found and aborted. An upload of another key, or made before the moment, is not
+  // its.
   if (std::string(QV_RECOVERY_SERVER) == "moto") GTEST_SKIP() << "moto lists every upload as initiated in 2010";
   const std::int64_t real_now = qv::fs::now_unix_millis();
   const std::string made_after = create_upload("unnamed.bin");
@@ -286,9 +287,11 @@ TEST_F(QV_RECOVERY_SUITE, AnUploadNoJournalRecordedIsFoundAndAborted) {
   JournalHeader unnamed = header(TransferDirection::Upload, "unnamed.bin", 0);
   unnamed.total_bytes = 40 * 1024 * 1024;
   unnamed.created_at = real_now - 60'000;
+  unnamed.upload_requested_at = real_now;
   JournalHeader earlier = header(TransferDirection::Upload, "earlier.bin", 0);
   earlier.total_bytes = 40 * 1024 * 1024;
-  earlier.created_at = real_now + 3'600'000;
+  earlier.created_at = real_now - 60'000;
+  earlier.upload_requested_at = real_now + 3'600'000;
   const auto unnamed_path = write(unnamed);
   const auto earlier_path = write(earlier);
   sweep(real_now + 20 * kDay);

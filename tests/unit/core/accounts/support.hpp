@@ -169,6 +169,7 @@ class FakeServices : public AccountServices {
   std::optional<CoreError> identity_error;
   CallerIdentity identity{std::string("123456789012"), std::string("arn:aws:iam::123456789012:user/u")};
   std::optional<CoreError> probe_error;
+  std::optional<std::string> probe_owner;
   int identity_calls = 0, probe_calls = 0, builds = 0;
   std::string last_region;
 
@@ -187,12 +188,12 @@ class FakeServices : public AccountServices {
     if (identity_error) co_return std::unexpected(*identity_error);
     co_return identity;
   }
-  asio::awaitable<std::expected<void, CoreError>> probe_list_buckets(CredentialsProviderPtr, std::string,
-                                                                     EndpointConfig) override {
+  asio::awaitable<std::expected<std::optional<std::string>, CoreError>> probe_list_buckets(
+      CredentialsProviderPtr, std::string, EndpointConfig) override {
     std::lock_guard lock(mutex);
     ++probe_calls;
     if (probe_error) co_return std::unexpected(*probe_error);
-    co_return std::expected<void, CoreError>{};
+    co_return probe_owner;
   }
 };
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <stdlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -260,23 +263,25 @@ TEST_F(JournalTest, AReplacedJournalHandsBackItsUnfinishedUpload) {
   TransferJournal fresh = open(download_header());
   EXPECT_FALSE(fresh.stale_upload);
 
-  // An upload planned in parts that never recorded an upload id hands back its key and when it
-  // was made (a stopped run may have created one); one that fits one part hands back nothing.
+  // A journal that never recorded an upload id but journalled the moment before its
+  // CreateMultipartUpload hands back its key and that moment (a stopped run may have created
+  // one then); one that never got that far hands back nothing, however many parts it planned.
   JournalHeader unrecorded = upload_header();
   unrecorded.key = "unrecorded.bin";
   unrecorded.created_at = 4242;
+  unrecorded.upload_requested_at = 5151;
   { TransferJournal first = open(unrecorded); }
   JournalHeader reopened = unrecorded;
   reopened.source_modified_nanos = 1000;
   TransferJournal third = open(reopened);
   ASSERT_TRUE(third.stale_upload);
-  EXPECT_EQ(*third.stale_upload, (StaleUpload{"acct", "bucket", "unrecorded.bin", std::nullopt, 4242}));
-  JournalHeader single = unrecorded;
-  single.key = "single.bin";
-  single.total_bytes = single.part_size;
-  { TransferJournal first = open(single); }
-  single.source_modified_nanos = 1000;
-  TransferJournal fourth = open(single);
+  EXPECT_EQ(*third.stale_upload, (StaleUpload{"acct", "bucket", "unrecorded.bin", std::nullopt, 5151}));
+  JournalHeader never_sent = unrecorded;
+  never_sent.key = "never-sent.bin";
+  never_sent.upload_requested_at.reset();
+  { TransferJournal first = open(never_sent); }
+  never_sent.source_modified_nanos = 1000;
+  TransferJournal fourth = open(never_sent);
   EXPECT_FALSE(fourth.stale_upload);
 }
 
@@ -400,6 +405,43 @@ TEST_F(JournalTest, AFolderThatCannotBeCreatedFailsTheOpen) {
   EXPECT_EQ(j.error(), internal_error("Could not use the app data folder for transfer progress."));
   EXPECT_EQ(qv::testing::log_capture().count("could not create the journal dir"), 1u);
   EXPECT_TRUE(folder_->opened_this_run.load()) << "marked before anything can fail";
+}
+
+TEST_F(JournalTest, AFreshDownloadJournalFlushesItsFolderOnlyWhenThePartialIsOnAnotherDevice) {
+  // The journal folder is on the disk of the temporary folder; /dev/shm is a memory file system.
+  struct ::stat disk {};
+  struct ::stat shm {};
+  ASSERT_EQ(::stat(temp_.path().c_str(), &disk), 0);
+  if (::stat("/dev/shm", &shm) != 0 || shm.st_dev == disk.st_dev) {
+    GTEST_SKIP() << "no folder on another device than " << temp_.path();
+  }
+  char pattern[] = "/dev/shm/qv-journal-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path other_device(pattern);
+  std::filesystem::create_directories(temp_ / "same");
+  struct Case {
+    std::string name;
+    TransferDirection direction;
+    std::filesystem::path destination_dir;
+    std::uint64_t flushes;
+  };
+  const std::vector<Case> cases = {
+      {"download onto another device", TransferDirection::Download, other_device, 1},
+      {"download onto the journal's device", TransferDirection::Download, temp_ / "same", 0},
+      {"upload from another device", TransferDirection::Upload, other_device, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalHeader h = c.direction == TransferDirection::Download ? download_header() : upload_header();
+    h.key = c.name;
+    h.local_path = (c.destination_dir / "file.bin").string();
+    const std::uint64_t before = fresh_journal_folder_flushes();
+    TransferJournal j = open(h);
+    EXPECT_EQ(fresh_journal_folder_flushes() - before, c.flushes);
+    EXPECT_EQ(read_file(j.path), header_line(h));
+    run(discard_journal(std::move(j)));
+  }
+  std::filesystem::remove_all(other_device);
 }
 
 TEST_F(JournalTest, DiscardRemovesBothFilesAndNeverFails) {

@@ -53,6 +53,7 @@ TEST(JournalRecords, HeaderLinesHaveTheExactKeysOrderAndNulls) {
   move.direction = TransferDirection::Move;
   move.local_path = "";
   move.upload_id = "u-1";
+  move.upload_requested_at = 1700000000999;
   move.destination_account_context_id = "a2";
   move.destination_bucket = "b2";
   move.destination_key = "k2";
@@ -63,7 +64,8 @@ TEST(JournalRecords, HeaderLinesHaveTheExactKeysOrderAndNulls) {
   ASSERT_TRUE(m);
   EXPECT_EQ(*m,
             R"({"version":2,"direction":"Move","accountContextId":"a","bucket":"b","key":"k",)"
-            R"("localPath":"","totalBytes":5,"partSize":8388608,"uploadId":"u-1","etag":"\"e\"",)"
+            R"("localPath":"","totalBytes":5,"partSize":8388608,"uploadId":"u-1","uploadRequestedAt":1700000000999,)"
+            R"("etag":"\"e\"",)"
             R"("destinationAccountContextId":"a2","destinationBucket":"b2","destinationKey":"k2",)"
             R"("moveStage":"DeleteSource","moveDestinationEtag":"e2","createdAt":-1})"
             "\n");
@@ -126,6 +128,8 @@ TEST(JournalRecords, HeaderReadingRules) {
       {header_with(""), true, "no uploadId key reads as null"},
       {header_with(R"(,"uploadId":null,"etag":null)"), true, "explicit nulls"},
       {header_with(R"(,"moveStage":null)"), true, "null stage is unset"},
+      {header_with(R"(,"uploadRequestedAt":null)"), true, "null request moment is unset"},
+      {header_with(R"(,"uploadRequestedAt":"soon")"), false, "request moment as text"},
       {header_with(R"(,"extra":{"deep":[1,{"x":null}]},"more":[true,"s"])"), true, "unknown keys skipped"},
       {header_with(R"(,"extra":1,"extra":2)"), true, "a repeated unknown key is skipped"},
       {header_with("") + "  \t\r\n", true, "trailing white space"},
