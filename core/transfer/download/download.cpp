@@ -23,7 +23,7 @@
 #include "core/transfer/parts/parts.hpp"
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/plan/plan.hpp"
-#include "core/transfer/upload/upload.hpp"
+#include "core/transfer/written/written.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/fs/folder_flush.hpp"
 #include "platform/fs/lease.hpp"
