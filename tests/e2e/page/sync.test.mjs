@@ -8,7 +8,7 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { ensureBuilt, launchBrowser, openPageIn, PAGE_WAIT, screenshotDir } from "./support.mjs";
@@ -304,6 +304,10 @@ if (!hostBinary || !serversDir) {
       };
       settled("local.txt", "changed here", 60);
       await s3.putObject(bucket, "camera/remote.txt", "changed in the bucket");
+      // The first run's download of remote.txt is itself a file written moments ago: the next run
+      // takes up the bucket's change to it only once the file is older than the 10 seconds.
+      const downloaded = statSync(path.join(folder(), "remote.txt")).mtimeMs;
+      await until(async () => Date.now() - downloaded, (age) => age > 10_500);
       settled("both.txt", "one", 60);
       await page.getByRole("button", { name: "Run now" }).click();
       await until(async () => log.getByRole("listitem", { name: /— Cycle finished/ }).count(), (n) => n > finished);
@@ -409,9 +413,13 @@ if (!hostBinary || !serversDir) {
       await openSync(page);
       const entry = page.getByRole("list", { name: "Sync jobs" }).getByRole("button", { name: /Photos/ });
       await entry.waitFor();
-      const filesBefore = readdirSync(folder()).sort();
-      const keysBefore = (await s3.listKeys(bucket)).sort();
       const [job] = await jobs();
+      // The folder's marker of the job is the program's own file: removing the job takes it away.
+      const marker = `.qv-sync-folder-${job.jobId}`;
+      const filesBefore = readdirSync(folder()).sort();
+      assert.ok(filesBefore.includes(marker), "the job marks the folder it syncs");
+      const userFiles = filesBefore.filter((name) => name !== marker);
+      const keysBefore = (await s3.listKeys(bucket)).sort();
       const stateDir = path.join(host.dataDir, "sync", job.jobId);
       assert.ok(existsSync(stateDir), "the job keeps its log under the data directory");
 
@@ -428,7 +436,7 @@ if (!hostBinary || !serversDir) {
       await page.getByText("No sync jobs yet").waitFor();
       assert.deepEqual(await jobs(), []);
 
-      assert.deepEqual(readdirSync(folder()).sort(), filesBefore);
+      assert.deepEqual(readdirSync(folder()).sort(), userFiles);
       assert.equal(readFileSync(path.join(folder(), "local.txt"), "utf8").length > 0, true);
       assert.deepEqual((await s3.listKeys(bucket)).sort(), keysBefore);
       assert.equal(await s3.getObject(bucket, "camera/remote.txt").then((t) => t.length > 0), true);
