@@ -5,6 +5,8 @@
 #include <deque>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/transfer/copy/copy.hpp"
@@ -70,18 +72,33 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_object_attempt(const CopyJ
   co_return out;
 }
 
-// The relayed bytes are not those the source's plain MD5 ETag names; nothing is completed.
-CoreError relayed_md5_mismatch(const CopyJob& job) {
-  QV_WARN(kTarget, "the bytes read from the source do not match the source's own checksum", {"bucket", job.source.bucket});
-  return CoreError(errors::Conflict{
-      job.source.bucket + "/" + job.source.key,
-      "The object did not match its own MD5 while it was being copied. Nothing was written to the destination."});
+// The relayed bytes are not those the source's own digest (`what`: "MD5", "CRC32") names;
+// nothing is completed.
+CoreError relayed_read_mismatch(const CopyJob& job, std::string_view what) {
+  QV_WARN(kTarget, "the bytes read from the source do not match the source's own checksum", {"bucket", job.source.bucket},
+          {"algorithm", what});
+  return CoreError(errors::Conflict{job.source.bucket + "/" + job.source.key,
+                                    fmt::format("The object did not match its own {} while it was being copied. Nothing "
+                                                "was written to the destination.",
+                                                what)});
 }
 
-// Whether the bytes a single relay read are the object its plain MD5 ETag names. A source with
-// a full-object checksum is compared by that after the write; one with another ETag (in parts,
-// encrypted with a key of KMS or of the caller) has nothing of this kind to compare.
-awaitable<std::expected<void, CoreError>> check_relayed_md5(const CopyJob* job, const RelayedPart& read) {
+// The source's own full-object CRC32, when it has one: the relay's CRC32 of what it read must
+// be that before anything is completed (the destination's CRC32 is only the one the relay sent).
+std::optional<std::string_view> source_crc32(const CopyJob& job) {
+  if (!job.source_checksum || job.source_checksum->algorithm != qv::crypto::ChecksumAlgorithm::Crc32) return std::nullopt;
+  return std::string_view(job.source_checksum->value);
+}
+
+// Whether the bytes a single relay read are the object its own CRC32 or, without a full-object
+// checksum, its plain MD5 ETag names. A source with another full-object checksum is compared by
+// that after the write; one with neither (an ETag of parts, or of an encryption with a key of
+// KMS or of the caller) has nothing of this kind to compare.
+awaitable<std::expected<void, CoreError>> check_relayed_read(const CopyJob* job, const RelayedPart& read) {
+  if (auto crc = source_crc32(*job)) {
+    if (crc32_to_base64(read.crc32) == *crc) co_return std::expected<void, CoreError>{};
+    co_return std::unexpected(relayed_read_mismatch(*job, "CRC32"));
+  }
   if (job->source_checksum || !job->source_etag || read.etag_not_md5) co_return std::expected<void, CoreError>{};
   const std::optional<qv::crypto::Md5Digest> expected = etag::md5_of(*job->source_etag);
   if (!expected) co_return std::expected<void, CoreError>{};
@@ -91,7 +108,7 @@ awaitable<std::expected<void, CoreError>> check_relayed_md5(const CopyJob* job, 
   });
   actual = co_await std::move(hashing);
   if (actual == *expected) co_return std::expected<void, CoreError>{};
-  co_return std::unexpected(relayed_md5_mismatch(*job));
+  co_return std::unexpected(relayed_read_mismatch(*job, "MD5"));
 }
 
 awaitable<std::expected<CopyOutcome, CoreError>> relay_put_attempt(const CopyJob* job,
@@ -104,7 +121,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> relay_put_attempt(const CopyJob
   read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
   std::expected<void, CoreError> intact;
-  auto checking = check_relayed_md5(job, *read);
+  auto checking = check_relayed_read(job, *read);
   intact = co_await std::move(checking);
   if (!intact) {
     progress->take_back(read->data->size());
@@ -377,7 +394,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
   std::sort(finished.begin(), finished.end(), [](const JournalPart& a, const JournalPart& b) { return a.part < b.part; });
   if (!failed && md5) {
     const std::optional<qv::crypto::Md5Digest> digest = md5->digest();
-    if (digest && *digest != *expected_md5) failed = relayed_md5_mismatch(job);
+    if (digest && *digest != *expected_md5) failed = relayed_read_mismatch(job, "MD5");
   }
   if (!failed && !relay) {
     auto checking = recheck_source(job);
@@ -385,6 +402,9 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
   }
   const std::optional<std::uint32_t> combined =
       relay ? combined_journal_crc32(plan.part_count, finished) : std::optional<std::uint32_t>();
+  if (!failed && relay && combined) {
+    if (auto crc = source_crc32(job); crc && crc32_to_base64(*combined) != *crc) failed = relayed_read_mismatch(job, "CRC32");
+  }
   std::expected<CopyOutcome, CoreError> out;
   auto finishing = finish_multipart_copy(combined, std::move(failed), job, control, upload_id, std::move(finished),
                                          journal.header.created_at);

@@ -63,19 +63,22 @@ awaitable<std::expected<CopyVerification, CoreError>> verify_copy(std::optional<
   const ResponseChecksums stored = response_checksums(head->checksums);
   if (sent_crc32) {
     const std::string sent = crc32_to_base64(*sent_crc32);
+    // The bytes sent are first the source's own, where it has a CRC32 of its own: a destination
+    // that matches what was sent proves nothing of a read that went wrong.
+    const bool source_has_crc32 = job.source_checksum && job.source_checksum->algorithm == ChecksumAlgorithm::Crc32;
+    if (source_has_crc32 && job.source_checksum->value != sent) {
+      QV_WARN(kTarget, "the bytes read from the source do not match the source's own checksum",
+              {"bucket", job.source.bucket});
+      co_return std::unexpected(
+          verification_failed_error(job, "The object did not match its own CRC32 while it was being copied."));
+    }
     if (auto dest = full_object_checksum(stored, ChecksumAlgorithm::Crc32)) {
       if (*dest == sent) co_return CopyVerification{ChecksumAlgorithm::Crc32};
       QV_WARN(kTarget, "the copied object does not match the bytes that were sent", {"bucket", bucket},
               {"algorithm", "CRC32"});
       co_return std::unexpected(verification_failed_error(job, "The copied object failed its CRC32 integrity check."));
     }
-    if (job.source_checksum && job.source_checksum->algorithm == ChecksumAlgorithm::Crc32) {
-      if (job.source_checksum->value == sent) co_return CopyVerification{ChecksumAlgorithm::Crc32};
-      QV_WARN(kTarget, "the bytes read from the source do not match the source's own checksum",
-              {"bucket", job.source.bucket});
-      co_return std::unexpected(
-          verification_failed_error(job, "The object did not match its own CRC32 while it was being copied."));
-    }
+    if (source_has_crc32) co_return CopyVerification{ChecksumAlgorithm::Crc32};
     QV_INFO(kTarget,
             "the copy destination reports no full-object checksum; the copy is verified by size and by its per-part "
             "checksums only",

@@ -442,6 +442,54 @@ TEST_P(CopyRunTest, ACorruptedRelayedReadOfASingleRequestSourceCompletesNothingA
   }
 }
 
+// A byte flipped while a relay reads a source with a CRC32 of its own: the destination's CRC32
+// is only the one the relay sent, so the read is held against the source's before anything is
+// completed, for a single request and for parts alike, and the source of a move stays.
+TEST_P(CopyRunTest, ACorruptedRelayedReadOfASourceWithItsOwnCrc32CompletesNothingAndKeepsTheSource) {
+  through_proxy();
+  struct Case {
+    std::string key;
+    std::uint64_t size;
+    nlohmann::json match;  // the read the proxy corrupts
+  };
+  const std::vector<Case> cases = {
+      {"crc-move.bin", 3 * MiB, {{"method", "GET"}, {"path", "crc-move\\.bin$"}}},
+      {"crc-parts.bin", 20 * MiB,
+       {{"method", "GET"}, {"path", "crc-parts\\.bin$"}, {"headers", {{"Range", "^bytes=8388608-"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const std::string bytes = pattern(c.size, 11);
+    s3::PutObjectInput in;
+    in.bucket = src;
+    in.key = c.key;
+    in.body = s3::Body::from_memory(bytes);
+    in.checksum = ChecksumAlgorithm::Crc32;
+    auto put = f.run(a.client->put_object(std::move(in)));
+    ASSERT_TRUE(put.has_value());
+    s3::HeadObjectInput asked;
+    asked.bucket = src;
+    asked.key = c.key;
+    asked.checksum_mode = true;
+    auto stored = f.run(a.client->head_object(std::move(asked)));
+    ASSERT_TRUE(stored.has_value());
+    if (!full_object_checksum(response_checksums(stored->checksums), ChecksumAlgorithm::Crc32))
+      GTEST_SKIP() << GetParam() << " keeps no CRC32 of a single request";
+    proxy->clear_rules();
+    proxy->clear_log();
+    proxy->add_rule(nlohmann::json{{"match", c.match}, {"action", {{"corrupt", {{"offset", 4096}}}}}});
+    const std::string id = add(TransferDirection::Move, c.key, "acct-2", dst, c.key);
+    const Transfer t = run_transfer_to_end(id);
+    ASSERT_EQ(t.state, TransferState::Failed) << why(t);
+    ASSERT_TRUE(t.error && t.error->is<errors::Conflict>()) << why(t);
+    EXPECT_EQ(t.error->get_if<errors::Conflict>()->message,
+              "The object did not match its own CRC32 while it was being copied. Nothing was written to the destination.");
+    proxy->clear_rules();
+    EXPECT_FALSE(head(dst, c.key).has_value()) << "nothing was completed at the destination";
+    EXPECT_EQ(body(src, c.key), bytes) << "the source is kept";
+  }
+}
+
 TEST_P(CopyRunTest, AMultipartCopyWithoutAnEtagIsPinnedToTheModificationTimeOrRefused) {
   through_proxy();
   const std::string data = pattern(20 * MiB, 5);
