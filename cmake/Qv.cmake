@@ -22,6 +22,18 @@ if(QV_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${qv_launcher})
 endif()
 
+# Linking one sanitized test binary with its debug information takes close to 3 GB of memory,
+# so links run in a pool sized by the machine's memory, whatever the build's -j: fifteen links
+# at once on a 24 GB machine had the kernel kill the linker.
+cmake_host_system_information(RESULT qv_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR qv_default_link_jobs "${qv_memory_mib} / 3072")
+if(qv_default_link_jobs LESS 1)
+  set(qv_default_link_jobs 1)
+endif()
+set(QV_LINK_JOBS "${qv_default_link_jobs}" CACHE STRING "How many links run at once")
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS qv_link=${QV_LINK_JOBS})
+set(CMAKE_JOB_POOL_LINK qv_link)
+
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
 # GCC 12, once it inlines a Boost.Asio awaitable's frame allocation (asio's recycling allocator,
 # aligned_new) next to the frame's release (awaitable_frame_base::operator delete), reports a
