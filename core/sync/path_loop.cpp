@@ -1,6 +1,7 @@
 #include "core/sync/path_loop.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -209,13 +210,21 @@ void record_failed_path(SyncCycleContext& context, const std::string& path, cons
   record_failed_sync_transfer(pass, path, error);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInput input) {
+namespace {
+
+// The loop's children: the actions in flight and the ticker of the save schedule.
+struct LoopTasks {
+  rt::TaskSet<ActionDone> actions{*rt::Runtime::current()};
+  rt::TaskSet<bool> ticker{*rt::Runtime::current()};
+};
+
+boost::asio::awaitable<std::expected<void, CoreError>> path_loop_body(PathLoopInput input,
+                                                                      std::shared_ptr<LoopTasks> children) {
   SyncCycleContext& c = *input.context;
   const CycleSides& sides = *input.sides;
-  rt::TaskSet<ActionDone> tasks(*rt::Runtime::current());
+  rt::TaskSet<ActionDone>& tasks = children->actions;
   auto tick = std::make_shared<rt::Notify>();
-  rt::TaskSet<bool> ticker(*rt::Runtime::current());  // dropped, and so stopped, with the loop
-  ticker.spawn(tick_for_saves(input.sleep ? input.sleep : PathLoopSleep(rt::sleep_for), tick));
+  children->ticker.spawn(tick_for_saves(input.sleep ? input.sleep : PathLoopSleep(rt::sleep_for), tick));
   std::uint32_t pending = clamp32(input.paths.size());
   std::size_t next = 0;
   bool stop = false;
@@ -306,6 +315,42 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInp
   // Every failure of this cycle is in the table: its cap is applied once, here.
   apply_retry_table_cap(c.retry);
   co_return std::expected<void, CoreError>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInput input) {
+  // The actions work on the folder, the journals and the partial files: the loop ends only
+  // after every one of them has ended, also when it is cancelled or fails, so that what a
+  // stopped cycle leaves is settled when its caller goes on (a next cycle, a quit).
+  auto children = std::make_shared<LoopTasks>();
+  std::expected<void, CoreError> ran;
+  std::exception_ptr thrown;
+  try {
+    auto running = path_loop_body(std::move(input), children);
+    ran = co_await std::move(running);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  if (thrown) {
+    // Unwinding from a cancel, under which every await throws at once unless the flag is
+    // lowered for the wait; the cancel goes on once the children have ended.
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    try {
+      auto stopping = children->actions.shutdown();
+      co_await std::move(stopping);
+      auto ticking = children->ticker.shutdown();
+      co_await std::move(ticking);
+    } catch (const std::exception&) {
+    }
+    co_await boost::asio::this_coro::throw_if_cancelled(true);
+    std::rethrow_exception(thrown);
+  }
+  auto stopping = children->actions.shutdown();
+  co_await std::move(stopping);
+  auto ticking = children->ticker.shutdown();
+  co_await std::move(ticking);
+  co_return ran;
 }
 
 }  // namespace qv::core::sync

@@ -68,7 +68,8 @@ struct PathLoopInput {
 
 // Runs the loop to its end: every path taken (or the cancel flag seen) and every started action
 // collected. Errors: Cancelled "Sync stopped." when a permit can no longer be acquired, and a
-// failed batch save; both abandon the actions still running.
+// failed batch save; both abandon the actions still running. Whatever ends it (those errors, a
+// cancel of the caller), it returns or rethrows only once every action it started has ended.
 boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInput input);
 
 // The cycle's counts grow without wrapping.

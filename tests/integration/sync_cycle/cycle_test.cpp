@@ -1422,6 +1422,35 @@ TEST_P(SyncCycleTest, AKilledRangedDownloadOfAnObjectDeletedSinceLeavesNothingBe
   EXPECT_EQ(journal_files(), 0u);
 }
 
+// A killed cycle ends only once its actions have: what one of them does while it winds down (a
+// write on the blocking pool that outlasts the cancel, as a partial file's or a journal's does)
+// is over when the cycle's end is awaited, so the next cycle finds it settled.
+TEST_P(SyncCycleTest, AKilledCycleEndsOnlyAfterItsActionsHaveEnded) {
+  write_local("a.txt", "alpha");
+  struct Step {
+    std::atomic<bool> started{false};
+    std::atomic<bool> ended{false};
+  };
+  auto step = std::make_shared<Step>();
+  SyncCycleSeams seams;
+  seams.run_action = [step](SyncAction, SyncActionSharedPtr, std::string, rt::Permit)
+      -> boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> {
+    auto writing = rt::spawn_blocking([step] {
+      step->started = true;
+      std::this_thread::sleep_for(400ms);
+      step->ended = true;
+      return true;
+    });
+    (void)co_await std::move(writing);
+    co_return std::unexpected(CoreError(errors::Cancelled{.message = "not reached"}));
+  };
+  auto handle = f.runtime.spawn(run_sync_cycle(request(SyncDirection::Upload, std::move(seams))));
+  ASSERT_TRUE(wait_until([&] { return step->started.load(); }));
+  handle.abort();
+  ASSERT_FALSE(f.run(handle.join()).has_value());
+  EXPECT_TRUE(step->ended) << "the cycle ended before its action did";
+}
+
 // Unmounts the bind mount at `at` when it goes, whatever the test did meanwhile.
 struct BindMount {
   stdfs::path at;
