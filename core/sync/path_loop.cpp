@@ -332,24 +332,19 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_path_loop(PathLoopInp
   } catch (...) {
     thrown = std::current_exception();
   }
-  if (thrown) {
-    // Unwinding from a cancel, under which every await throws at once unless the flag is
-    // lowered for the wait; the cancel goes on once the children have ended.
-    co_await boost::asio::this_coro::throw_if_cancelled(false);
-    try {
-      auto stopping = children->actions.shutdown();
-      co_await std::move(stopping);
-      auto ticking = children->ticker.shutdown();
-      co_await std::move(ticking);
-    } catch (const std::exception&) {
-    }
-    co_await boost::asio::this_coro::throw_if_cancelled(true);
-    std::rethrow_exception(thrown);
-  }
+  // Each shutdown aborts its children and waits for their end; a cancel that comes meanwhile is
+  // delivered after that, so the actions go first (the ticker touches nothing but its notifier).
+  // Unwinding from a cancel, under which every await throws at once, the flag is lowered for
+  // these waits and put back after.
+  if (thrown) co_await boost::asio::this_coro::throw_if_cancelled(false);
   auto stopping = children->actions.shutdown();
   co_await std::move(stopping);
   auto ticking = children->ticker.shutdown();
   co_await std::move(ticking);
+  if (thrown) {
+    co_await boost::asio::this_coro::throw_if_cancelled(true);
+    std::rethrow_exception(thrown);
+  }
   co_return ran;
 }
 

@@ -18,6 +18,7 @@
 #include "platform/fs/time.hpp"
 #include "tests/integration/browse/fixture.hpp"
 #include "tests/integration/engine/fixture.hpp"
+#include "tests/integration/engine/two_accounts.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/unit/core/transfer/support/log_capture.hpp"
 
@@ -34,40 +35,8 @@ namespace s3 = qv::aws::s3;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
-class CopyRunTest : public ::testing::TestWithParam<std::string> {
+class CopyRunTest : public testing::TwoAccountsTest {
  protected:
-  Fixture f;
-  const test::ServerInfo& info = test::server(GetParam());
-  std::optional<test::FaultProxy> proxy;
-  ClientHandle a = f.client(info, "acct-1");
-  ClientHandle b = f.client(info, "acct-2");
-  std::shared_ptr<TestClients> clients = std::make_shared<TestClients>();
-  std::shared_ptr<JournalFolder> journals = std::make_shared<JournalFolder>(f.dir.path() / "transfers");
-  EnginePtr engine = std::make_shared<TransferEngine>(f.records, clients, std::make_shared<TransferLimit>(), journals);
-  std::string src = test::unique_name("cpsrc");
-  std::string dst = test::unique_name("cpdst");
-
-  void SetUp() override {
-    f.create_bucket(a, src);
-    f.create_bucket(a, dst);
-    clients->add(a);
-    clients->add(b);
-    RetryTiming fast;
-    fast.wall_now = [] { return std::chrono::system_clock::time_point(1'700'000'000'750ms); };
-    fast.sleep = [](std::chrono::nanoseconds) { return rt::sleep_for(5ms); };
-    engine->timing = fast;
-    // Objects above 64 MiB reach the server-side parts without a 5 GiB source.
-    engine->move_driver = make_move_driver(MoveDriverOptions{fast, 64 * MiB});
-  }
-
-  // Both accounts through a fault proxy in front of the server.
-  void through_proxy() {
-    proxy.emplace(info);
-    a = f.client(proxy->server(), "acct-1");
-    b = f.client(proxy->server(), "acct-2");
-    clients->add(a);
-    clients->add(b);
-  }
 
   std::string add(TransferDirection direction, const std::string& key, const std::string& dst_account,
                   const std::string& dst_bucket, const std::string& dst_key,

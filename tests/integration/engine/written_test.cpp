@@ -19,6 +19,7 @@
 #include "platform/aws/multipart_uploads.hpp"
 #include "platform/crypto/crc.hpp"
 #include "tests/integration/engine/fixture.hpp"
+#include "tests/integration/engine/two_accounts.hpp"
 #include "tests/support/fault_proxy.hpp"
 
 namespace qv::core::transfer {
@@ -47,40 +48,9 @@ std::string query_escaped(std::string_view text) {
   return out;
 }
 
-class WrittenTest : public ::testing::TestWithParam<std::string> {
+class WrittenTest : public testing::TwoAccountsTest {
  protected:
-  Fixture f;
-  const test::ServerInfo& info = test::server(GetParam());
-  ClientHandle direct = f.client(info, "acct-1");
-  std::optional<test::FaultProxy> proxy;
-  ClientHandle a = direct;
-  ClientHandle b = f.client(info, "acct-2");
-  std::shared_ptr<TestClients> clients = std::make_shared<TestClients>();
-  std::shared_ptr<JournalFolder> journals = std::make_shared<JournalFolder>(f.dir.path() / "transfers");
-  EnginePtr engine = std::make_shared<TransferEngine>(f.records, clients, std::make_shared<TransferLimit>(), journals);
-  std::string src = test::unique_name("wrsrc");
-  std::string dst = test::unique_name("wrdst");
   qv::testing::TempDir local;
-
-  void SetUp() override {
-    f.create_bucket(direct, src);
-    f.create_bucket(direct, dst);
-    clients->add(a);
-    clients->add(b);
-    RetryTiming fast;
-    fast.wall_now = [] { return std::chrono::system_clock::time_point(1'700'000'000'750ms); };
-    fast.sleep = [](std::chrono::nanoseconds) { return rt::sleep_for(5ms); };
-    engine->timing = fast;
-    engine->move_driver = make_move_driver(MoveDriverOptions{fast, 64 * MiB});
-  }
-
-  void through_proxy() {
-    proxy.emplace(info);
-    a = f.client(proxy->server(), "acct-1");
-    b = f.client(proxy->server(), "acct-2");
-    clients->add(a);
-    clients->add(b);
-  }
 
   std::filesystem::path write_local(const std::string& name, const std::string& bytes) {
     const std::filesystem::path p = local.path() / name;
