@@ -37,9 +37,8 @@ std::string compress(const std::string& data, bool text) {
   std::size_t size = BrotliEncoderMaxCompressedSize(data.size());
   if (size == 0) size = data.size() + 1024;
   std::string out(size, '\0');
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
-                             text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, data.size(),
-                             reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
+                             data.size(), reinterpret_cast<const std::uint8_t*>(data.data()), &size,
                              reinterpret_cast<std::uint8_t*>(out.data()))) {
     std::fprintf(stderr, "embed_assets: brotli compression failed\n");
     std::exit(1);
@@ -53,8 +52,7 @@ std::string sha256_base64(const std::string& data) {
   unsigned int length = 0;
   EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
   std::string out(4 * ((length + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
-                                      static_cast<int>(length));
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
@@ -63,11 +61,9 @@ std::string sha256_base64(const std::string& data) {
 std::vector<std::string> script_sources(const std::string& html, const std::string& html_path) {
   std::vector<std::string> out;
   static const std::regex script_tag(R"(<script\b[^>]*>)", std::regex::icase);
-  static const std::regex src_attr(R"re(\bsrc\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re",
-                                   std::regex::icase);
+  static const std::regex src_attr(R"re(\bsrc\s*=\s*(?:"([^"]*)"|'([^']*)'|([^\s>]+)))re", std::regex::icase);
   const std::string base = html_path.substr(0, html_path.rfind('/') + 1);
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), script_tag);
-       it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), script_tag); it != std::sregex_iterator(); ++it) {
     const std::string tag = it->str();
     std::smatch m;
     if (!std::regex_search(tag, m, src_attr)) continue;
@@ -103,8 +99,7 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::string> files;  // request path -> content, sorted for stable output
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it); it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     const std::string rel = fs::relative(it->path(), root).generic_string();
     auto content = read_file(it->path());
@@ -136,16 +131,15 @@ int main(int argc, char** argv) {
       cpp << ' ' << static_cast<unsigned>(static_cast<unsigned char>(packed[i])) << ',';
     }
     cpp << "\n};\n\n";
-    entries.push_back("{" + cpp_string(path) + ", " + cpp_string(type) + ", {kData" +
-                      std::to_string(n) + ", sizeof kData" + std::to_string(n) + "}, " +
-                      std::to_string(content.size()) + "}");
+    entries.push_back("{" + cpp_string(path) + ", " + cpp_string(type) + ", {kData" + std::to_string(n) +
+                      ", sizeof kData" + std::to_string(n) + "}, " + std::to_string(content.size()) + "}");
     if (type.starts_with("text/html")) {
       std::vector<std::string> hashes;
       for (const std::string& src : script_sources(content, path)) {
         auto script = files.find(src);
         if (script == files.end()) {
-          std::fprintf(stderr, "embed_assets: %s loads %s, which is not in the page folder\n",
-                       path.c_str(), src.c_str());
+          std::fprintf(stderr, "embed_assets: %s loads %s, which is not in the page folder\n", path.c_str(),
+                       src.c_str());
           return 1;
         }
         hashes.push_back("'sha256-" + sha256_base64(script->second) + "'");
@@ -168,9 +162,8 @@ int main(int argc, char** argv) {
     cpp << "};\n\n";
   }
   cpp << "}  // namespace\n\nnamespace " << ns << " {\n\nqv::desktop::AssetTable " << function
-      << "() {\n  return qv::desktop::AssetTable{kAssets, "
-      << (hash_entries.empty() ? "{}" : "kScriptHashes") << "};\n}\n\n}  // namespace " << ns
-      << "\n";
+      << "() {\n  return qv::desktop::AssetTable{kAssets, " << (hash_entries.empty() ? "{}" : "kScriptHashes")
+      << "};\n}\n\n}  // namespace " << ns << "\n";
 
   const std::string text = cpp.str();
   if (read_file(output) == text) return 0;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "core/delete/service.hpp"
 #include "core/validate/validate.hpp"
@@ -62,7 +62,8 @@ class BenchSource final : public qv::core::S3ClientSource {
     if (!slot) {
       aws::S3ClientConfig c;
       c.region = region;
-      c.credentials = std::make_shared<aws::StaticCredentialsProvider>(aws::Credentials(server_.access_key, server_.secret_key));
+      c.credentials =
+          std::make_shared<aws::StaticCredentialsProvider>(aws::Credentials(server_.access_key, server_.secret_key));
       c.transport = transport_;
       c.endpoint_url = server_.endpoint;
       c.force_path_style = true;
@@ -235,7 +236,8 @@ int main(int argc, char** argv) {
     }
     if (which == 0) results.push_back(ours(runtime, service, bucket));
     if (which == 1)
-      results.push_back(tool("aws s3 rm --recursive", fmt::format("aws s3 rm --recursive --only-show-errors s3://{}/{}", bucket, kPrefix), n));
+      results.push_back(tool("aws s3 rm --recursive",
+                             fmt::format("aws s3 rm --recursive --only-show-errors s3://{}/{}", bucket, kPrefix), n));
     if (which == 2)
       results.push_back(tool("rclone delete", fmt::format("rclone delete bench:{}/{}", bucket, kPrefix), n));
   }

@@ -154,8 +154,7 @@ int client(int port, unsigned long long mib) {
     down.url = base + "/download/" + std::to_string(bytes);
     down.timeouts.idle = std::chrono::seconds(30);
     unsigned long long got = 0;
-    down.sink = [&got](qv::http::BodyChunk chunk)
-        -> asio::awaitable<std::expected<void, std::string>> {
+    down.sink = [&got](qv::http::BodyChunk chunk) -> asio::awaitable<std::expected<void, std::string>> {
       got += chunk.size();
       co_return std::expected<void, std::string>{};
     };

@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,12 +29,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "platform/aws/http_transport.hpp"
 #include "platform/aws/provider.hpp"
@@ -240,8 +240,8 @@ int pager(const std::vector<std::string>& a) {
 }
 
 Measured run_pager(const std::string& self, const Rgw& rgw, const Set& set) {
-  std::vector<std::string> argv = {self, "pager", rgw.endpoint, rgw.region, rgw.access_key, rgw.secret_key,
-                                   rgw.bucket, set.prefix};
+  std::vector<std::string> argv = {self,           "pager",        rgw.endpoint, rgw.region,
+                                   rgw.access_key, rgw.secret_key, rgw.bucket,   set.prefix};
   if (set.folders) argv.push_back("/");
   ChildResult c = run_child(argv, plain_environment());
   std::size_t keys = 0, prefixes = 0;
@@ -287,8 +287,9 @@ std::vector<std::string> aws_env(const Rgw& rgw) {
 }
 
 Measured run_aws(const Rgw& rgw, const Set& set) {
-  std::vector<std::string> argv = {"/usr/bin/aws", "s3api", "list-objects-v2", "--bucket", rgw.bucket,
-                                   "--prefix", set.prefix, "--endpoint-url", rgw.endpoint, "--output", "json"};
+  std::vector<std::string> argv = {"/usr/bin/aws", "s3api",    "list-objects-v2", "--bucket",   rgw.bucket,
+                                   "--prefix",     set.prefix, "--endpoint-url",  rgw.endpoint, "--output",
+                                   "json"};
   if (set.folders) argv.insert(argv.end(), {"--delimiter", "/"});
   // Keys, or the common prefixes below the listed one (not the listed prefix itself).
   Counter found(set.folders ? "\"Prefix\": \"" + set.prefix : std::string("\"Key\": \""));
@@ -328,7 +329,11 @@ class Program {
     qv::json::Writer w(args);
     w.begin_object().key("request").begin_object();
     w.member("source", "AccessKey").member("displayName", "bench RGW").member("region", rgw.region);
-    w.key("credentials").begin_object().member("accessKeyId", rgw.access_key).member("secretAccessKey", rgw.secret_key).end_object();
+    w.key("credentials")
+        .begin_object()
+        .member("accessKeyId", rgw.access_key)
+        .member("secretAccessKey", rgw.secret_key)
+        .end_object();
     w.key("endpoint").begin_object().member("url", rgw.endpoint + "/").member("forcePathStyle", true).end_object();
     w.end_object().end_object();
     host_.invoke(next_id_, "accounts_add", args);
@@ -409,7 +414,8 @@ std::expected<Rgw, std::string> read_rgw(const std::string& path) {
   auto ak = obj->string("access_key");
   auto sk = obj->string("secret_key");
   auto bucket = obj->string("bucket");
-  if (!url || !region || !ak || !sk || !bucket) return std::unexpected(path + " lacks endpoint, region, keys or bucket");
+  if (!url || !region || !ak || !sk || !bucket)
+    return std::unexpected(path + " lacks endpoint, region, keys or bucket");
   r.endpoint = *url;
   r.region = *region;
   r.access_key = *ak;
@@ -456,8 +462,9 @@ int run(const std::string& self, const std::string& rgw_json, const std::string&
               rgw->bucket.c_str());
   std::printf("peers: %s; %s\n", first_line({"/usr/bin/rclone", "version"}).c_str(),
               first_line({"/usr/bin/aws", "--version"}).c_str());
-  std::printf("CPU = user+system seconds and RSS = peak resident memory of the listing process (for the program:\n"
-              "the test host, which turns each page into its channel message and sends it over its WebSocket)\n");
+  std::printf(
+      "CPU = user+system seconds and RSS = peak resident memory of the listing process (for the program:\n"
+      "the test host, which turns each page into its channel message and sends it over its WebSocket)\n");
   bool ok = true;
   {
     Program program(host_binary, home, *rgw);
@@ -471,8 +478,8 @@ int run(const std::string& self, const std::string& rgw_json, const std::string&
     if (quick) clients.resize(2);
     for (const auto& set : sets) {
       std::printf("\n%s under \"%s\"%s\n", set.label.c_str(), set.prefix.c_str(), set.folders ? " (delimiter /)" : "");
-      std::printf("%-27s %9s %8s %8s %10s %8s %9s  %s\n", "client", "listed", "wall s", "CPU s", "CPU us/it",
-                  "RSS MiB", "x pager", "");
+      std::printf("%-27s %9s %8s %8s %10s %8s %9s  %s\n", "client", "listed", "wall s", "CPU s", "CPU us/it", "RSS MiB",
+                  "x pager", "");
       std::printf("%s\n", std::string(96, '-').c_str());
       std::fflush(stdout);
       std::vector<std::vector<Measured>> runs(clients.size());

@@ -18,9 +18,8 @@ class NullSink : public qv::log::Sink {
 
 void install_once() {
   static const bool done = [] {
-    qv::log::install(std::make_unique<qv::log::Logger>(qv::log::Filter::default_filter(),
-                                                       qv::log::FormatOptions{.colours = false},
-                                                       std::make_shared<NullSink>()));
+    qv::log::install(std::make_unique<qv::log::Logger>(
+        qv::log::Filter::default_filter(), qv::log::FormatOptions{.colours = false}, std::make_shared<NullSink>()));
     return true;
   }();
   (void)done;

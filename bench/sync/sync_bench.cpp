@@ -45,8 +45,8 @@ namespace tr = qv::core::transfer;
 using qv::core::ClientHandle;
 using qv::core::CoreError;
 
-using qv::bench::Server;
 using qv::bench::read_server;
+using qv::bench::Server;
 
 // The one account's client, whatever the bucket.
 class OneClient final : public qv::core::S3ClientSource {

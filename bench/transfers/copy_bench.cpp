@@ -63,7 +63,8 @@ int copy(bool relay, const fs::path& json, const std::string& src_bucket, const 
   };
   const ClientHandle source = client("bench-source");
   const ClientHandle destination = relay ? client("bench-destination") : source;
-  auto head = runtime.block_on(source.client->head_object(aws::s3::HeadObjectInput{src_bucket, key, std::nullopt, {}, false, std::nullopt}));
+  auto head = runtime.block_on(
+      source.client->head_object(aws::s3::HeadObjectInput{src_bucket, key, std::nullopt, {}, false, std::nullopt}));
   if (!head) throw std::runtime_error("head: " + head.error().message);
 
   tr::CopyJob job;
@@ -75,15 +76,16 @@ int copy(bool relay, const fs::path& json, const std::string& src_bucket, const 
   job.relay = relay;
   job.replace_existing = true;
   const fs::path journals = fs::temp_directory_path() / fmt::format("qv-bench-copies-{}", ::getpid());
-  const auto header = tr::plan_transfer(
-      tr::TransferRecord{tr::TransferDirection::Copy, source.account_context_id, src_bucket, key},
-      tr::CopyFacts{destination.account_context_id, dst_bucket, dst_key, job.size,
-                    relay ? tr::CopyRoute::ViaThisComputer : tr::CopyRoute::ServerSide},
-      std::nullopt, tr::CopySourceFacts{job.size, job.source_etag, std::nullopt});
+  const auto header =
+      tr::plan_transfer(tr::TransferRecord{tr::TransferDirection::Copy, source.account_context_id, src_bucket, key},
+                        tr::CopyFacts{destination.account_context_id, dst_bucket, dst_key, job.size,
+                                      relay ? tr::CopyRoute::ViaThisComputer : tr::CopyRoute::ServerSide},
+                        std::nullopt, tr::CopySourceFacts{job.size, job.source_etag, std::nullopt});
   auto journal = runtime.block_on(tr::open_transfer_journal(header, std::make_shared<tr::JournalFolder>(journals)));
   if (!journal) throw std::runtime_error("journal: " + journal.error().message());
   auto control = tr::TransferControl::create();
-  auto copied = runtime.block_on(tr::copy_object_transfer(job, *journal, control, std::make_shared<tr::ProgressMeter>()));
+  auto copied =
+      runtime.block_on(tr::copy_object_transfer(job, *journal, control, std::make_shared<tr::ProgressMeter>()));
   int rc = 0;
   if (!copied) {
     std::fprintf(stderr, "copy failed: %s\n", fmt::format("{}", copied.error()).c_str());

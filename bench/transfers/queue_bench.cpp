@@ -43,8 +43,16 @@ class Bench {
     qv::json::Writer w(args);
     w.begin_object().key("request").begin_object();
     w.member("source", "AccessKey").member("displayName", "bench").member("region", field(server, "region"));
-    w.key("credentials").begin_object().member("accessKeyId", field(server, "access_key")).member("secretAccessKey", field(server, "secret_key")).end_object();
-    w.key("endpoint").begin_object().member("url", field(server, "endpoint") + "/").member("forcePathStyle", true).end_object();
+    w.key("credentials")
+        .begin_object()
+        .member("accessKeyId", field(server, "access_key"))
+        .member("secretAccessKey", field(server, "secret_key"))
+        .end_object();
+    w.key("endpoint")
+        .begin_object()
+        .member("url", field(server, "endpoint") + "/")
+        .member("forcePathStyle", true)
+        .end_object();
     w.end_object().end_object();
     const std::string added = call("accounts_add", args);
     const auto at = added.find(R"("accountContextId":")");
@@ -76,9 +84,12 @@ class Bench {
       const std::string_view frame = host_.next();
       if (frame.starts_with(R"({"type":"answer")")) {
         if (frame.find(fmt::format(R"("id":{},)", id)) == std::string_view::npos) continue;
-        if (frame.find(R"("ok":false)") != std::string_view::npos) throw std::runtime_error("refused: " + std::string(frame.substr(0, 400)));
+        if (frame.find(R"("ok":false)") != std::string_view::npos)
+          throw std::runtime_error("refused: " + std::string(frame.substr(0, 400)));
         answered = true;
-        for (std::size_t at = frame.find(R"("transferId":")"); at != std::string_view::npos; at = frame.find(R"("transferId":")", at + 1)) ++rows;
+        for (std::size_t at = frame.find(R"("transferId":")"); at != std::string_view::npos;
+             at = frame.find(R"("transferId":")", at + 1))
+          ++rows;
         continue;
       }
       if (frame.find(R"("event":"StateChanged")") == std::string_view::npos) continue;
@@ -145,7 +156,10 @@ int main(int argc, char** argv) {
     qv::json::Writer d(down);
     d.begin_object().member("accountContextId", bench.account()).member("bucket", bucket);
     d.key("keys").begin_array().end_array().key("prefixes").begin_array().string("queue/").end_array();
-    d.member("destination", down_grant).member("onConflict", "Overwrite").member("overwriteConfirmed", true).end_object();
+    d.member("destination", down_grant)
+        .member("onConflict", "Overwrite")
+        .member("overwriteConfirmed", true)
+        .end_object();
     bench.measure("download quorvane queue", "transfers_enqueue_download", down, bytes);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qv_bench_queue: %s\n", e.what());

@@ -43,8 +43,8 @@ namespace aws = qv::aws;
 namespace tr = qv::core::transfer;
 using qv::core::ClientHandle;
 
-using qv::bench::Server;
 using qv::bench::read_server;
+using qv::bench::Server;
 
 struct Session {
   qv::rt::Runtime runtime{qv::rt::RuntimeOptions{4, 4}};
@@ -110,7 +110,8 @@ int upload(const Server& s, const std::string& bucket, const std::string& key, c
 
 int download(const Server& s, const std::string& bucket, const std::string& key, const fs::path& file) {
   Session session(s);
-  auto head = session.runtime.block_on(session.client.client->head_object(aws::s3::HeadObjectInput{bucket, key, std::nullopt, {}, false, std::nullopt}));
+  auto head = session.runtime.block_on(
+      session.client.client->head_object(aws::s3::HeadObjectInput{bucket, key, std::nullopt, {}, false, std::nullopt}));
   if (!head) throw std::runtime_error("head: " + head.error().message);
   tr::DownloadTarget t;
   t.client = session.client;

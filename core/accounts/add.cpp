@@ -83,9 +83,9 @@ asio::awaitable<std::expected<AccountManager::NewAccount, CoreError>> AccountMan
 
   if (auto* r = std::get_if<AssumeRoleAccountRequest>(&request)) {
     if (!has_account(r->sourceAccountContextId))
-      co_return std::unexpected(errors::UnknownAccountContext{
-          .account_context_id = r->sourceAccountContextId,
-          .message = "That account is not configured. Reload the account list."});
+      co_return std::unexpected(
+          errors::UnknownAccountContext{.account_context_id = r->sourceAccountContextId,
+                                        .message = "That account is not configured. Reload the account list."});
     if (r->externalId)
       if (auto ok = validate_external_id(r->externalId->view()); !ok) co_return std::unexpected(ok.error());
     auto display = validate_display_name(r->displayName);
@@ -179,8 +179,8 @@ std::expected<AccountSummary, CoreError> AccountManager::add_locked_steps(NewAcc
   const std::string source_name(source_kind_name(account.def.source));
   {
     std::unique_lock lock(map_mutex_);
-    AccountEntry entry = new_account_entry(std::move(account.def), config_.default_region,
-                                           config_.sts_endpoint_override);
+    AccountEntry entry =
+        new_account_entry(std::move(account.def), config_.default_region, config_.sts_endpoint_override);
     if (const auto* p = std::get_if<ProfileSource>(&entry.def.source))
       for (const auto& name : plaintext)
         if (name == p->profileName) entry.plaintext_on_disk = true;

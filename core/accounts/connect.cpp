@@ -105,8 +105,8 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
       outcome = std::unexpected(built.error());
     } else {
       IdentitySettings identity_settings{region, config_.sts_endpoint_override};
-      auto pinned = std::make_shared<PinnedCredentialsProvider>(*built, pin, identity_settings, services,
-                                                                !custom_endpoint);
+      auto pinned =
+          std::make_shared<PinnedCredentialsProvider>(*built, pin, identity_settings, services, !custom_endpoint);
       // Resolve once.
       auto creds = co_await pinned->resolve();
       if (!creds) {
@@ -122,8 +122,9 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
           auto listed = co_await std::move(pending3);
           if (listed) ok.owner_id = std::move(*listed);
           if (!listed && listed.error().kind() == ErrorKind::AccessDenied) {
-            QV_DEBUG(kClientTarget,
-                     "the endpoint accepted the signature but refused to list buckets; treating the account as connected");
+            QV_DEBUG(
+                kClientTarget,
+                "the endpoint accepted the signature but refused to list buckets; treating the account as connected");
             outcome = std::move(ok);
           } else if (!listed) {
             QV_INFO(kClientTarget, "the endpoint rejected the credentials", {"kind", error_kind_name(listed.error())});
@@ -182,9 +183,9 @@ asio::awaitable<std::expected<AccountSummary, CoreError>> AccountManager::connec
       summary = account_summary_locked(e);
     } else {
       const ErrorKind kind = outcome.error().kind();
-      e.status = kind == ErrorKind::ExpiredToken   ? AccountStatus::Expired
+      e.status = kind == ErrorKind::ExpiredToken  ? AccountStatus::Expired
                  : kind == ErrorKind::MfaRequired ? AccountStatus::NeedsInteraction
-                                                   : AccountStatus::Error;
+                                                  : AccountStatus::Error;
       e.connection_region.reset();
       e.provider.reset();
       e.credentials_expiry.reset();

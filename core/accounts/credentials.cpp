@@ -31,13 +31,12 @@ CoreError account_mismatch_error(std::string expected, std::string actual) {
   return errors::AccountMismatch{
       .expected_account_id = std::move(expected),
       .actual_account_id = std::move(actual),
-      .message = "The credentials for this account now belong to a different AWS account. Quorvane "
-                 "stopped using them. Remove the account and add it again if that change was intended."};
+      .message =
+          "The credentials for this account now belong to a different AWS account. Quorvane "
+          "stopped using them. Remove the account and add it again if that change was intended."};
 }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
 Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 void Sha256::update(std::string_view bytes) {
   EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
@@ -92,8 +91,7 @@ CoreError credential_resolution_error(const ProviderFailure& failure) {
 }
 
 PinnedCredentialsProvider::PinnedCredentialsProvider(CredentialsProviderPtr inner, AccountPinPtr pin,
-                                                     IdentitySettings sts,
-                                                     std::shared_ptr<AccountServices> services,
+                                                     IdentitySettings sts, std::shared_ptr<AccountServices> services,
                                                      bool check_identity)
     : inner_(std::move(inner)),
       pin_(std::move(pin)),
@@ -117,16 +115,14 @@ asio::awaitable<std::expected<aws::Credentials, ProviderFailure>> PinnedCredenti
   auto identity = co_await std::move(pending14);
   if (!identity) {
     co_return std::unexpected(ProviderFailure{ProviderFailureKind::ProviderError,
-                                              "could not confirm the credentials' identity",
-                                              identity.error()});
+                                              "could not confirm the credentials' identity", identity.error()});
   }
   if (identity->account) {
     const auto pinned = pin_->pinned_account_id();
     if (pinned && *pinned != *identity->account) {
       auto mismatch = pin_->pin_account(*identity->account);  // poisons the pin
       co_return std::unexpected(ProviderFailure{ProviderFailureKind::ProviderError,
-                                                "the credentials belong to another account",
-                                                mismatch.error()});
+                                                "the credentials belong to another account", mismatch.error()});
     }
   }
   {

@@ -87,8 +87,8 @@ class AccountServices {
   virtual asio::awaitable<std::expected<CredentialsProviderPtr, CoreError>> build_account_client(
       std::shared_ptr<AccountManager> manager, AccountDef def, std::string region, unsigned depth) = 0;
   // GetCallerIdentity signed with exactly these credentials.
-  virtual asio::awaitable<std::expected<CallerIdentity, CoreError>> get_caller_identity(
-      aws::Credentials credentials, IdentitySettings settings) = 0;
+  virtual asio::awaitable<std::expected<CallerIdentity, CoreError>> get_caller_identity(aws::Credentials credentials,
+                                                                                        IdentitySettings settings) = 0;
   // One ListBuckets against a custom endpoint with the account's (pinned) provider; the owner
   // id the answer names (none when it names none).
   virtual asio::awaitable<std::expected<std::optional<std::string>, CoreError>> probe_list_buckets(

@@ -150,13 +150,15 @@ std::expected<std::vector<ManualLocation>, CoreError> build_location_list(
       id = new_uuid_v4();
     } else {
       if (!is_uuid_text(*in.locationId))
-        return std::unexpected(invalid_input(location_field_path(i, "locationId"),
-                                             "That is not a location id this app issued. Send null for a new location."));
+        return std::unexpected(
+            invalid_input(location_field_path(i, "locationId"),
+                          "That is not a location id this app issued. Send null for a new location."));
       id = *in.locationId;
     }
     for (const auto& earlier : out)
       if (earlier.locationId == id)
-        return std::unexpected(invalid_input(location_field_path(i, "locationId"), "Two locations cannot share an id."));
+        return std::unexpected(
+            invalid_input(location_field_path(i, "locationId"), "Two locations cannot share an id."));
     out.push_back(ManualLocation{std::move(id), std::move(split->bucket), std::move(*prefix), std::move(region)});
   }
   return out;
@@ -169,9 +171,9 @@ asio::awaitable<std::expected<std::vector<ManualLocation>, CoreError>> AccountMa
     std::unique_lock lock(map_mutex_);
     auto it = map_.map.find(request.accountContextId);
     if (it == map_.map.end())
-      co_return std::unexpected(errors::UnknownAccountContext{
-          .account_context_id = request.accountContextId,
-          .message = "That account is not configured. Reload the account list."});
+      co_return std::unexpected(
+          errors::UnknownAccountContext{.account_context_id = request.accountContextId,
+                                        .message = "That account is not configured. Reload the account list."});
     auto built = build_location_list(request.locations, it->second.def.endpoint.has_value());
     if (!built) co_return std::unexpected(built.error());
     it->second.def.locations = *built;

@@ -74,11 +74,16 @@ void flush_folder(const fs::path& dir) {
 
 std::string_view account_status_name(AccountStatus s) noexcept {
   switch (s) {
-    case AccountStatus::Disconnected: return "Disconnected";
-    case AccountStatus::Connected: return "Connected";
-    case AccountStatus::NeedsInteraction: return "NeedsInteraction";
-    case AccountStatus::Expired: return "Expired";
-    case AccountStatus::Error: break;
+    case AccountStatus::Disconnected:
+      return "Disconnected";
+    case AccountStatus::Connected:
+      return "Connected";
+    case AccountStatus::NeedsInteraction:
+      return "NeedsInteraction";
+    case AccountStatus::Expired:
+      return "Expired";
+    case AccountStatus::Error:
+      break;
   }
   return "Error";
 }
@@ -420,8 +425,7 @@ std::vector<std::pair<AccountContextId, std::vector<ManualLocation>>> AccountMan
   std::vector<std::pair<AccountContextId, std::vector<ManualLocation>>> out;
   for (const auto& id : map_.order) {
     auto it = map_.map.find(id);
-    if (it != map_.map.end() && !it->second.def.locations.empty())
-      out.emplace_back(id, it->second.def.locations);
+    if (it != map_.map.end() && !it->second.def.locations.empty()) out.emplace_back(id, it->second.def.locations);
   }
   return out;
 }
@@ -437,12 +441,16 @@ void AccountManager::remember_location_regions(RegionCache& cache) const {
 namespace {
 void write_summary(json::Writer& w, const AccountSummary& s) {
   auto opt = [&](std::string_view k, const std::optional<std::string>& v) {
-    if (v) w.member(k, *v);
-    else w.member_null(k);
+    if (v)
+      w.member(k, *v);
+    else
+      w.member_null(k);
   };
   auto opt_int = [&](std::string_view k, const std::optional<std::int64_t>& v) {
-    if (v) w.member(k, *v);
-    else w.member_null(k);
+    if (v)
+      w.member(k, *v);
+    else
+      w.member_null(k);
   };
   w.begin_object();
   w.member("accountContextId", s.accountContextId);
@@ -490,8 +498,10 @@ std::string remove_result_to_json(const RemoveAccountResult& r) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
-  if (r.cleanupWarning) w.member("cleanupWarning", *r.cleanupWarning);
-  else w.member_null("cleanupWarning");
+  if (r.cleanupWarning)
+    w.member("cleanupWarning", *r.cleanupWarning);
+  else
+    w.member_null("cleanupWarning");
   w.end_object();
   return out;
 }

@@ -60,8 +60,8 @@ class RegionCache {
 struct AccountManagerConfig {
   std::filesystem::path data_dir;
   std::string default_region = "us-east-1";
-  std::optional<std::string> sts_endpoint_override;  // left unset by this program
-  aws::EnvLookup env;                                // the shared config files' variables
+  std::optional<std::string> sts_endpoint_override;      // left unset by this program
+  aws::EnvLookup env;                                    // the shared config files' variables
   std::shared_ptr<credstore::SecretStore> secret_store;  // service "Quorvane"
   BlockingPool blocking;
   std::shared_ptr<AccountServices> services;
@@ -168,8 +168,7 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   // Inserts parsed records (file order, a repeated id keeps its first place and its last
   // content) with their plaintextOnDisk flags and publishes the directory. Returns the count;
   // logs nothing (the caller logs "loaded the account list").
-  std::size_t install_stored_accounts(std::vector<AccountDef> defs,
-                                      const std::vector<std::string>& plaintext_profiles);
+  std::size_t install_stored_accounts(std::vector<AccountDef> defs, const std::vector<std::string>& plaintext_profiles);
   // Writes the whole list (session-only accounts left out). Serialised by the save lock.
   std::expected<void, CoreError> save_account_list_blocking();
   asio::awaitable<std::expected<void, CoreError>> save_account_list();
@@ -190,8 +189,7 @@ class AccountManager : public std::enable_shared_from_this<AccountManager> {
   AccountPinPtr account_pin_of(const std::string& id) const;
   MfaSlotPtr mfa_slot_for(const std::string& id);
   // The session-only copy of an account's secret, else the credential store's record.
-  asio::awaitable<std::expected<std::optional<credstore::SecretBlob>, CoreError>> read_stored_secret(
-      std::string id);
+  asio::awaitable<std::expected<std::optional<credstore::SecretBlob>, CoreError>> read_stored_secret(std::string id);
   // Every account with saved locations, in display order: (id, locations).
   std::vector<std::pair<AccountContextId, std::vector<ManualLocation>>> saved_locations() const;
   void remember_location_regions(RegionCache& cache) const;

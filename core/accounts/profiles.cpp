@@ -23,11 +23,16 @@ std::optional<std::string> value_of(const aws::ConfigSection& p, const std::stri
 
 std::string_view profile_kind_name(ProfileKind kind) noexcept {
   switch (kind) {
-    case ProfileKind::Static: return "Static";
-    case ProfileKind::AssumeRole: return "AssumeRole";
-    case ProfileKind::CredentialProcess: return "CredentialProcess";
-    case ProfileKind::Sso: return "Sso";
-    case ProfileKind::Other: break;
+    case ProfileKind::Static:
+      return "Static";
+    case ProfileKind::AssumeRole:
+      return "AssumeRole";
+    case ProfileKind::CredentialProcess:
+      return "CredentialProcess";
+    case ProfileKind::Sso:
+      return "Sso";
+    case ProfileKind::Other:
+      break;
   }
   return "Other";
 }
@@ -36,8 +41,7 @@ std::expected<ProfileSet, CoreError> list_shared_profiles(const aws::EnvLookup& 
   auto loaded = aws::load_shared_config(aws::shared_config_paths(env), env);
   if (!loaded) {
     // The loader's error names the file, the line and the rule, never the line's text.
-    QV_WARN(kConfigTarget, "could not read the shared AWS config files",
-            {"error", loaded.error().describe()});
+    QV_WARN(kConfigTarget, "could not read the shared AWS config files", {"error", loaded.error().describe()});
     return std::unexpected(
         invalid_input("profileName", "The AWS config files could not be read. Check ~/.aws/config."));
   }
@@ -91,8 +95,10 @@ std::string profile_summaries_to_json(const std::vector<ProfileSummary>& list) {
   json::Writer w(out);
   w.begin_array();
   auto opt = [&](std::string_view k, const std::optional<std::string>& v) {
-    if (v) w.member(k, *v);
-    else w.member_null(k);
+    if (v)
+      w.member(k, *v);
+    else
+      w.member_null(k);
   };
   for (const auto& s : list) {
     w.begin_object();
@@ -123,20 +129,19 @@ std::vector<std::string> refresh_plaintext_flags(const aws::EnvLookup& env) {
 std::expected<void, CoreError> check_profile_resolvable(const ProfileSet& set, const std::string& name) {
   const aws::ConfigSection* p = set.profile(name);
   if (p == nullptr)
-    return std::unexpected(
-        invalid_input("profileName", "No profile named \"" + name + "\" is configured in ~/.aws."));
+    return std::unexpected(invalid_input("profileName", "No profile named \"" + name + "\" is configured in ~/.aws."));
   const bool role = profile_key_set(*p, "role_arn");
   if (role && profile_key_set(*p, "mfa_serial"))
-    return std::unexpected(invalid_input(
-        "profileName", "Profile \"" + name +
-                           "\" needs an MFA code. Add the base profile, then add an assume-role "
-                           "account on top of it so Quorvane can prompt for the code."));
+    return std::unexpected(
+        invalid_input("profileName", "Profile \"" + name +
+                                         "\" needs an MFA code. Add the base profile, then add an assume-role "
+                                         "account on top of it so Quorvane can prompt for the code."));
   if (role && !profile_key_set(*p, "source_profile") && !profile_key_set(*p, "sso_session") &&
       !profile_key_set(*p, "credential_process"))
-    return std::unexpected(invalid_input(
-        "profileName", "Profile \"" + name +
-                           "\" has role_arn but no source_profile, sso_session or "
-                           "credential_process, so its credentials cannot be resolved."));
+    return std::unexpected(
+        invalid_input("profileName", "Profile \"" + name +
+                                         "\" has role_arn but no source_profile, sso_session or "
+                                         "credential_process, so its credentials cannot be resolved."));
   return {};
 }
 

@@ -58,8 +58,10 @@ class PrettyWriter {
   }
   void optional_string(std::string_view name, const std::optional<std::string>& v) {
     key(name);
-    if (v) string(*v);
-    else null();
+    if (v)
+      string(*v);
+    else
+      null();
   }
 
  private:
@@ -172,21 +174,21 @@ void write_account(PrettyWriter& w, const AccountDef& a) {
 bool all_valid_utf8(const AccountDef& a) {
   auto ok = [](std::string_view s) { return json::is_valid_utf8(s); };
   auto ok_opt = [&](const std::optional<std::string>& s) { return !s || ok(*s); };
-  if (!ok(a.id) || !ok(a.displayName) || !ok_opt(a.region) || !ok_opt(a.confirmedAccountId))
-    return false;
+  if (!ok(a.id) || !ok(a.displayName) || !ok_opt(a.region) || !ok_opt(a.confirmedAccountId)) return false;
   if (a.endpoint && !ok(a.endpoint->url)) return false;
   for (const auto& l : a.locations)
     if (!ok(l.locationId) || !ok(l.bucket) || !ok(l.prefix) || !ok_opt(l.region)) return false;
   return std::visit(
       [&](const auto& s) {
         using T = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<T, ProfileSource>) return ok(s.profileName);
+        if constexpr (std::is_same_v<T, ProfileSource>)
+          return ok(s.profileName);
         else if constexpr (std::is_same_v<T, AssumeRoleSource>)
-          return ok(s.sourceAccountContextId) && ok(s.roleArn) && ok(s.roleSessionName) &&
-                 ok_opt(s.mfaSerial);
+          return ok(s.sourceAccountContextId) && ok(s.roleArn) && ok(s.roleSessionName) && ok_opt(s.mfaSerial);
         else if constexpr (std::is_same_v<T, SsoSource>)
           return ok(s.startUrl) && ok(s.ssoRegion) && ok(s.accountId) && ok(s.roleName);
-        else return true;
+        else
+          return true;
       },
       a.source);
 }
@@ -199,8 +201,7 @@ using json::Value;
 std::unexpected<std::string> fail(const Error& e) { return std::unexpected(e.describe()); }
 
 // Refuses a second occurrence of any of the listed names.
-std::expected<void, Error> refuse_duplicates(const Value& object,
-                                             std::initializer_list<std::string_view> names) {
+std::expected<void, Error> refuse_duplicates(const Value& object, std::initializer_list<std::string_view> names) {
   const auto& members = object.as_object();
   for (std::size_t i = 0; i < members.size(); ++i) {
     bool known = false;
@@ -208,8 +209,7 @@ std::expected<void, Error> refuse_duplicates(const Value& object,
     if (!known) continue;
     for (std::size_t j = 0; j < i; ++j) {
       if (members[j].name == members[i].name) {
-        Error e{"duplicate field `" + members[i].name + "`", members[i].position.line,
-                members[i].position.column};
+        Error e{"duplicate field `" + members[i].name + "`", members[i].position.line, members[i].position.column};
         return std::unexpected(e);
       }
     }
@@ -217,8 +217,7 @@ std::expected<void, Error> refuse_duplicates(const Value& object,
   return {};
 }
 
-std::expected<std::optional<std::string>, Error> optional_text(const json::ObjectReader& o,
-                                                               std::string_view name) {
+std::expected<std::optional<std::string>, Error> optional_text(const json::ObjectReader& o, std::string_view name) {
   return o.optional_string(name);
 }
 
@@ -257,8 +256,7 @@ std::expected<ManualLocation, Error> read_location(const Value& v) {
   return l;
 }
 
-constexpr std::array<std::string_view, 5> kKinds = {"Profile", "AccessKey", "AssumeRole", "Sso",
-                                                    "Environment"};
+constexpr std::array<std::string_view, 5> kKinds = {"Profile", "AccessKey", "AssumeRole", "Sso", "Environment"};
 
 std::expected<SourceDef, Error> read_source(const json::ObjectReader& o, const Value& account) {
   auto tag_value = o.required("source");
@@ -275,8 +273,8 @@ std::expected<SourceDef, Error> read_source(const json::ObjectReader& o, const V
   if (kind == "AccessKey") return AccessKeySource{};
   if (kind == "Environment") return EnvironmentSource{};
   if (kind == "AssumeRole") {
-    if (auto d = refuse_duplicates(account, {"sourceAccountContextId", "roleArn", "roleSessionName",
-                                             "durationSeconds", "hasExternalId", "mfaSerial"});
+    if (auto d = refuse_duplicates(account, {"sourceAccountContextId", "roleArn", "roleSessionName", "durationSeconds",
+                                             "hasExternalId", "mfaSerial"});
         !d)
       return std::unexpected(d.error());
     AssumeRoleSource r;
@@ -329,8 +327,8 @@ std::expected<SourceDef, Error> read_source(const json::ObjectReader& o, const V
 std::expected<AccountDef, Error> read_account(const Value& v) {
   auto o = json::ObjectReader::open(v, "struct AccountDef", true);
   if (!o) return std::unexpected(o.error());
-  if (auto d = refuse_duplicates(v, {"id", "displayName", "region", "endpoint", "locations",
-                                     "confirmedAccountId", "lastConnectedAt", "source"});
+  if (auto d = refuse_duplicates(v, {"id", "displayName", "region", "endpoint", "locations", "confirmedAccountId",
+                                     "lastConnectedAt", "source"});
       !d)
     return std::unexpected(d.error());
   AccountDef a;
@@ -383,9 +381,7 @@ std::expected<AccountDef, Error> read_account(const Value& v) {
 
 }  // namespace
 
-std::string_view source_kind_name(const SourceDef& source) noexcept {
-  return kKinds[source.index()];
-}
+std::string_view source_kind_name(const SourceDef& source) noexcept { return kKinds[source.index()]; }
 
 bool is_account_id(std::string_view text) noexcept {
   if (text.size() != 12) return false;
@@ -440,8 +436,10 @@ void append_location_json(std::string& out, const ManualLocation& l) {
   w.member("locationId", l.locationId);
   w.member("bucket", l.bucket);
   w.member("prefix", l.prefix);
-  if (l.region) w.member("region", *l.region);
-  else w.member_null("region");
+  if (l.region)
+    w.member("region", *l.region);
+  else
+    w.member_null("region");
   w.end_object();
 }
 

@@ -62,8 +62,7 @@ struct EnvironmentSource {
 };
 
 // Alternatives in declaration order: Profile, AccessKey, AssumeRole, Sso, Environment.
-using SourceDef =
-    std::variant<ProfileSource, AccessKeySource, AssumeRoleSource, SsoSource, EnvironmentSource>;
+using SourceDef = std::variant<ProfileSource, AccessKeySource, AssumeRoleSource, SsoSource, EnvironmentSource>;
 
 // "Profile", "AccessKey", "AssumeRole", "Sso" or "Environment".
 std::string_view source_kind_name(const SourceDef& source) noexcept;

@@ -51,8 +51,8 @@ asio::awaitable<std::expected<RemoveAccountResult, CoreError>> AccountManager::r
   }
   std::optional<std::string> warning;
   const auto* role = std::get_if<AssumeRoleSource>(&removed->def.source);
-  const bool has_secret = std::holds_alternative<AccessKeySource>(removed->def.source) ||
-                          (role != nullptr && role->hasExternalId);
+  const bool has_secret =
+      std::holds_alternative<AccessKeySource>(removed->def.source) || (role != nullptr && role->hasExternalId);
   auto store = config_.secret_store;
   // The secret record.
   if (has_secret) {
@@ -87,7 +87,8 @@ asio::awaitable<std::expected<RemoveAccountResult, CoreError>> AccountManager::r
     if (!shared) {
       const std::string key = sso_entry_key(sso->startUrl);
       auto sso_store = config_.sso_secret_store ? config_.sso_secret_store : store;
-      auto read_cell = std::make_shared<std::optional<std::expected<std::optional<credstore::SecretBlob>, SecretStoreFailure>>>();
+      auto read_cell =
+          std::make_shared<std::optional<std::expected<std::optional<credstore::SecretBlob>, SecretStoreFailure>>>();
       auto deleted_cell = std::make_shared<std::optional<std::expected<void, SecretStoreFailure>>>();
       try {
         auto pending12 = config_.blocking([sso_store, key, read_cell] { *read_cell = sso_store->read_secret(key); });

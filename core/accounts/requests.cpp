@@ -18,8 +18,7 @@ template <class T>
 using Read = std::expected<T, std::string>;
 
 std::unexpected<std::string> invalid_type(const Value& v, std::string_view expected) {
-  return std::unexpected("invalid type: " + describe_found(v) + ", expected " +
-                         std::string(expected));
+  return std::unexpected("invalid type: " + describe_found(v) + ", expected " + std::string(expected));
 }
 std::unexpected<std::string> missing(std::string_view name) {
   return std::unexpected("missing field `" + std::string(name) + "`");
@@ -30,11 +29,9 @@ std::unexpected<std::string> missing(std::string_view name) {
 Read<std::vector<Member*>> sorted_members(Value& object) {
   std::vector<Member*> out;
   for (auto& m : object.as_object()) out.push_back(&m);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Member* a, const Member* b) { return a->name < b->name; });
+  std::stable_sort(out.begin(), out.end(), [](const Member* a, const Member* b) { return a->name < b->name; });
   for (std::size_t i = 1; i < out.size(); ++i)
-    if (out[i]->name == out[i - 1]->name)
-      return std::unexpected("duplicate field `" + out[i]->name + "`");
+    if (out[i]->name == out[i - 1]->name) return std::unexpected("duplicate field `" + out[i]->name + "`");
   return out;
 }
 
@@ -146,11 +143,11 @@ Read<bool> take(Member& m, std::string_view name, std::optional<T>& slot, F conv
 }
 
 // One statement, so that `continue` moves on to the next member of the enclosing loop.
-#define QV_TAKE(member, name, slot, conv)                                   \
-  if (auto qv_taken_ = take(member, name, slot, conv); !qv_taken_)          \
-    return std::unexpected(qv_taken_.error());                              \
-  else if (*qv_taken_)                                                      \
-    continue
+#define QV_TAKE(member, name, slot, conv)                          \
+  if (auto qv_taken_ = take(member, name, slot, conv); !qv_taken_) \
+    return std::unexpected(qv_taken_.error());                     \
+  else if (*qv_taken_)                                             \
+  continue
 
 #define QV_REQUIRE(slot, name) \
   if (!(slot)) return missing(name)
@@ -266,15 +263,16 @@ Read<AddAccountRequest> read_environment(std::vector<Member*>& ms) {
   return r;
 }
 
-constexpr std::array<std::string_view, 5> kKinds = {"Profile", "AccessKey", "AssumeRole", "Sso",
-                                                    "Environment"};
+constexpr std::array<std::string_view, 5> kKinds = {"Profile", "AccessKey", "AssumeRole", "Sso", "Environment"};
 
 }  // namespace
 
 std::string describe_found(const Value& v) {
   switch (v.kind()) {
-    case json::Kind::Null: return "null";
-    case json::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case json::Kind::Null:
+      return "null";
+    case json::Kind::Bool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
     case json::Kind::Number: {
       const auto& n = v.as_number();
       if (n.is_integer() && (n.to_u64() || n.to_i64())) return "integer `" + n.text + "`";
@@ -283,9 +281,12 @@ std::string describe_found(const Value& v) {
       if (std::isfinite(d) && t.find_first_of(".eE") == std::string::npos) t += ".0";
       return "floating point `" + t + "`";
     }
-    case json::Kind::String: return "string " + json::to_quoted(v.as_string());
-    case json::Kind::Array: return "sequence";
-    case json::Kind::Object: return "map";
+    case json::Kind::String:
+      return "string " + json::to_quoted(v.as_string());
+    case json::Kind::Array:
+      return "sequence";
+    case json::Kind::Object:
+      return "map";
   }
   return "null";
 }
@@ -307,18 +308,22 @@ std::expected<AddAccountRequest, std::string> deserialize_add_account_request(Va
       if (kKinds[i] == name) kind = i;
     if (!kind) {
       std::string msg = "unknown variant `" + name + "`, expected one of ";
-      for (std::size_t i = 0; i < kKinds.size(); ++i)
-        msg += (i ? ", `" : "`") + std::string(kKinds[i]) + "`";
+      for (std::size_t i = 0; i < kKinds.size(); ++i) msg += (i ? ", `" : "`") + std::string(kKinds[i]) + "`";
       return std::unexpected(msg);
     }
   }
   if (!kind) return missing("source");
   switch (*kind) {
-    case 0: return read_profile(fields);
-    case 1: return read_access_key(fields);
-    case 2: return read_assume_role(fields);
-    case 3: return read_sso(fields);
-    default: return read_environment(fields);
+    case 0:
+      return read_profile(fields);
+    case 1:
+      return read_access_key(fields);
+    case 2:
+      return read_assume_role(fields);
+    case 3:
+      return read_sso(fields);
+    default:
+      return read_environment(fields);
   }
 }
 
@@ -381,8 +386,7 @@ Read<std::vector<ManualLocationInput>> location_inputs(Value& v) {
 }
 }  // namespace
 
-std::expected<SetLocationsRequest, std::string> deserialize_set_locations_request(
-    const Value& request) {
+std::expected<SetLocationsRequest, std::string> deserialize_set_locations_request(const Value& request) {
   if (!request.is_object()) return invalid_type(request, "struct SetLocationsRequest");
   Value copy = request;
   auto members = sorted_members(copy);

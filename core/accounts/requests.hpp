@@ -66,9 +66,8 @@ struct EnvironmentAccountRequest {
 
 // Alternatives in the order of the source kinds: Profile, AccessKey, AssumeRole, Sso,
 // Environment.
-using AddAccountRequest = std::variant<ProfileAccountRequest, AccessKeyAccountRequest,
-                                       AssumeRoleAccountRequest, SsoAccountRequest,
-                                       EnvironmentAccountRequest>;
+using AddAccountRequest = std::variant<ProfileAccountRequest, AccessKeyAccountRequest, AssumeRoleAccountRequest,
+                                       SsoAccountRequest, EnvironmentAccountRequest>;
 
 struct AccountRef {
   AccountContextId accountContextId;
@@ -96,8 +95,7 @@ struct SetLocationsRequest {
 std::expected<AddAccountRequest, std::string> deserialize_add_account_request(json::Value& request);
 std::expected<AccountRef, std::string> deserialize_account_ref(const json::Value& request);
 std::expected<SubmitMfaRequest, std::string> deserialize_submit_mfa_request(json::Value& request);
-std::expected<SetLocationsRequest, std::string> deserialize_set_locations_request(
-    const json::Value& request);
+std::expected<SetLocationsRequest, std::string> deserialize_set_locations_request(const json::Value& request);
 
 // How a reader message names a value it met: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map".

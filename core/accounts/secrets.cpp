@@ -25,15 +25,17 @@ std::string cleanup_warning_text(SecretStoreFailure failure) {
   std::string middle;
   switch (failure) {
     case SecretStoreFailure::NoStore:
-      middle = "No OS credential store is available, so the credential stored on this computer could not be "
-               "deleted. It is still there.";
+      middle =
+          "No OS credential store is available, so the credential stored on this computer could not be "
+          "deleted. It is still there.";
       break;
     case SecretStoreFailure::Refused:
       middle = "The OS credential store refused to delete the credential stored on this computer. It is still there.";
       break;
     case SecretStoreFailure::Unreadable:
-      middle = "The OS credential store would not give up the credential stored on this computer, so it could not "
-               "be deleted. It is still there.";
+      middle =
+          "The OS credential store would not give up the credential stored on this computer, so it could not "
+          "be deleted. It is still there.";
       break;
   }
   return "The account was removed from Quorvane. " + middle +
@@ -42,9 +44,12 @@ std::string cleanup_warning_text(SecretStoreFailure failure) {
 
 std::string_view secret_failure_log_text(SecretStoreFailure failure) {
   switch (failure) {
-    case SecretStoreFailure::NoStore: return "the OS credential store is unavailable";
-    case SecretStoreFailure::Refused: return "the OS credential store rejected the operation";
-    case SecretStoreFailure::Unreadable: break;
+    case SecretStoreFailure::NoStore:
+      return "the OS credential store is unavailable";
+    case SecretStoreFailure::Refused:
+      return "the OS credential store rejected the operation";
+    case SecretStoreFailure::Unreadable:
+      break;
   }
   return "the stored secret could not be decoded";
 }

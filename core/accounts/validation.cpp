@@ -30,15 +30,12 @@ char32_t next_scalar(std::string_view text, std::size_t& i) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-bool ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool all_of_set(std::string_view text, std::string_view extra) {
   return std::all_of(text.begin(), text.end(),
@@ -54,15 +51,21 @@ constexpr std::string_view kEndpointField = "endpoint.url";
 std::string_view endpoint_message(aws::EndpointProblem p) {
   using P = aws::EndpointProblem;
   switch (p) {
-    case P::BadScheme: return "An endpoint URL must start with https:// (or http:// for localhost).";
-    case P::MissingHost: return "The endpoint URL has no host name.";
-    case P::UserInfo: return "The endpoint URL must not contain a user name or password.";
+    case P::BadScheme:
+      return "An endpoint URL must start with https:// (or http:// for localhost).";
+    case P::MissingHost:
+      return "The endpoint URL has no host name.";
+    case P::UserInfo:
+      return "The endpoint URL must not contain a user name or password.";
     case P::Fragment:
-    case P::Query: return "The endpoint URL must not contain a query string or fragment.";
-    case P::PlainHttpNotLoopback: return "A plain http endpoint is only allowed for localhost. Use https.";
+    case P::Query:
+      return "The endpoint URL must not contain a query string or fragment.";
+    case P::PlainHttpNotLoopback:
+      return "A plain http endpoint is only allowed for localhost. Use https.";
     case P::ForbiddenCharacter:
     case P::BadHost:
-    case P::BadPort: break;
+    case P::BadPort:
+      break;
   }
   return "That is not a valid URL.";
 }
@@ -105,16 +108,14 @@ Checked<std::string> validate_display_name(std::string_view name) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < t.size(); ++count) next_scalar(t, i);
   if (count > 128) return refuse("displayName", "The name is too long (128 characters maximum).");
-  if (has_control_character(t))
-    return refuse("displayName", "The name contains characters that are not allowed.");
+  if (has_control_character(t)) return refuse("displayName", "The name contains characters that are not allowed.");
   return std::string(t);
 }
 
 bool is_account_region(std::string_view r) noexcept {
   if (r.empty() || r.size() > 32 || r.front() == '-' || r.back() == '-') return false;
-  return std::all_of(r.begin(), r.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
-  });
+  return std::all_of(r.begin(), r.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; });
 }
 
 Checked<std::string> parse_account_region(std::string_view region) {
@@ -178,8 +179,7 @@ Checked<std::optional<credstore::SecretString>> validate_session_token(std::stri
 
 Checked<void> validate_external_id(std::string_view id) {
   if (id.size() < 2 || id.size() > 1224 || !all_of_set(id, "+,-./:=@"))
-    return refuse("externalId",
-                  "An external ID is 2\u20131224 characters of letters, digits and +=,.@:/-.");
+    return refuse("externalId", "An external ID is 2\u20131224 characters of letters, digits and +=,.@:/-.");
   return {};
 }
 
@@ -191,17 +191,15 @@ Checked<std::optional<std::string>> validate_mfa_serial(const std::optional<std:
 }
 
 Checked<std::string> validate_role_arn(std::string_view arn) {
-  if (arn.size() < 4 || arn.size() > 2048 || !arn.starts_with("arn:") ||
-      arn.find(":iam:") == std::string_view::npos || arn.find(":role/") == std::string_view::npos ||
-      has_control_character(arn))
+  if (arn.size() < 4 || arn.size() > 2048 || !arn.starts_with("arn:") || arn.find(":iam:") == std::string_view::npos ||
+      arn.find(":role/") == std::string_view::npos || has_control_character(arn))
     return refuse("roleArn", "That is not an IAM role ARN (arn:aws:iam::<account>:role/<name>).");
   return std::string(arn);
 }
 
 Checked<std::string> validate_role_session_name(std::string_view name) {
   if (name.size() < 2 || name.size() > 64 || !all_of_set(name, "+=,.@_-"))
-    return refuse("roleSessionName",
-                  "A role session name is 2\u201364 characters of letters, digits and +=,.@-_.");
+    return refuse("roleSessionName", "A role session name is 2\u201364 characters of letters, digits and +=,.@-_.");
   return std::string(name);
 }
 

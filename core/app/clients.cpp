@@ -67,8 +67,9 @@ AppClients::AppClients(std::shared_ptr<accounts::AccountManager> accounts, std::
   // The service client of a cached configuration. Its provider reports every expiry into the
   // book, so presigned links can be capped by the credentials that sign them.
   std::shared_ptr<ExpiryBook> book = shared_->expiry;
-  auto builder = [transport, env, book](const std::string& account, const credentials::S3ClientConfig& c)
-      -> std::expected<std::shared_ptr<aws::S3Client>, CoreError> {
+  auto builder = [transport, env, book](
+                     const std::string& account,
+                     const credentials::S3ClientConfig& c) -> std::expected<std::shared_ptr<aws::S3Client>, CoreError> {
     aws::S3ClientConfig a;
     a.region = c.region;
     auto observe = [book, account](const aws::Credentials& creds) {

@@ -70,8 +70,8 @@ class Core {
   // ---- subsystems; null: this core service has none, and its commands answer "not available" ----
   std::shared_ptr<accounts::AccountManager> accounts;
   std::shared_ptr<SsoParts> sso;
-  std::shared_ptr<app::AppClients> clients;     // set together with `accounts`
-  std::shared_ptr<browse::BrowseState> browse;  // over clients' browse source
+  std::shared_ptr<app::AppClients> clients;          // set together with `accounts`
+  std::shared_ptr<browse::BrowseState> browse;       // over clients' browse source
   std::shared_ptr<deletion::DeleteService> deletes;  // over clients' browse source
   // The transfer queue and its engine, over clients' transfer source, the transfer limit and
   // the journal folder.

@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::string_view kConfigTarget = "quorvane_core::accounts::config";
 
-boost::asio::awaitable<std::expected<void, CoreError>> load_account_list(std::shared_ptr<accounts::AccountManager> accounts) {
+boost::asio::awaitable<std::expected<void, CoreError>> load_account_list(
+    std::shared_ptr<accounts::AccountManager> accounts) {
   std::expected<std::size_t, CoreError> loaded;
   try {
     auto job = [accounts] { return accounts->load_account_list_blocking(); };

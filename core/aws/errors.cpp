@@ -12,33 +12,26 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_core::aws::errors";
 
-constexpr std::string_view kAccessDenied =
-    "The selected account is not allowed to perform this action.";
-constexpr std::string_view kNoSuchBucket =
-    "The bucket does not exist or is not visible to this account.";
+constexpr std::string_view kAccessDenied = "The selected account is not allowed to perform this action.";
+constexpr std::string_view kNoSuchBucket = "The bucket does not exist or is not visible to this account.";
 constexpr std::string_view kNoSuchKey = "The object does not exist.";
 constexpr std::string_view kRedirect = "The bucket is in a different region.";
-constexpr std::string_view kThrottled =
-    "The service is throttling requests. Retrying later should succeed.";
+constexpr std::string_view kThrottled = "The service is throttling requests. Retrying later should succeed.";
 constexpr std::string_view kTimedOut = "The request timed out.";
 constexpr std::string_view kUnexpected = "Unexpected service error.";
 
 std::string or_empty(const std::optional<std::string>& s) { return s.value_or(std::string()); }
 
-std::string conflict_target(const ServiceErrorContext& c) {
-  return or_empty(c.bucket) + "/" + or_empty(c.key);
-}
+std::string conflict_target(const ServiceErrorContext& c) { return or_empty(c.bucket) + "/" + or_empty(c.key); }
 
 CoreError no_such_bucket(const ServiceErrorContext& c) {
   return errors::NoSuchBucket{.bucket = or_empty(c.bucket), .message = std::string(kNoSuchBucket)};
 }
 CoreError no_such_key(const ServiceErrorContext& c) {
-  return errors::NoSuchKey{
-      .bucket = or_empty(c.bucket), .key = or_empty(c.key), .message = std::string(kNoSuchKey)};
+  return errors::NoSuchKey{.bucket = or_empty(c.bucket), .key = or_empty(c.key), .message = std::string(kNoSuchKey)};
 }
 CoreError redirect(const ServiceErrorContext& c) {
-  return errors::RegionRedirect{
-      .bucket = or_empty(c.bucket), .region = c.region, .message = std::string(kRedirect)};
+  return errors::RegionRedirect{.bucket = or_empty(c.bucket), .region = c.region, .message = std::string(kRedirect)};
 }
 CoreError throttled(std::optional<std::uint64_t> wait) {
   return errors::Throttled{.retry_after_ms = wait, .message = std::string(kThrottled)};
@@ -83,11 +76,9 @@ CoreError classify_service_error_code(std::string_view code, const ServiceErrorC
     return errors::AccessDenied{.message = std::string(kAccessDenied)};
   }
   if (any({"ExpiredToken", "ExpiredTokenException", "TokenRefreshRequired"})) {
-    return errors::ExpiredToken{
-        .message = "The credentials for this account have expired. Re-authenticate."};
+    return errors::ExpiredToken{.message = "The credentials for this account have expired. Re-authenticate."};
   }
-  if (any({"InvalidToken", "InvalidAccessKeyId", "InvalidClientTokenId",
-           "UnrecognizedClientException"})) {
+  if (any({"InvalidToken", "InvalidAccessKeyId", "InvalidClientTokenId", "UnrecognizedClientException"})) {
     return errors::InvalidToken{.message = "The credentials for this account were not recognised."};
   }
   if (code == "SignatureDoesNotMatch") {
@@ -95,17 +86,15 @@ CoreError classify_service_error_code(std::string_view code, const ServiceErrorC
         .message = "The request signature was rejected. Check the secret key and the system clock."};
   }
   if (code == "RequestTimeTooSkewed") {
-    return errors::SignatureDoesNotMatch{
-        .message = "The system clock differs too much from the service time."};
+    return errors::SignatureDoesNotMatch{.message = "The system clock differs too much from the service time."};
   }
   if (code == "NoSuchBucket") return no_such_bucket(c);
   if (any({"NoSuchKey", "NotFound"})) return no_such_key(c);
-  if (any({"PermanentRedirect", "AuthorizationHeaderMalformed",
-           "IllegalLocationConstraintException", "301"})) {
+  if (any({"PermanentRedirect", "AuthorizationHeaderMalformed", "IllegalLocationConstraintException", "301"})) {
     return redirect(c);
   }
-  if (any({"SlowDown", "Throttling", "ThrottlingException", "RequestLimitExceeded",
-           "TooManyRequestsException", "ServiceUnavailable", "503"})) {
+  if (any({"SlowDown", "Throttling", "ThrottlingException", "RequestLimitExceeded", "TooManyRequestsException",
+           "ServiceUnavailable", "503"})) {
     return throttled(std::nullopt);
   }
   if (code == "RequestTimeout") return network(kTimedOut);
@@ -147,8 +136,7 @@ CoreError classify_http_status(std::uint16_t status, const ServiceErrorContext& 
   return internal(kUnexpected);
 }
 
-std::optional<std::string_view> first_header_value(const std::vector<ResponseHeader>& headers,
-                                                   std::string_view name) {
+std::optional<std::string_view> first_header_value(const std::vector<ResponseHeader>& headers, std::string_view name) {
   for (const ResponseHeader& h : headers) {
     if (!ieq(h.name, name)) continue;
     if (!qv::json::is_valid_utf8(h.value)) return std::nullopt;
@@ -158,9 +146,7 @@ std::optional<std::string_view> first_header_value(const std::vector<ResponseHea
 }
 
 std::optional<std::uint64_t> parse_retry_after_ms(std::string_view v) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
   while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
@@ -187,16 +173,16 @@ CoreError classify_sdk_error(std::string_view operation, const SdkFailure& failu
     }
     status = failure.status;
   }
-  const std::string_view code =
-      failure.failure_class == FailureClass::Service && failure.code ? std::string_view(*failure.code)
-                                                                     : std::string_view();
+  const std::string_view code = failure.failure_class == FailureClass::Service && failure.code
+                                    ? std::string_view(*failure.code)
+                                    : std::string_view();
 
   if (status) {
-    QV_DEBUG(kTarget, "S3 request failed", {"operation", operation},
-             {"bucket", or_empty(context.bucket)}, {"status", *status}, {"code", code});
+    QV_DEBUG(kTarget, "S3 request failed", {"operation", operation}, {"bucket", or_empty(context.bucket)},
+             {"status", *status}, {"code", code});
   } else {
-    QV_DEBUG(kTarget, "S3 request failed", {"operation", operation},
-             {"bucket", or_empty(context.bucket)}, {"code", code});
+    QV_DEBUG(kTarget, "S3 request failed", {"operation", operation}, {"bucket", or_empty(context.bucket)},
+             {"code", code});
   }
 
   switch (failure.failure_class) {

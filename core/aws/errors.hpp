@@ -65,13 +65,11 @@ CoreError classify_http_status(std::uint16_t status, const ServiceErrorContext& 
 // through the code table and, when that gives Internal or there is no code, the status
 // table with the wait from "retry-after". The header alone never makes a RegionRedirect.
 // `operation` is the label of the log record, e.g. "HeadObject(copy source)".
-CoreError classify_sdk_error(std::string_view operation, const SdkFailure& failure,
-                             const ServiceErrorContext& context);
+CoreError classify_sdk_error(std::string_view operation, const SdkFailure& failure, const ServiceErrorContext& context);
 
 // The first value of a header (names compared without regard to case); nothing when absent
 // or not valid UTF-8.
-std::optional<std::string_view> first_header_value(const std::vector<ResponseHeader>& headers,
-                                                   std::string_view name);
+std::optional<std::string_view> first_header_value(const std::vector<ResponseHeader>& headers, std::string_view name);
 
 // A "retry-after" value in milliseconds: trimmed, an optional "+" and ASCII digits only,
 // seconds up to 2^64-1, times 1000 saturating. Dates, fractions, signs and empty give nothing.

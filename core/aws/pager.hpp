@@ -29,7 +29,7 @@ struct PageFetch {
 
 // The texts a kind of paged request fetches its pages with (static strings).
 struct PageFetchTexts {
-  std::string_view operation;      // the label errors are classified under
+  std::string_view operation;  // the label errors are classified under
   std::string_view log_target;
   std::string_view retry_message;  // the info record before the request goes to the bucket's region
 };
@@ -65,8 +65,8 @@ boost::asio::awaitable<PageFetch<Result>> fetch_page(rt::CancelSignalPtr cancel,
     out.failure = std::move(error);
     co_return out;
   }
-  auto other =
-      follow_bucket_region(*source, account_context_id, bucket, client->region, *to, texts.log_target, texts.retry_message);
+  auto other = follow_bucket_region(*source, account_context_id, bucket, client->region, *to, texts.log_target,
+                                    texts.retry_message);
   if (!other) {
     out.failure = std::move(other.error());
     co_return out;

@@ -5,11 +5,21 @@ namespace qv::core {
 SdkFailure to_sdk_failure(const aws::CallFailure& f) {
   SdkFailure out;
   switch (f.failure_class) {
-    case aws::FailureClass::Construction: out.failure_class = FailureClass::Construction; break;
-    case aws::FailureClass::Timeout: out.failure_class = FailureClass::Timeout; break;
-    case aws::FailureClass::Dispatch: out.failure_class = FailureClass::Dispatch; break;
-    case aws::FailureClass::Response: out.failure_class = FailureClass::Response; break;
-    case aws::FailureClass::Service: out.failure_class = FailureClass::Service; break;
+    case aws::FailureClass::Construction:
+      out.failure_class = FailureClass::Construction;
+      break;
+    case aws::FailureClass::Timeout:
+      out.failure_class = FailureClass::Timeout;
+      break;
+    case aws::FailureClass::Dispatch:
+      out.failure_class = FailureClass::Dispatch;
+      break;
+    case aws::FailureClass::Response:
+      out.failure_class = FailureClass::Response;
+      break;
+    case aws::FailureClass::Service:
+      out.failure_class = FailureClass::Service;
+      break;
   }
   out.dispatch_user_error = f.user_error;
   if (f.status > 0 && f.status <= 0xFFFF) out.status = static_cast<std::uint16_t>(f.status);

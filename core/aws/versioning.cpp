@@ -7,7 +7,7 @@
 namespace qv::core {
 
 boost::asio::awaitable<std::expected<BucketVersioning, CoreError>> fetch_bucket_versioning(ClientHandle h,
-                                                                                         std::string bucket) {
+                                                                                           std::string bucket) {
   std::optional<aws::Outcome<aws::s3::BucketVersioning>> r;
   r = co_await h.client->get_bucket_versioning(bucket);
   if (!r->has_value()) co_return std::unexpected(classify("GetBucketVersioning", r->error(), bucket, std::nullopt));
@@ -20,24 +20,28 @@ boost::asio::awaitable<std::expected<BucketVersioning, CoreError>> fetch_bucket_
 
 std::string_view bucket_versioning_name(BucketVersioning v) {
   switch (v) {
-    case BucketVersioning::Unversioned: return "Unversioned";
-    case BucketVersioning::Enabled: return "Enabled";
-    case BucketVersioning::Suspended: return "Suspended";
-    case BucketVersioning::Unknown: break;
+    case BucketVersioning::Unversioned:
+      return "Unversioned";
+    case BucketVersioning::Enabled:
+      return "Enabled";
+    case BucketVersioning::Suspended:
+      return "Suspended";
+    case BucketVersioning::Unknown:
+      break;
   }
   return "Unknown";
 }
 
 boost::asio::awaitable<std::expected<BucketVersioning, CoreError>> read_bucket_versioning(S3ClientSourcePtr source,
-                                                                                        ClientHandle client,
-                                                                                        std::string bucket) {
+                                                                                          ClientHandle client,
+                                                                                          std::string bucket) {
   std::optional<std::expected<BucketVersioning, CoreError>> r;
   r = co_await fetch_bucket_versioning(client, bucket);
   if (r->has_value()) {
     source->remember_bucket_region(client.account_context_id, bucket, client.region);
   } else if (const std::optional<std::string> to = redirect_target(r->error(), client.region)) {
-    auto other = follow_bucket_region(*source, client.account_context_id, bucket, client.region, *to,
-                                      kVersioningTarget, "reading versioning in the bucket's region");
+    auto other = follow_bucket_region(*source, client.account_context_id, bucket, client.region, *to, kVersioningTarget,
+                                      "reading versioning in the bucket's region");
     if (!other) co_return std::unexpected(other.error());
     r = co_await fetch_bucket_versioning(*other, bucket);
   }

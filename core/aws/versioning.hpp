@@ -22,7 +22,7 @@ std::string_view bucket_versioning_name(BucketVersioning v);  // also its JSON s
 // One GetBucketVersioning through `client` alone: no region is learned or followed, and every
 // failure is classified and returned. Must run on a runtime thread.
 boost::asio::awaitable<std::expected<BucketVersioning, CoreError>> fetch_bucket_versioning(ClientHandle client,
-                                                                                         std::string bucket);
+                                                                                           std::string bucket);
 
 // Sends GetBucketVersioning through `client`. An answer records the client's region as the
 // bucket's learned region. A redirect naming another region records that region, logs "reading
@@ -31,7 +31,7 @@ boost::asio::awaitable<std::expected<BucketVersioning, CoreError>> fetch_bucket_
 // AccountMismatch, UnknownAccountContext or NoSuchBucket; every other failure is logged and
 // gives Unknown. Must run on a runtime thread.
 boost::asio::awaitable<std::expected<BucketVersioning, CoreError>> read_bucket_versioning(S3ClientSourcePtr source,
-                                                                                        ClientHandle client,
-                                                                                        std::string bucket);
+                                                                                          ClientHandle client,
+                                                                                          std::string bucket);
 
 }  // namespace qv::core

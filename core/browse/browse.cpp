@@ -72,6 +72,8 @@ std::expected<std::string, CoreError> objects_list_deleted(BrowseState& core, Li
   return id;
 }
 
-void objects_list_cancel(BrowseState& core, const std::string& listing_id) { core.listings->cancel_listing(listing_id); }
+void objects_list_cancel(BrowseState& core, const std::string& listing_id) {
+  core.listings->cancel_listing(listing_id);
+}
 
 }  // namespace qv::core::browse

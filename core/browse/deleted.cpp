@@ -33,7 +33,10 @@ void write_deleted_entry(json::Writer& w, const DeletedObjectEntry& e) {
   w.begin_object();
   w.member("key", e.key);
   w.member("versionId", e.version_id);
-  if (e.deleted_at) w.member("deletedAt", *e.deleted_at); else w.member_null("deletedAt");
+  if (e.deleted_at)
+    w.member("deletedAt", *e.deleted_at);
+  else
+    w.member_null("deletedAt");
   w.end_object();
 }
 
@@ -141,7 +144,7 @@ boost::asio::awaitable<void> run_deleted_listing(DeletedListingState st) {
     PageFetch<aws::s3::ListObjectVersionsResult> fetched;
     auto send = [in](std::shared_ptr<aws::S3Client> c) { return fetch_deleted_page(std::move(c), in); };
     auto fetching = fetch_page<aws::s3::ListObjectVersionsResult>(st.cancel, st.source, st.account_context_id,
-                                                                   st.bucket, &st.client, kPageTexts, send);
+                                                                  st.bucket, &st.client, kPageTexts, send);
     fetched = co_await std::move(fetching);
     if (!fetched.page) {
       end = fetched.cancelled() ? ListingEnd::Cancelled : ListingEnd::Failed;
@@ -193,7 +196,8 @@ boost::asio::awaitable<void> run_deleted_listing(DeletedListingState st) {
       QV_INFO(kDeletedTarget, "deleted-object listing finished", {"listing_id", st.listing_id},
               {"account_context_id", st.account_context_id}, {"bucket", st.bucket}, {"pages", pages},
               {"emitted_pages", seq}, {"total_deleted", total_deleted}, {"truncated", truncated});
-      st.sink(DeletedListingEvent{deleted_events::Done{st.listing_id, st.account_context_id, total_deleted, truncated}});
+      st.sink(
+          DeletedListingEvent{deleted_events::Done{st.listing_id, st.account_context_id, total_deleted, truncated}});
       break;
     case ListingEnd::Failed:
       QV_WARN(kDeletedTarget, "deleted-object listing failed", {"listing_id", st.listing_id}, {"bucket", st.bucket},

@@ -19,10 +19,16 @@ namespace asio = boost::asio;
 namespace {
 
 void opt_string(json::Writer& w, std::string_view name, const std::optional<std::string>& v) {
-  if (v) w.member(name, *v); else w.member_null(name);
+  if (v)
+    w.member(name, *v);
+  else
+    w.member_null(name);
 }
 void opt_i64(json::Writer& w, std::string_view name, const std::optional<std::int64_t>& v) {
-  if (v) w.member(name, *v); else w.member_null(name);
+  if (v)
+    w.member(name, *v);
+  else
+    w.member_null(name);
 }
 
 std::expected<void, CoreError> check_key(std::string_view key) {
@@ -31,7 +37,7 @@ std::expected<void, CoreError> check_key(std::string_view key) {
 }
 
 asio::awaitable<aws::Outcome<aws::s3::ListBucketsResult>> list_page(std::shared_ptr<aws::S3Client> c,
-                                                                   std::optional<std::string> token) {
+                                                                    std::optional<std::string> token) {
   aws::s3::ListBucketsInput in;
   in.continuation_token = std::move(token);
   std::optional<aws::Outcome<aws::s3::ListBucketsResult>> r;
@@ -87,7 +93,7 @@ std::string to_json_text(const std::vector<BucketEntry>& entries) {
 }
 
 asio::awaitable<std::expected<std::vector<BucketEntry>, CoreError>> buckets_list(BrowseState& core,
-                                                                               std::string account_context_id) {
+                                                                                 std::string account_context_id) {
   auto handle = core.source->account_client(account_context_id);
   if (!handle) co_return std::unexpected(handle.error());
 
@@ -98,7 +104,8 @@ asio::awaitable<std::expected<std::vector<BucketEntry>, CoreError>> buckets_list
   for (int requests = 1;; ++requests) {
     std::optional<aws::Outcome<aws::s3::ListBucketsResult>> page;
     page = co_await list_page(handle->client, token);
-    if (!page->has_value()) co_return std::unexpected(classify("ListBuckets", page->error(), std::nullopt, std::nullopt));
+    if (!page->has_value())
+      co_return std::unexpected(classify("ListBuckets", page->error(), std::nullopt, std::nullopt));
     auto& result = **page;
     for (auto& b : result.buckets) listed.push_back(std::move(b));
     if (!result.continuation_token) break;
@@ -109,8 +116,8 @@ asio::awaitable<std::expected<std::vector<BucketEntry>, CoreError>> buckets_list
       break;
     }
     if (requests == kMaxRequests) {
-      QV_WARN(kBrowseTarget, "bucket list ended early: request limit reached", {"account_context_id", account_context_id},
-              {"buckets", listed.size()}, {"requests", requests});
+      QV_WARN(kBrowseTarget, "bucket list ended early: request limit reached",
+              {"account_context_id", account_context_id}, {"buckets", listed.size()}, {"requests", requests});
       break;
     }
     token = std::move(result.continuation_token);
@@ -208,9 +215,11 @@ asio::awaitable<std::expected<ObjectHead, CoreError>> objects_head(BrowseState& 
   out.version_id = in.version_id;
   out.content_type = in.content_type;
   out.storage_class = in.storage_class;
-  const std::pair<const char*, const std::optional<std::string>*> order[] = {
-      {"CRC64NVME", &in.checksums.crc64nvme}, {"CRC32C", &in.checksums.crc32c}, {"CRC32", &in.checksums.crc32},
-      {"SHA256", &in.checksums.sha256},       {"SHA1", &in.checksums.sha1}};
+  const std::pair<const char*, const std::optional<std::string>*> order[] = {{"CRC64NVME", &in.checksums.crc64nvme},
+                                                                             {"CRC32C", &in.checksums.crc32c},
+                                                                             {"CRC32", &in.checksums.crc32},
+                                                                             {"SHA256", &in.checksums.sha256},
+                                                                             {"SHA1", &in.checksums.sha1}};
   for (const auto& [name, value] : order) {
     if (*value) {
       out.checksum = ObjectChecksum{name, **value};
@@ -222,8 +231,8 @@ asio::awaitable<std::expected<ObjectHead, CoreError>> objects_head(BrowseState& 
 }
 
 asio::awaitable<std::expected<BucketVersioning, CoreError>> buckets_get_versioning(BrowseState& core,
-                                                                                 std::string account_context_id,
-                                                                                 std::string bucket) {
+                                                                                   std::string account_context_id,
+                                                                                   std::string bucket) {
   if (auto v = validate_bucket_name(bucket); !v) co_return std::unexpected(v.error());
   auto handle = core.source->account_client_lookup(account_context_id, bucket);
   if (!handle) co_return std::unexpected(handle.error());
@@ -246,7 +255,8 @@ std::string to_json_text(const PresignedGetUrl& link) {
   return out;
 }
 
-asio::awaitable<std::expected<PresignedGetUrl, CoreError>> objects_presign_get(BrowseState& core, PresignGetRequest req) {
+asio::awaitable<std::expected<PresignedGetUrl, CoreError>> objects_presign_get(BrowseState& core,
+                                                                               PresignGetRequest req) {
   constexpr std::uint32_t kMaxValidity = 604800;
   const std::uint32_t validity = req.expires_in_secs.value_or(900);
   if (validity < 1 || validity > kMaxValidity)
@@ -263,7 +273,8 @@ asio::awaitable<std::expected<PresignedGetUrl, CoreError>> objects_presign_get(B
       if (auto to = redirect_region(probe->error())) {
         core.source->remember_bucket_region(req.account_context_id, req.bucket, *to);
       } else {
-        QV_DEBUG(kBrowseTarget, "could not learn the bucket's region before presigning; signing for the account's region",
+        QV_DEBUG(kBrowseTarget,
+                 "could not learn the bucket's region before presigning; signing for the account's region",
                  {"account_context_id", req.account_context_id}, {"bucket", req.bucket},
                  {"kind", std::string(error_kind_name(probe->error()))});
       }

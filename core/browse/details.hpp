@@ -27,7 +27,7 @@ std::string to_json_text(const std::vector<BucketEntry>& entries);
 // ListBuckets page after page (at most 1000 requests), then GetBucketLocation for up to 500
 // buckets without a region, 8 at a time. Records every known region as learned.
 boost::asio::awaitable<std::expected<std::vector<BucketEntry>, CoreError>> buckets_list(BrowseState& core,
-                                                                                      std::string account_context_id);
+                                                                                        std::string account_context_id);
 
 struct HeadObjectRequest {
   std::string account_context_id;
@@ -55,14 +55,13 @@ std::string to_json_text(const ObjectHead& head);
 
 boost::asio::awaitable<std::expected<ObjectHead, CoreError>> objects_head(BrowseState& core, HeadObjectRequest request);
 
-using qv::core::BucketVersioning;
 using qv::core::bucket_versioning_name;
+using qv::core::BucketVersioning;
 
 // read_bucket_versioning in the bucket's learned region (else the account's), after the name
 // check; unreadable states become Unknown, except the errors the page must act on.
-boost::asio::awaitable<std::expected<BucketVersioning, CoreError>> buckets_get_versioning(BrowseState& core,
-                                                                                        std::string account_context_id,
-                                                                                        std::string bucket);
+boost::asio::awaitable<std::expected<BucketVersioning, CoreError>> buckets_get_versioning(
+    BrowseState& core, std::string account_context_id, std::string bucket);
 
 struct PresignGetRequest {
   std::string account_context_id;
@@ -78,6 +77,6 @@ std::string to_json_text(const PresignedGetUrl& link);
 
 // expiresAt is the earlier of the validity's end and the account's credentials' expiry.
 boost::asio::awaitable<std::expected<PresignedGetUrl, CoreError>> objects_presign_get(BrowseState& core,
-                                                                                    PresignGetRequest request);
+                                                                                      PresignGetRequest request);
 
 }  // namespace qv::core::browse

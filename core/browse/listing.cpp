@@ -17,9 +17,18 @@ void write_entry(json::Writer& w, const ObjectEntry& e) {
   w.begin_object();
   w.member("key", e.key);
   w.member("size", e.size);
-  if (e.last_modified) w.member("lastModified", *e.last_modified); else w.member_null("lastModified");
-  if (e.etag) w.member("etag", *e.etag); else w.member_null("etag");
-  if (e.storage_class) w.member("storageClass", *e.storage_class); else w.member_null("storageClass");
+  if (e.last_modified)
+    w.member("lastModified", *e.last_modified);
+  else
+    w.member_null("lastModified");
+  if (e.etag)
+    w.member("etag", *e.etag);
+  else
+    w.member_null("etag");
+  if (e.storage_class)
+    w.member("storageClass", *e.storage_class);
+  else
+    w.member_null("storageClass");
   w.end_object();
 }
 
@@ -33,7 +42,7 @@ constexpr PageFetchTexts kPageTexts{"ListObjectsV2", kListingTarget,
                                     "retrying the listing against the bucket's region"};
 
 boost::asio::awaitable<aws::Outcome<aws::s3::ListObjectsV2Result>> list_page(std::shared_ptr<aws::S3Client> client,
-                                                                           aws::s3::ListObjectsV2Input in) {
+                                                                             aws::s3::ListObjectsV2Input in) {
   std::optional<aws::Outcome<aws::s3::ListObjectsV2Result>> r;
   r = co_await client->list_objects_v2(std::move(in));
   co_return std::move(*r);
@@ -140,7 +149,8 @@ std::string new_listing_id(std::atomic<std::uint64_t>& counter) {
 std::expected<void, CoreError> validate_delimiter(std::string_view delimiter) {
   if (delimiter.empty())
     return std::unexpected(invalid_input("delimiter", "A delimiter must not be empty; use null for a flat listing."));
-  if (delimiter.size() > 16) return std::unexpected(invalid_input("delimiter", "A delimiter must be at most 16 bytes."));
+  if (delimiter.size() > 16)
+    return std::unexpected(invalid_input("delimiter", "A delimiter must be at most 16 bytes."));
   // Code points below 32, and 127 to 159 (U+0080..U+009F are C2 80..C2 9F in UTF-8).
   for (std::size_t i = 0; i < delimiter.size(); ++i) {
     const auto c = static_cast<unsigned char>(delimiter[i]);

@@ -121,7 +121,7 @@ asio::awaitable<std::expected<std::vector<DeleteKeyError>, CoreError>> delete_ob
 }
 
 asio::awaitable<std::expected<ChunkResult, CoreError>> delete_chunk(DeleteBatchScope scope,
-                                                                   std::vector<DeleteTarget> targets) {
+                                                                    std::vector<DeleteTarget> targets) {
   const std::uint64_t n = targets.size();
   std::expected<std::vector<DeleteKeyError>, CoreError> first;
   auto sending = delete_objects_batch(scope, std::move(targets));
@@ -227,8 +227,8 @@ asio::awaitable<void> run_delete(DeleteRun run) {
               {"account_context_id", plan.account_context_id}, {"bucket", plan.bucket},
               {"mode", delete_mode_name(plan.mode)}, {"total", total}, {"deleted", deleted},
               {"failed", failures.size()});
-      run.sink(DeleteEvent{delete_events::Done{run.delete_id, plan.account_context_id, plan.bucket, deleted,
-                                               std::move(failures)}});
+      run.sink(DeleteEvent{
+          delete_events::Done{run.delete_id, plan.account_context_id, plan.bucket, deleted, std::move(failures)}});
       break;
     case Outcome::Stopped:
       QV_INFO(kEngineTarget, "delete stopped early", {"delete_id", run.delete_id},

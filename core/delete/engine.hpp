@@ -89,7 +89,7 @@ struct ChunkResult {
 // cancelled), then counting. In Current mode a matched NotFound / NoSuchKey counts as deleted.
 // Fails only when the first request fails as a whole.
 boost::asio::awaitable<std::expected<ChunkResult, CoreError>> delete_chunk(DeleteBatchScope scope,
-                                                                          std::vector<DeleteTarget> targets);
+                                                                           std::vector<DeleteTarget> targets);
 
 // Everything a run owns.
 struct DeleteRun {

@@ -28,24 +28,36 @@ bool equals_any_ascii_case(std::string_view code, std::initializer_list<std::str
 
 std::string_view delete_failure_reason_name(DeleteFailureReason reason) noexcept {
   switch (reason) {
-    case DeleteFailureReason::AccessDenied: return "AccessDenied";
-    case DeleteFailureReason::ObjectLocked: return "ObjectLocked";
-    case DeleteFailureReason::MfaDeleteRequired: return "MfaDeleteRequired";
-    case DeleteFailureReason::NoSuchVersion: return "NoSuchVersion";
-    case DeleteFailureReason::Throttled: return "Throttled";
-    case DeleteFailureReason::Other: break;
+    case DeleteFailureReason::AccessDenied:
+      return "AccessDenied";
+    case DeleteFailureReason::ObjectLocked:
+      return "ObjectLocked";
+    case DeleteFailureReason::MfaDeleteRequired:
+      return "MfaDeleteRequired";
+    case DeleteFailureReason::NoSuchVersion:
+      return "NoSuchVersion";
+    case DeleteFailureReason::Throttled:
+      return "Throttled";
+    case DeleteFailureReason::Other:
+      break;
   }
   return "Other";
 }
 
 std::string_view default_failure_sentence(DeleteFailureReason reason) noexcept {
   switch (reason) {
-    case DeleteFailureReason::AccessDenied: return "The selected account is not allowed to delete this object.";
-    case DeleteFailureReason::ObjectLocked: return "Object Lock retention or a legal hold protects this object.";
-    case DeleteFailureReason::MfaDeleteRequired: return "This bucket requires MFA delete, which Quorvane cannot send.";
-    case DeleteFailureReason::NoSuchVersion: return "That version of the object no longer exists.";
-    case DeleteFailureReason::Throttled: return "The service is throttling requests. Try this object again later.";
-    case DeleteFailureReason::Other: break;
+    case DeleteFailureReason::AccessDenied:
+      return "The selected account is not allowed to delete this object.";
+    case DeleteFailureReason::ObjectLocked:
+      return "Object Lock retention or a legal hold protects this object.";
+    case DeleteFailureReason::MfaDeleteRequired:
+      return "This bucket requires MFA delete, which Quorvane cannot send.";
+    case DeleteFailureReason::NoSuchVersion:
+      return "That version of the object no longer exists.";
+    case DeleteFailureReason::Throttled:
+      return "The service is throttling requests. Try this object again later.";
+    case DeleteFailureReason::Other:
+      break;
   }
   return "The service refused to delete this object.";
 }

@@ -84,10 +84,10 @@ bool excluded_from_label(char32_t c) noexcept {
     char32_t first, last;
   };
   static constexpr Range kExcluded[] = {
-      {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},
-      {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891}, {0x08E2, 0x08E2}, {0x180E, 0x180E},
-      {0x200B, 0x200F}, {0x2028, 0x2029}, {0x202A, 0x202E}, {0x2060, 0x2064}, {0x2066, 0x206F},
-      {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+      {0x200B, 0x200F},   {0x2028, 0x2029},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
       {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
   };
   for (const auto& r : kExcluded)
@@ -98,12 +98,11 @@ bool excluded_from_label(char32_t c) noexcept {
 std::string count_phrase(std::uint64_t n) { return "delete " + std::to_string(n) + " objects"; }
 
 asio::awaitable<aws::Outcome<aws::s3::ListObjectsV2Result>> list_page(std::shared_ptr<aws::S3Client> client,
-                                                                     aws::s3::ListObjectsV2Input in) {
+                                                                      aws::s3::ListObjectsV2Input in) {
   std::optional<aws::Outcome<aws::s3::ListObjectsV2Result>> r;
   r = co_await client->list_objects_v2(std::move(in));
   co_return std::move(*r);
 }
-
 
 }  // namespace
 
@@ -151,8 +150,8 @@ CoreError delete_limit_error() {
 }
 
 asio::awaitable<std::expected<ObjectMap, CoreError>> expand_delete_selection(ClientHandle client, std::string bucket,
-                                                                           std::vector<std::string> keys,
-                                                                           std::vector<std::string> prefixes) {
+                                                                             std::vector<std::string> keys,
+                                                                             std::vector<std::string> prefixes) {
   ObjectMap objects;
   for (auto& key : keys) objects.emplace(std::move(key), 0);
   for (const auto& prefix : prefixes) {
@@ -212,9 +211,9 @@ std::optional<std::string> confirmation_phrase(DeleteMode mode, const std::vecto
 }
 
 asio::awaitable<std::expected<BuiltDeletePlan, CoreError>> build_delete_plan(std::string plan_id,
-                                                                           DeletePlanRequest request,
-                                                                           std::int64_t expires_at,
-                                                                           S3ClientSourcePtr source) {
+                                                                             DeletePlanRequest request,
+                                                                             std::int64_t expires_at,
+                                                                             S3ClientSourcePtr source) {
   if (auto v = validate_bucket_name(request.bucket); !v) co_return std::unexpected(v.error());
   const DeleteMode mode =
       std::holds_alternative<CurrentSelection>(request.selection) ? DeleteMode::Current : DeleteMode::Versions;

@@ -117,9 +117,9 @@ using ObjectMap = std::map<std::string, std::uint64_t>;
 // a listing page token.", or delete_limit_error() once more than 100000 keys are known or a
 // prefix still has more to list after 1000 pages (a plan must cover everything selected).
 boost::asio::awaitable<std::expected<ObjectMap, CoreError>> expand_delete_selection(ClientHandle client,
-                                                                                  std::string bucket,
-                                                                                  std::vector<std::string> keys,
-                                                                                  std::vector<std::string> prefixes);
+                                                                                    std::string bucket,
+                                                                                    std::vector<std::string> keys,
+                                                                                    std::vector<std::string> prefixes);
 
 // The folder name of a prefix (its last segment, trailing slashes removed) when it can serve as
 // a typed phrase: 1 to 64 characters, no outer white space, no control or invisible character.
@@ -136,8 +136,8 @@ std::optional<std::string> confirmation_phrase(DeleteMode mode, const std::vecto
 // the page's figures, and logs "planned a delete". Nothing is deleted or stored. Must run on a
 // runtime thread.
 boost::asio::awaitable<std::expected<BuiltDeletePlan, CoreError>> build_delete_plan(std::string plan_id,
-                                                                                  DeletePlanRequest request,
-                                                                                  std::int64_t expires_at,
-                                                                                  S3ClientSourcePtr source);
+                                                                                    DeletePlanRequest request,
+                                                                                    std::int64_t expires_at,
+                                                                                    S3ClientSourcePtr source);
 
 }  // namespace qv::core::deletion

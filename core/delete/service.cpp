@@ -17,9 +17,9 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
 }
 
 asio::awaitable<std::expected<DeletePlan, CoreError>> plan_and_store(DeletePlanRequest request,
-                                                                    S3ClientSourcePtr source,
-                                                                    std::shared_ptr<DeletePlanStore> plans,
-                                                                    MillisClock clock) {
+                                                                     S3ClientSourcePtr source,
+                                                                     std::shared_ptr<DeletePlanStore> plans,
+                                                                     MillisClock clock) {
   std::string id = new_delete_plan_id();
   // Counted from the start: a long expansion leaves less time to confirm.
   const std::int64_t expires_at = saturating_add(std::max<std::int64_t>(clock(), 0), kPlanLifetime.count());
@@ -64,8 +64,8 @@ std::expected<std::string, CoreError> DeleteService::execute_delete(DeleteExecut
           {"account_context_id", plan.account_context_id}, {"bucket", plan.bucket}, {"region", plan.region},
           {"versioning", bucket_versioning_name(plan.versioning)}, {"objects", plan.targets.size()});
 
-  DeleteRun run{delete_id, std::move(plan), std::move(*client), std::move(control), std::move(sink), running_,
-                options_.retry_timing};
+  DeleteRun run{delete_id,       std::move(plan), std::move(*client),   std::move(control),
+                std::move(sink), running_,        options_.retry_timing};
   runtime_.spawn(run_delete(std::move(run)));
   return delete_id;
 }

@@ -20,7 +20,8 @@ constexpr PageFetchTexts kPageTexts{"ListObjectVersions", kVersionsTarget, "list
 
 using Page = aws::s3::ListObjectVersionsResult;
 
-asio::awaitable<aws::Outcome<Page>> list_page(std::shared_ptr<aws::S3Client> client, aws::s3::ListObjectVersionsInput in) {
+asio::awaitable<aws::Outcome<Page>> list_page(std::shared_ptr<aws::S3Client> client,
+                                              aws::s3::ListObjectVersionsInput in) {
   std::optional<aws::Outcome<Page>> r;
   r = co_await client->list_object_versions(std::move(in));
   co_return std::move(*r);
@@ -124,8 +125,8 @@ void sort_versions(std::vector<ObjectVersion>& versions) {
 }
 
 asio::awaitable<std::expected<VersionListing, CoreError>> list_key_versions(S3ClientSourcePtr source,
-                                                                          ListVersionsRequest request,
-                                                                          VersionListingLimits limits) {
+                                                                            ListVersionsRequest request,
+                                                                            VersionListingLimits limits) {
   if (auto v = validate_bucket_name(request.bucket); !v) co_return std::unexpected(v.error());
   if (request.key.empty()) co_return std::unexpected(invalid_input("key", "An object key is required."));
   if (auto v = validate_text_field("key", request.key); !v) co_return std::unexpected(v.error());
@@ -138,8 +139,8 @@ asio::awaitable<std::expected<VersionListing, CoreError>> list_key_versions(S3Cl
   auto send = [in = page_input(request, limits.page_size, std::nullopt)](std::shared_ptr<aws::S3Client> c) {
     return list_page(std::move(c), in);
   };
-  auto fetching = fetch_page<Page>(never, source, request.account_context_id, request.bucket, &*client, kPageTexts,
-                                   send);
+  auto fetching =
+      fetch_page<Page>(never, source, request.account_context_id, request.bucket, &*client, kPageTexts, send);
   first = co_await std::move(fetching);
   if (!first.page) co_return std::unexpected(first.failure.value_or(vanished_request_error()));
 

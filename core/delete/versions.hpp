@@ -34,7 +34,7 @@ struct ObjectVersion {
   std::string version_id;
   bool is_latest = false;
   bool is_delete_marker = false;
-  std::uint64_t size = 0;                  // 0 for a delete marker
+  std::uint64_t size = 0;                     // 0 for a delete marker
   std::optional<std::int64_t> last_modified;  // epoch milliseconds, floored
   std::optional<std::string> etag;            // none for a delete marker
   std::optional<std::string> storage_class;   // none for a delete marker
@@ -68,7 +68,7 @@ void sort_versions(std::vector<ObjectVersion>& versions);
 // never answers a partial list), Internal "The service repeated a listing page marker.". Must
 // run on a runtime thread.
 boost::asio::awaitable<std::expected<VersionListing, CoreError>> list_key_versions(S3ClientSourcePtr source,
-                                                                                 ListVersionsRequest request,
-                                                                                 VersionListingLimits limits = {});
+                                                                                   ListVersionsRequest request,
+                                                                                   VersionListingLimits limits = {});
 
 }  // namespace qv::core::deletion

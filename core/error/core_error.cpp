@@ -32,8 +32,7 @@ constexpr std::array<std::string_view, kErrorKindCount> kKindNames = {
 };
 
 constexpr std::array<std::string_view, kPathRejectReasonCount> kPathReasonNames = {
-    "Traversal", "Absolute",  "ReservedName", "InvalidCharacter",
-    "TooLong",   "Empty",     "OutsideGrant", "ReservedLocation",
+    "Traversal", "Absolute", "ReservedName", "InvalidCharacter", "TooLong", "Empty", "OutsideGrant", "ReservedLocation",
 };
 
 constexpr std::array<std::string_view, kUpdateUnavailableReasonCount> kUpdateReasonNames = {
@@ -69,12 +68,24 @@ void append_debug_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(c));
@@ -126,8 +137,8 @@ Out write_display(Out out, const CoreError& e) {
         } else if constexpr (std::is_same_v<K, MfaRequired>) {
           return fmt::format_to(out, "MFA code required");
         } else if constexpr (std::is_same_v<K, AccountMismatch>) {
-          return fmt::format_to(out, "account mismatch: expected {}, got {}",
-                                k.expected_account_id, k.actual_account_id);
+          return fmt::format_to(out, "account mismatch: expected {}, got {}", k.expected_account_id,
+                                k.actual_account_id);
         } else if constexpr (std::is_same_v<K, CredentialStoreUnavailable>) {
           return fmt::format_to(out, "credential store unavailable: {}", k.message);
         } else if constexpr (std::is_same_v<K, UnknownAccountContext>) {
@@ -155,8 +166,7 @@ Out write_display(Out out, const CoreError& e) {
         } else if constexpr (std::is_same_v<K, UpdateVerificationFailed>) {
           return fmt::format_to(out, "update verification failed: {}", k.message);
         } else if constexpr (std::is_same_v<K, UpdateUnavailable>) {
-          return fmt::format_to(out, "update unavailable ({}): {}", reason_name(k.reason),
-                                k.message);
+          return fmt::format_to(out, "update unavailable ({}): {}", reason_name(k.reason), k.message);
         } else if constexpr (std::is_same_v<K, BrowserUnavailable>) {
           return fmt::format_to(out, "no browser available: {}", k.message);
         } else {
@@ -169,9 +179,7 @@ Out write_display(Out out, const CoreError& e) {
 
 }  // namespace
 
-std::string_view reason_name(PathRejectReason r) noexcept {
-  return kPathReasonNames[static_cast<std::size_t>(r)];
-}
+std::string_view reason_name(PathRejectReason r) noexcept { return kPathReasonNames[static_cast<std::size_t>(r)]; }
 std::string_view reason_name(UpdateUnavailableReason r) noexcept {
   return kUpdateReasonNames[static_cast<std::size_t>(r)];
 }
@@ -183,17 +191,14 @@ std::optional<PathRejectReason> path_reject_reason_from_name(std::string_view na
   return std::nullopt;
 }
 
-std::optional<UpdateUnavailableReason> update_unavailable_reason_from_name(
-    std::string_view name) noexcept {
+std::optional<UpdateUnavailableReason> update_unavailable_reason_from_name(std::string_view name) noexcept {
   for (std::size_t i = 0; i < kUpdateReasonNames.size(); ++i) {
     if (kUpdateReasonNames[i] == name) return static_cast<UpdateUnavailableReason>(i);
   }
   return std::nullopt;
 }
 
-std::string_view error_kind_name(ErrorKind kind) noexcept {
-  return kKindNames[static_cast<std::size_t>(kind)];
-}
+std::string_view error_kind_name(ErrorKind kind) noexcept { return kKindNames[static_cast<std::size_t>(kind)]; }
 
 std::optional<ErrorKind> error_kind_from_name(std::string_view name) noexcept {
   for (std::size_t i = 0; i < kKindNames.size(); ++i) {
@@ -210,9 +215,7 @@ CoreError invalid_input(std::string_view field, std::string_view message) {
   return errors::InvalidInput{.field = std::string(field), .message = std::string(message)};
 }
 
-CoreError internal_error(std::string_view message) {
-  return errors::Internal{.message = std::string(message)};
-}
+CoreError internal_error(std::string_view message) { return errors::Internal{.message = std::string(message)}; }
 
 void write_json(qv::json::Writer& w, const CoreError& e) {
   w.begin_object();
@@ -260,14 +263,12 @@ std::string to_ipc_json(CoreError&& e) {
       [&](const auto& k) {
         using K = std::decay_t<decltype(k)>;
         K::for_each_field(k, [&](FieldName name, const auto& value) {
-          members.emplace_back(name.json,
-                               render([&](qv::json::Writer& w) { JsonFieldWriter{w}(value); }));
+          members.emplace_back(name.json, render([&](qv::json::Writer& w) { JsonFieldWriter{w}(value); }));
         });
         members.emplace_back("message", qv::json::to_quoted(k.message));
       },
       e.variant());
-  std::sort(members.begin(), members.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   qv::json::Writer w(out);
   w.begin_object();
@@ -304,7 +305,7 @@ std::string debug_text(const CoreError& e) {
 
 }  // namespace qv::core
 
-fmt::format_context::iterator fmt::formatter<qv::core::CoreError>::format(
-    const qv::core::CoreError& e, fmt::format_context& ctx) const {
+fmt::format_context::iterator fmt::formatter<qv::core::CoreError>::format(const qv::core::CoreError& e,
+                                                                          fmt::format_context& ctx) const {
   return qv::core::write_display(ctx.out(), e);
 }

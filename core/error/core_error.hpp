@@ -80,8 +80,7 @@ std::string_view reason_name(PathRejectReason r) noexcept;
 std::string_view reason_name(UpdateUnavailableReason r) noexcept;
 // The value of an exact, case-sensitive name; nothing for any other text.
 std::optional<PathRejectReason> path_reject_reason_from_name(std::string_view name) noexcept;
-std::optional<UpdateUnavailableReason> update_unavailable_reason_from_name(
-    std::string_view name) noexcept;
+std::optional<UpdateUnavailableReason> update_unavailable_reason_from_name(std::string_view name) noexcept;
 
 // The JSON (camelCase) and internal (snake_case) name of one field.
 struct FieldName {
@@ -94,13 +93,13 @@ namespace errors {
 // Each kind: `static constexpr ErrorKind kind`, its fields, `message`, and
 // for_each_field(self, f) calling f(FieldName, field&) for the fields before `message` in
 // declared order (the one schema that writing, debug text and reading share).
-#define QV_CORE_ERROR_MESSAGE_ONLY(Name)                          \
-  struct Name {                                                   \
-    static constexpr ErrorKind kind = ErrorKind::Name;            \
-    std::string message;                                          \
-    template <class Self, class F>                                \
-    static void for_each_field(Self&, F&&) {}                     \
-    bool operator==(const Name&) const = default;                 \
+#define QV_CORE_ERROR_MESSAGE_ONLY(Name)               \
+  struct Name {                                        \
+    static constexpr ErrorKind kind = ErrorKind::Name; \
+    std::string message;                               \
+    template <class Self, class F>                     \
+    static void for_each_field(Self&, F&&) {}          \
+    bool operator==(const Name&) const = default;      \
   };
 
 QV_CORE_ERROR_MESSAGE_ONLY(AccessDenied)
@@ -269,18 +268,18 @@ class CoreError {
  public:
   // Alternatives in declared order: index == ErrorKind.
   using Variant =
-      std::variant<errors::AccessDenied, errors::ExpiredToken, errors::InvalidToken,
-                   errors::SignatureDoesNotMatch, errors::MfaRequired, errors::AccountMismatch,
-                   errors::CredentialStoreUnavailable, errors::UnknownAccountContext,
-                   errors::NoSuchBucket, errors::NoSuchKey, errors::RegionRedirect,
-                   errors::Throttled, errors::Network, errors::PathRejected, errors::Conflict,
-                   errors::Cancelled, errors::InvalidInput, errors::NotImplemented,
-                   errors::UpdateVerificationFailed, errors::UpdateUnavailable,
-                   errors::BrowserUnavailable, errors::Internal>;
+      std::variant<errors::AccessDenied, errors::ExpiredToken, errors::InvalidToken, errors::SignatureDoesNotMatch,
+                   errors::MfaRequired, errors::AccountMismatch, errors::CredentialStoreUnavailable,
+                   errors::UnknownAccountContext, errors::NoSuchBucket, errors::NoSuchKey, errors::RegionRedirect,
+                   errors::Throttled, errors::Network, errors::PathRejected, errors::Conflict, errors::Cancelled,
+                   errors::InvalidInput, errors::NotImplemented, errors::UpdateVerificationFailed,
+                   errors::UpdateUnavailable, errors::BrowserUnavailable, errors::Internal>;
 
   template <class K>
-    requires requires { K::kind; } && std::is_constructible_v<Variant, K&&>
-  CoreError(K kind_struct) : v_(std::move(kind_struct)) {}  // NOLINT: implicit by design
+  requires requires {
+    K::kind;
+  } && std::is_constructible_v<Variant, K&&> CoreError(K kind_struct)
+      : v_(std::move(kind_struct)) {}  // NOLINT: implicit by design
 
   explicit CoreError(Variant v) : v_(std::move(v)) {}
 
@@ -309,9 +308,7 @@ static_assert(std::variant_size_v<CoreError::Variant> == kErrorKindCount);
 
 // The kind's name as static text ("AccessDenied", ...); also the JSON "kind" value.
 std::string_view error_kind_name(ErrorKind kind) noexcept;
-inline std::string_view error_kind_name(const CoreError& e) noexcept {
-  return error_kind_name(e.kind());
-}
+inline std::string_view error_kind_name(const CoreError& e) noexcept { return error_kind_name(e.kind()); }
 // The kind whose name is exactly `name`.
 std::optional<ErrorKind> error_kind_from_name(std::string_view name) noexcept;
 
@@ -347,6 +344,5 @@ std::string debug_text(const CoreError& e);
 template <>
 struct fmt::formatter<qv::core::CoreError> {
   constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
-  fmt::format_context::iterator format(const qv::core::CoreError& e,
-                                       fmt::format_context& ctx) const;
+  fmt::format_context::iterator format(const qv::core::CoreError& e, fmt::format_context& ctx) const;
 };

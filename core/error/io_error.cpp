@@ -8,9 +8,8 @@ CoreError io_error_message(const qv::fs::IoError& error, std::string_view name) 
   switch (error.errno_value()) {
     case ENOENT:
     case ENOTDIR:
-      return errors::PathRejected{.key = std::string(name),
-                                  .reason = PathRejectReason::Empty,
-                                  .message = "That folder no longer exists."};
+      return errors::PathRejected{
+          .key = std::string(name), .reason = PathRejectReason::Empty, .message = "That folder no longer exists."};
     case EACCES:
     case EPERM:
     case EROFS:
@@ -28,8 +27,7 @@ CoreError io_error_message(const qv::fs::IoError& error, std::string_view name) 
       break;
   }
   const std::string_view own = error.text;
-  if (own.find("No space left") != std::string_view::npos ||
-      own.find("not enough space") != std::string_view::npos) {
+  if (own.find("No space left") != std::string_view::npos || own.find("not enough space") != std::string_view::npos) {
     return errors::Internal{.message = "There is not enough free disk space."};
   }
   return errors::Internal{.message = "A local file could not be written."};

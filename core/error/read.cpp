@@ -57,8 +57,7 @@ std::expected<void, Error> convert(const Value& v, std::optional<std::uint64_t>&
   auto n = v.as_number().to_u64();
   if (!n || v.as_number().text.front() == '-') {
     return std::unexpected(qv::json::error_at(
-        v, fmt::format("invalid value: {}, expected an unsigned 64-bit integer",
-                       v.as_number().text)));
+        v, fmt::format("invalid value: {}, expected an unsigned 64-bit integer", v.as_number().text)));
   }
   out = *n;
   return {};
@@ -68,9 +67,9 @@ std::expected<void, Error> convert(const Value& v, PathRejectReason& out) {
   if (!v.is_string()) return std::unexpected(qv::json::type_error(v, "a path reject reason"));
   auto r = path_reject_reason_from_name(v.as_string());
   if (!r) {
-    return std::unexpected(qv::json::error_at(
-        v, fmt::format("unknown variant `{}`, expected one of {}", v.as_string(),
-                       all_reason_names<PathRejectReason, kPathRejectReasonCount>())));
+    return std::unexpected(
+        qv::json::error_at(v, fmt::format("unknown variant `{}`, expected one of {}", v.as_string(),
+                                          all_reason_names<PathRejectReason, kPathRejectReasonCount>())));
   }
   out = *r;
   return {};
@@ -82,9 +81,9 @@ std::expected<void, Error> convert(const Value& v, UpdateUnavailableReason& out)
   }
   auto r = update_unavailable_reason_from_name(v.as_string());
   if (!r) {
-    return std::unexpected(qv::json::error_at(
-        v, fmt::format("unknown variant `{}`, expected one of {}", v.as_string(),
-                       all_reason_names<UpdateUnavailableReason, kUpdateUnavailableReasonCount>())));
+    return std::unexpected(
+        qv::json::error_at(v, fmt::format("unknown variant `{}`, expected one of {}", v.as_string(),
+                                          all_reason_names<UpdateUnavailableReason, kUpdateUnavailableReasonCount>())));
   }
   out = *r;
   return {};
@@ -97,8 +96,7 @@ constexpr bool is_optional_field<std::optional<T>> = true;
 
 // The field reader of one kind over the held members (in the order met).
 template <class K>
-std::expected<CoreError, Error> read_fields(const Value& object,
-                                            const std::vector<const Member*>& held) {
+std::expected<CoreError, Error> read_fields(const Value& object, const std::vector<const Member*>& held) {
   K k{};
   std::optional<Error> failure;
   // Which fields got a value; the last slot is `message`.
@@ -115,8 +113,7 @@ std::expected<CoreError, Error> read_fields(const Value& object,
       if (matched || failure || m->name != name) return;
       matched = true;
       if (seen[my]) {
-        failure = Error{fmt::format("duplicate field `{}`", name), m->position.line,
-                        m->position.column};
+        failure = Error{fmt::format("duplicate field `{}`", name), m->position.line, m->position.column};
         return;
       }
       seen[my] = true;
@@ -143,13 +140,10 @@ std::expected<CoreError, Error> read_fields(const Value& object,
 }
 
 template <std::size_t... I>
-std::expected<CoreError, Error> read_kind(std::size_t kind, const Value& object,
-                                          const std::vector<const Member*>& held,
+std::expected<CoreError, Error> read_kind(std::size_t kind, const Value& object, const std::vector<const Member*>& held,
                                           std::index_sequence<I...>) {
-  using Reader = std::expected<CoreError, Error> (*)(const Value&,
-                                                     const std::vector<const Member*>&);
-  static constexpr Reader kReaders[] = {
-      &read_fields<std::variant_alternative_t<I, CoreError::Variant>>...};
+  using Reader = std::expected<CoreError, Error> (*)(const Value&, const std::vector<const Member*>&);
+  static constexpr Reader kReaders[] = {&read_fields<std::variant_alternative_t<I, CoreError::Variant>>...};
   return kReaders[kind](object, held);
 }
 
@@ -165,8 +159,7 @@ std::expected<CoreError, Error> deserialize_core_error(const Value& value) {
       continue;
     }
     if (kind) {
-      return std::unexpected(
-          Error{"duplicate field `kind`", m.position.line, m.position.column});
+      return std::unexpected(Error{"duplicate field `kind`", m.position.line, m.position.column});
     }
     if (!m.value.is_string()) {
       return std::unexpected(qv::json::type_error(m.value, "a string naming the error kind"));
@@ -174,17 +167,14 @@ std::expected<CoreError, Error> deserialize_core_error(const Value& value) {
     kind = error_kind_from_name(m.value.as_string());
     if (!kind) {
       return std::unexpected(qv::json::error_at(
-          m.value, fmt::format("unknown variant `{}`, expected one of {}", m.value.as_string(),
-                               all_kind_names())));
+          m.value, fmt::format("unknown variant `{}`, expected one of {}", m.value.as_string(), all_kind_names())));
     }
   }
   if (!kind) return std::unexpected(qv::json::error_at(value, "missing field `kind`"));
-  return read_kind(static_cast<std::size_t>(*kind), value, held,
-                   std::make_index_sequence<kErrorKindCount>{});
+  return read_kind(static_cast<std::size_t>(*kind), value, held, std::make_index_sequence<kErrorKindCount>{});
 }
 
-std::expected<std::optional<CoreError>, Error> deserialize_optional_core_error(
-    const Value& value) {
+std::expected<std::optional<CoreError>, Error> deserialize_optional_core_error(const Value& value) {
   if (value.is_null()) return std::optional<CoreError>{};
   auto e = deserialize_core_error(value);
   if (!e) return std::unexpected(e.error());
@@ -197,8 +187,7 @@ std::expected<CoreError, Error> deserialize_core_error(std::string_view document
   return deserialize_core_error(*v);
 }
 
-std::expected<std::optional<CoreError>, Error> deserialize_optional_core_error(
-    std::string_view document) {
+std::expected<std::optional<CoreError>, Error> deserialize_optional_core_error(std::string_view document) {
   auto v = qv::json::parse(document);
   if (!v) return std::unexpected(v.error());
   return deserialize_optional_core_error(*v);

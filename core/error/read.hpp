@@ -21,13 +21,11 @@ namespace qv::core {
 std::expected<CoreError, qv::json::Error> deserialize_core_error(const qv::json::Value& value);
 
 // As deserialize_core_error, but null gives no error.
-std::expected<std::optional<CoreError>, qv::json::Error> deserialize_optional_core_error(
-    const qv::json::Value& value);
+std::expected<std::optional<CoreError>, qv::json::Error> deserialize_optional_core_error(const qv::json::Value& value);
 
 // The same over a whole document holding one record (parsed strictly: UTF-8, depth 128,
 // nothing but white space after the value).
 std::expected<CoreError, qv::json::Error> deserialize_core_error(std::string_view document);
-std::expected<std::optional<CoreError>, qv::json::Error> deserialize_optional_core_error(
-    std::string_view document);
+std::expected<std::optional<CoreError>, qv::json::Error> deserialize_optional_core_error(std::string_view document);
 
 }  // namespace qv::core

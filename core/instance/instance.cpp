@@ -1,9 +1,9 @@
 #include "core/instance/instance.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#include <cerrno>
 #include <utility>
 
 #include "platform/log/log.hpp"

@@ -1,8 +1,8 @@
 #include "core/legal/legal.hpp"
 
-#include <cerrno>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <cerrno>
 
 #include <fmt/format.h>
 

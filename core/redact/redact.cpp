@@ -12,8 +12,7 @@
 namespace qv::core {
 namespace {
 
-constexpr const char* kKeyIds =
-    R"(\b(?:AKIA|ASIA|AIDA|AROA|ANPA|ANVA|APKA|ABIA|ACCA)[0-9A-Z]{8,}\b)";
+constexpr const char* kKeyIds = R"(\b(?:AKIA|ASIA|AIDA|AROA|ANPA|ANVA|APKA|ABIA|ACCA)[0-9A-Z]{8,}\b)";
 
 // A label from the list as a whole word, its value after ":" or "=". The quotes around label
 // and value may be escaped (JSON inside a JSON string: {\"secret\": \"abc\"}); a backslash that
@@ -21,8 +20,7 @@ constexpr const char* kKeyIds =
 constexpr const char* kLabelled =
     R"((?i)(\b(?:aws_secret_access_key|secret_access_key|secretaccesskey|aws_session_token|session_token|sessiontoken|aws_access_key_id|access_key_id|accesskeyid|refresh_token|refreshtoken|access_token|accesstoken|id_token|idtoken|client_secret|clientsecret|code_verifier|codeverifier|device_code|devicecode|token_code|tokencode|mfa_code|mfacode|external_id|externalid|password|passphrase|secret|authorization|x-amz-security-token|x-amz-signature|x-amz-credential|x-amz-sso_bearer_token|bearer_token|bearertoken|credential|signature)\b(?:\\?")?\s*[:=]\s*(?:\\?")?)((?:[^"'\s,;)}\]&<>\\]|\\(?!")){3,}))";
 
-constexpr const char* kSigv4Query =
-    R"((?i)([?&](?:X-Amz-Signature|X-Amz-Credential|X-Amz-Security-Token)=)[^&\s]+)";
+constexpr const char* kSigv4Query = R"((?i)([?&](?:X-Amz-Signature|X-Amz-Credential|X-Amz-Security-Token)=)[^&\s]+)";
 
 constexpr const char* kOpaque = R"([A-Za-z0-9+/=_-]{40,})";
 
@@ -46,15 +44,15 @@ struct Patterns {
 Code compile(const char* name, const char* pattern) {
   int err = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
-                                   PCRE2_UTF | PCRE2_UCP, &err, &offset, nullptr);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP,
+                                   &err, &offset, nullptr);
   if (code == nullptr) {
     // A pattern that does not compile is a programming fault: stop before any text passes
     // unredacted. Patterns already compiled are released by their owners on the way out.
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(err, message, sizeof message);
-    std::fprintf(stderr, "%s pattern: %s at offset %zu\n", name,
-                 reinterpret_cast<const char*>(message), static_cast<std::size_t>(offset));
+    std::fprintf(stderr, "%s pattern: %s at offset %zu\n", name, reinterpret_cast<const char*>(message),
+                 static_cast<std::size_t>(offset));
     std::abort();
   }
   // JIT is an optimisation only; matching works the same without it.
@@ -78,8 +76,7 @@ const Patterns& patterns() {
 
 // Match scratch space, one per thread (enough for the largest pattern's two groups).
 pcre2_match_data* match_data() {
-  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-      pcre2_match_data_create(4, nullptr));
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(4, nullptr));
   return data.get();
 }
 
@@ -139,8 +136,8 @@ bool pass(const pcre2_code* code, const std::string& in, std::string& out, Keep 
 bool has_long_opaque_run(std::string_view text) {
   std::size_t run = 0;
   for (char c : text) {
-    const bool in = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/' || c == '=' || c == '_' || c == '-';
+    const bool in = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=' || c == '_' || c == '-';
     run = in ? run + 1 : 0;
     if (run >= 40) return true;
   }
@@ -151,14 +148,12 @@ bool has_long_opaque_run(std::string_view text) {
 
 std::string redact(std::string_view text) {
   const Patterns& p = patterns();
-  std::string current = qv::json::is_valid_utf8(text) ? std::string(text)
-                                                      : qv::json::to_valid_utf8(text);
+  std::string current = qv::json::is_valid_utf8(text) ? std::string(text) : qv::json::to_valid_utf8(text);
   std::string next;
   if (pass(p.key_ids.get(), current, next, Keep::Nothing)) current.swap(next);
   if (pass(p.sigv4_query.get(), current, next, Keep::Group1)) current.swap(next);
   if (pass(p.labelled.get(), current, next, Keep::Group1)) current.swap(next);
-  if (has_long_opaque_run(current) &&
-      pass(p.opaque.get(), current, next, Keep::Nothing, &holds_digit_and_upper)) {
+  if (has_long_opaque_run(current) && pass(p.opaque.get(), current, next, Keep::Nothing, &holds_digit_and_upper)) {
     current.swap(next);
   }
   return current;

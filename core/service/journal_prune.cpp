@@ -103,7 +103,8 @@ boost::asio::awaitable<void> prune_unreadable_journals(std::shared_ptr<JournalFo
     co_return;
   }
   if (outcome.pruned > 0) {
-    QV_INFO("quorvane_core::transfer::queue", "retired transfer journals nothing could read", {"pruned", outcome.pruned});
+    QV_INFO("quorvane_core::transfer::queue", "retired transfer journals nothing could read",
+            {"pruned", outcome.pruned});
   }
 }
 

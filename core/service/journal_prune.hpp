@@ -17,10 +17,10 @@ namespace qv::core {
 
 // How a journal left by an earlier run reads back for the start-up prune.
 enum class JournalReadResult {
-  Readable,     // header and parts parsed
-  Unparsable,   // read in full, but not a journal this version can read (bad JSON, bad record,
-                // unsupported version): nothing can ever resume it
-  ReadFailed,   // could not be read (an I/O error, a failed blocking task): may still be good
+  Readable,    // header and parts parsed
+  Unparsable,  // read in full, but not a journal this version can read (bad JSON, bad record,
+               // unsupported version): nothing can ever resume it
+  ReadFailed,  // could not be read (an I/O error, a failed blocking task): may still be good
 };
 struct JournalRead {
   JournalReadResult result;

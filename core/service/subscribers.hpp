@@ -51,8 +51,10 @@ class SubscriberList {
       pages = guarded_.pages;
     }
     std::vector<std::shared_ptr<Subscriber>> failed;
-    for (auto& s : residents) if (!(*s)(event)) failed.push_back(s);
-    for (auto& s : pages) if (!(*s)(event)) failed.push_back(s);
+    for (auto& s : residents)
+      if (!(*s)(event)) failed.push_back(s);
+    for (auto& s : pages)
+      if (!(*s)(event)) failed.push_back(s);
     if (failed.empty()) return;
     std::lock_guard lock(mutex_);
     auto drop = [&](std::vector<std::shared_ptr<Subscriber>>& list) {

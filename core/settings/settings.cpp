@@ -1,12 +1,12 @@
 #include "core/settings/settings.hpp"
 
-#include <cerrno>
-#include <cmath>
 #include <fcntl.h>
-#include <fstream>
-#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -22,7 +22,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_core::settings";
-
 
 Settings defaults() { return Settings{}; }
 
@@ -134,8 +133,8 @@ std::expected<SettingsSnapshot, qv::fs::IoError> SettingsStore::update(const Set
     // Pretty-printing can make a file that loaded under the cap come out above it, and the next
     // start would then refuse it whole. The carried keys give way so the preferences survive.
     if (settings_file_text(object).size() > kMaxSettingsFileBytes && !s.other_keys.empty()) {
-      QV_WARN(kTarget, "dropping unknown settings keys to keep the file under its size cap",
-              {"path", path_->string()}, {"keys", static_cast<std::uint64_t>(s.other_keys.size())});
+      QV_WARN(kTarget, "dropping unknown settings keys to keep the file under its size cap", {"path", path_->string()},
+              {"keys", static_cast<std::uint64_t>(s.other_keys.size())});
       s.other_keys = json::object();
       object = settings_to_json(s);
     }
@@ -158,12 +157,13 @@ std::shared_ptr<SettingsStore> load_settings(const fs::path& data_dir) {
     int err = errno;
     if (err != ENOENT) {
       QV_WARN(kTarget, "cannot stat settings; using defaults",
-           {"err", std::error_code(err, std::generic_category()).message()}, {"path", path_text});
+              {"err", std::error_code(err, std::generic_category()).message()}, {"path", path_text});
     }
     return make(defaults());
   }
   if (static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFileBytes) {
-    QV_WARN(kTarget, "settings file is implausibly large; using defaults", {"path", path_text}, {"len", static_cast<std::uint64_t>(st.st_size)});
+    QV_WARN(kTarget, "settings file is implausibly large; using defaults", {"path", path_text},
+            {"len", static_cast<std::uint64_t>(st.st_size)});
     return make(defaults());
   }
   std::string bytes;

@@ -26,7 +26,7 @@ namespace qv::core::sync {
 
 // The walk's record of one local file (lstat, never following a link).
 struct LocalFileRecord {
-  std::filesystem::path path;            // full path
+  std::filesystem::path path;  // full path
   std::uint64_t size = 0;
   std::optional<std::int64_t> modified;  // st_mtim in ns since 1970; none before 1970
   std::optional<FileIdentity> identity;  // (st_dev, st_ino); none when the walk did not read it
@@ -47,7 +47,7 @@ LocalFileRecord walked_file_record(const std::filesystem::path& folder, std::str
 
 // The listing's record of one object.
 struct ListedObjectRecord {
-  std::string key;  // full object key
+  std::string key;                  // full object key
   std::optional<std::string> etag;  // as listed
   std::uint64_t size = 0;
   std::optional<std::chrono::system_clock::time_point> last_modified;
@@ -60,7 +60,7 @@ enum class SyncActionType : std::uint8_t { Upload = 0, Download = 1, Conflict = 
 // key) or a download (a local file exists), the job's direction for a conflict.
 struct SyncActionKind {
   SyncActionType type = SyncActionType::Upload;
-  bool replace = false;                               // Upload, Download
+  bool replace = false;                             // Upload, Download
   SyncDirection direction = SyncDirection::TwoWay;  // Conflict
   static SyncActionKind upload(bool replace) { return {SyncActionType::Upload, replace, SyncDirection::TwoWay}; }
   static SyncActionKind download(bool replace) { return {SyncActionType::Download, replace, SyncDirection::TwoWay}; }
@@ -94,8 +94,8 @@ std::expected<SyncAction, CoreError> plan_sync_action(const SyncActionView& view
 // Test hooks of the upload source and the download, called at fixed points of each transfer
 // when set.
 struct SyncSourceHooks {
-  std::function<void(const std::filesystem::path&)> before_hold;  // after the check before sending
-  std::function<void(const std::filesystem::path&)> before_send;  // with the file held
+  std::function<void(const std::filesystem::path&)> before_hold;   // after the check before sending
+  std::function<void(const std::filesystem::path&)> before_send;   // with the file held
   std::function<void(const std::filesystem::path&)> after_placed;  // a download just put in place
 };
 

@@ -324,15 +324,32 @@ class EntryWiseReader {
       if (c < 0x20) return std::nullopt;
       if (++i == text_.size()) return std::nullopt;
       switch (text_[i]) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
-        default: return std::nullopt;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        default:
+          return std::nullopt;
       }
     }
     return std::nullopt;
@@ -431,7 +448,8 @@ SyncBaseline load_baseline(const std::filesystem::path& state_folder, BaselineTa
                        content->target->bucket == target.bucket && content->target->prefix == target.prefix &&
                        same_baseline_folder(content->target->folder, target.folder);
   if (!matched) {
-    QV_WARN(kTarget, "a sync baseline describes a different folder, bucket, prefix or account; treating both sides as new",
+    QV_WARN(kTarget,
+            "a sync baseline describes a different folder, bucket, prefix or account; treating both sides as new",
             {"path", path.string()}, {"version", content->version}, {"matched", false});
     return empty_baseline(std::move(path), std::move(target));
   }
@@ -514,8 +532,7 @@ std::expected<void, CoreError> save_baseline(SyncBaseline& baseline) {
   return {};
 }
 
-std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline,
-                                                    std::chrono::steady_clock::time_point now) {
+std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline, std::chrono::steady_clock::time_point now) {
   if (baseline.pending_changes == 0) return {};
   const std::uint64_t batch =
       std::max<std::uint64_t>(kBaselineSaveBatch, baseline.entries.size() / kBaselineEntriesPerBatchChange);
@@ -523,10 +540,9 @@ std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline,
   // The wait grows with the entries and the save's time, so that the bytes written stay linear
   // in the changes; its cap bounds what a kill loses (see the header).
   const std::chrono::steady_clock::duration wait = std::min<std::chrono::steady_clock::duration>(
-      kBaselineLongestSaveWait,
-      std::max<std::chrono::steady_clock::duration>(
-          {kBaselineSaveInterval, baseline.last_save_took * kBaselineSaveTimeFactor,
-           kBaselineSaveWaitPerEntry * static_cast<std::int64_t>(baseline.entries.size())}));
+      kBaselineLongestSaveWait, std::max<std::chrono::steady_clock::duration>(
+                                    {kBaselineSaveInterval, baseline.last_save_took * kBaselineSaveTimeFactor,
+                                     kBaselineSaveWaitPerEntry * static_cast<std::int64_t>(baseline.entries.size())}));
   if (now < baseline.last_saved_at || now - baseline.last_saved_at < wait) return {};
   return save_baseline(baseline);
 }
@@ -537,8 +553,10 @@ std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline) {
 
 std::expected<void, CoreError> save_baseline_after_long_transfer(SyncBaseline& baseline, std::uint64_t bytes,
                                                                  std::chrono::steady_clock::time_point now) {
-  baseline.moved_since_save = std::min(baseline.moved_since_save, std::numeric_limits<std::uint64_t>::max() - bytes) + bytes;
-  if (baseline.pending_changes > 0 && baseline.moved_since_save >= baseline.last_save_bytes) return save_baseline(baseline);
+  baseline.moved_since_save =
+      std::min(baseline.moved_since_save, std::numeric_limits<std::uint64_t>::max() - bytes) + bytes;
+  if (baseline.pending_changes > 0 && baseline.moved_since_save >= baseline.last_save_bytes)
+    return save_baseline(baseline);
   return save_baseline_if_due(baseline, now);
 }
 

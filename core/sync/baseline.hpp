@@ -11,10 +11,9 @@
 // pass checks the schedule after every path, before every transfer and once a second
 // (kBaselineSaveCheckInterval) while it waits for its actions, so unsaved changes are at most
 // about 26 s old plus the save's own time: under 30 s at the 200,000-entry cap, where a save
-// takes about 1.6 s (a single decision that hashes a very large file holds the pass longer). A multipart transfer is saved at once
-// while the bytes it moved pay for the save's bytes. Loading and saving are synchronous and
-// run on the pass's own task.
-// Events: "quorvane_core::sync::baseline".
+// takes about 1.6 s (a single decision that hashes a very large file holds the pass longer). A multipart transfer is
+// saved at once while the bytes it moved pay for the save's bytes. Loading and saving are synchronous and run on the
+// pass's own task. Events: "quorvane_core::sync::baseline".
 
 #include <chrono>
 #include <cstdint>
@@ -64,7 +63,7 @@ struct BaselineTarget {
 struct BaselineEntry {
   std::uint64_t local_size = 0;
   std::optional<std::int64_t> local_mtime_nanos;
-  std::optional<std::string> local_hash;  // SHA-256, standard base64
+  std::optional<std::string> local_hash;   // SHA-256, standard base64
   std::optional<std::string> remote_etag;  // as the service reported it
   std::uint64_t remote_size = 0;
   std::int64_t synced_at = 0;  // ms since 1970: start of the pass that recorded it
@@ -77,8 +76,8 @@ struct SyncBaseline {
   BaselineTarget target;       // the job's, never the file's
   std::chrono::steady_clock::time_point last_saved_at;
   std::chrono::steady_clock::duration last_save_took{};  // the encoding and the write of the last save
-  std::map<std::string, BaselineEntry> entries;  // by sync key, byte order
-  RetainedKeys extra;                            // the file's undeclared top-level members
+  std::map<std::string, BaselineEntry> entries;          // by sync key, byte order
+  RetainedKeys extra;                                    // the file's undeclared top-level members
   std::uint64_t pending_changes = 0;
   std::uint64_t last_save_bytes = 0;   // the size of the last file written
   std::uint64_t moved_since_save = 0;  // bytes of multipart transfers recorded since the last save
@@ -118,8 +117,7 @@ std::expected<void, CoreError> save_baseline(SyncBaseline& baseline);
 // or when any are pending and, by `now`, 5 s, 20 times the last save's own time and 1 ms per
 // entry have passed since the last save, or 25 s whichever of those is longer (a clock reading
 // earlier than the last save waits).
-std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline,
-                                                    std::chrono::steady_clock::time_point now);
+std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline, std::chrono::steady_clock::time_point now);
 std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline);
 // After a multipart transfer of `bytes` was recorded: saves at once while the bytes of such
 // transfers since the last save are at least the last file's size (so that saving costs no

@@ -142,8 +142,8 @@ std::string sync_jobs_list(const SyncEngine& engine) {
 }
 
 awaitable<std::expected<std::string, CoreError>> sync_jobs_create(SyncEnginePtr engine,
-                                                                   std::shared_ptr<transfer::GrantStore> grants,
-                                                                   CreateSyncJobRequest request) {
+                                                                  std::shared_ptr<transfer::GrantStore> grants,
+                                                                  CreateSyncJobRequest request) {
   if (auto ok = sync_interval_error(request.interval_secs); !ok) co_return std::unexpected(ok.error());
   if (auto ok = validate_bucket_name(request.bucket); !ok) co_return std::unexpected(ok.error());
   if (auto ok = validate_text_field("prefix", request.prefix); !ok) co_return std::unexpected(ok.error());
@@ -155,7 +155,8 @@ awaitable<std::expected<std::string, CoreError>> sync_jobs_create(SyncEnginePtr 
                    .message = "That account is not configured. Reload the account list."})));
   if (!account) {
     if (account.error().kind() == ErrorKind::UnknownAccountContext) co_return std::unexpected(account.error());
-    QV_DEBUG(kTarget, "a sync job's account is configured but not connected", {"kind", error_kind_name(account.error())});
+    QV_DEBUG(kTarget, "a sync job's account is configured but not connected",
+             {"kind", error_kind_name(account.error())});
   }
   auto folder = resolve_folder(*engine, *grants, request.folder);
   if (!folder) co_return std::unexpected(folder.error());
@@ -190,8 +191,8 @@ awaitable<std::expected<std::string, CoreError>> sync_jobs_create(SyncEnginePtr 
 }
 
 awaitable<std::expected<std::string, CoreError>> sync_jobs_update(SyncEnginePtr engine,
-                                                                   std::shared_ptr<transfer::GrantStore> grants,
-                                                                   UpdateSyncJobRequest request) {
+                                                                  std::shared_ptr<transfer::GrantStore> grants,
+                                                                  UpdateSyncJobRequest request) {
   if (request.interval_secs) {
     if (auto ok = sync_interval_error(*request.interval_secs); !ok) co_return std::unexpected(ok.error());
   }
@@ -255,7 +256,8 @@ awaitable<std::expected<std::string, CoreError>> sync_jobs_update(SyncEnginePtr 
         if (!reset->retry)
           QV_WARN(kTarget, "could not reset a sync job's retry table", {"err", reset->retry.error().describe()},
                   {"job_id", job.job_id}, {"path", dir.string()});
-        QV_INFO(kTarget, "reset a sync job's baseline and backoffs: it now points somewhere else", {"job_id", job.job_id});
+        QV_INFO(kTarget, "reset a sync job's baseline and backoffs: it now points somewhere else",
+                {"job_id", job.job_id});
       }
     }
   }
@@ -286,7 +288,8 @@ awaitable<std::expected<std::string, CoreError>> sync_jobs_remove(SyncEnginePtr 
     auto task = rt::spawn_blocking([dir, job_id]() -> std::string {
       // The marker the job put in its folder goes with it (a regular file only, never a link).
       const std::string name = sync_folder_marker_name(job_id);
-      if (const SyncJobIdentity identity = load_sync_identity(dir); identity.folder && identity.folder->marker == name) {
+      if (const SyncJobIdentity identity = load_sync_identity(dir);
+          identity.folder && identity.folder->marker == name) {
         const std::filesystem::path marker = identity.folder->folder / name;
         struct stat st {};
         if (::lstat(marker.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::unlink(marker.c_str());

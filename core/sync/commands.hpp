@@ -62,12 +62,14 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> sync_jobs_update(
     SyncEnginePtr engine, std::shared_ptr<transfer::GrantStore> grants, UpdateSyncJobRequest request);
 
 // "null" on success.
-boost::asio::awaitable<std::expected<std::string, CoreError>> sync_jobs_remove(SyncEnginePtr engine, std::string job_id);
+boost::asio::awaitable<std::expected<std::string, CoreError>> sync_jobs_remove(SyncEnginePtr engine,
+                                                                               std::string job_id);
 
 // "null"; marks an enabled job for the next tick. Synchronous.
 std::expected<std::string, CoreError> sync_jobs_run_now(SyncEngine& engine, const std::string& job_id);
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> sync_log_get(SyncEnginePtr engine, GetSyncLogRequest request);
+boost::asio::awaitable<std::expected<std::string, CoreError>> sync_log_get(SyncEnginePtr engine,
+                                                                           GetSyncLogRequest request);
 
 // Registers the page's subscriber and answers the statuses "[...]".
 std::string sync_subscribe(SyncEngine& engine, SubscriberList<SyncEvent>::Subscriber subscriber);

@@ -121,7 +121,8 @@ bool is_conflict_copy_name(std::string_view name, std::string_view candidate, Co
   const std::optional<std::string> first = next_conflict_name(c);
   if (!first) return false;
   // The stem as the names write it: a reserved partial name's dot dropped, cut to fit 255 bytes.
-  const std::string_view written = std::string_view(*first).substr(0, first->size() - 1 - c.suffix.size() - c.ext.size());
+  const std::string_view written =
+      std::string_view(*first).substr(0, first->size() - 1 - c.suffix.size() - c.ext.size());
   std::string_view rest = candidate;
   if (!rest.ends_with(c.ext)) return false;
   rest.remove_suffix(c.ext.size());
@@ -158,7 +159,8 @@ boost::asio::awaitable<std::expected<std::filesystem::path, CoreError>> find_fre
     std::filesystem::path path, ConflictSide side, std::int64_t at_ms) {
   using Result = std::expected<std::filesystem::path, CoreError>;
   const std::string base = path.filename().native();
-  if (base.empty() || !qv::json::is_valid_utf8(base)) co_return Result(std::unexpected(internal_error(kUnreadableFileNameMessage)));
+  if (base.empty() || !qv::json::is_valid_utf8(base))
+    co_return Result(std::unexpected(internal_error(kUnreadableFileNameMessage)));
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : path;
   ConflictNameCandidates candidates = conflict_copy_name(base, side, at_ms);
   while (auto name = next_conflict_name(candidates)) {
@@ -182,12 +184,12 @@ boost::asio::awaitable<std::expected<std::filesystem::path, CoreError>> find_fre
           io_error_message(qv::fs::IoError::from_errno(answer), qv::json::to_valid_utf8(folder.native()))));
     }
   }
-  co_return Result(std::unexpected(
-      CoreError(errors::Conflict{.target = base, .message = std::string(kNoFreeConflictNameMessage)})));
+  co_return Result(
+      std::unexpected(CoreError(errors::Conflict{.target = base, .message = std::string(kNoFreeConflictNameMessage)})));
 }
 
 std::expected<std::filesystem::path, CoreError> local_path_for_sync_key(const std::filesystem::path& folder,
-                                                                         std::string_view sync_key) {
+                                                                        std::string_view sync_key) {
   auto mapped = transfer::local_path_for_key(folder, sync_key);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
   if (mapped->mapped_name)

@@ -58,6 +58,6 @@ boost::asio::awaitable<std::expected<std::filesystem::path, CoreError>> find_fre
 // local_path_for_key of the sync key under the folder; PathRejected (InvalidCharacter, the
 // key, kNotExactLocalNameMessage) when the name had to change.
 std::expected<std::filesystem::path, CoreError> local_path_for_sync_key(const std::filesystem::path& folder,
-                                                                         std::string_view sync_key);
+                                                                        std::string_view sync_key);
 
 }  // namespace qv::core::sync

@@ -77,7 +77,8 @@ bool walk_found_baseline(const LocalScan& local, const SyncBaseline& baseline) {
 void log_issues(SyncCycleContext& c, const std::vector<ScanIssue>& issues) {
   for (const ScanIssue& issue : issues) {
     c.counts.skipped = saturating_add32(c.counts.skipped, 1);
-    SyncLogEntry e = sync_log_entry(c, SyncLogLevel::Warn, issue.error ? SyncLogKind::Skipped : SyncLogKind::NameCollision);
+    SyncLogEntry e =
+        sync_log_entry(c, SyncLogLevel::Warn, issue.error ? SyncLogKind::Skipped : SyncLogKind::NameCollision);
     e.path = issue.path;
     if (issue.error)
       e.error = *issue.error;
@@ -162,8 +163,8 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
   c.started_at = c.wall_now_ms();
 
   // 3-6. Baseline, retry table, log; the first entry.
-  c.baseline = load_baseline(request.state_dir,
-                             BaselineTarget{job.account_context_id, job.bucket, job.prefix, job.folder});
+  c.baseline =
+      load_baseline(request.state_dir, BaselineTarget{job.account_context_id, job.bucket, job.prefix, job.folder});
   c.baseline.last_saved_at = c.steady_now();
   c.retry = load_retry_table(request.state_dir);
   c.log = open_sync_log(request.state_dir, job.job_id);
@@ -192,8 +193,8 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
   // 8. The walk.
   auto sides = std::make_shared<CycleSides>();
   {
-    WalkRequest walk{job.folder, job.prefix, request.settings.walk_depth_limit, request.walk_reference_time, flags,
-                     cancel, c.baseline.entries.size()};
+    WalkRequest walk{job.folder, job.prefix, request.settings.walk_depth_limit, request.walk_reference_time,
+                     flags,      cancel,     c.baseline.entries.size()};
     auto walker = seams.walk;
     auto job_fn = [walker, walk] { return walker ? walker(walk) : walk_sync_folder(walk); };
     std::expected<LocalScan, CoreError> walked = std::unexpected(walk_task_failed(job.folder));
@@ -266,9 +267,9 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
   shared->started_at_ms = c.started_at;
   shared->clock = seams.file_clock;
   shared->hooks = seams.source_hooks;
-  const std::uint32_t pending =
-      paths.size() > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                               : static_cast<std::uint32_t>(paths.size());
+  const std::uint32_t pending = paths.size() > std::numeric_limits<std::uint32_t>::max()
+                                    ? std::numeric_limits<std::uint32_t>::max()
+                                    : static_cast<std::uint32_t>(paths.size());
   if (c.hooks) c.hooks->report_progress(pending, 0);
 
   // 16. The path loop.

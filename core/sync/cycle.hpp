@@ -76,13 +76,13 @@ using SyncActionRunner = std::function<boost::asio::awaitable<std::expected<Sync
 // a folder's name folding (this machine has no folding file system), a walk too large to make
 // on disk, the actions, and the clocks through them.
 struct SyncCycleSeams {
-  std::function<FoldFlags(const std::filesystem::path&)> probe;                // probe_name_folding
+  std::function<FoldFlags(const std::filesystem::path&)> probe;                 // probe_name_folding
   std::function<std::expected<LocalScan, CoreError>(const WalkRequest&)> walk;  // walk_sync_folder
-  SyncActionRunner run_action;                                                   // execute_sync_action
-  std::function<std::int64_t()> wall_now_ms;                                     // now_unix_millis
+  SyncActionRunner run_action;                                                  // execute_sync_action
+  std::function<std::int64_t()> wall_now_ms;                                    // now_unix_millis
   std::function<std::chrono::steady_clock::time_point()> steady_now;            // steady_clock
-  FileTimeClock file_clock;                                                      // system_file_time_now
-  std::shared_ptr<const SyncSourceHooks> source_hooks;                           // none
+  FileTimeClock file_clock;                                                     // system_file_time_now
+  std::shared_ptr<const SyncSourceHooks> source_hooks;                          // none
   // The pace of the save schedule's checks while actions run.
   std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep;  // rt::sleep_for
 };

@@ -34,7 +34,7 @@ enum class Verdict : std::uint8_t {
   UploadReplace,
   DownloadNew,
   DownloadReplace,
-  Conflict,        // the executor compares contents and adopts or keeps both
+  Conflict,  // the executor compares contents and adopts or keeps both
 };
 
 // The decision table. `local` and `remote` are Absent/New without a baseline entry and

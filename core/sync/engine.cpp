@@ -26,14 +26,24 @@ boost::asio::awaitable<void> steady_wait(std::chrono::nanoseconds duration, std:
 std::string status_event_json(const SyncJobStatus& status) {
   std::string out;
   qv::json::Writer w(out);
-  w.begin_object().member("event", "StatusChanged").member("jobId", status.job_id).key("status").raw(serialize_status(status)).end_object();
+  w.begin_object()
+      .member("event", "StatusChanged")
+      .member("jobId", status.job_id)
+      .key("status")
+      .raw(serialize_status(status))
+      .end_object();
   return out;
 }
 
 std::string log_event_json(const SyncLogEntry& entry) {
   std::string out;
   qv::json::Writer w(out);
-  w.begin_object().member("event", "LogAppended").member("jobId", entry.job_id).key("entry").raw(serialize_sync_log_entry(entry)).end_object();
+  w.begin_object()
+      .member("event", "LogAppended")
+      .member("jobId", entry.job_id)
+      .key("entry")
+      .raw(serialize_sync_log_entry(entry))
+      .end_object();
   return out;
 }
 
@@ -51,7 +61,8 @@ SyncTiming SyncTiming::system() {
 
 SyncEngine::SyncEngine(std::filesystem::path data_dir, std::shared_ptr<SyncJobStore> store, SyncServices services)
     : data_dir_(std::move(data_dir)), store_(std::move(store)), services_(std::move(services)) {
-  if (!services_.subscribers) services_.subscribers = std::make_shared<SubscriberList<SyncEvent>>(kSyncPageSubscriberCap);
+  if (!services_.subscribers)
+    services_.subscribers = std::make_shared<SubscriberList<SyncEvent>>(kSyncPageSubscriberCap);
   if (!services_.cycle) services_.cycle = sync_cycle_entry();
 }
 

@@ -66,16 +66,17 @@ boost::asio::awaitable<std::expected<bool, CoreError>> parts_match(LocalFileReco
 // tools that write in parts use (this program's own first). Only a match decides; an object
 // stitched from parts of other sizes cannot be told apart from other bytes.
 boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_by_parts(SyncActionSharedPtr context,
-                                                                                   LocalFileRecord local,
-                                                                                   ListedObjectRecord remote,
-                                                                                   std::uint64_t parts) {
+                                                                                  LocalFileRecord local,
+                                                                                  ListedObjectRecord remote,
+                                                                                  std::uint64_t parts) {
   using Result = std::expected<ContentVerdict, CoreError>;
   aws::s3::HeadObjectInput in;
   in.bucket = context->bucket;
   in.key = remote.key;
   in.part_number = 1;
   std::expected<aws::s3::ObjectHead, CoreError> first;
-  auto asking = head_object_classified(context->client.client, std::move(in), "HeadObject", context->client.region, kOneCall);
+  auto asking =
+      head_object_classified(context->client.client, std::move(in), "HeadObject", context->client.region, kOneCall);
   first = co_await std::move(asking);
   if (!first) co_return Result(std::unexpected(std::move(first.error())));
   if (transfer::etag_not_md5(first->server_side_encryption, first->sse_customer_algorithm)) {
@@ -120,7 +121,7 @@ boost::asio::awaitable<bool> file_has_etag(LocalFileRecord file, std::string eta
     std::expected<ContentHashes, CoreError> hashes;
     auto hashing = hash_sync_file(file.path, file.identity);
     hashes = co_await std::move(hashing);
-    co_return hashes && transfer::etag::same(hashes->md5, etag);
+    co_return hashes&& transfer::etag::same(hashes->md5, etag);
   }
   const std::optional<std::uint64_t> parts =
       transfer::etag::is_multipart_form(etag) ? transfer::etag::part_count(etag) : std::nullopt;
@@ -128,7 +129,7 @@ boost::asio::awaitable<bool> file_has_etag(LocalFileRecord file, std::string eta
   std::expected<bool, CoreError> matched;
   auto matching = parts_match(file, etag, multipart_part_size_candidates(file.size, *parts));
   matched = co_await std::move(matching);
-  co_return matched && *matched;
+  co_return matched&&* matched;
 }
 
 // At most this many earlier copies of one path are read to find the version to keep among them.
@@ -137,7 +138,7 @@ constexpr std::size_t kMaxEarlierCopiesRead = 8;
 // A conflict copy an earlier pass made beside `path` (any stamp, side Remote) that holds the
 // listed object's bytes: a kill after its transfer, before the pass recorded it, leaves one.
 boost::asio::awaitable<std::optional<std::filesystem::path>> earlier_local_copy(std::filesystem::path path,
-                                                                              ListedObjectRecord remote) {
+                                                                                ListedObjectRecord remote) {
   if (!remote.etag) co_return std::nullopt;
   std::optional<std::vector<LocalFileRecord>> found;
   try {
@@ -146,11 +147,13 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> earlier_local_copy(
       const std::string base = path.filename().native();
       std::error_code ec;
       std::filesystem::directory_iterator it(path.parent_path(), ec);
-      for (; !ec && it != std::filesystem::directory_iterator() && out.size() < kMaxEarlierCopiesRead; it.increment(ec)) {
+      for (; !ec && it != std::filesystem::directory_iterator() && out.size() < kMaxEarlierCopiesRead;
+           it.increment(ec)) {
         const std::string name = it->path().filename().native();
         if (!is_conflict_copy_name(base, name, ConflictSide::Remote)) continue;
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != size)
           continue;
         out.push_back(LocalFileRecord{it->path(), size, std::nullopt, FileIdentity{st.st_dev, st.st_ino}});
       }
@@ -181,7 +184,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> ear
   ConflictNameCandidates names = conflict_copy_name(name, ConflictSide::Local, context->started_at_ms);
   const std::string first = next_conflict_name(names).value_or(std::string());
   // The stem as a copy's name begins, cut to a whole character of at most 64 bytes.
-  std::size_t cut = std::min<std::size_t>(first.size() - std::min(first.size(), names.suffix.size() + names.ext.size() + 1), 64);
+  std::size_t cut =
+      std::min<std::size_t>(first.size() - std::min(first.size(), names.suffix.size() + names.ext.size() + 1), 64);
   while (cut > 0 && cut < first.size() && (static_cast<unsigned char>(first[cut]) & 0xC0) == 0x80) --cut;
   aws::s3::ListObjectsV2Input in;
   in.bucket = context->bucket;
@@ -189,7 +193,9 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> ear
   std::optional<aws::Outcome<aws::s3::ListObjectsV2Result>> page;
   auto listing = context->client.client->list_objects_v2(std::move(in));
   page = co_await std::move(listing);
-  if (!*page) co_return Result(std::unexpected(classify("ListObjectsV2", page->error(), context->bucket, std::nullopt, context->client.region)));
+  if (!*page)
+    co_return Result(std::unexpected(
+        classify("ListObjectsV2", page->error(), context->bucket, std::nullopt, context->client.region)));
   for (const auto& object : (**page).contents) {
     if (!object.key.starts_with(dir) || object.key.find('/', dir.size()) != std::string::npos) continue;
     if (object.size != local.size || !object.etag) continue;
@@ -214,14 +220,16 @@ SyncActionOutcome pass_on(SyncUploadOutcome sent) {
 boost::asio::awaitable<Outcome> run_upload(SyncAction action, SyncActionSharedPtr context) {
   transfer::RecordedState condition = transfer::RecordedNothing{};
   if (action.kind.replace) {
-    if (!action.baseline || !action.baseline->remote_etag) co_return Outcome(std::unexpected(internal_error(kNoReplacedVersionMessage)));
+    if (!action.baseline || !action.baseline->remote_etag)
+      co_return Outcome(std::unexpected(internal_error(kNoReplacedVersionMessage)));
     condition = transfer::RecordedObject{*action.baseline->remote_etag};
   }
   if (!action.local) co_return Outcome(std::unexpected(internal_error(kNoUploadFileMessage)));
   LocalFileRecord local = *action.local;
   std::string key = action.key;
   std::expected<SyncUploadOutcome, CoreError> sent;
-  auto sending = sync_upload_source(context, std::move(action), std::move(local), std::move(key), std::move(condition), false);
+  auto sending =
+      sync_upload_source(context, std::move(action), std::move(local), std::move(key), std::move(condition), false);
   sent = co_await std::move(sending);
   if (!sent) co_return Outcome(std::unexpected(std::move(sent.error())));
   co_return Outcome(pass_on(std::move(*sent)));
@@ -230,10 +238,9 @@ boost::asio::awaitable<Outcome> run_upload(SyncAction action, SyncActionSharedPt
 transfer::SyncDownloadRequest download_request(const SyncActionShared& context, const ListedObjectRecord& remote,
                                                transfer::RecordedState condition, std::filesystem::path destination,
                                                std::optional<std::filesystem::path> conflict_copy) {
-  return transfer::SyncDownloadRequest{std::move(condition), context.client,      context.bucket,
-                                       remote.key,           context.folder,      std::move(destination),
-                                       remote.etag,          std::move(conflict_copy), remote.size,
-                                       remote.last_modified};
+  return transfer::SyncDownloadRequest{
+      std::move(condition),   context.client, context.bucket,           remote.key,  context.folder,
+      std::move(destination), remote.etag,    std::move(conflict_copy), remote.size, remote.last_modified};
 }
 
 boost::asio::awaitable<Outcome> run_download(SyncAction action, SyncActionSharedPtr context, std::string sync_key) {
@@ -245,7 +252,8 @@ boost::asio::awaitable<Outcome> run_download(SyncAction action, SyncActionShared
     std::optional<std::int64_t> modified_ms;
     if (action.local->modified) modified_ms = floor_millis(*action.local->modified);
     std::optional<transfer::LocalFileId> identity;
-    if (action.local->identity) identity = transfer::LocalFileId{action.local->identity->device, action.local->identity->inode};
+    if (action.local->identity)
+      identity = transfer::LocalFileId{action.local->identity->device, action.local->identity->inode};
     condition = transfer::RecordedFile{action.local->size, modified_ms, identity};
   }
   auto destination = local_path_for_sync_key(context->folder, sync_key);
@@ -318,9 +326,8 @@ boost::asio::awaitable<std::optional<SyncKeptCopy>> upload_conflict_copy(SyncAct
   // The copy is held while it is hashed and sent, like any other upload of a sync file.
   std::optional<std::expected<FileGuardPtr, ProbeRefused>> probed;
   try {
-    auto probing = qv::rt::spawn_blocking([copy_path, identity = (*state)->identity] {
-      return open_walked_file(copy_path, identity);
-    });
+    auto probing = qv::rt::spawn_blocking(
+        [copy_path, identity = (*state)->identity] { return open_walked_file(copy_path, identity); });
     probed = co_await std::move(probing);
   } catch (const std::exception& e) {
     if (qv::rt::is_cancellation(e)) throw;
@@ -335,8 +342,13 @@ boost::asio::awaitable<std::optional<SyncKeptCopy>> upload_conflict_copy(SyncAct
   const LocalFileState& held = guard->state();
   transfer::SourceIdentity identity{held.size, held.modified,
                                     transfer::file_id_fingerprint(held.identity.device, held.identity.inode)};
-  transfer::SyncUploadRequest request{transfer::RecordedNothing{}, context->client, context->bucket, *key, copy_path,
-                                      (*state)->size, transfer::HeldUploadSource{guard->fd(), guard, identity}};
+  transfer::SyncUploadRequest request{transfer::RecordedNothing{},
+                                      context->client,
+                                      context->bucket,
+                                      *key,
+                                      copy_path,
+                                      (*state)->size,
+                                      transfer::HeldUploadSource{guard->fd(), guard, identity}};
   std::expected<transfer::SyncUploadResult, CoreError> done;
   auto sending = context->transfers->upload(std::move(request));
   done = co_await std::move(sending);
@@ -471,8 +483,10 @@ std::string sync_display_path(const std::filesystem::path& folder, const std::fi
 
 ContentHashes clone_content_hashes(const ContentHashes& hashes) { return ContentHashes{hashes.sha256, hashes.md5}; }
 
-boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflict_content(
-    SyncActionSharedPtr context, LocalFileRecord local, ContentHashes digests, ListedObjectRecord remote) {
+boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflict_content(SyncActionSharedPtr context,
+                                                                                          LocalFileRecord local,
+                                                                                          ContentHashes digests,
+                                                                                          ListedObjectRecord remote) {
   using Result = std::expected<ContentVerdict, CoreError>;
   if (local.size != remote.size) co_return Result(ContentVerdict::Different);
   // A plain-MD5 ETag that is the content's MD5 settles it. One that is not settles it only when
@@ -485,7 +499,8 @@ boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflic
   in.key = remote.key;
   in.checksum_mode = true;
   std::expected<aws::s3::ObjectHead, CoreError> head;
-  auto asking = head_object_classified(context->client.client, std::move(in), "HeadObject", context->client.region, kOneCall);
+  auto asking =
+      head_object_classified(context->client.client, std::move(in), "HeadObject", context->client.region, kOneCall);
   head = co_await std::move(asking);
   if (!head) co_return Result(std::unexpected(std::move(head.error())));
   const bool md5_etags = !transfer::etag_not_md5(head->server_side_encryption, head->sse_customer_algorithm);
@@ -514,8 +529,10 @@ boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflic
   co_return Result(file->checksums.front().value == checksum->value ? ContentVerdict::Same : ContentVerdict::Different);
 }
 
-boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> execute_sync_action(
-    SyncAction action, SyncActionSharedPtr context, std::string sync_key, rt::Permit permit) {
+boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> execute_sync_action(SyncAction action,
+                                                                                        SyncActionSharedPtr context,
+                                                                                        std::string sync_key,
+                                                                                        rt::Permit permit) {
   Outcome out;
   switch (action.kind.type) {
     case SyncActionType::Upload: {

@@ -60,8 +60,10 @@ inline constexpr std::string_view kNoReplacedFileMessage = "Sync has no record o
 inline constexpr std::string_view kDownloadNotReadBackMessage = "The downloaded file could not be read back.";
 
 // Runs `action` for `sync_key` and gives `permit` back before it returns.
-boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> execute_sync_action(
-    SyncAction action, SyncActionSharedPtr context, std::string sync_key, rt::Permit permit);
+boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> execute_sync_action(SyncAction action,
+                                                                                        SyncActionSharedPtr context,
+                                                                                        std::string sync_key,
+                                                                                        rt::Permit permit);
 
 // The entry of a kept conflict: the old entry's local side (0/none without one), the listed
 // object's side, synced at the pass start, the old entry's extra members.
@@ -80,7 +82,9 @@ ContentHashes clone_content_hashes(const ContentHashes& hashes);
 // the file, else, for a multipart ETag, the file's own multipart ETag for the object's part size
 // (learned from a HeadObject of part 1, or where the service does not answer for one part, each
 // whole-MiB size that gives the listed part count: multipart_part_size_candidates).
-boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflict_content(
-    SyncActionSharedPtr context, LocalFileRecord local, ContentHashes digests, ListedObjectRecord remote);
+boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflict_content(SyncActionSharedPtr context,
+                                                                                          LocalFileRecord local,
+                                                                                          ContentHashes digests,
+                                                                                          ListedObjectRecord remote);
 
 }  // namespace qv::core::sync

@@ -36,8 +36,9 @@ void apply_retry_table_cap(SyncRetryTable& table) {
   order.reserve(table.files.size());
   for (const auto& [path, entry] : table.files) order.emplace_back(entry.next_attempt_at, &path);
   const std::size_t drop = table.files.size() - kRetryTableCap;
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end(),
-                    [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : *a.second < *b.second; });
+  std::partial_sort(
+      order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop), order.end(),
+      [](const auto& a, const auto& b) { return a.first != b.first ? a.first < b.first : *a.second < *b.second; });
   std::vector<std::string> doomed;
   doomed.reserve(drop);
   for (std::size_t i = 0; i < drop; ++i) doomed.push_back(*order[i].second);

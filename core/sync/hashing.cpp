@@ -136,8 +136,8 @@ const transfer::FileDigestSet& content_set() {
 }  // namespace
 
 CoreError replaced_file_error(const std::filesystem::path& path) {
-  return CoreError(errors::Conflict{.target = qv::json::to_valid_utf8(path.native()),
-                                    .message = std::string(kReplacedFileMessage)});
+  return CoreError(
+      errors::Conflict{.target = qv::json::to_valid_utf8(path.native()), .message = std::string(kReplacedFileMessage)});
 }
 
 namespace {
@@ -145,7 +145,7 @@ namespace {
 // The walked file opened on the blocking pool, or the error its reader reports: gone, replaced
 // by another file, or unreadable.
 boost::asio::awaitable<std::expected<FileGuardPtr, CoreError>> open_sync_file(std::filesystem::path path,
-                                                                          std::optional<FileIdentity> expected) {
+                                                                              std::optional<FileIdentity> expected) {
   std::expected<FileGuardPtr, ProbeRefused> opened;
   auto open = qv::rt::spawn_blocking(
       [path, expected]() -> std::expected<FileGuardPtr, ProbeRefused> { return open_walked_file(path, expected); });

@@ -118,7 +118,8 @@ SyncJobIdentity load_sync_identity(const std::filesystem::path& state_dir) {
   return identity;
 }
 
-std::expected<void, CoreError> record_sync_identity(SyncJobIdentity& identity, const std::optional<std::string>& confirmed) {
+std::expected<void, CoreError> record_sync_identity(SyncJobIdentity& identity,
+                                                    const std::optional<std::string>& confirmed) {
   if (!confirmed) return {};
   if (!identity.recorded) {
     identity.recorded = *confirmed;

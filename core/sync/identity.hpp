@@ -29,7 +29,8 @@ SyncJobIdentity load_sync_identity(const std::filesystem::path& state_dir);
 
 // No id: nothing happens. Nothing recorded: the id is recorded and saved (a failed save is
 // logged, and the run goes on). Another id recorded: AccountMismatch.
-std::expected<void, CoreError> record_sync_identity(SyncJobIdentity& identity, const std::optional<std::string>& confirmed);
+std::expected<void, CoreError> record_sync_identity(SyncJobIdentity& identity,
+                                                    const std::optional<std::string>& confirmed);
 
 // ".qv-sync-folder-<job id>": the marker file that tells the job's folder from another one
 // where the file system does not keep a folder's numbers across mounts (FAT, exFAT). Its name

@@ -19,10 +19,11 @@ constexpr std::string_view kNamesTarget = "quorvane_core::sync::names";
 constexpr std::string_view kScanTarget = "quorvane_core::sync::scan";
 constexpr std::string_view kCycleTarget = "quorvane_core::sync::cycle";
 
-constexpr PageFetchTexts kPageTexts{"ListObjectsV2", kScanTarget, "retrying the sync listing against the bucket's region"};
+constexpr PageFetchTexts kPageTexts{"ListObjectsV2", kScanTarget,
+                                    "retrying the sync listing against the bucket's region"};
 
 boost::asio::awaitable<aws::Outcome<aws::s3::ListObjectsV2Result>> list_page(std::shared_ptr<aws::S3Client> client,
-                                                                           aws::s3::ListObjectsV2Input in) {
+                                                                             aws::s3::ListObjectsV2Input in) {
   std::optional<aws::Outcome<aws::s3::ListObjectsV2Result>> r;
   r = co_await client->list_objects_v2(std::move(in));
   co_return std::move(*r);
@@ -33,7 +34,8 @@ bool any_segment(std::string_view path, F&& f) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (f(segment)) return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
@@ -188,7 +190,8 @@ boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(Li
     if (!fetched.page) co_return std::unexpected(vanished_request_error());
     aws::s3::ListObjectsV2Result page = std::move(*fetched.page);
     for (auto& object : page.contents)
-      if (auto row = listed_row(scan, *request.local, request.prefix, root, request.folder, request.depth_limit, object))
+      if (auto row =
+              listed_row(scan, *request.local, request.prefix, root, request.folder, request.depth_limit, object))
         rows.push_back(std::move(*row));
     ++pages;
     if (!page.is_truncated) break;
@@ -199,8 +202,7 @@ boost::asio::awaitable<std::expected<RemoteScan, CoreError>> list_sync_bucket(Li
       co_return std::unexpected(listing_cut_short_error());
     }
     if (!page.next_continuation_token || page.next_continuation_token->empty()) {
-      QV_WARN(kScanTarget, "a sync listing page was marked truncated without a continuation token",
-              {"pages", pages});
+      QV_WARN(kScanTarget, "a sync listing page was marked truncated without a continuation token", {"pages", pages});
       co_return std::unexpected(listing_cut_short_error());
     }
     if (sent.repeats(token, *page.next_continuation_token)) {

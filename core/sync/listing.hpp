@@ -29,8 +29,8 @@ namespace qv::core::sync {
 
 struct RemoteScan {
   PathTable<ListedObjectRecord> entries;  // by path, byte order
-  std::vector<ScanIssue> issues;                      // in the order found
-  FoldedNames folded;                                 // the keys' own fold map (first spelling wins)
+  std::vector<ScanIssue> issues;          // in the order found
+  FoldedNames folded;                     // the keys' own fold map (first spelling wins)
   // The client that answered the listing: in the bucket's own region after a redirect, so the
   // cycle's actions (which follow no redirect themselves) go there too.
   ClientHandle client;
@@ -62,7 +62,7 @@ struct ListingRequest {
   std::string bucket;
   std::string prefix;
   std::filesystem::path folder;
-  std::shared_ptr<const FoldedNames> local;  // the walk's fold map
+  std::shared_ptr<const FoldedNames> local;     // the walk's fold map
   std::uint32_t depth_limit = kSyncDepthLimit;  // the walk's
   // How many objects the listing is likely to find (as many as the walk or the baseline has
   // entries): room for them is made at once, as for the walk's table.

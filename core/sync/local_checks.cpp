@@ -142,8 +142,8 @@ std::expected<FileGuardPtr, ProbeRefused> probe_file_in_use(const std::filesyste
   if (!opened) return opened;
   FileGuardPtr guard = std::move(*opened);
   auto in_use = [&path] {
-    return ProbeRefused{CoreError(errors::Conflict{.target = qv::json::to_valid_utf8(path.native()),
-                                                   .message = std::string(kFileInUseMessage)})};
+    return ProbeRefused{CoreError(
+        errors::Conflict{.target = qv::json::to_valid_utf8(path.native()), .message = std::string(kFileInUseMessage)})};
   };
   if (qv::fs::open_for_writing(guard->fd())) return std::unexpected(in_use());
   struct flock lock {};

@@ -103,6 +103,6 @@ std::expected<FileGuardPtr, ProbeRefused> probe_file_in_use(const std::filesyste
 // The same open and checks without the writer test and the lock (for reading a file whole).
 // Blocking.
 std::expected<FileGuardPtr, ProbeRefused> open_walked_file(const std::filesystem::path& path,
-                                                            std::optional<FileIdentity> expected);
+                                                           std::optional<FileIdentity> expected);
 
 }  // namespace qv::core::sync

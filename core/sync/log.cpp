@@ -26,11 +26,11 @@ constexpr std::string_view kTarget = "quorvane_core::sync::log";
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
 constexpr std::array<std::string_view, 3> kLevels{"Info", "Warn", "Error"};
-constexpr std::array<std::string_view, 12> kKinds{"CycleStarted", "CycleFinished", "CycleFailed", "Uploaded",
-                                                   "Downloaded",   "Conflict",      "Skipped",     "NameCollision",
-                                                   "Diverged",     "DeletedLocally", "Failed",     "Retrying"};
-constexpr std::array<std::string_view, 12> kKeys{"seq",     "at",          "jobId", "level",  "kind",  "path",
-                                                  "conflictPath", "bytes", "attempt", "nextRetryAt", "error", "counts"};
+constexpr std::array<std::string_view, 12> kKinds{"CycleStarted", "CycleFinished",  "CycleFailed", "Uploaded",
+                                                  "Downloaded",   "Conflict",       "Skipped",     "NameCollision",
+                                                  "Diverged",     "DeletedLocally", "Failed",      "Retrying"};
+constexpr std::array<std::string_view, 12> kKeys{"seq",          "at",    "jobId",   "level",       "kind",  "path",
+                                                 "conflictPath", "bytes", "attempt", "nextRetryAt", "error", "counts"};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMaxU64 - b ? kMaxU64 : a + b; }
 
@@ -146,13 +146,25 @@ std::string serialize_sync_log_entry(const SyncLogEntry& e) {
   w.member("seq", e.seq).member("at", e.at).member("jobId", e.job_id);
   w.member("level", log_level_name(e.level)).member("kind", log_kind_name(e.kind));
   auto opt_text = [&](std::string_view k, const std::optional<std::string>& s) {
-    if (s) w.member(k, *s); else w.member_null(k);
+    if (s)
+      w.member(k, *s);
+    else
+      w.member_null(k);
   };
   opt_text("path", e.path);
   opt_text("conflictPath", e.conflict_path);
-  if (e.bytes) w.member("bytes", *e.bytes); else w.member_null("bytes");
-  if (e.attempt) w.member("attempt", *e.attempt); else w.member_null("attempt");
-  if (e.next_retry_at) w.member("nextRetryAt", *e.next_retry_at); else w.member_null("nextRetryAt");
+  if (e.bytes)
+    w.member("bytes", *e.bytes);
+  else
+    w.member_null("bytes");
+  if (e.attempt)
+    w.member("attempt", *e.attempt);
+  else
+    w.member_null("attempt");
+  if (e.next_retry_at)
+    w.member("nextRetryAt", *e.next_retry_at);
+  else
+    w.member_null("nextRetryAt");
   w.key("error");
   write_json(w, e.error);
   w.key("counts");
@@ -274,14 +286,15 @@ SyncLogEntry append_sync_log(SyncLog& log, SyncLogEntry entry) {
   std::error_code ec;
   std::filesystem::create_directories(log.path.parent_path(), ec);
   if (ec) {
-    QV_WARN(kTarget, "could not append to a sync job's log", {"err", qv::fs::IoError::from_errno(ec.value()).describe()},
-            {"path", path});
+    QV_WARN(kTarget, "could not append to a sync job's log",
+            {"err", qv::fs::IoError::from_errno(ec.value()).describe()}, {"path", path});
     return entry;
   }
   // Read and write: the last byte is read back before the append.
   Fd f{::open(log.path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
   if (f.fd < 0) {
-    QV_WARN(kTarget, "could not append to a sync job's log", {"err", qv::fs::IoError::last().describe()}, {"path", path});
+    QV_WARN(kTarget, "could not append to a sync job's log", {"err", qv::fs::IoError::last().describe()},
+            {"path", path});
     return entry;
   }
   // A file whose last line lacks its line feed gets one first, so the new entry stays readable.
@@ -339,7 +352,8 @@ std::vector<SyncLogEntry> read_sync_log(const std::filesystem::path& path, std::
     QV_WARN(kTarget, "skipped unreadable lines in a sync job's log", {"skipped", skipped}, {"path", path.string()});
   }
   if (before_seq) std::erase_if(entries, [&](const SyncLogEntry& e) { return e.seq >= *before_seq; });
-  std::stable_sort(entries.begin(), entries.end(), [](const SyncLogEntry& a, const SyncLogEntry& b) { return a.seq > b.seq; });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const SyncLogEntry& a, const SyncLogEntry& b) { return a.seq > b.seq; });
   if (entries.size() > limit) entries.resize(limit);
   return entries;
 }

@@ -132,7 +132,8 @@ SaveCue collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
   }
   auto& kept = std::get<SyncConflictKept>(outcome);
   record_baseline_entry(c.baseline, done.path, to_baseline_entry(std::move(kept.entry)));
-  if (kept.copy) record_baseline_entry(c.baseline, kept.copy->sync_key, to_baseline_entry(std::move(kept.copy->values)));
+  if (kept.copy)
+    record_baseline_entry(c.baseline, kept.copy->sync_key, to_baseline_entry(std::move(kept.copy->values)));
   c.counts.conflicts = saturating_add32(c.counts.conflicts, 1);
   c.counts.bytes = saturating_add64(c.counts.bytes, kept.engine_value);
   c.settled = false;

@@ -91,7 +91,8 @@ std::string path_text(const std::filesystem::path& p) { return qv::json::to_vali
 
 std::expected<std::string, CoreError> new_sync_job_id() {
   std::array<std::uint8_t, 16> bytes{};
-  if (!qv::crypto::random_bytes(bytes)) return std::unexpected(internal_error("Could not make an id for the sync job."));
+  if (!qv::crypto::random_bytes(bytes))
+    return std::unexpected(internal_error("Could not make an id for the sync job."));
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
   std::string id = "sync-";
@@ -153,8 +154,9 @@ bool folders_overlap(const std::vector<std::filesystem::path>& a, const std::vec
 std::expected<void, CoreError> validate_sync_folder(const std::filesystem::path& folder,
                                                     const std::vector<std::filesystem::path>& own_folders) {
   if (!qv::json::is_valid_utf8(folder.native())) {
-    return std::unexpected(folder_refusal(folder, PathRejectReason::InvalidCharacter,
-                                          "That folder's name cannot be saved. Choose a folder whose path is valid text."));
+    return std::unexpected(
+        folder_refusal(folder, PathRejectReason::InvalidCharacter,
+                       "That folder's name cannot be saved. Choose a folder whose path is valid text."));
   }
   const auto forms = folder_forms(folder);
   for (const auto& form : forms) {
@@ -187,8 +189,7 @@ std::expected<void, CoreError> check_folder_overlap(const std::filesystem::path&
   return {};
 }
 
-std::expected<void, CoreError> check_sync_overlap(const OverlapCandidate& candidate,
-                                                  const std::vector<StoredJob>& jobs,
+std::expected<void, CoreError> check_sync_overlap(const OverlapCandidate& candidate, const std::vector<StoredJob>& jobs,
                                                   const AccountIdentityMap& identities) {
   if (auto folder = check_folder_overlap(candidate.folder, jobs, candidate.excluded_job_id); !folder) return folder;
   auto same_account = [&](const std::string& other) {
@@ -228,7 +229,8 @@ std::expected<FileIdentity, CoreError> check_folder_still_granted(const std::fil
   if (!same_components(canonical, folder)) {
     QV_WARN(kPreflightTarget, "a sync job's folder no longer resolves to the path it was granted; not following it",
             {"folder", path_text(folder)});
-    return std::unexpected(sync_folder_unavailable(folder, "it now points somewhere else. Quorvane will not follow it"));
+    return std::unexpected(
+        sync_folder_unavailable(folder, "it now points somewhere else. Quorvane will not follow it"));
   }
   struct stat st {};
   if (::lstat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -240,13 +242,15 @@ std::expected<FileIdentity, CoreError> check_folder_still_granted(const std::fil
     QV_WARN(kPreflightTarget, "a sync job's folder is another folder than the one it synced; not syncing it",
             {"folder", path_text(folder)});
     return std::unexpected(sync_folder_unavailable(
-        folder, "it is not the folder this job synced but another one in its place, as when its drive is not connected"));
+        folder,
+        "it is not the folder this job synced but another one in its place, as when its drive is not connected"));
   }
   return now;
 }
 
 CoreError sync_folder_holds_none(const std::filesystem::path& folder) {
-  return sync_folder_unavailable(folder, "none of the files this job synced are in it, as when its drive is not connected");
+  return sync_folder_unavailable(folder,
+                                 "none of the files this job synced are in it, as when its drive is not connected");
 }
 
 }  // namespace qv::core::sync

@@ -61,8 +61,7 @@ struct OverlapCandidate {
 std::expected<void, CoreError> check_folder_overlap(const std::filesystem::path& folder,
                                                     const std::vector<StoredJob>& jobs,
                                                     const std::optional<std::string>& excluded_job_id);
-std::expected<void, CoreError> check_sync_overlap(const OverlapCandidate& candidate,
-                                                  const std::vector<StoredJob>& jobs,
+std::expected<void, CoreError> check_sync_overlap(const OverlapCandidate& candidate, const std::vector<StoredJob>& jobs,
                                                   const AccountIdentityMap& identities);
 
 // PathRejected ReservedLocation "This sync job's folder is unavailable: {reason}. ..."

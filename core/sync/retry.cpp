@@ -60,7 +60,8 @@ SyncRetryTable load_retry_table(const std::filesystem::path& state_dir) {
   table.path = state_dir / "retry.json";
   auto bytes = qv::fs::read_whole_file(table.path);
   if (!bytes) {
-    QV_WARN(kTarget, "cannot read a sync retry table", {"err", bytes.error().describe()}, {"path", table.path.string()});
+    QV_WARN(kTarget, "cannot read a sync retry table", {"err", bytes.error().describe()},
+            {"path", table.path.string()});
     return table;
   }
   if (!*bytes) return table;
@@ -79,7 +80,11 @@ std::string serialize_retry_table(const SyncRetryTable& table) {
   qv::json::Writer w(out);
   w.begin_object().member("version", std::uint64_t{1}).key("files").begin_object();
   for (const auto& [path, e] : table.files) {
-    w.key(path).begin_object().member("attempts", e.attempts).member("nextAttemptAt", e.next_attempt_at).key("lastError");
+    w.key(path)
+        .begin_object()
+        .member("attempts", e.attempts)
+        .member("nextAttemptAt", e.next_attempt_at)
+        .key("lastError");
     write_json(w, e.last_error);
     for (const auto& [k, v] : e.extra) w.key(k).value(v);
     w.end_object();

@@ -78,9 +78,9 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
 // Walk reference time: 100 ns ticks since 1601-01-01 UTC.
 std::int64_t windows_ticks(std::chrono::system_clock::time_point t) {
   constexpr std::int64_t kEpochDelta = 116444736000000000;  // 1601 to 1970 in 100 ns ticks
-  const auto ticks = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(
-                         t.time_since_epoch())
-                         .count();
+  const auto ticks =
+      std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(t.time_since_epoch())
+          .count();
   return ticks + kEpochDelta;
 }
 
@@ -123,9 +123,9 @@ std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std:
     return std::unexpected(waiting(WaitingReason::FolderUnavailable, std::move(ok.error())));
   const auto& services = engine.services();
   if (!services.account_params) {
-    return std::unexpected(failed(errors::UnknownAccountContext{
-        .account_context_id = job.account_context_id,
-        .message = "That account is not configured. Reload the account list."}));
+    return std::unexpected(
+        failed(errors::UnknownAccountContext{.account_context_id = job.account_context_id,
+                                             .message = "That account is not configured. Reload the account list."}));
   }
   auto params = services.account_params(job.account_context_id);
   if (!params) return std::unexpected(account_failure(std::move(params.error())));
@@ -142,7 +142,8 @@ std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std:
     }
     save_retry_table(table);
   }
-  if (!services.clients) return std::unexpected(waiting(WaitingReason::Backoff, internal_error("No storage clients are available.")));
+  if (!services.clients)
+    return std::unexpected(waiting(WaitingReason::Backoff, internal_error("No storage clients are available.")));
   auto client = services.clients->account_client_lookup(job.account_context_id, job.bucket);
   if (!client) return std::unexpected(account_failure(std::move(client.error())));
   return Prepared{job, *state_dir, std::move(*client), std::move(identity)};
@@ -306,10 +307,14 @@ boost::asio::awaitable<void> run_sync_job(SyncSchedulerPtr scheduler, std::strin
     scanning.conflicts = memory.conflicts;
     engine->update_sync_job_status(std::move(scanning));
     auto hooks = std::make_shared<SyncRunHooks>(job_id, engine, timing.monotonic_now(), memory.conflicts);
-    SyncCycleRequest request{prepared->job,           prepared->state_dir,
-                             prepared->client,        hooks,
-                             windows_ticks(timing.wall_now()), scheduler->settings,
-                             memory.reported,         engine->services().clients,
+    SyncCycleRequest request{prepared->job,
+                             prepared->state_dir,
+                             prepared->client,
+                             hooks,
+                             windows_ticks(timing.wall_now()),
+                             scheduler->settings,
+                             memory.reported,
+                             engine->services().clients,
                              SyncCycleSeams{}};
     const std::filesystem::path state_dir = prepared->state_dir;
     std::expected<SyncCycleOutcome, CoreError> cycled;
@@ -334,7 +339,8 @@ boost::asio::awaitable<void> run_sync_job(SyncSchedulerPtr scheduler, std::strin
   // The end of every run.
   const std::vector<StoredJob> jobs = engine->store()->snapshot();
   const StoredJob* saved = find_job(jobs, job_id);
-  const nanoseconds base = std::max<nanoseconds>(std::chrono::seconds(saved ? saved->interval_secs : 0), kIntervalFloor);
+  const nanoseconds base =
+      std::max<nanoseconds>(std::chrono::seconds(saved ? saved->interval_secs : 0), kIntervalFloor);
   const nanoseconds mono_now = timing.monotonic_now();
   std::optional<nanoseconds> due;
   std::uint32_t failed_files = 0;
@@ -359,7 +365,7 @@ boost::asio::awaitable<void> run_sync_job(SyncSchedulerPtr scheduler, std::strin
   if (end.outcome != Outcome::Quiet) {
     SyncJobStatus status;
     status.job_id = job_id;
-    status.state = end.outcome == Outcome::Success ? SyncState::Idle
+    status.state = end.outcome == Outcome::Success   ? SyncState::Idle
                    : end.outcome == Outcome::Waiting ? SyncState::Waiting
                                                      : SyncState::Error;
     status.waiting_reason = end.reason;
@@ -367,7 +373,8 @@ boost::asio::awaitable<void> run_sync_job(SyncSchedulerPtr scheduler, std::strin
     status.last_run_finished_at = memory.last_run_finished_at;
     status.last_success_at = memory.last_success_at;
     if (due) {
-      const auto ahead = *due > mono_now ? std::chrono::duration_cast<std::chrono::milliseconds>(*due - mono_now).count() : 0;
+      const auto ahead =
+          *due > mono_now ? std::chrono::duration_cast<std::chrono::milliseconds>(*due - mono_now).count() : 0;
       constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
       status.next_run_at = wall_ms > kMax - ahead ? kMax : wall_ms + ahead;
     }

@@ -42,8 +42,8 @@ struct SyncJobMemory {
 };
 
 struct ScheduleEntry {
-  std::optional<SyncJobMemory> memory;           // absent while a run holds it
-  std::optional<std::chrono::nanoseconds> due;   // on the monotonic clock
+  std::optional<SyncJobMemory> memory;          // absent while a run holds it
+  std::optional<std::chrono::nanoseconds> due;  // on the monotonic clock
 };
 
 // Started runs whose task has not ended; the shutdown waits for it to reach 0.

@@ -108,7 +108,8 @@ std::expected<JobsFile, std::string> deserialize_sync_jobs_file(std::string_view
   auto obj = qv::json::ObjectReader::open(*doc, "struct JobsFile", /*allow_duplicates=*/true);
   if (!obj) return std::unexpected(refusal_text(obj.error()));
   JobsFile file;
-  if (auto split = split_known_keys(*doc, {"version", "jobs"}, file.extra); !split) return std::unexpected(split.error());
+  if (auto split = split_known_keys(*doc, {"version", "jobs"}, file.extra); !split)
+    return std::unexpected(split.error());
   auto version = obj->u32("version");
   if (!version) return std::unexpected(refusal_text(version.error()));
   file.version = *version;
@@ -224,13 +225,16 @@ std::shared_ptr<SyncJobStore> load_sync_job_store(const std::optional<std::files
   auto empty = [&](StoreRefusal refusal) { return std::make_shared<SyncJobStore>(path, JobsFile{}, refusal); };
   // A file left in place that could not be understood must never be written over: the store
   // refuses changes until the next start looks again.
-  auto set_aside = [&] { return empty(set_aside_sync_jobs_file(path, now_ms()) ? StoreRefusal::None : StoreRefusal::Unreadable); };
+  auto set_aside = [&] {
+    return empty(set_aside_sync_jobs_file(path, now_ms()) ? StoreRefusal::None : StoreRefusal::Unreadable);
+  };
 
   // A write cut short (a kill between writing the temporary sibling and moving it over the
   // file) leaves the sibling behind; the file itself is whole, the old or the new one.
   std::filesystem::path temp = path;
   temp += ".new";
-  if (::unlink(temp.c_str()) == 0) QV_DEBUG(kTarget, "removed a sync jobs file left half written", {"path", temp.string()});
+  if (::unlink(temp.c_str()) == 0)
+    QV_DEBUG(kTarget, "removed a sync jobs file left half written", {"path", temp.string()});
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

@@ -25,7 +25,8 @@ bool unchanged_since(const LocalFileState& now, const LocalFileState& before) {
   return same_file(now, before.size, before.modified, before.identity) && now.status_changed == before.status_changed;
 }
 
-SyncChanged changed(std::optional<SyncSentObject> sent = std::nullopt, std::optional<CoreError> problem = std::nullopt) {
+SyncChanged changed(std::optional<SyncSentObject> sent = std::nullopt,
+                    std::optional<CoreError> problem = std::nullopt) {
   return SyncChanged{std::move(sent), std::move(problem)};
 }
 
@@ -61,9 +62,8 @@ boost::asio::awaitable<std::expected<SyncUploadOutcome, CoreError>> sync_upload_
   // 2. Hold it: the walked file itself, with no writer.
   std::optional<std::expected<FileGuardPtr, ProbeRefused>> probed;
   try {
-    auto probing = qv::rt::spawn_blocking([path = local.path, identity = before.identity] {
-      return probe_file_in_use(path, identity);
-    });
+    auto probing = qv::rt::spawn_blocking(
+        [path = local.path, identity = before.identity] { return probe_file_in_use(path, identity); });
     probed = co_await std::move(probing);
   } catch (const std::exception& e) {
     if (qv::rt::is_cancellation(e)) throw;
@@ -92,8 +92,13 @@ boost::asio::awaitable<std::expected<SyncUploadOutcome, CoreError>> sync_upload_
   // 4. Send it through the held descriptor.
   transfer::SourceIdentity identity{before.size, before.modified,
                                     transfer::file_id_fingerprint(before.identity.device, before.identity.inode)};
-  transfer::SyncUploadRequest request{std::move(condition), context->client, context->bucket, key, local.path,
-                                      before.size, transfer::HeldUploadSource{guard->fd(), guard, identity}};
+  transfer::SyncUploadRequest request{std::move(condition),
+                                      context->client,
+                                      context->bucket,
+                                      key,
+                                      local.path,
+                                      before.size,
+                                      transfer::HeldUploadSource{guard->fd(), guard, identity}};
   std::expected<transfer::SyncUploadResult, CoreError> done;
   auto sending = context->transfers->upload(std::move(request));
   done = co_await std::move(sending);
@@ -109,8 +114,9 @@ boost::asio::awaitable<std::expected<SyncUploadOutcome, CoreError>> sync_upload_
   // ETag something else.
   if (done->etag && !done->etag_not_md5) {
     if (auto md5 = plain_md5_etag(*done->etag); md5 && !transfer::etag::same(*md5, hashes.md5)) {
-      co_return Result(changed(std::move(sent), CoreError(errors::Conflict{
-                                                    .target = key, .message = std::string(kChangedWhileUploadingMessage)})));
+      co_return Result(
+          changed(std::move(sent),
+                  CoreError(errors::Conflict{.target = key, .message = std::string(kChangedWhileUploadingMessage)})));
     }
   }
 

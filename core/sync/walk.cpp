@@ -219,7 +219,8 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
     if (dfd < 0) {
       const int err = errno;
       if (dir.depth == 0)
-        return std::unexpected(sync_folder_unavailable(folder, fmt::format("it could not be opened ({})", std::strerror(err))));
+        return std::unexpected(
+            sync_folder_unavailable(folder, fmt::format("it could not be opened ({})", std::strerror(err))));
       QV_WARN(kScanTarget, "skipping an unreadable directory inside a sync folder", {"err", io_text(err)});
       hold_back_directory(err);
       continue;
@@ -238,7 +239,8 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
       const int err = errno;
       ::close(dfd);
       if (dir.depth == 0)
-        return std::unexpected(sync_folder_unavailable(folder, fmt::format("it could not be opened ({})", std::strerror(err))));
+        return std::unexpected(
+            sync_folder_unavailable(folder, fmt::format("it could not be opened ({})", std::strerror(err))));
       QV_WARN(kScanTarget, "skipping an unreadable directory inside a sync folder", {"err", io_text(err)});
       hold_back_directory(err);
       continue;
@@ -276,7 +278,8 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
         std::string key = dir.key;
         if (!key.empty()) key += '/';
         key += name;
-        queue.push_back({dir.path / std::string(name), dir.depth + 1, st.st_dev, st.st_ino, std::move(key), dir.valid_text && valid});
+        queue.push_back({dir.path / std::string(name), dir.depth + 1, st.st_dev, st.st_ino, std::move(key),
+                         dir.valid_text && valid});
         continue;
       }
       if (!S_ISREG(st.st_mode)) {
@@ -292,7 +295,8 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
             CoreError(errors::PathRejected{
                 .key = text,
                 .reason = PathRejectReason::InvalidCharacter,
-                .message = "That file's name is not valid text, so it cannot become an object key. Sync left it alone."}),
+                .message =
+                    "That file's name is not valid text, so it cannot become an object key. Sync left it alone."}),
             std::nullopt});
         continue;
       }

@@ -59,8 +59,7 @@ bool matches(const LoweredPattern& p, std::string_view name) {
     case Match::Suffix:
       return name.ends_with(p.first);
     case Match::PrefixAndSuffix:
-      return name.size() > p.first.size() + p.second.size() && name.starts_with(p.first) &&
-             name.ends_with(p.second);
+      return name.size() > p.first.size() + p.second.size() && name.starts_with(p.first) && name.ends_with(p.second);
   }
   return false;
 }

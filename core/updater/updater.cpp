@@ -1,7 +1,7 @@
 #include "core/updater/updater.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/updater/verify/manifest.hpp"
 #include "core/updater/verify/signature.hpp"
@@ -21,14 +21,18 @@ constexpr std::string_view kPackageManaged =
 constexpr std::string_view kNoUpdateKey =
     "This copy of Quorvane does not update itself: it was built without the key that verifies updates.";
 
-CoreError verification_failed(std::string message) { return errors::UpdateVerificationFailed{.message = std::move(message)}; }
+CoreError verification_failed(std::string message) {
+  return errors::UpdateVerificationFailed{.message = std::move(message)};
+}
 
 CoreError package_managed() {
-  return errors::UpdateUnavailable{.reason = UpdateUnavailableReason::PackageManaged, .message = std::string(kPackageManaged)};
+  return errors::UpdateUnavailable{.reason = UpdateUnavailableReason::PackageManaged,
+                                   .message = std::string(kPackageManaged)};
 }
 
 CoreError no_update_key() {
-  return errors::UpdateUnavailable{.reason = UpdateUnavailableReason::NoUpdateKey, .message = std::string(kNoUpdateKey)};
+  return errors::UpdateUnavailable{.reason = UpdateUnavailableReason::NoUpdateKey,
+                                   .message = std::string(kNoUpdateKey)};
 }
 
 InstallProgressEvent event_of(InstallProgressEvent::Kind kind) {
@@ -40,7 +44,7 @@ InstallProgressEvent event_of(InstallProgressEvent::Kind kind) {
 }  // namespace
 
 asio::awaitable<std::expected<ManifestOutcome, CoreError>> fetch_verified_manifest(UpdaterConfig config,
-                                                                                  semver::Version current) {
+                                                                                   semver::Version current) {
   auto executor = co_await asio::this_coro::executor;
   auto clients = build_updater_clients(executor, config);
   if (!clients) co_return std::unexpected(std::move(clients.error()));
@@ -61,7 +65,8 @@ asio::awaitable<std::expected<ManifestOutcome, CoreError>> fetch_verified_manife
     QV_ERROR(kLogTarget, "could not fetch the manifest signature", {"kind", error_kind_name(sig_file.error())});
     co_return std::unexpected(verification_failed("The update could not be verified: its signature is missing."));
   }
-  if (!json::is_valid_utf8(*sig_file)) co_return std::unexpected(verification_failed("The update signature is not valid text."));
+  if (!json::is_valid_utf8(*sig_file))
+    co_return std::unexpected(verification_failed("The update signature is not valid text."));
 
   if (auto checked = verify_update_signature(config.public_key, *manifest, *sig_file); !checked) {
     QV_ERROR(kLogTarget, "update manifest signature check failed");
@@ -78,7 +83,8 @@ asio::awaitable<std::expected<ManifestOutcome, CoreError>> fetch_verified_manife
   const std::string offered_text = semver::to_string(*offered);
   if (*offered < current) {
     QV_ERROR(kLogTarget, "refusing a downgrade", {"offered", offered_text}, {"current", semver::to_string(current)});
-    co_return std::unexpected(verification_failed("The update server offered an older version than the one installed."));
+    co_return std::unexpected(
+        verification_failed("The update server offered an older version than the one installed."));
   }
   if (*offered == current) co_return ManifestOutcome(NoOffer{});
   if (!offered->pre.empty() && current.pre.empty()) {
@@ -95,7 +101,8 @@ asio::awaitable<std::expected<ManifestOutcome, CoreError>> fetch_verified_manife
   auto package_signature = decode_update_signature(entry->second.signature);
   if (!package_signature) co_return std::unexpected(verification_failed(package_signature.error()));
   auto file_name = signed_file_name(package_signature->trusted_comment);
-  if (!file_name) co_return std::unexpected(verification_failed("The update's signature does not name the file it signs."));
+  if (!file_name)
+    co_return std::unexpected(verification_failed("The update's signature does not name the file it signs."));
   if (!names_release(*file_name, offered_text)) {
     QV_ERROR(kLogTarget, "bundle signature names a different release than the manifest", {"offered", offered_text});
     co_return std::unexpected(verification_failed("The update's signature was made for a different release."));
@@ -127,8 +134,14 @@ std::string update_check_json(const UpdateCheckResult& result) {
       w.member("state", "Available").member("currentVersion", result.current_version);
       const VerifiedRelease& r = *result.update;
       w.key("update").begin_object().member("version", r.version);
-      if (r.notes) w.member("notes", *r.notes); else w.member_null("notes");
-      if (r.published_at) w.member("publishedAt", *r.published_at); else w.member_null("publishedAt");
+      if (r.notes)
+        w.member("notes", *r.notes);
+      else
+        w.member_null("notes");
+      if (r.published_at)
+        w.member("publishedAt", *r.published_at);
+      else
+        w.member_null("publishedAt");
       w.member("requiresKeychainReauth", false).end_object();
       break;
     }
@@ -144,7 +157,10 @@ std::string install_event_json(const InstallProgressEvent& event) {
   switch (event.kind) {
     case InstallProgressEvent::Kind::Started:
       w.member("event", "Started");
-      if (event.content_length) w.member("contentLength", *event.content_length); else w.member_null("contentLength");
+      if (event.content_length)
+        w.member("contentLength", *event.content_length);
+      else
+        w.member_null("contentLength");
       break;
     case InstallProgressEvent::Kind::Progress:
       w.member("event", "Progress").member("downloaded", event.downloaded);
@@ -197,7 +213,7 @@ asio::awaitable<std::expected<CheckedOffer, CoreError>> fetch_offer(UpdaterConfi
 }  // namespace
 
 asio::awaitable<std::expected<UpdateCheckResult, CoreError>> check_for_updates(std::shared_ptr<const Updater> updater,
-                                                                              bool enabled) {
+                                                                               bool enabled) {
   if (!enabled) co_return UpdateCheckResult{};
   std::expected<CheckedOffer, CoreError> offer;
   auto fetch = fetch_offer(updater->config(), false);
@@ -216,7 +232,7 @@ asio::awaitable<std::expected<UpdateCheckResult, CoreError>> check_for_updates(s
 }
 
 asio::awaitable<std::expected<std::string, CoreError>> download_bundle(UpdaterConfig config, VerifiedRelease release,
-                                                                      std::shared_ptr<EventSink> sink) {
+                                                                       std::shared_ptr<EventSink> sink) {
   auto executor = co_await asio::this_coro::executor;
   auto clients = build_updater_clients(executor, config);
   if (!clients) co_return std::unexpected(std::move(clients.error()));
@@ -248,8 +264,8 @@ asio::awaitable<std::expected<std::string, CoreError>> download_bundle(UpdaterCo
 }
 
 asio::awaitable<std::expected<void, CoreError>> install_release(UpdaterConfig config, std::string version,
-                                                               std::shared_ptr<EventSink> sink,
-                                                               std::shared_ptr<UpdateInstaller> installer) {
+                                                                std::shared_ptr<EventSink> sink,
+                                                                std::shared_ptr<UpdateInstaller> installer) {
   std::expected<CheckedOffer, CoreError> offer;
   auto fetch = fetch_offer(config, true);
   offer = co_await std::move(fetch);
@@ -285,8 +301,8 @@ asio::awaitable<std::expected<void, CoreError>> install_release(UpdaterConfig co
 }
 
 asio::awaitable<std::expected<void, CoreError>> install_update(std::shared_ptr<Updater> updater, bool enabled,
-                                                              std::string version, std::shared_ptr<EventSink> sink,
-                                                              std::shared_ptr<UpdateInstaller> installer) {
+                                                               std::string version, std::shared_ptr<EventSink> sink,
+                                                               std::shared_ptr<UpdateInstaller> installer) {
   if (!enabled) {
     co_return std::unexpected(CoreError(errors::UpdateUnavailable{
         .reason = UpdateUnavailableReason::CheckFailed, .message = "Update checks are turned off in settings."}));

@@ -29,8 +29,8 @@ struct VerifiedRelease {
   std::string version;  // canonical text
   std::optional<std::string> notes;
   std::optional<std::int64_t> published_at;  // ms since the epoch
-  std::string url;        // as the manifest gives it
-  std::string signature;  // as the manifest gives it
+  std::string url;                           // as the manifest gives it
+  std::string signature;                     // as the manifest gives it
 };
 
 // Nothing newer is offered.
@@ -42,7 +42,7 @@ using ManifestOutcome = std::variant<NoOffer, VerifiedRelease>;
 // entry (its signature names the offered release, its URL is HTTPS). Runs on the runtime;
 // writes nothing; cancelling stops it.
 boost::asio::awaitable<std::expected<ManifestOutcome, CoreError>> fetch_verified_manifest(UpdaterConfig config,
-                                                                                         semver::Version current);
+                                                                                          semver::Version current);
 
 // The page's update check answer.
 struct UpdateCheckResult {
@@ -78,8 +78,8 @@ class UpdateInstaller {
  public:
   virtual ~UpdateInstaller() = default;
   // Installs the verified package bytes of `release`; the bytes are shared, never copied.
-  virtual boost::asio::awaitable<std::expected<void, CoreError>> install(
-      VerifiedRelease release, std::shared_ptr<const std::string> bytes) = 0;
+  virtual boost::asio::awaitable<std::expected<void, CoreError>> install(VerifiedRelease release,
+                                                                         std::shared_ptr<const std::string> bytes) = 0;
   // Does not return once the restart is under way.
   virtual std::expected<void, CoreError> relaunch() = 0;
 };
@@ -107,20 +107,20 @@ boost::asio::awaitable<std::expected<UpdateCheckResult, CoreError>> check_for_up
 
 // updates_install: the settings refusal, then install_release and the flag.
 boost::asio::awaitable<std::expected<void, CoreError>> install_update(std::shared_ptr<Updater> updater, bool enabled,
-                                                                     std::string version,
-                                                                     std::shared_ptr<EventSink> sink,
-                                                                     std::shared_ptr<UpdateInstaller> installer);
+                                                                      std::string version,
+                                                                      std::shared_ptr<EventSink> sink,
+                                                                      std::shared_ptr<UpdateInstaller> installer);
 
 // The installation proper: owner, own version, manifest, the same release, download,
 // signature, Verified and Installing, the installer.
 boost::asio::awaitable<std::expected<void, CoreError>> install_release(UpdaterConfig config, std::string version,
-                                                                      std::shared_ptr<EventSink> sink,
-                                                                      std::shared_ptr<UpdateInstaller> installer);
+                                                                       std::shared_ptr<EventSink> sink,
+                                                                       std::shared_ptr<UpdateInstaller> installer);
 
 // The package download with Started and Progress messages, at most 512 MiB.
 boost::asio::awaitable<std::expected<std::string, CoreError>> download_bundle(UpdaterConfig config,
-                                                                             VerifiedRelease release,
-                                                                             std::shared_ptr<EventSink> sink);
+                                                                              VerifiedRelease release,
+                                                                              std::shared_ptr<EventSink> sink);
 
 // updates_relaunch: InvalidInput {field "update"} "No installed update is waiting. Install an
 // update first." while no installation has succeeded in this process; otherwise what the

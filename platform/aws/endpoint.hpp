@@ -14,15 +14,15 @@
 namespace qv::aws {
 
 enum class EndpointProblem {
-    BadScheme,           // not "https://" or "http://" (lower case)
-    MissingHost,         // nothing between "://" and the path
-    UserInfo,            // "user:pass@" in the authority
-    ForbiddenCharacter,  // space, control character, backslash or non-ASCII byte anywhere
-    Fragment,            // a '#'
-    Query,               // a '?'
-    BadHost,             // characters outside a host name, or a bad IPv6 literal
-    BadPort,             // empty, non-numeric, 0 or above 65535
-    PlainHttpNotLoopback,  // http:// to anything but localhost, 127.0.0.1 or [::1]
+  BadScheme,             // not "https://" or "http://" (lower case)
+  MissingHost,           // nothing between "://" and the path
+  UserInfo,              // "user:pass@" in the authority
+  ForbiddenCharacter,    // space, control character, backslash or non-ASCII byte anywhere
+  Fragment,              // a '#'
+  Query,                 // a '?'
+  BadHost,               // characters outside a host name, or a bad IPv6 literal
+  BadPort,               // empty, non-numeric, 0 or above 65535
+  PlainHttpNotLoopback,  // http:// to anything but localhost, 127.0.0.1 or [::1]
 };
 
 // A short English reason ("an endpoint URL must not contain a user name or password") for logs
@@ -30,22 +30,22 @@ enum class EndpointProblem {
 std::string_view endpoint_problem_text(EndpointProblem p);
 
 struct Endpoint {
-    std::string scheme;               // "https" or "http"
-    std::string host;                 // as written; an IPv6 literal without its brackets
-    std::optional<std::uint16_t> port;
-    std::string base_path;            // "" or a path starting with '/' and not ending with '/'
-    bool ipv6 = false;
+  std::string scheme;  // "https" or "http"
+  std::string host;    // as written; an IPv6 literal without its brackets
+  std::optional<std::uint16_t> port;
+  std::string base_path;  // "" or a path starting with '/' and not ending with '/'
+  bool ipv6 = false;
 
-    bool is_https() const { return scheme == "https"; }
-    bool is_ip_literal() const;       // IPv4 dotted quad or IPv6
-    bool is_loopback() const;         // exactly localhost, 127.0.0.1 or ::1
-    // host[:port] as the Host header and the URL carry it; IPv6 in brackets; the port is left
-    // out when it is the scheme's default.
-    std::string authority() const;
-    // scheme://authority (no path).
-    std::string origin() const;
-    // origin() followed by the base path: the normal form, which parses back to this endpoint.
-    std::string url() const { return origin() + base_path; }
+  bool is_https() const { return scheme == "https"; }
+  bool is_ip_literal() const;  // IPv4 dotted quad or IPv6
+  bool is_loopback() const;    // exactly localhost, 127.0.0.1 or ::1
+  // host[:port] as the Host header and the URL carry it; IPv6 in brackets; the port is left
+  // out when it is the scheme's default.
+  std::string authority() const;
+  // scheme://authority (no path).
+  std::string origin() const;
+  // origin() followed by the base path: the normal form, which parses back to this endpoint.
+  std::string url() const { return origin() + base_path; }
 };
 
 // Parses an endpoint URL. Accepted: "https://" or "http://", a host name (letters, digits, '-',
@@ -58,8 +58,8 @@ std::expected<Endpoint, EndpointProblem> parse_endpoint_url(std::string_view url
 enum class Service { S3, Sts, SsoPortal, SsoOidc };
 
 struct Partition {
-    std::string_view name;        // "aws", "aws-cn", "aws-us-gov"
-    std::string_view dns_suffix;  // "amazonaws.com" or "amazonaws.com.cn"
+  std::string_view name;        // "aws", "aws-cn", "aws-us-gov"
+  std::string_view dns_suffix;  // "amazonaws.com" or "amazonaws.com.cn"
 };
 Partition partition_of_region(std::string_view region);
 
@@ -77,8 +77,8 @@ std::expected<std::optional<Endpoint>, EndpointProblem> environment_endpoint(Ser
 // Where requests of one service client go: the caller's endpoint when it has one, else the
 // environment's override, else the AWS endpoint of the region.
 struct ServiceEndpoint {
-    Endpoint endpoint;
-    bool custom = false;  // not an AWS endpoint of the region
+  Endpoint endpoint;
+  bool custom = false;  // not an AWS endpoint of the region
 };
 std::expected<ServiceEndpoint, EndpointProblem> resolve_service_endpoint(Service service, std::string_view region,
                                                                          const std::optional<Endpoint>& configured,
@@ -91,13 +91,13 @@ bool is_dns_compatible_bucket(std::string_view bucket);
 
 // The target of one S3 request.
 struct S3Target {
-    std::string scheme;
-    std::string host;   // connect to this host (brackets removed for IPv6)
-    std::optional<std::uint16_t> port;
-    std::string authority;     // Host header value
-    std::string encoded_path;  // percent-encoded path, '/'-separated key kept as is
-    bool path_style = false;
-    std::string url(std::string_view encoded_query) const;  // full URL, query appended when not empty
+  std::string scheme;
+  std::string host;  // connect to this host (brackets removed for IPv6)
+  std::optional<std::uint16_t> port;
+  std::string authority;     // Host header value
+  std::string encoded_path;  // percent-encoded path, '/'-separated key kept as is
+  bool path_style = false;
+  std::string url(std::string_view encoded_query) const;  // full URL, query appended when not empty
 };
 
 // Addresses a bucket (may be empty for ListBuckets) and a key (may be empty). Path style is

@@ -15,7 +15,7 @@
 namespace qv::aws {
 
 struct JsonFailure {
-    std::string detail;
+  std::string detail;
 };
 template <class T>
 using JsonResult = std::expected<T, JsonFailure>;
@@ -24,40 +24,40 @@ using JsonResult = std::expected<T, JsonFailure>;
 // (text before ':'), else the body's "__type" (text after '#'), "code" or "error" member; the
 // message from "message", "Message" or "error_description".
 struct JsonErrorBody {
-    std::string code;
-    std::string message;
+  std::string code;
+  std::string message;
 };
 JsonErrorBody parse_json_error(std::string_view body, std::optional<std::string_view> error_type_header);
 
 namespace sso {
 
 struct RoleCredentials {
-    std::optional<std::string> access_key_id;
-    std::optional<std::string> secret_access_key;
-    std::optional<std::string> session_token;
-    std::optional<std::int64_t> expiration_ms;  // milliseconds since the epoch
+  std::optional<std::string> access_key_id;
+  std::optional<std::string> secret_access_key;
+  std::optional<std::string> session_token;
+  std::optional<std::int64_t> expiration_ms;  // milliseconds since the epoch
 };
 struct GetRoleCredentialsResult {
-    std::optional<RoleCredentials> role_credentials;
+  std::optional<RoleCredentials> role_credentials;
 };
 
 struct AccountInfo {
-    std::string account_id;
-    std::optional<std::string> account_name;
-    std::optional<std::string> email_address;
+  std::string account_id;
+  std::optional<std::string> account_name;
+  std::optional<std::string> email_address;
 };
 struct ListAccountsResult {
-    std::vector<AccountInfo> accounts;
-    std::optional<std::string> next_token;
+  std::vector<AccountInfo> accounts;
+  std::optional<std::string> next_token;
 };
 
 struct RoleInfo {
-    std::string role_name;
-    std::optional<std::string> account_id;
+  std::string role_name;
+  std::optional<std::string> account_id;
 };
 struct ListAccountRolesResult {
-    std::vector<RoleInfo> roles;
-    std::optional<std::string> next_token;
+  std::vector<RoleInfo> roles;
+  std::optional<std::string> next_token;
 };
 
 JsonResult<GetRoleCredentialsResult> parse_get_role_credentials(std::string_view body);
@@ -69,56 +69,56 @@ JsonResult<ListAccountRolesResult> parse_list_account_roles(std::string_view bod
 namespace oidc {
 
 struct RegisterClientRequest {
-    std::string client_name;
-    std::string client_type;  // "public"
-    std::vector<std::string> scopes;
-    std::vector<std::string> grant_types;    // sent when not empty
-    std::vector<std::string> redirect_uris;  // sent when not empty
-    std::optional<std::string> issuer_url;
+  std::string client_name;
+  std::string client_type;  // "public"
+  std::vector<std::string> scopes;
+  std::vector<std::string> grant_types;    // sent when not empty
+  std::vector<std::string> redirect_uris;  // sent when not empty
+  std::optional<std::string> issuer_url;
 };
 struct RegisterClientResult {
-    std::optional<std::string> client_id;
-    std::optional<std::string> client_secret;
-    std::optional<std::int64_t> client_id_issued_at;
-    std::optional<std::int64_t> client_secret_expires_at;
-    std::optional<std::string> authorization_endpoint;
-    std::optional<std::string> token_endpoint;
+  std::optional<std::string> client_id;
+  std::optional<std::string> client_secret;
+  std::optional<std::int64_t> client_id_issued_at;
+  std::optional<std::int64_t> client_secret_expires_at;
+  std::optional<std::string> authorization_endpoint;
+  std::optional<std::string> token_endpoint;
 };
 
 struct StartDeviceAuthorizationRequest {
-    std::string client_id;
-    std::string client_secret;
-    std::string start_url;
+  std::string client_id;
+  std::string client_secret;
+  std::string start_url;
 };
 struct StartDeviceAuthorizationResult {
-    std::optional<std::string> device_code;
-    std::optional<std::string> user_code;
-    std::optional<std::string> verification_uri;
-    std::optional<std::string> verification_uri_complete;
-    std::optional<std::int64_t> expires_in;
-    std::optional<std::int64_t> interval;
+  std::optional<std::string> device_code;
+  std::optional<std::string> user_code;
+  std::optional<std::string> verification_uri;
+  std::optional<std::string> verification_uri_complete;
+  std::optional<std::int64_t> expires_in;
+  std::optional<std::int64_t> interval;
 };
 
 // grant_type "urn:ietf:params:oauth:grant-type:device_code" with device_code,
 // "authorization_code" with code, redirect_uri and code_verifier, or "refresh_token" with
 // refresh_token. Members left empty are not sent.
 struct CreateTokenRequest {
-    std::string client_id;
-    std::string client_secret;
-    std::string grant_type;
-    std::optional<std::string> device_code;
-    std::optional<std::string> code;
-    std::optional<std::string> redirect_uri;
-    std::optional<std::string> code_verifier;
-    std::optional<std::string> refresh_token;
-    std::vector<std::string> scopes;
+  std::string client_id;
+  std::string client_secret;
+  std::string grant_type;
+  std::optional<std::string> device_code;
+  std::optional<std::string> code;
+  std::optional<std::string> redirect_uri;
+  std::optional<std::string> code_verifier;
+  std::optional<std::string> refresh_token;
+  std::vector<std::string> scopes;
 };
 struct CreateTokenResult {
-    std::optional<std::string> access_token;
-    std::optional<std::string> token_type;
-    std::optional<std::int64_t> expires_in;
-    std::optional<std::string> refresh_token;
-    std::optional<std::string> id_token;
+  std::optional<std::string> access_token;
+  std::optional<std::string> token_type;
+  std::optional<std::int64_t> expires_in;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> id_token;
 };
 
 std::string register_client_body(const RegisterClientRequest& r);

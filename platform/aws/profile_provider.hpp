@@ -27,35 +27,35 @@ namespace qv::aws {
 // AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and the optional AWS_SESSION_TOKEN, read at each
 // resolution. Provider name "environment".
 class EnvironmentCredentialsProvider final : public CredentialsProvider {
-public:
-    explicit EnvironmentCredentialsProvider(EnvLookup env = process_environment()) : env_(std::move(env)) {}
-    boost::asio::awaitable<CredentialsOutcome> provide_credentials() override;
-    // Nothing when the two key variables are not both set.
-    static std::optional<Credentials> read(const EnvLookup& env);
+ public:
+  explicit EnvironmentCredentialsProvider(EnvLookup env = process_environment()) : env_(std::move(env)) {}
+  boost::asio::awaitable<CredentialsOutcome> provide_credentials() override;
+  // Nothing when the two key variables are not both set.
+  static std::optional<Credentials> read(const EnvLookup& env);
 
-private:
-    EnvLookup env_;
+ private:
+  EnvLookup env_;
 };
 
 struct ProfileProviderOptions {
-    std::string profile_name;        // empty: AWS_PROFILE, else "default"
-    std::optional<SharedConfigPaths> paths;  // empty: shared_config_paths(env)
-    std::optional<std::string> region;  // for STS and the portal when the profile names none
-    std::shared_ptr<Transport> transport;  // for STS and the portal
-    EnvLookup env = process_environment();
-    std::chrono::milliseconds process_timeout{std::chrono::seconds(60)};
-    // Runs one blocking job (file reads, the credential process) and resumes the caller when
-    // it has returned; empty: the runtime's blocking pool.
-    std::function<boost::asio::awaitable<void>(std::function<void()>)> blocking;
+  std::string profile_name;                // empty: AWS_PROFILE, else "default"
+  std::optional<SharedConfigPaths> paths;  // empty: shared_config_paths(env)
+  std::optional<std::string> region;       // for STS and the portal when the profile names none
+  std::shared_ptr<Transport> transport;    // for STS and the portal
+  EnvLookup env = process_environment();
+  std::chrono::milliseconds process_timeout{std::chrono::seconds(60)};
+  // Runs one blocking job (file reads, the credential process) and resumes the caller when
+  // it has returned; empty: the runtime's blocking pool.
+  std::function<boost::asio::awaitable<void>(std::function<void()>)> blocking;
 };
 
 class ProfileCredentialsProvider final : public CredentialsProvider {
-public:
-    explicit ProfileCredentialsProvider(ProfileProviderOptions options) : options_(std::move(options)) {}
-    boost::asio::awaitable<CredentialsOutcome> provide_credentials() override;
+ public:
+  explicit ProfileCredentialsProvider(ProfileProviderOptions options) : options_(std::move(options)) {}
+  boost::asio::awaitable<CredentialsOutcome> provide_credentials() override;
 
-private:
-    ProfileProviderOptions options_;
+ private:
+  ProfileProviderOptions options_;
 };
 
 // Environment variables first, then the selected profile; fails with "no credentials were

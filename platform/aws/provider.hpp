@@ -20,30 +20,30 @@ using CredentialsOutcome = std::expected<Credentials, CredentialsError>;
 // Runs on any worker thread of the runtime; may suspend. Implementations are shared by many
 // clients and requests at once and must be thread-safe.
 class CredentialsProvider {
-public:
-    virtual ~CredentialsProvider() = default;
-    virtual boost::asio::awaitable<CredentialsOutcome> provide_credentials() = 0;
+ public:
+  virtual ~CredentialsProvider() = default;
+  virtual boost::asio::awaitable<CredentialsOutcome> provide_credentials() = 0;
 };
 using SharedCredentialsProvider = std::shared_ptr<CredentialsProvider>;
 
 // Always yields the same credentials.
 class StaticCredentialsProvider final : public CredentialsProvider {
-public:
-    explicit StaticCredentialsProvider(Credentials c) : credentials_(std::move(c)) {}
-    boost::asio::awaitable<CredentialsOutcome> provide_credentials() override;
+ public:
+  explicit StaticCredentialsProvider(Credentials c) : credentials_(std::move(c)) {}
+  boost::asio::awaitable<CredentialsOutcome> provide_credentials() override;
 
-private:
-    Credentials credentials_;
+ private:
+  Credentials credentials_;
 };
 
 // Always refuses with the given error.
 class FailingCredentialsProvider final : public CredentialsProvider {
-public:
-    explicit FailingCredentialsProvider(CredentialsError e) : error_(std::move(e)) {}
-    boost::asio::awaitable<CredentialsOutcome> provide_credentials() override;
+ public:
+  explicit FailingCredentialsProvider(CredentialsError e) : error_(std::move(e)) {}
+  boost::asio::awaitable<CredentialsOutcome> provide_credentials() override;
 
-private:
-    CredentialsError error_;
+ private:
+  CredentialsError error_;
 };
 
 // Reuses resolved credentials until five minutes before their expiry (forever without one), and
@@ -51,23 +51,23 @@ private:
 // credentials. A one-time MFA code is therefore spent on one resolution, not on every request.
 // A failed resolution is not cached.
 class IdentityCache {
-public:
-    explicit IdentityCache(SharedCredentialsProvider provider,
-                           std::chrono::seconds refresh_before_expiry = std::chrono::minutes(5));
-    boost::asio::awaitable<CredentialsOutcome> get();
-    void invalidate();  // e.g. after the service refused the credentials as expired
+ public:
+  explicit IdentityCache(SharedCredentialsProvider provider,
+                         std::chrono::seconds refresh_before_expiry = std::chrono::minutes(5));
+  boost::asio::awaitable<CredentialsOutcome> get();
+  void invalidate();  // e.g. after the service refused the credentials as expired
 
-private:
-    SharedCredentialsProvider provider_;
-    std::chrono::seconds margin_;
-    rt::Notify resolved_;
-    struct Locked {
-        std::optional<Credentials> credentials;
-        bool resolving = false;
-    };
-    std::mutex mutex_;
-    Locked locked_;
-    bool usable_locked(std::chrono::system_clock::time_point now) const;
+ private:
+  SharedCredentialsProvider provider_;
+  std::chrono::seconds margin_;
+  rt::Notify resolved_;
+  struct Locked {
+    std::optional<Credentials> credentials;
+    bool resolving = false;
+  };
+  std::mutex mutex_;
+  Locked locked_;
+  bool usable_locked(std::chrono::system_clock::time_point now) const;
 };
 
 }  // namespace qv::aws

@@ -33,45 +33,45 @@ namespace qv::aws {
 // The loop's clock, sleeper and jitter source. steady() is the program's: the steady clock,
 // a cancellable sleep on the runtime, and a uniform random number in [0, 1).
 struct RetryTiming {
-    using Clock = std::chrono::steady_clock;
-    std::function<Clock::time_point()> now;
-    std::function<boost::asio::awaitable<void>(Clock::time_point deadline)> sleep_until;
-    std::function<double()> jitter;
+  using Clock = std::chrono::steady_clock;
+  std::function<Clock::time_point()> now;
+  std::function<boost::asio::awaitable<void>(Clock::time_point deadline)> sleep_until;
+  std::function<double()> jitter;
 
-    static RetryTiming steady();
+  static RetryTiming steady();
 };
 
 struct RetryPolicy {
-    unsigned max_attempts = 4;  // the first try included
-    std::chrono::milliseconds initial_backoff{1000};
-    std::chrono::milliseconds max_backoff{20000};
-    RetryTiming timing = RetryTiming::steady();
+  unsigned max_attempts = 4;  // the first try included
+  std::chrono::milliseconds initial_backoff{1000};
+  std::chrono::milliseconds max_backoff{20000};
+  RetryTiming timing = RetryTiming::steady();
 };
 
 // Per call: how the client's own retry applies to it.
 struct CallOptions {
-    // False for calls that a caller's loop retries (transfer calls): one attempt only.
-    bool client_retry = true;
-    // For calls with a request body: told how many body bytes the HTTP layer has taken so far
-    // in the current attempt (http::Request::on_body_read); a new attempt starts again at 0.
-    std::function<void(std::uint64_t)> on_body_read;
+  // False for calls that a caller's loop retries (transfer calls): one attempt only.
+  bool client_retry = true;
+  // For calls with a request body: told how many body bytes the HTTP layer has taken so far
+  // in the current attempt (http::Request::on_body_read); a new attempt starts again at 0.
+  std::function<void(std::uint64_t)> on_body_read;
 };
 
 // The standard mode's retry quota: 500 tokens; a retry takes 5 (10 after a time-out); a call
 // that succeeds gives back what its retries took, or 1 token when it needed none. With the
 // quota spent, failures are returned without further attempts until calls succeed again.
 class RetryQuota {
-public:
-    static constexpr unsigned kCapacity = 500;
-    static constexpr unsigned kRetryCost = 5;
-    static constexpr unsigned kTimeoutRetryCost = 10;
+ public:
+  static constexpr unsigned kCapacity = 500;
+  static constexpr unsigned kRetryCost = 5;
+  static constexpr unsigned kTimeoutRetryCost = 10;
 
-    bool take(unsigned cost);
-    void give(unsigned amount);
-    unsigned available() const { return tokens_.load(); }
+  bool take(unsigned cost);
+  void give(unsigned amount);
+  unsigned available() const { return tokens_.load(); }
 
-private:
-    std::atomic<unsigned> tokens_{kCapacity};
+ private:
+  std::atomic<unsigned> tokens_{kCapacity};
 };
 
 // Whether the standard retry rules repeat a failure: time-outs, connection failures, answers

@@ -18,26 +18,26 @@ namespace qv::aws {
 using Properties = std::map<std::string, std::string>;  // key -> value as written (trimmed)
 
 struct ConfigSection {
-    std::string name;
-    Properties properties;
-    // A property is "set" when present and its value is not blank.
-    std::optional<std::string> get(const std::string& key) const;
-    bool is_set(const std::string& key) const;
+  std::string name;
+  Properties properties;
+  // A property is "set" when present and its value is not blank.
+  std::optional<std::string> get(const std::string& key) const;
+  bool is_set(const std::string& key) const;
 };
 
 struct SharedConfig {
-    std::map<std::string, ConfigSection> profiles;      // by profile name
-    std::map<std::string, ConfigSection> sso_sessions;  // [sso-session NAME] of the config file
-    std::string selected_profile;                       // AWS_PROFILE, else "default"
-    std::vector<std::string> warnings;                  // skipped sections, keys, unreadable files
+  std::map<std::string, ConfigSection> profiles;      // by profile name
+  std::map<std::string, ConfigSection> sso_sessions;  // [sso-session NAME] of the config file
+  std::string selected_profile;                       // AWS_PROFILE, else "default"
+  std::vector<std::string> warnings;                  // skipped sections, keys, unreadable files
 
-    const ConfigSection* profile(const std::string& name) const;
-    const ConfigSection* sso_session(const std::string& name) const;
+  const ConfigSection* profile(const std::string& name) const;
+  const ConfigSection* sso_session(const std::string& name) const;
 };
 
 struct SharedConfigPaths {
-    std::filesystem::path config;       // AWS_CONFIG_FILE, else ~/.aws/config
-    std::filesystem::path credentials;  // AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials
+  std::filesystem::path config;       // AWS_CONFIG_FILE, else ~/.aws/config
+  std::filesystem::path credentials;  // AWS_SHARED_CREDENTIALS_FILE, else ~/.aws/credentials
 };
 
 // The home folder: HOME, else USERPROFILE, else HOMEDRIVE followed by HOMEPATH; nothing when
@@ -48,10 +48,10 @@ std::filesystem::path expand_home(const std::string& path, const EnvLookup& env)
 SharedConfigPaths shared_config_paths(const EnvLookup& env);
 
 struct ConfigError {
-    std::filesystem::path file;
-    std::size_t line = 0;  // 1-based
-    std::string rule;      // "a section header needs its closing ']'", ...
-    std::string describe() const;  // "<file>: line <n>: <rule>"
+  std::filesystem::path file;
+  std::size_t line = 0;          // 1-based
+  std::string rule;              // "a section header needs its closing ']'", ...
+  std::string describe() const;  // "<file>: line <n>: <rule>"
 };
 
 enum class ConfigFileKind { Config, Credentials };

@@ -24,18 +24,18 @@ using QueryList = std::vector<std::pair<std::string, std::string>>;  // decoded 
 
 // One request as the signer sees it.
 struct SignableRequest {
-    std::string method;        // "GET", "PUT", ...
-    std::string host;          // the Host header value: host, plus ":port" when not the default
-    std::string encoded_path;  // the path exactly as sent on the wire, already percent-encoded
-    QueryList query;
-    HeaderList headers;        // headers to send (and sign); names in any case
-    std::string payload_hash;  // hex SHA-256 of the body, or kUnsignedPayload
+  std::string method;        // "GET", "PUT", ...
+  std::string host;          // the Host header value: host, plus ":port" when not the default
+  std::string encoded_path;  // the path exactly as sent on the wire, already percent-encoded
+  QueryList query;
+  HeaderList headers;        // headers to send (and sign); names in any case
+  std::string payload_hash;  // hex SHA-256 of the body, or kUnsignedPayload
 };
 
 struct SigningScope {
-    std::string region;
-    std::string service;  // "s3", "sts", ...
-    std::chrono::system_clock::time_point time;
+  std::string region;
+  std::string service;  // "s3", "sts", ...
+  std::chrono::system_clock::time_point time;
 };
 
 // RFC 3986 percent-encoding as SigV4 wants it: unreserved characters stay, every other byte
@@ -53,8 +53,8 @@ std::string canonical_query_string(const QueryList& query);
 // x-amzn-trace-id are left out (intermediaries may change them); the Host header is always
 // included from `host`.
 struct CanonicalRequest {
-    std::string text;
-    std::string signed_headers;
+  std::string text;
+  std::string signed_headers;
 };
 CanonicalRequest canonical_request(const SignableRequest& request);
 

@@ -19,41 +19,41 @@
 namespace qv::aws {
 
 struct ServiceClientConfig {
-    std::string region;
-    std::shared_ptr<Transport> transport;
-    std::optional<std::string> endpoint_url;
-    RetryPolicy retry;
-    http::Timeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::milliseconds(0)};
-    EnvLookup env = process_environment();
+  std::string region;
+  std::shared_ptr<Transport> transport;
+  std::optional<std::string> endpoint_url;
+  RetryPolicy retry;
+  http::Timeouts timeouts{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::milliseconds(0)};
+  EnvLookup env = process_environment();
 };
 
 struct AssumeRoleInput {
-    std::string role_arn;
-    std::string role_session_name;
-    std::optional<int> duration_seconds;
-    std::optional<std::string> external_id;
-    std::optional<std::string> serial_number;  // MFA device
-    std::optional<std::string> token_code;     // its one-time code
+  std::string role_arn;
+  std::string role_session_name;
+  std::optional<int> duration_seconds;
+  std::optional<std::string> external_id;
+  std::optional<std::string> serial_number;  // MFA device
+  std::optional<std::string> token_code;     // its one-time code
 };
 
 class StsClient : public std::enable_shared_from_this<StsClient> {
-public:
-    // Without a region and without an endpoint, the call cannot be built (Construction).
-    static Outcome<std::shared_ptr<StsClient>> create(ServiceClientConfig config, SharedCredentialsProvider credentials);
+ public:
+  // Without a region and without an endpoint, the call cannot be built (Construction).
+  static Outcome<std::shared_ptr<StsClient>> create(ServiceClientConfig config, SharedCredentialsProvider credentials);
 
-    boost::asio::awaitable<Outcome<sts::AssumeRoleResult>> assume_role(AssumeRoleInput in);
-    boost::asio::awaitable<Outcome<sts::CallerIdentity>> get_caller_identity();
+  boost::asio::awaitable<Outcome<sts::AssumeRoleResult>> assume_role(AssumeRoleInput in);
+  boost::asio::awaitable<Outcome<sts::CallerIdentity>> get_caller_identity();
 
-    const Endpoint& endpoint() const { return endpoint_; }
+  const Endpoint& endpoint() const { return endpoint_; }
 
-private:
-    StsClient(ServiceClientConfig config, SharedCredentialsProvider credentials, Endpoint endpoint);
-    boost::asio::awaitable<Outcome<http::Response>> post(std::string operation, QueryList params);
+ private:
+  StsClient(ServiceClientConfig config, SharedCredentialsProvider credentials, Endpoint endpoint);
+  boost::asio::awaitable<Outcome<http::Response>> post(std::string operation, QueryList params);
 
-    ServiceClientConfig config_;
-    std::shared_ptr<IdentityCache> identity_;
-    Endpoint endpoint_;
-    std::shared_ptr<RetryQuota> quota_;
+  ServiceClientConfig config_;
+  std::shared_ptr<IdentityCache> identity_;
+  Endpoint endpoint_;
+  std::shared_ptr<RetryQuota> quota_;
 };
 
 // application/x-www-form-urlencoded body of a Query request, names and values RFC 3986 encoded.

@@ -15,9 +15,9 @@
 namespace qv::aws {
 
 class Transport {
-public:
-    virtual ~Transport() = default;
-    virtual boost::asio::awaitable<http::Result> send(http::Request request) = 0;
+ public:
+  virtual ~Transport() = default;
+  virtual boost::asio::awaitable<http::Result> send(http::Request request) = 0;
 };
 
 }  // namespace qv::aws

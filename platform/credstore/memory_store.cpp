@@ -4,9 +4,12 @@ namespace qv::credstore {
 
 std::string_view secret_store_failure_name(SecretStoreFailure f) noexcept {
   switch (f) {
-    case SecretStoreFailure::NoStore: return "NoStore";
-    case SecretStoreFailure::Unreadable: return "Unreadable";
-    case SecretStoreFailure::Refused: return "Refused";
+    case SecretStoreFailure::NoStore:
+      return "NoStore";
+    case SecretStoreFailure::Unreadable:
+      return "Unreadable";
+    case SecretStoreFailure::Refused:
+      return "Refused";
   }
   return "NoStore";
 }
@@ -18,36 +21,30 @@ std::string secret_target_name(std::string_view user, std::string_view service) 
   return out;
 }
 
-std::expected<void, SecretStoreFailure> check_entry_limits(std::string_view service,
-                                                           std::string_view user,
+std::expected<void, SecretStoreFailure> check_entry_limits(std::string_view service, std::string_view user,
                                                            std::optional<std::size_t> blob_bytes) {
   if (user.empty() || user.size() > kMaxUserBytes) return std::unexpected(SecretStoreFailure::Refused);
-  if (user.size() + 1 + service.size() > kMaxTargetBytes)
-    return std::unexpected(SecretStoreFailure::Refused);
-  if (blob_bytes && *blob_bytes > kMaxSecretBlobBytes)
-    return std::unexpected(SecretStoreFailure::Refused);
+  if (user.size() + 1 + service.size() > kMaxTargetBytes) return std::unexpected(SecretStoreFailure::Refused);
+  if (blob_bytes && *blob_bytes > kMaxSecretBlobBytes) return std::unexpected(SecretStoreFailure::Refused);
   return {};
 }
 
-std::string MemorySecretStore::debug_form() const {
-  return "MemorySecretStore { service: \"" + service_ + "\" }";
-}
+std::string MemorySecretStore::debug_form() const { return "MemorySecretStore { service: \"" + service_ + "\" }"; }
 
-std::expected<void, SecretStoreFailure> MemorySecretStore::store_secret(std::string_view user,
-                                                                        const SecretBlob& blob) {
+std::expected<void, SecretStoreFailure> MemorySecretStore::store_secret(std::string_view user, const SecretBlob& blob) {
   SecretString bytes = serialize_secret_blob(blob);
   if (auto ok = check_entry_limits(service_, user, bytes.size()); !ok) return ok;
   std::lock_guard lock(mutex_);
   auto it = guarded_.entries.find(user);
-  if (it == guarded_.entries.end()) guarded_.entries.emplace(std::string(user), std::move(bytes));
-  else it->second = std::move(bytes);
+  if (it == guarded_.entries.end())
+    guarded_.entries.emplace(std::string(user), std::move(bytes));
+  else
+    it->second = std::move(bytes);
   return {};
 }
 
-std::expected<std::optional<SecretBlob>, SecretStoreFailure> MemorySecretStore::read_secret(
-    std::string_view user) {
-  if (auto ok = check_entry_limits(service_, user, std::nullopt); !ok)
-    return std::unexpected(ok.error());
+std::expected<std::optional<SecretBlob>, SecretStoreFailure> MemorySecretStore::read_secret(std::string_view user) {
+  if (auto ok = check_entry_limits(service_, user, std::nullopt); !ok) return std::unexpected(ok.error());
   SecretString bytes;
   {
     std::lock_guard lock(mutex_);

@@ -17,10 +17,8 @@ class MemorySecretStore final : public SecretStore {
 
   std::string debug_form() const override;
   std::string_view backend_name() const override { return "memory"; }
-  std::expected<void, SecretStoreFailure> store_secret(std::string_view user,
-                                                       const SecretBlob& blob) override;
-  std::expected<std::optional<SecretBlob>, SecretStoreFailure> read_secret(
-      std::string_view user) override;
+  std::expected<void, SecretStoreFailure> store_secret(std::string_view user, const SecretBlob& blob) override;
+  std::expected<std::optional<SecretBlob>, SecretStoreFailure> read_secret(std::string_view user) override;
   std::expected<void, SecretStoreFailure> delete_secret(std::string_view user) override;
 
   // Puts raw bytes into an entry, bypassing the stored form (to model a damaged entry).

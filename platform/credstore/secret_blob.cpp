@@ -28,7 +28,13 @@ constexpr std::array<Field, 7> kFields{{
 // Bytes the escaped form of one character takes.
 std::size_t escaped_size(unsigned char c) {
   switch (c) {
-    case '"': case '\\': case '\b': case '\f': case '\n': case '\r': case '\t':
+    case '"':
+    case '\\':
+    case '\b':
+    case '\f':
+    case '\n':
+    case '\r':
+    case '\t':
       return 2;
     default:
       return c < 0x20 ? 6 : 1;
@@ -39,13 +45,27 @@ void put_escaped(SecretString& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:
         if (c < 0x20) {
           const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -122,8 +142,7 @@ class Reader {
     return true;
   }
   void skip_ws() {
-    while (pos_ < in_.size() &&
-           (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
+    while (pos_ < in_.size() && (in_[pos_] == ' ' || in_[pos_] == '\t' || in_[pos_] == '\n' || in_[pos_] == '\r'))
       ++pos_;
   }
 
@@ -155,10 +174,14 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       const char c = in_[pos_++];
       v <<= 4;
-      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
@@ -168,11 +191,20 @@ class Reader {
     const auto b0 = static_cast<unsigned char>(in_[pos_]);
     std::size_t len = 0;
     std::uint32_t cp = 0;
-    if (b0 < 0x80) { len = 1; cp = b0; }
-    else if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-    else return false;
+    if (b0 < 0x80) {
+      len = 1;
+      cp = b0;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b0 & 0x07;
+    } else
+      return false;
     if (pos_ + len > in_.size()) return false;
     for (std::size_t i = 1; i < len; ++i) {
       const auto b = static_cast<unsigned char>(in_[pos_ + i]);
@@ -203,21 +235,36 @@ class Reader {
       if (pos_ >= in_.size()) return false;
       const char e = in_[pos_++];
       switch (e) {
-        case '"': out.append("\""); break;
-        case '\\': out.append("\\"); break;
-        case '/': out.append("/"); break;
-        case 'b': out.append("\b"); break;
-        case 'f': out.append("\f"); break;
-        case 'n': out.append("\n"); break;
-        case 'r': out.append("\r"); break;
-        case 't': out.append("\t"); break;
+        case '"':
+          out.append("\"");
+          break;
+        case '\\':
+          out.append("\\");
+          break;
+        case '/':
+          out.append("/");
+          break;
+        case 'b':
+          out.append("\b");
+          break;
+        case 'f':
+          out.append("\f");
+          break;
+        case 'n':
+          out.append("\n");
+          break;
+        case 'r':
+          out.append("\r");
+          break;
+        case 't':
+          out.append("\t");
+          break;
         case 'u': {
           std::uint32_t cp = 0;
           if (!read_hex4(cp)) return false;
           if (cp >= 0xD800 && cp <= 0xDBFF) {
             std::uint32_t lo = 0;
-            if (!eat('\\') || !eat('u') || !read_hex4(lo) || lo < 0xDC00 || lo > 0xDFFF)
-              return false;
+            if (!eat('\\') || !eat('u') || !read_hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return false;
@@ -262,9 +309,12 @@ class Reader {
         SecretString ignored;
         return read_string(ignored);
       }
-      case 't': return eat_word("true");
-      case 'f': return eat_word("false");
-      case 'n': return eat_word("null");
+      case 't':
+        return eat_word("true");
+      case 'f':
+        return eat_word("false");
+      case 'n':
+        return eat_word("null");
       case '[': {
         ++pos_;
         skip_ws();

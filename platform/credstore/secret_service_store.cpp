@@ -11,15 +11,21 @@ namespace qv::credstore {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "org.quorvane.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"org.quorvane.Credential",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -84,8 +90,7 @@ OsKeychain::~OsKeychain() = default;
 
 std::string OsKeychain::debug_form() const {
   std::lock_guard lock(mutex_);
-  return "OsKeychain { service: \"" + service_ + "\", store: " +
-         (guarded_.handle ? "open" : "not open") + " }";
+  return "OsKeychain { service: \"" + service_ + "\", store: " + (guarded_.handle ? "open" : "not open") + " }";
 }
 
 SecretStoreFailure OsKeychain::map_failure(const void* raw) {
@@ -118,8 +123,7 @@ std::expected<std::shared_ptr<OsKeychain::Handle>, SecretStoreFailure> OsKeychai
   // Opened outside the lock: the platform call may take up to the time-out.
   Deadline deadline(timeout_);
   ErrorGuard err;
-  SecretService* service =
-      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &err.error);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.get(), &err.error);
   if (service == nullptr) return std::unexpected(map_failure(err.error));
   auto h = std::make_shared<Handle>();
   h->service = service;
@@ -128,42 +132,36 @@ std::expected<std::shared_ptr<OsKeychain::Handle>, SecretStoreFailure> OsKeychai
   return guarded_.handle;
 }
 
-std::expected<void, SecretStoreFailure> OsKeychain::store_secret(std::string_view user,
-                                                                 const SecretBlob& blob) {
+std::expected<void, SecretStoreFailure> OsKeychain::store_secret(std::string_view user, const SecretBlob& blob) {
   SecretString bytes = serialize_secret_blob(blob);
   if (auto ok = check_entry_limits(service_, user, bytes.size()); !ok) return ok;
   auto h = handle();
   if (!h) return std::unexpected(h.error());
   const std::string user_text(user);
   const std::string label = secret_target_name(user, service_);
-  GHashTable* attributes = secret_attributes_build(schema(), "service", service_.c_str(), "user",
-                                                   user_text.c_str(), nullptr);
-  SecretValue* value = secret_value_new(bytes.c_str(), static_cast<gssize>(bytes.size()),
-                                        "application/json");
+  GHashTable* attributes =
+      secret_attributes_build(schema(), "service", service_.c_str(), "user", user_text.c_str(), nullptr);
+  SecretValue* value = secret_value_new(bytes.c_str(), static_cast<gssize>(bytes.size()), "application/json");
   Deadline deadline(timeout_);
   ErrorGuard err;
-  const gboolean stored = secret_service_store_sync((*h)->service, schema(), attributes,
-                                                    SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                    value, deadline.get(), &err.error);
+  const gboolean stored = secret_service_store_sync((*h)->service, schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                                    label.c_str(), value, deadline.get(), &err.error);
   secret_value_unref(value);
   g_hash_table_unref(attributes);
   if (!stored) return std::unexpected(map_failure(err.error));
   return {};
 }
 
-std::expected<std::optional<SecretBlob>, SecretStoreFailure> OsKeychain::read_secret(
-    std::string_view user) {
-  if (auto ok = check_entry_limits(service_, user, std::nullopt); !ok)
-    return std::unexpected(ok.error());
+std::expected<std::optional<SecretBlob>, SecretStoreFailure> OsKeychain::read_secret(std::string_view user) {
+  if (auto ok = check_entry_limits(service_, user, std::nullopt); !ok) return std::unexpected(ok.error());
   auto h = handle();
   if (!h) return std::unexpected(h.error());
   const std::string user_text(user);
-  GHashTable* attributes = secret_attributes_build(schema(), "service", service_.c_str(), "user",
-                                                   user_text.c_str(), nullptr);
+  GHashTable* attributes =
+      secret_attributes_build(schema(), "service", service_.c_str(), "user", user_text.c_str(), nullptr);
   Deadline deadline(timeout_);
   ErrorGuard err;
-  SecretValue* value = secret_service_lookup_sync((*h)->service, schema(), attributes,
-                                                  deadline.get(), &err.error);
+  SecretValue* value = secret_service_lookup_sync((*h)->service, schema(), attributes, deadline.get(), &err.error);
   g_hash_table_unref(attributes);
   if (value == nullptr) {
     if (err.error == nullptr) return std::optional<SecretBlob>{};
@@ -183,12 +181,11 @@ std::expected<void, SecretStoreFailure> OsKeychain::delete_secret(std::string_vi
   auto h = handle();
   if (!h) return std::unexpected(h.error());
   const std::string user_text(user);
-  GHashTable* attributes = secret_attributes_build(schema(), "service", service_.c_str(), "user",
-                                                   user_text.c_str(), nullptr);
+  GHashTable* attributes =
+      secret_attributes_build(schema(), "service", service_.c_str(), "user", user_text.c_str(), nullptr);
   Deadline deadline(timeout_);
   ErrorGuard err;
-  const gboolean cleared = secret_service_clear_sync((*h)->service, schema(), attributes,
-                                                     deadline.get(), &err.error);
+  const gboolean cleared = secret_service_clear_sync((*h)->service, schema(), attributes, deadline.get(), &err.error);
   g_hash_table_unref(attributes);
   // FALSE without an error means there was nothing to delete.
   if (!cleared && err.error != nullptr) return std::unexpected(map_failure(err.error));

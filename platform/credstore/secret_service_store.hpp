@@ -20,16 +20,13 @@ namespace qv::credstore {
 class OsKeychain final : public SecretStore {
  public:
   // service: the service name of every entry ("Quorvane"). timeout: the limit of each call.
-  explicit OsKeychain(std::string service,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  explicit OsKeychain(std::string service, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   ~OsKeychain() override;
 
   std::string debug_form() const override;
   std::string_view backend_name() const override { return "secret-service"; }
-  std::expected<void, SecretStoreFailure> store_secret(std::string_view user,
-                                                       const SecretBlob& blob) override;
-  std::expected<std::optional<SecretBlob>, SecretStoreFailure> read_secret(
-      std::string_view user) override;
+  std::expected<void, SecretStoreFailure> store_secret(std::string_view user, const SecretBlob& blob) override;
+  std::expected<std::optional<SecretBlob>, SecretStoreFailure> read_secret(std::string_view user) override;
   std::expected<void, SecretStoreFailure> delete_secret(std::string_view user) override;
 
   const std::string& service() const { return service_; }

@@ -32,8 +32,7 @@ inline constexpr std::size_t kMaxTargetBytes = 32767;
 std::string secret_target_name(std::string_view user, std::string_view service);
 
 // Checks the limits above for (service, user) and, when given, the blob's stored bytes.
-std::expected<void, SecretStoreFailure> check_entry_limits(std::string_view service,
-                                                           std::string_view user,
+std::expected<void, SecretStoreFailure> check_entry_limits(std::string_view service, std::string_view user,
                                                            std::optional<std::size_t> blob_bytes);
 
 class SecretStore {
@@ -44,11 +43,9 @@ class SecretStore {
   // The backend's fixed name, logged as the field "backend".
   virtual std::string_view backend_name() const = 0;
   // Creates or replaces the entry of user with the record.
-  virtual std::expected<void, SecretStoreFailure> store_secret(std::string_view user,
-                                                               const SecretBlob& blob) = 0;
+  virtual std::expected<void, SecretStoreFailure> store_secret(std::string_view user, const SecretBlob& blob) = 0;
   // The entry's record, nullopt when no entry exists.
-  virtual std::expected<std::optional<SecretBlob>, SecretStoreFailure> read_secret(
-      std::string_view user) = 0;
+  virtual std::expected<std::optional<SecretBlob>, SecretStoreFailure> read_secret(std::string_view user) = 0;
   // Deletes the entry; a missing entry counts as deleted.
   virtual std::expected<void, SecretStoreFailure> delete_secret(std::string_view user) = 0;
 };

@@ -31,9 +31,7 @@ SecretString SecretString::adopt(std::string&& s) noexcept {
 
 SecretString::SecretString(const SecretString& other) : SecretString(other.view()) {}
 
-SecretString::SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) {
-  wipe_string(other.text_);
-}
+SecretString::SecretString(SecretString&& other) noexcept : text_(std::move(other.text_)) { wipe_string(other.text_); }
 
 SecretString& SecretString::operator=(const SecretString& other) {
   if (this != &other) {

@@ -37,9 +37,7 @@ class SecretString {
   void append(std::string_view more);
   void reserve(std::size_t n);
 
-  friend bool operator==(const SecretString& a, const SecretString& b) noexcept {
-    return a.text_ == b.text_;
-  }
+  friend bool operator==(const SecretString& a, const SecretString& b) noexcept { return a.text_ == b.text_; }
 
  private:
   std::string text_;

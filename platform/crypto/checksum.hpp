@@ -23,17 +23,17 @@ std::optional<ChecksumAlgorithm> parse_checksum_algorithm(std::string_view name)
 std::string_view checksum_header_name(ChecksumAlgorithm a);
 
 class Checksum {
-public:
-    explicit Checksum(ChecksumAlgorithm a);
-    ChecksumAlgorithm algorithm() const { return algorithm_; }
-    void update(ByteView bytes);
-    // The digest as S3 transmits it: standard base64 of the CRC's big-endian bytes or of the
-    // SHA-256 digest. Ends the stream: the object starts over afterwards.
-    std::string finish_base64();
+ public:
+  explicit Checksum(ChecksumAlgorithm a);
+  ChecksumAlgorithm algorithm() const { return algorithm_; }
+  void update(ByteView bytes);
+  // The digest as S3 transmits it: standard base64 of the CRC's big-endian bytes or of the
+  // SHA-256 digest. Ends the stream: the object starts over afterwards.
+  std::string finish_base64();
 
-private:
-    ChecksumAlgorithm algorithm_;
-    std::variant<Crc32, Crc32c, Crc64Nvme, Sha256> state_;
+ private:
+  ChecksumAlgorithm algorithm_;
+  std::variant<Crc32, Crc32c, Crc64Nvme, Sha256> state_;
 };
 
 std::string checksum_base64(ChecksumAlgorithm a, ByteView bytes);

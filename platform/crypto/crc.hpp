@@ -11,33 +11,33 @@
 namespace qv::crypto {
 
 class Crc32 {
-public:
-    void update(ByteView bytes);
-    std::uint32_t value() const { return crc_; }
-    void reset() { crc_ = 0; }
+ public:
+  void update(ByteView bytes);
+  std::uint32_t value() const { return crc_; }
+  void reset() { crc_ = 0; }
 
-private:
-    std::uint32_t crc_ = 0;
+ private:
+  std::uint32_t crc_ = 0;
 };
 
 class Crc32c {
-public:
-    void update(ByteView bytes);
-    std::uint32_t value() const { return ~state_; }
-    void reset() { state_ = 0xFFFFFFFFu; }
+ public:
+  void update(ByteView bytes);
+  std::uint32_t value() const { return ~state_; }
+  void reset() { state_ = 0xFFFFFFFFu; }
 
-private:
-    std::uint32_t state_ = 0xFFFFFFFFu;
+ private:
+  std::uint32_t state_ = 0xFFFFFFFFu;
 };
 
 class Crc64Nvme {
-public:
-    void update(ByteView bytes);
-    std::uint64_t value() const { return ~state_; }
-    void reset() { state_ = ~std::uint64_t{0}; }
+ public:
+  void update(ByteView bytes);
+  std::uint64_t value() const { return ~state_; }
+  void reset() { state_ = ~std::uint64_t{0}; }
 
-private:
-    std::uint64_t state_ = ~std::uint64_t{0};
+ private:
+  std::uint64_t state_ = ~std::uint64_t{0};
 };
 
 std::uint32_t crc32(ByteView bytes);

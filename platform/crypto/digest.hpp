@@ -15,50 +15,50 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 using Md5Digest = std::array<std::uint8_t, 16>;
 
 class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(Sha256&&) noexcept;
-    Sha256& operator=(Sha256&&) noexcept;
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
 
-    void update(ByteView bytes);
-    Sha256Digest finish();  // resets the state afterwards
+  void update(ByteView bytes);
+  Sha256Digest finish();  // resets the state afterwards
 
-private:
-    struct State;
-    std::unique_ptr<State> state_;
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 class Md5 {
-public:
-    Md5();
-    ~Md5();
-    Md5(Md5&&) noexcept;
-    Md5& operator=(Md5&&) noexcept;
+ public:
+  Md5();
+  ~Md5();
+  Md5(Md5&&) noexcept;
+  Md5& operator=(Md5&&) noexcept;
 
-    void update(ByteView bytes);
-    Md5Digest finish();  // resets the state afterwards
+  void update(ByteView bytes);
+  Md5Digest finish();  // resets the state afterwards
 
-private:
-    struct State;
-    std::unique_ptr<State> state_;
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // HMAC-SHA256 with a key fixed at construction. The key is copied into OpenSSL's context and
 // wiped when the object is destroyed.
 class HmacSha256 {
-public:
-    explicit HmacSha256(ByteView key);
-    ~HmacSha256();
-    HmacSha256(HmacSha256&&) noexcept;
-    HmacSha256& operator=(HmacSha256&&) noexcept;
+ public:
+  explicit HmacSha256(ByteView key);
+  ~HmacSha256();
+  HmacSha256(HmacSha256&&) noexcept;
+  HmacSha256& operator=(HmacSha256&&) noexcept;
 
-    void update(ByteView bytes);
-    Sha256Digest finish();  // resets to the same key afterwards
+  void update(ByteView bytes);
+  Sha256Digest finish();  // resets to the same key afterwards
 
-private:
-    struct State;
-    std::unique_ptr<State> state_;
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 Sha256Digest sha256(ByteView bytes);

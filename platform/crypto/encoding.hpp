@@ -11,8 +11,8 @@
 
 namespace qv::crypto {
 
-std::string base64_encode(ByteView bytes);      // standard alphabet, '=' padding
-std::string base64url_encode(ByteView bytes);   // '-' and '_', no padding
+std::string base64_encode(ByteView bytes);     // standard alphabet, '=' padding
+std::string base64url_encode(ByteView bytes);  // '-' and '_', no padding
 
 // Strict decoders: the standard one requires canonical padding; the URL-safe one refuses
 // padding. Any character outside the alphabet (including white space), a bad length or

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -88,7 +88,8 @@ void exec_program(std::string file, std::vector<std::string> args) {
     std::fflush(stderr);
     ::execv(file.c_str(), argv.data());
   }
-  std::fprintf(stderr, "could not start the program anew: %s\n", file.empty() ? "its file is unknown" : std::strerror(errno));
+  std::fprintf(stderr, "could not start the program anew: %s\n",
+               file.empty() ? "its file is unknown" : std::strerror(errno));
 }
 
 }  // namespace
@@ -165,10 +166,10 @@ struct App::Impl {
 
   // The drag over the web view, from its first motion to the next one after it ended.
   struct Drag {
-    bool inside = false;     // between a motion and the following leave
-    bool has_files = false;  // it offers text/uri-list
-    bool dropped = false;    // drag-drop came
-    bool committed = false;  // DragDropped was reported
+    bool inside = false;                // between a motion and the following leave
+    bool has_files = false;             // it offers text/uri-list
+    bool dropped = false;               // drag-drop came
+    bool committed = false;             // DragDropped was reported
     std::optional<UriListPaths> items;  // from drag-data-received
   } drag;
   // Restart requests: taken (marked) until the end of the run decides whether the program
@@ -196,8 +197,7 @@ struct App::Impl {
   void receive_message(WebKitJavascriptResult* result);
   void receive_first_frame();
   void deliver(std::vector<std::string> frames);
-  void open_message(const std::string& title, const std::string& text,
-                    std::function<void()> on_closed);
+  void open_message(const std::string& title, const std::string& text, std::function<void()> on_closed);
   void open_file_dialog(const std::string& title, bool folder, DialogCallback on_answer);
   void emit_window_event(WindowEvent::Kind kind, const UriListPaths* dropped = nullptr);
   void drag_motion(GdkDragContext* context, guint time);
@@ -262,8 +262,8 @@ void App::Impl::drag_data(GtkSelectionData* data) {
   if (gtk_selection_data_get_target(data) != uri_list_atom()) return;
   const guchar* bytes = gtk_selection_data_get_data(data);
   const gint length = gtk_selection_data_get_length(data);
-  drag.items = parse_uri_list(
-      bytes && length > 0 ? std::string_view(reinterpret_cast<const char*>(bytes), length) : std::string_view{});
+  drag.items = parse_uri_list(bytes && length > 0 ? std::string_view(reinterpret_cast<const char*>(bytes), length)
+                                                  : std::string_view{});
   if (drag.dropped) commit_drop();
 }
 
@@ -278,8 +278,8 @@ void App::Impl::open_file_dialog(const std::string& title, bool folder, DialogCa
   if (ending) return;
   GtkWindow* owner = window ? GTK_WINDOW(window) : nullptr;
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      title.c_str(), owner, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-      nullptr, nullptr);
+      title.c_str(), owner, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+      nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), folder ? FALSE : TRUE);
   gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), FALSE);
   native_dialogs.insert(dialog);
@@ -288,8 +288,7 @@ void App::Impl::open_file_dialog(const std::string& title, bool folder, DialogCa
     DialogCallback on_answer;
   };
   g_signal_connect_data(
-      dialog, "response",
-      as_callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
+      dialog, "response", as_callback(+[](GtkNativeDialog* d, gint response, gpointer data) {
         auto* pending = static_cast<Pending*>(data);
         auto* native = GTK_FILE_CHOOSER_NATIVE(d);
         if (!pending->impl->native_dialogs.erase(native)) return;
@@ -315,7 +314,12 @@ void App::Impl::open_file_dialog(const std::string& title, bool folder, DialogCa
         DialogCallback callback = std::move(pending->on_answer);
         pending->on_answer = nullptr;
         // The dialog is released after the signal has returned.
-        g_idle_add(+[](gpointer obj) -> gboolean { g_object_unref(obj); return G_SOURCE_REMOVE; }, d);
+        g_idle_add(
+            +[](gpointer obj) -> gboolean {
+              g_object_unref(obj);
+              return G_SOURCE_REMOVE;
+            },
+            d);
         if (callback) callback(std::move(answer));
       }),
       new Pending{this, std::move(on_answer)}, [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
@@ -384,11 +388,10 @@ void App::Impl::serve(WebKitURISchemeRequest* request) {
   // The stream reads the decompressed bytes where they are: the buffer moves into the GBytes,
   // which frees it once the response is sent.
   auto* owned = new std::string(std::move(*bytes));
-  GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* data = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* body = g_memory_input_stream_new_from_bytes(data);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(body, static_cast<gint64>(g_bytes_get_size(data)));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(body, static_cast<gint64>(g_bytes_get_size(data)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   // Once a response carries headers of its own, WebKit takes the content type only from them.
@@ -414,16 +417,14 @@ bool App::Impl::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType 
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return false;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
   auto url = parse_url(uri ? uri : "");
   bool allowed = false;
   if (url) {
-    allowed = hooks.allow_navigation
-                  ? hooks.allow_navigation(*url)
-                  : is_own_page(uri, config.asset_scheme, config.development_page_origin);
+    allowed = hooks.allow_navigation ? hooks.allow_navigation(*url)
+                                     : is_own_page(uri, config.asset_scheme, config.development_page_origin);
   }
   if (allowed) {
     webkit_policy_decision_use(decision);
@@ -501,8 +502,7 @@ void App::Impl::deliver(std::vector<std::string> frames) {
       view, kDeliverBody, -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer) {
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-            WEBKIT_WEB_VIEW(source), res, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (value) g_object_unref(value);
         if (error) g_error_free(error);  // the page went away meanwhile
       },
@@ -533,35 +533,28 @@ void App::Impl::create_window() {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_enable_webgl(settings, FALSE);
   // A development server sends no policy of its own: the view applies this one to its pages.
-  const std::string development_policy =
-      config.development_page_origin ? config.csp.header_value() : std::string();
-  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                      "user-content-manager", content, "settings", settings,
-                                      "default-content-security-policy",
-                                      config.development_page_origin ? development_policy.c_str() : nullptr,
-                                      nullptr));
+  const std::string development_policy = config.development_page_origin ? config.csp.header_value() : std::string();
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                      "settings", settings, "default-content-security-policy",
+                                      config.development_page_origin ? development_policy.c_str() : nullptr, nullptr));
   g_object_unref(settings);
 
-  g_signal_connect(view, "decide-policy",
-                   as_callback(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer data) -> gboolean {
-                     return static_cast<Impl*>(data)->decide(decision, type);
-                   }),
-                   this);
-  g_signal_connect(view, "create",
-                   as_callback(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+  g_signal_connect(
+      view, "decide-policy",
+      as_callback(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer data) -> gboolean { return static_cast<Impl*>(data)->decide(decision, type); }),
+      this);
+  g_signal_connect(view, "create", as_callback(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;  // no second window, ever
                    }),
                    nullptr);
   g_signal_connect(view, "permission-request",
-                   as_callback(+[](WebKitWebView*, WebKitPermissionRequest* request,
-                                  gpointer) -> gboolean {
+                   as_callback(+[](WebKitWebView*, WebKitPermissionRequest* request, gpointer) -> gboolean {
                      webkit_permission_request_deny(request);
                      return TRUE;
                    }),
                    nullptr);
-  g_signal_connect(view, "load-changed",
-                   as_callback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  g_signal_connect(view, "load-changed", as_callback(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      // A committed load replaces the document: the old page is gone.
                      if (event != WEBKIT_LOAD_COMMITTED) return;
                      auto* impl = static_cast<Impl*>(data);
@@ -593,18 +586,16 @@ void App::Impl::create_window() {
                    this);
   g_signal_connect(view, "drag-data-received",
                    as_callback(+[](GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* sel, guint, guint,
-                                  gpointer data) { static_cast<Impl*>(data)->drag_data(sel); }),
+                                   gpointer data) { static_cast<Impl*>(data)->drag_data(sel); }),
                    this);
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
-  g_signal_connect(window, "delete-event",
-                   as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  g_signal_connect(window, "delete-event", as_callback(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* impl = static_cast<Impl*>(data);
                      bool prevented = false;
                      if (impl->hooks.on_window_event && !impl->setup_failed) {
-                       WindowEvent event{WindowEvent::Kind::CloseRequested,
-                                         impl->config.window.label, &prevented};
+                       WindowEvent event{WindowEvent::Kind::CloseRequested, impl->config.window.label, &prevented};
                        impl->hooks.on_window_event(*impl->app, event);
                      }
                      return prevented ? TRUE : FALSE;
@@ -625,10 +616,9 @@ void App::Impl::create_window() {
                    }),
                    this);
 
-  const std::string start =
-      config.development_page_origin
-          ? fmt::format("{}/{}", *config.development_page_origin, config.window.page)
-          : fmt::format("{}://localhost/{}", config.asset_scheme, config.window.page);
+  const std::string start = config.development_page_origin
+                                ? fmt::format("{}/{}", *config.development_page_origin, config.window.page)
+                                : fmt::format("{}://localhost/{}", config.asset_scheme, config.window.page);
   webkit_web_view_load_uri(view, start.c_str());
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
@@ -643,8 +633,7 @@ void App::Impl::run_setup() {
   setup_failed = true;
   if (window) gtk_widget_hide(window);
   if (result.error().user_message) {
-    open_message(config.product_name, *result.error().user_message,
-                 [this] { finish(kStartupFailedExitCode); });
+    open_message(config.product_name, *result.error().user_message, [this] { finish(kStartupFailedExitCode); });
   } else {
     finish(kStartupFailedExitCode);
   }
@@ -669,11 +658,10 @@ void App::Impl::finish(int code) {
   if (loop) g_main_loop_quit(loop);
 }
 
-void App::Impl::open_message(const std::string& title, const std::string& text,
-                             std::function<void()> on_closed) {
+void App::Impl::open_message(const std::string& title, const std::string& text, std::function<void()> on_closed) {
   if (ending) return;
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", text.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO, GTK_BUTTONS_OK,
+                                             "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   dialogs.insert(dialog);
   struct Closing {
@@ -681,17 +669,15 @@ void App::Impl::open_message(const std::string& title, const std::string& text,
     std::function<void()> on_closed;
   };
   g_signal_connect(dialog, "response",
-                   as_callback(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }),
-                   nullptr);
+                   as_callback(+[](GtkDialog* d, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(d)); }), nullptr);
   g_signal_connect_data(
-      dialog, "destroy",
-      as_callback(+[](GtkWidget* d, gpointer data) {
+      dialog, "destroy", as_callback(+[](GtkWidget* d, gpointer data) {
         auto* closing = static_cast<Closing*>(data);
         closing->impl->dialogs.erase(d);
         if (!closing->impl->ending && closing->on_closed) closing->on_closed();
       }),
-      new Closing{this, std::move(on_closed)},
-      [](gpointer data, GClosure*) { delete static_cast<Closing*>(data); }, GConnectFlags{});
+      new Closing{this, std::move(on_closed)}, [](gpointer data, GClosure*) { delete static_cast<Closing*>(data); },
+      GConnectFlags{});
   gtk_widget_show_all(dialog);
   gtk_window_present(GTK_WINDOW(dialog));
 }
@@ -717,8 +703,8 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppConfig config, Ap
     // What the page stores (its theme, for one) is kept in the program's own folder.
     const std::string data = *impl->config.web_storage_dir + "/data";
     const std::string cache = *impl->config.web_storage_dir + "/cache";
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                        "base-cache-directory", cache.c_str(), nullptr);
     impl->context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
   } else {
@@ -727,18 +713,18 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppConfig config, Ap
   }
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, impl->config.asset_scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                              impl->config.asset_scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl->config.asset_scheme.c_str());
   webkit_web_context_register_uri_scheme(
       impl->context, impl->config.asset_scheme.c_str(),
-      [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); },
-      impl.get(), nullptr);
+      [](WebKitURISchemeRequest* request, gpointer data) { static_cast<Impl*>(data)->serve(request); }, impl.get(),
+      nullptr);
 
   impl->content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler(impl->content, "qv");
   g_signal_connect(impl->content, "script-message-received::qv",
-                   as_callback(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                  gpointer data) { static_cast<Impl*>(data)->receive_message(result); }),
+                   as_callback(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+                     static_cast<Impl*>(data)->receive_message(result);
+                   }),
                    impl.get());
   const std::string first_frame_handler(kFirstFrameHandler);
   webkit_user_content_manager_register_script_message_handler(impl->content, first_frame_handler.c_str());
@@ -747,16 +733,14 @@ std::expected<std::unique_ptr<App>, std::string> App::build(AppConfig config, Ap
                      static_cast<Impl*>(data)->receive_first_frame();
                    }),
                    impl.get());
-  WebKitUserScript* script = webkit_user_script_new(
-      kSubframeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kSubframeScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(impl->content, script);
   webkit_user_script_unref(script);
 
   Impl* raw = impl.get();
-  impl->outbox = PageOutbox::create(g_main_context_default(), [raw](std::vector<std::string> frames) {
-    raw->deliver(std::move(frames));
-  });
+  impl->outbox = PageOutbox::create(g_main_context_default(),
+                                    [raw](std::vector<std::string> frames) { raw->deliver(std::move(frames)); });
   return std::unique_ptr<App>(new App(std::move(impl)));
 }
 
@@ -828,8 +812,7 @@ void App::post_to_main(std::function<void()> work) {
 }
 
 void App::show_message(std::string title, std::string text, std::function<void()> on_closed) {
-  impl_->post([title = std::move(title), text = std::move(text),
-               on_closed = std::move(on_closed)](Impl& impl) mutable {
+  impl_->post([title = std::move(title), text = std::move(text), on_closed = std::move(on_closed)](Impl& impl) mutable {
     impl.open_message(title, text, std::move(on_closed));
   });
 }

@@ -30,8 +30,7 @@ std::optional<std::string> decompress(const EmbeddedAsset& asset) {
   // The one-shot decoder refuses output that does not fit, so a stream that decodes to more
   // than the recorded size fails too.
   const BrotliDecoderResult result = BrotliDecoderDecompress(
-      asset.compressed.size(), asset.compressed.data(), &decoded_size,
-      reinterpret_cast<std::uint8_t*>(out.data()));
+      asset.compressed.size(), asset.compressed.data(), &decoded_size, reinterpret_cast<std::uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || decoded_size != asset.size) return std::nullopt;
   return out;
 }

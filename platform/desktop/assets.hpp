@@ -21,7 +21,7 @@ struct EmbeddedAsset {
   std::string_view path;          // request path, "/" + path relative to the page folder
   std::string_view content_type;  // e.g. "text/javascript; charset=utf-8"
   std::span<const unsigned char> compressed;
-  std::size_t size;               // bytes after decompression
+  std::size_t size;  // bytes after decompression
 };
 
 // For an HTML asset, the CSP hash sources ("'sha256-<base64>'") of the scripts it loads.

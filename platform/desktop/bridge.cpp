@@ -9,8 +9,7 @@ namespace qv::desktop {
 // ---- frames ---------------------------------------------------------------------------------
 
 std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::expected<CallFrame, FrameError> parse_call_frame(std::string_view text) {
@@ -34,8 +33,7 @@ std::expected<CallFrame, FrameError> parse_call_frame(std::string_view text) {
     auto args = frame.find("args");
     if (args == frame.end() || !args->is_string()) {
       return std::unexpected(
-          FrameError{out.id, fmt::format("invalid args for command {}: expected JSON text",
-                                         out.command)});
+          FrameError{out.id, fmt::format("invalid args for command {}: expected JSON text", out.command)});
     }
     out.args_json = args->get<std::string>();
     return out;
@@ -43,8 +41,7 @@ std::expected<CallFrame, FrameError> parse_call_frame(std::string_view text) {
   if (type != frame.end() && *type == "raw") {
     auto bytes = frame.find("bytes");
     if (bytes == frame.end() || !bytes->is_string()) {
-      return std::unexpected(
-          FrameError{out.id, fmt::format("invalid raw payload for command {}", out.command)});
+      return std::unexpected(FrameError{out.id, fmt::format("invalid raw payload for command {}", out.command)});
     }
     const std::string encoded = bytes->get<std::string>();
     gsize size = 0;
@@ -68,15 +65,12 @@ std::string answer_text_error_frame(std::uint64_t id, std::string_view text) {
   return answer_error_frame(id, json_string(text));
 }
 
-std::string channel_message_frame(std::uint64_t channel, std::uint64_t index,
-                                  std::string_view message_json) {
-  return fmt::format(R"({{"type":"channel","channel":{},"index":{},"message":{}}})", channel,
-                     index, message_json);
+std::string channel_message_frame(std::uint64_t channel, std::uint64_t index, std::string_view message_json) {
+  return fmt::format(R"({{"type":"channel","channel":{},"index":{},"message":{}}})", channel, index, message_json);
 }
 
 std::string channel_end_frame(std::uint64_t channel, std::uint64_t index) {
-  return fmt::format(R"({{"type":"channel","channel":{},"index":{},"end":true}})", channel,
-                     index);
+  return fmt::format(R"({{"type":"channel","channel":{},"index":{},"end":true}})", channel, index);
 }
 
 // ---- responder and channel ------------------------------------------------------------------
@@ -120,8 +114,7 @@ class OutboxChannel final : public Channel {
     std::lock_guard lock(mutex_);
     if (synced_.closed) return false;
     auto outbox = outbox_.lock();
-    if (!outbox || !outbox->push(generation_, channel_message_frame(id_, synced_.next_index,
-                                                                     json_text))) {
+    if (!outbox || !outbox->push(generation_, channel_message_frame(id_, synced_.next_index, json_text))) {
       synced_.closed = true;
       return false;
     }
@@ -160,8 +153,7 @@ std::shared_ptr<PageOutbox> PageOutbox::create(GMainContext* context, Deliver de
   return std::shared_ptr<PageOutbox>(new PageOutbox(context, std::move(deliver)));
 }
 
-PageOutbox::PageOutbox(GMainContext* context, Deliver deliver)
-    : context_(context), deliver_(std::move(deliver)) {}
+PageOutbox::PageOutbox(GMainContext* context, Deliver deliver) : context_(context), deliver_(std::move(deliver)) {}
 
 PageOutbox::~PageOutbox() = default;
 
@@ -224,8 +216,7 @@ void PageOutbox::drain() {
   if (!batch.empty() && deliver_) deliver_(std::move(batch));
 }
 
-std::unique_ptr<Responder> PageOutbox::responder(std::uint64_t call_id,
-                                                 std::uint64_t generation) {
+std::unique_ptr<Responder> PageOutbox::responder(std::uint64_t call_id, std::uint64_t generation) {
   return std::make_unique<OutboxResponder>(weak_from_this(), call_id, generation);
 }
 

@@ -51,8 +51,7 @@ std::expected<CallFrame, FrameError> parse_call_frame(std::string_view text);
 std::string answer_value_frame(std::uint64_t id, std::string_view value_json);
 std::string answer_error_frame(std::uint64_t id, std::string_view error_json);
 std::string answer_text_error_frame(std::uint64_t id, std::string_view text);
-std::string channel_message_frame(std::uint64_t channel, std::uint64_t index,
-                                  std::string_view message_json);
+std::string channel_message_frame(std::uint64_t channel, std::uint64_t index, std::string_view message_json);
 std::string channel_end_frame(std::uint64_t channel, std::uint64_t index);
 
 // A JSON string literal for any text (invalid UTF-8 replaced).

@@ -2,8 +2,7 @@
 
 namespace qv::desktop {
 
-std::string ContentSecurityPolicy::header_value(
-    std::span<const std::string_view> script_hashes) const {
+std::string ContentSecurityPolicy::header_value(std::span<const std::string_view> script_hashes) const {
   std::string out;
   for (const auto& [name, sources] : directives) {
     if (!out.empty()) out += "; ";

@@ -43,7 +43,7 @@ const std::expected<IndicatorLibrary, std::string>& indicator_library() {
       return std::unexpected(std::string("the tray library could not be loaded: ") + (why ? why : kIndicatorLibrary));
     }
     IndicatorLibrary api;
-    const char* missing = !resolve(library, "app_indicator_new", api.make)                 ? "app_indicator_new"
+    const char* missing = !resolve(library, "app_indicator_new", api.make)                ? "app_indicator_new"
                           : !resolve(library, "app_indicator_set_title", api.set_title)   ? "app_indicator_set_title"
                           : !resolve(library, "app_indicator_set_menu", api.set_menu)     ? "app_indicator_set_menu"
                           : !resolve(library, "app_indicator_set_status", api.set_status) ? "app_indicator_set_status"
@@ -63,10 +63,10 @@ bool status_notifier_watcher_present() {
     g_clear_error(&error);
     return false;
   }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   bool present = false;
   if (reply) {
     gboolean owned = FALSE;
@@ -99,7 +99,8 @@ struct TrayIcon::Impl {
   GtkWidget* build_menu(const TrayMenu& items) {
     GtkWidget* m = gtk_menu_new();
     for (const TrayMenuItem& item : items) {
-      GtkWidget* entry = item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
+      GtkWidget* entry =
+          item.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.text.c_str());
       if (!item.separator) {
         gtk_widget_set_sensitive(entry, item.enabled);
         g_object_set_data_full(G_OBJECT(entry), "qv-id", g_strdup(item.id.c_str()), g_free);
@@ -146,8 +147,7 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(std::stri
                                                image.height, image.width * 4, nullptr, nullptr);
   const std::filesystem::path folder = g_get_user_runtime_dir();
   g_mkdir_with_parents(folder.c_str(), 0700);
-  const std::filesystem::path file = folder /
-                                     ("quorvane-tray-" + std::to_string(::getpid()) + "-" + impl->id + ".png");
+  const std::filesystem::path file = folder / ("quorvane-tray-" + std::to_string(::getpid()) + "-" + impl->id + ".png");
   GError* error = nullptr;
   const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
@@ -158,8 +158,7 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(std::stri
   }
   impl->icon_file = file.string();
 
-  impl->indicator = library->make(impl->id.c_str(), impl->icon_file.c_str(),
-                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  impl->indicator = library->make(impl->id.c_str(), impl->icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl->indicator) return std::unexpected(std::string("the tray icon could not be made"));
   library->set_title(impl->indicator, tooltip.c_str());
   impl->menu = impl->build_menu(menu);

@@ -44,8 +44,8 @@ class TrayIcon {
   // Creates the icon "id" with the image, the tooltip and the menu, and shows it. Fails with a
   // description when no watcher is on the bus, the image cannot be stored or the menu is empty.
   static std::expected<std::unique_ptr<TrayIcon>, std::string> create(std::string id, TrayImage image,
-                                                                       std::string tooltip, const TrayMenu& menu,
-                                                                       MenuHandler on_menu);
+                                                                      std::string tooltip, const TrayMenu& menu,
+                                                                      MenuHandler on_menu);
   ~TrayIcon();  // takes the icon out of the notification area
   TrayIcon(const TrayIcon&) = delete;
   TrayIcon& operator=(const TrayIcon&) = delete;

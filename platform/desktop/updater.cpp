@@ -33,7 +33,9 @@ using namespace std::chrono_literals;
 constexpr unsigned kMaxRedirects = 5;
 constexpr std::size_t kManifestLimit = 1u << 20;
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 bool newer_by_semver(const std::string& current, const std::string& offered) {
   auto c = semver::parse(current);
@@ -111,7 +113,8 @@ std::expected<void, std::string> write_program(const std::filesystem::path& prog
   // A name of this installation's own, created exclusively: nobody else's file is opened,
   // truncated or removed under it.
   std::filesystem::path temp;
-  std::expected<fs::File, fs::IoError> file = std::unexpected(fs::IoError::custom(std::errc::file_exists, "no free name"));
+  std::expected<fs::File, fs::IoError> file =
+      std::unexpected(fs::IoError::custom(std::errc::file_exists, "no free name"));
   for (int attempt = 0; attempt < 8; ++attempt) {
     auto suffix = random_suffix();
     if (!suffix) return std::unexpected("cannot name the update file: " + suffix.error());
@@ -124,17 +127,21 @@ std::expected<void, std::string> write_program(const std::filesystem::path& prog
     ::unlink(temp.c_str());
     return std::unexpected(std::move(what));
   };
-  if (auto written = file->write_all(bytes); !written) return fail("cannot write " + temp.string() + ": " + written.error().describe());
+  if (auto written = file->write_all(bytes); !written)
+    return fail("cannot write " + temp.string() + ": " + written.error().describe());
   // The mode first, so that the flush puts it on the disk with the bytes.
-  if (::fchmod(file->fd(), current.st_mode & 07777) != 0) return fail("cannot set the mode of " + temp.string() + ": " + system_text(errno));
-  if (auto synced = file->sync(); !synced) return fail("cannot flush " + temp.string() + ": " + synced.error().describe());
+  if (::fchmod(file->fd(), current.st_mode & 07777) != 0)
+    return fail("cannot set the mode of " + temp.string() + ": " + system_text(errno));
+  if (auto synced = file->sync(); !synced)
+    return fail("cannot flush " + temp.string() + ": " + synced.error().describe());
   // The name must still be this installation's file before it goes over the program.
   struct stat mine {};
   struct stat named {};
   if (::fstat(file->fd(), &mine) != 0 || ::lstat(temp.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
       mine.st_ino != named.st_ino)
     return std::unexpected("the update file " + temp.string() + " was replaced while it was written");
-  if (auto closed = file->close(); !closed) return fail("cannot close " + temp.string() + ": " + closed.error().describe());
+  if (auto closed = file->close(); !closed)
+    return fail("cannot close " + temp.string() + ": " + closed.error().describe());
   if (auto renamed = fs::rename_replace(temp, program); !renamed)
     return fail("cannot replace " + program.string() + ": " + renamed.error().describe());
   fs::fsync_directory_best_effort(folder);
@@ -183,7 +190,8 @@ asio::awaitable<std::expected<std::optional<OfferedUpdate>, std::string>> Plugin
   http::Client client(executor, std::move(options));
 
   auto current = url::parse_url(config_.endpoint);
-  if (!current || current->scheme != "https") co_return std::unexpected(std::string("the update endpoint is not an HTTPS URL"));
+  if (!current || current->scheme != "https")
+    co_return std::unexpected(std::string("the update endpoint is not an HTTPS URL"));
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   std::string body;
   for (unsigned hops = 0;; ++hops) {
@@ -192,8 +200,10 @@ asio::awaitable<std::expected<std::optional<OfferedUpdate>, std::string>> Plugin
     request.headers = config_.headers;
     request.accept_any_status = true;
     request.max_memory_body = kManifestLimit;
-    request.timeouts.attempt = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (request.timeouts.attempt <= 0ms) co_return std::unexpected(std::string("the update server did not answer in time"));
+    request.timeouts.attempt =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (request.timeouts.attempt <= 0ms)
+      co_return std::unexpected(std::string("the update server did not answer in time"));
     http::Result result;
     auto send = client.send(std::move(request));
     result = co_await std::move(send);
@@ -204,7 +214,8 @@ asio::awaitable<std::expected<std::optional<OfferedUpdate>, std::string>> Plugin
       if (hops + 1 > kMaxRedirects) co_return std::unexpected(std::string("too many redirects"));
       auto next = url::resolve_url(*current, *location);
       if (!next) co_return std::unexpected("redirected to an address that does not parse: " + std::string(*location));
-      if (next->scheme != "https") co_return std::unexpected("redirected to a non-HTTPS URL: " + url::serialize_url(*next));
+      if (next->scheme != "https")
+        co_return std::unexpected("redirected to a non-HTTPS URL: " + url::serialize_url(*next));
       current = std::move(next);
       continue;
     }
@@ -229,8 +240,10 @@ asio::awaitable<std::expected<std::optional<OfferedUpdate>, std::string>> Plugin
     co_return std::unexpected(std::string("the update manifest's entry for this platform could not be read"));
   if (!comparator_(config_.current_version, version)) co_return std::optional<OfferedUpdate>();
   auto package = url::parse_url(entry["url"].get<std::string>());
-  if (!package) co_return std::unexpected("the update's package URL is not a valid URL: " + entry["url"].get<std::string>());
-  co_return std::optional<OfferedUpdate>(OfferedUpdate{version, url::serialize_url(*package), entry["signature"].get<std::string>()});
+  if (!package)
+    co_return std::unexpected("the update's package URL is not a valid URL: " + entry["url"].get<std::string>());
+  co_return std::optional<OfferedUpdate>(
+      OfferedUpdate{version, url::serialize_url(*package), entry["signature"].get<std::string>()});
 }
 
 asio::awaitable<std::expected<void, std::string>> PluginUpdater::install(std::shared_ptr<const std::string> bytes) {
@@ -241,7 +254,8 @@ asio::awaitable<std::expected<void, std::string>> PluginUpdater::install(std::sh
   turn = co_await std::move(waiting);
   if (!turn) co_return std::unexpected(std::string("installations have stopped"));
   std::expected<void, std::string> written;
-  auto job = rt::spawn_blocking([program = std::move(program), bytes = std::move(bytes)] { return write_program(program, *bytes); });
+  auto job = rt::spawn_blocking(
+      [program = std::move(program), bytes = std::move(bytes)] { return write_program(program, *bytes); });
   written = co_await std::move(job);
   co_return written;
 }

@@ -5,8 +5,8 @@
 
 namespace qv::desktop {
 
-using url::Url;
-using url::parse_url;
 using url::is_special_scheme;
+using url::parse_url;
+using url::Url;
 
 }  // namespace qv::desktop

@@ -44,7 +44,7 @@ class FolderFlushes {
     std::uint64_t started = 0;   // flushes begun
     std::uint64_t finished = 0;  // flushes ended (they end in the order they began)
     bool running = false;
-    IoResult last;               // the result of the flush that ended last
+    IoResult last;  // the result of the flush that ended last
     std::size_t callers = 0;
   };
   using Key = std::pair<dev_t, ino_t>;

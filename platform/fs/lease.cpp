@@ -72,9 +72,12 @@ LeaseTest test_read_lease(int fd) {
 
 bool open_for_writing(const ReadLease& lease, int fd) {
   switch (lease.result()) {
-    case LeaseTest::Writer: return true;
-    case LeaseTest::NoWriter: return false;
-    case LeaseTest::Unavailable: break;
+    case LeaseTest::Writer:
+      return true;
+    case LeaseTest::NoWriter:
+      return false;
+    case LeaseTest::Unavailable:
+      break;
   }
   return write_locked(fd);
 }

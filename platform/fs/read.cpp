@@ -1,10 +1,10 @@
 #include "platform/fs/read.hpp"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "platform/fs/write.hpp"
 

@@ -26,8 +26,7 @@ class File {
   // Opens `path` for writing, creating it (mode 0666 less the umask) or emptying it.
   static std::expected<File, IoError> create_truncate(const std::filesystem::path& path);
   // Opens `path` for writing, creating it; fails with EEXIST when it exists.
-  static std::expected<File, IoError> create_new(const std::filesystem::path& path,
-                                                 unsigned mode = 0666);
+  static std::expected<File, IoError> create_new(const std::filesystem::path& path, unsigned mode = 0666);
 
   // Writes every byte: continues after partial writes, repeats interrupted ones; a write
   // that takes no byte fails ("failed to write whole buffer", std::errc::io_error).

@@ -135,8 +135,7 @@ asio::awaitable<Result> Client::send(Request request) {
       auto sinking = request.sink(std::exchange(chunk, BodyChunk()));
       stored = co_await std::move(sinking);
       if (!stored) {
-        failure_out =
-            failure(FailureClass::Body, "The response body could not be stored: " + stored.error());
+        failure_out = failure(FailureClass::Body, "The response body could not be stored: " + stored.error());
         break;
       }
     } else if (wanted) {
@@ -178,8 +177,7 @@ asio::awaitable<Result> Client::send(Request request) {
     co_return std::unexpected(std::move(f));
   }
   if (!request.accept_any_status && !is_success(state.status)) {
-    Failure f = failure(FailureClass::Status,
-                        "The server answered with status " + std::to_string(state.status) + ".");
+    Failure f = failure(FailureClass::Status, "The server answered with status " + std::to_string(state.status) + ".");
     f.status = state.status;
     f.headers = std::move(state.headers);
     f.body = std::move(collected);

@@ -92,8 +92,7 @@ struct ClientImpl : std::enable_shared_from_this<ClientImpl> {
   ~ClientImpl();
 
   struct SocketEntry {
-    explicit SocketEntry(const boost::asio::strand<boost::asio::any_io_executor>& s)
-        : descriptor(s) {}
+    explicit SocketEntry(const boost::asio::strand<boost::asio::any_io_executor>& s) : descriptor(s) {}
     boost::asio::posix::stream_descriptor descriptor;
     int fd = -1;
     int want = 0;

@@ -162,14 +162,13 @@ size_t on_read(char* buffer, size_t size, size_t count, void* userp) {
   } else {
     std::size_t got = 0;
     while (got < want) {
-      ssize_t r = ::pread(t->file.fd, buffer + got, want - got,
-                          static_cast<off_t>(t->body.offset() + t->body_pos + got));
+      ssize_t r =
+          ::pread(t->file.fd, buffer + got, want - got, static_cast<off_t>(t->body.offset() + t->body_pos + got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) {
         std::lock_guard lock(t->mutex);
-        t->locked.body_error =
-            r == 0 ? "the body file ended before the range did"
-                   : std::string("reading the body file failed: ") + std::strerror(errno);
+        t->locked.body_error = r == 0 ? "the body file ended before the range did"
+                                      : std::string("reading the body file failed: ") + std::strerror(errno);
         return CURL_READFUNC_ABORT;
       }
       got += static_cast<std::size_t>(r);
@@ -209,8 +208,7 @@ std::expected<void, Failure> check_url(const std::string& text) {
   curl_url_cleanup(url);
   if (s == "http") {
     if (!is_loopback_host(h)) {
-      return std::unexpected(
-          construction("Plain HTTP is only allowed to this computer's loopback address."));
+      return std::unexpected(construction("Plain HTTP is only allowed to this computer's loopback address."));
     }
   } else if (s != "https") {
     return std::unexpected(construction("Only http and https URLs can be requested."));
@@ -254,12 +252,10 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientImpl::prepare(const Requ
   if (t->body.kind() == RequestBody::Kind::File) {
     t->file.fd = ::open(t->body.path().c_str(), O_RDONLY | O_CLOEXEC);
     if (t->file.fd < 0) {
-      return std::unexpected(
-          body_failure(std::string("The body file could not be opened: ") + std::strerror(errno)));
+      return std::unexpected(body_failure(std::string("The body file could not be opened: ") + std::strerror(errno)));
     }
     struct stat st {};
-    if (::fstat(t->file.fd, &st) != 0 ||
-        static_cast<std::uint64_t>(st.st_size) < t->body.offset() + t->body.size()) {
+    if (::fstat(t->file.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < t->body.offset() + t->body.size()) {
       return std::unexpected(body_failure("The body file is shorter than the range to send."));
     }
   }
@@ -294,14 +290,12 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientImpl::prepare(const Requ
   if (!options.user_agent.empty() && !has_agent) {
     curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   }
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(request.timeouts.connect.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeouts.connect.count()));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.attempt.count()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
   const std::string& m = request.method;
-  bool sends_body =
-      t->body.kind() != RequestBody::Kind::None || m == "PUT" || m == "POST" || m == "PATCH";
+  bool sends_body = t->body.kind() != RequestBody::Kind::None || m == "PUT" || m == "POST" || m == "PATCH";
   if (sends_body) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->body.size()));

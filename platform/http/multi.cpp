@@ -137,13 +137,13 @@ void ClientImpl::arm(const std::shared_ptr<SocketEntry>& entry) {
   auto self = shared_from_this();
   if ((entry->want & CURL_POLL_IN) && !entry->reading) {
     entry->reading = true;
-    entry->descriptor.async_wait(
-        asio::posix::stream_descriptor::wait_read, [self, entry](boost::system::error_code ec) {
-          entry->reading = false;
-          if (entry->dead) return;
-          if (!ec && (entry->want & CURL_POLL_IN)) self->action(entry->fd, CURL_CSELECT_IN);
-          self->arm(entry);
-        });
+    entry->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 [self, entry](boost::system::error_code ec) {
+                                   entry->reading = false;
+                                   if (entry->dead) return;
+                                   if (!ec && (entry->want & CURL_POLL_IN)) self->action(entry->fd, CURL_CSELECT_IN);
+                                   self->arm(entry);
+                                 });
   }
   if ((entry->want & CURL_POLL_OUT) && !entry->writing) {
     entry->writing = true;
@@ -153,8 +153,7 @@ void ClientImpl::arm(const std::shared_ptr<SocketEntry>& entry) {
           if (entry->dead) return;
           // Uploads: while the socket still takes data, let curl go on writing instead of
           // waiting for the reactor's next edge (which costs a round trip per buffer).
-          for (int round = 0; !ec && round < 32 && !entry->dead && (entry->want & CURL_POLL_OUT);
-               ++round) {
+          for (int round = 0; !ec && round < 32 && !entry->dead && (entry->want & CURL_POLL_OUT); ++round) {
             self->action(entry->fd, CURL_CSELECT_OUT);
             if (entry->dead || !(entry->want & CURL_POLL_OUT)) break;
             pollfd p{entry->fd, POLLOUT, 0};

@@ -37,8 +37,7 @@ std::string form_decode(std::string_view s) {
     char c = s[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
       out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
       i += 2;
     } else {
@@ -50,16 +49,14 @@ std::string form_decode(std::string_view s) {
 
 // Reads until the first CR LF; nothing when the peer closes, a read fails or the line does
 // not end within `limit` bytes.
-asio::awaitable<std::optional<std::string>> read_request_line(tcp::socket* socket,
-                                                              std::size_t limit) {
+asio::awaitable<std::optional<std::string>> read_request_line(tcp::socket* socket, std::size_t limit) {
   std::string buffer;
   std::optional<std::string> line;
   char chunk[1024];
   for (;;) {
     boost::system::error_code ec;
     std::size_t n = 0;
-    n = co_await socket->async_read_some(asio::buffer(chunk),
-                                         asio::redirect_error(asio::use_awaitable, ec));
+    n = co_await socket->async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
     buffer.append(chunk, n);
     auto end = buffer.find("\r\n");
@@ -131,8 +128,7 @@ asio::awaitable<bool> LoopbackConnection::reply(std::string bytes) {
   boost::system::error_code ec;
   bool ok = false;
   if (socket_ && socket_->is_open()) {
-    co_await asio::async_write(*socket_, asio::buffer(bytes),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(*socket_, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     ok = !ec;
   }
   close();
@@ -140,8 +136,7 @@ asio::awaitable<bool> LoopbackConnection::reply(std::string bytes) {
 }
 
 std::expected<LoopbackServer, std::string> LoopbackServer::bind(asio::any_io_executor executor,
-                                                                LoopbackServerOptions options,
-                                                                std::uint16_t port) {
+                                                                LoopbackServerOptions options, std::uint16_t port) {
   auto acceptor = std::make_unique<tcp::acceptor>(executor);
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
@@ -153,8 +148,8 @@ std::expected<LoopbackServer, std::string> LoopbackServer::bind(asio::any_io_exe
   return LoopbackServer(std::move(acceptor), std::move(options), bound);
 }
 
-LoopbackServer::LoopbackServer(std::unique_ptr<tcp::acceptor> acceptor,
-                               LoopbackServerOptions options, std::uint16_t port)
+LoopbackServer::LoopbackServer(std::unique_ptr<tcp::acceptor> acceptor, LoopbackServerOptions options,
+                               std::uint16_t port)
     : acceptor_(std::move(acceptor)), options_(std::move(options)), port_(port) {}
 LoopbackServer::LoopbackServer(LoopbackServer&&) noexcept = default;
 LoopbackServer& LoopbackServer::operator=(LoopbackServer&&) noexcept = default;
@@ -182,8 +177,7 @@ asio::awaitable<std::expected<LoopbackConnection, std::string>> LoopbackServer::
     if (ec == asio::error::operation_aborted) {
       throw boost::system::system_error(ec, "accept");  // the caller was cancelled
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again ||
-        ec == asio::error::connection_aborted) {
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::connection_aborted) {
       continue;
     }
     if (ec) {
@@ -194,8 +188,8 @@ asio::awaitable<std::expected<LoopbackConnection, std::string>> LoopbackServer::
     asio::steady_timer deadline(executor);
     deadline.expires_after(options_.request_deadline);
     std::variant<std::optional<std::string>, std::monostate> raced;
-    raced = co_await (read_request_line(&socket, options_.max_request_line) ||
-                      deadline.async_wait(asio::use_awaitable));
+    raced =
+        co_await (read_request_line(&socket, options_.max_request_line) || deadline.async_wait(asio::use_awaitable));
     std::optional<IncomingRequest> request;
     if (raced.index() == 0 && std::get<0>(raced)) request = parse_line(*std::get<0>(raced));
     if (request && request->path == options_.path) {

@@ -4,8 +4,8 @@
 // only the request line, and bounds both the bytes and the time a connection may take to
 // deliver it, so an idle or hostile local client cannot hold the listener.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
@@ -63,8 +63,7 @@ class LoopbackServer {
  public:
   // Binds 127.0.0.1 on `port` (0: a free port chosen by the system). Error text on failure.
   static std::expected<LoopbackServer, std::string> bind(boost::asio::any_io_executor executor,
-                                                         LoopbackServerOptions options,
-                                                         std::uint16_t port = 0);
+                                                         LoopbackServerOptions options, std::uint16_t port = 0);
   LoopbackServer(LoopbackServer&&) noexcept;
   LoopbackServer& operator=(LoopbackServer&&) noexcept;
   ~LoopbackServer();
@@ -80,8 +79,8 @@ class LoopbackServer {
   void close();
 
  private:
-  LoopbackServer(std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor,
-                 LoopbackServerOptions options, std::uint16_t port);
+  LoopbackServer(std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor, LoopbackServerOptions options,
+                 std::uint16_t port);
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
   LoopbackServerOptions options_;
   std::uint16_t port_ = 0;

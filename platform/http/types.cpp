@@ -21,9 +21,7 @@ bool iequals(std::string_view a, std::string_view b) {
 class CurlCategory : public std::error_category {
  public:
   const char* name() const noexcept override { return "curl"; }
-  std::string message(int code) const override {
-    return curl_easy_strerror(static_cast<CURLcode>(code));
-  }
+  std::string message(int code) const override { return curl_easy_strerror(static_cast<CURLcode>(code)); }
 };
 }  // namespace
 
@@ -50,8 +48,7 @@ RequestBody RequestBody::from_shared(std::shared_ptr<const std::string> bytes) {
   return body;
 }
 
-RequestBody RequestBody::from_file(std::filesystem::path path, std::uint64_t offset,
-                                   std::uint64_t length) {
+RequestBody RequestBody::from_file(std::filesystem::path path, std::uint64_t offset, std::uint64_t length) {
   RequestBody body;
   body.kind_ = Kind::File;
   body.path_ = std::move(path);
@@ -67,13 +64,20 @@ const std::string& RequestBody::memory() const {
 
 std::string_view failure_class_name(FailureClass c) {
   switch (c) {
-    case FailureClass::Construction: return "construction";
-    case FailureClass::Timeout: return "timeout";
-    case FailureClass::Dispatch: return "dispatch";
-    case FailureClass::Response: return "response";
-    case FailureClass::Status: return "status";
-    case FailureClass::Body: return "body";
-    case FailureClass::Refused: return "refused";
+    case FailureClass::Construction:
+      return "construction";
+    case FailureClass::Timeout:
+      return "timeout";
+    case FailureClass::Dispatch:
+      return "dispatch";
+    case FailureClass::Response:
+      return "response";
+    case FailureClass::Status:
+      return "status";
+    case FailureClass::Body:
+      return "body";
+    case FailureClass::Refused:
+      return "refused";
   }
   return "unknown";
 }

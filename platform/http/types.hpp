@@ -41,8 +41,7 @@ class RequestBody {
   static RequestBody from_shared(std::shared_ptr<const std::string> bytes);
   // `length` bytes from `offset`. The file is opened when the request is sent; a file shorter
   // than the range fails the request (FailureClass::Body).
-  static RequestBody from_file(std::filesystem::path path, std::uint64_t offset,
-                               std::uint64_t length);
+  static RequestBody from_file(std::filesystem::path path, std::uint64_t offset, std::uint64_t length);
 
   Kind kind() const { return kind_; }
   std::uint64_t size() const { return size_; }
@@ -67,15 +66,13 @@ using BodyChunk = std::vector<std::byte>;
 // transfer buffers at most ClientOptions::buffer_limit further bytes and is then paused, so a
 // slow sink slows the download instead of filling memory. An error text ends the request with
 // FailureClass::Body.
-using BodySink =
-    std::function<boost::asio::awaitable<std::expected<void, std::string>>(BodyChunk)>;
+using BodySink = std::function<boost::asio::awaitable<std::expected<void, std::string>>(BodyChunk)>;
 
 // The head step: called once the final response's status and headers are known, before the
 // first body byte is handed on or collected, whatever the status. An error text refuses the
 // response: the request ends with FailureClass::Refused and nothing of the body is read further
 // (the connection is closed, not reused).
-using HeadersStep =
-    std::function<std::expected<void, std::string>(int status, const Headers& headers)>;
+using HeadersStep = std::function<std::expected<void, std::string>(int status, const Headers& headers)>;
 
 struct Timeouts {
   // Establishing the connection (TCP and TLS). 0: no limit.
@@ -118,12 +115,10 @@ struct Request {
 struct Response {
   int status = 0;
   Headers headers;
-  std::string body;           // empty when the body went to a sink
+  std::string body;              // empty when the body went to a sink
   std::uint64_t body_bytes = 0;  // body bytes received (whether collected or sunk)
 
-  std::optional<std::string_view> header(std::string_view name) const {
-    return find_header(headers, name);
-  }
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
 enum class FailureClass {
@@ -143,16 +138,14 @@ std::string_view failure_class_name(FailureClass c);
 struct Failure {
   FailureClass failure_class = FailureClass::Dispatch;
   std::string message;
-  int curl_code = 0;        // CURLcode, 0 when the failure was not curl's
-  bool mid_body = false;    // the response head had arrived (and maybe part of the body)
-  int status = 0;           // 0 when no response head arrived
+  int curl_code = 0;      // CURLcode, 0 when the failure was not curl's
+  bool mid_body = false;  // the response head had arrived (and maybe part of the body)
+  int status = 0;         // 0 when no response head arrived
   Headers headers;
   std::string body;
   std::uint64_t body_bytes = 0;
 
-  std::optional<std::string_view> header(std::string_view name) const {
-    return find_header(headers, name);
-  }
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
   // curl_code in the "curl" error category (empty when 0).
   std::error_code error_code() const;
 };

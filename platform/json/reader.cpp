@@ -42,9 +42,7 @@ class Parser {
   std::uint32_t line_ = 1;
   std::size_t line_start_ = 0;
 
-  Position here() const {
-    return Position{line_, static_cast<std::uint32_t>(i_ - line_start_ + 1)};
-  }
+  Position here() const { return Position{line_, static_cast<std::uint32_t>(i_ - line_start_ + 1)}; }
   std::unexpected<Error> fail(std::string message) const {
     const Position p = here();
     return std::unexpected(Error{std::move(message), p.line, p.column});
@@ -88,9 +86,12 @@ class Parser {
         if (!s) return std::unexpected(s.error());
         return Value::string(std::move(*s), start);
       }
-      case 't': return literal("true", Value::boolean(true, start));
-      case 'f': return literal("false", Value::boolean(false, start));
-      case 'n': return literal("null", Value::null(start));
+      case 't':
+        return literal("true", Value::boolean(true, start));
+      case 'f':
+        return literal("false", Value::boolean(false, start));
+      case 'n':
+        return literal("null", Value::null(start));
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number(start);
         return fail("expected value");
@@ -201,14 +202,30 @@ class Parser {
       const char e = peek();
       advance();
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           auto hi = hex4();
           if (!hi) return std::unexpected(hi.error());
@@ -327,8 +344,7 @@ std::expected<Value, Error> parse(std::string_view document, const ParseOptions&
   return Parser(document, options).run_whole();
 }
 
-std::expected<Value, Error> parse_prefix(std::string_view text, std::size_t& consumed,
-                                         const ParseOptions& options) {
+std::expected<Value, Error> parse_prefix(std::string_view text, std::size_t& consumed, const ParseOptions& options) {
   return Parser(text, options).run_prefix(consumed);
 }
 
@@ -356,8 +372,8 @@ std::expected<std::uint64_t, Error> get_u64(const Value& v) {
   }
   auto n = v.as_number().to_u64();
   if (!n) {
-    return std::unexpected(error_at(v, fmt::format("invalid value: {}, expected an unsigned 64-bit integer",
-                                                   v.as_number().text)));
+    return std::unexpected(
+        error_at(v, fmt::format("invalid value: {}, expected an unsigned 64-bit integer", v.as_number().text)));
   }
   return *n;
 }
@@ -368,8 +384,8 @@ std::expected<std::uint32_t, Error> get_u32(const Value& v) {
   }
   auto n = v.as_number().to_u64();
   if (!n || *n > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(error_at(v, fmt::format("invalid value: {}, expected an unsigned 32-bit integer",
-                                                   v.as_number().text)));
+    return std::unexpected(
+        error_at(v, fmt::format("invalid value: {}, expected an unsigned 32-bit integer", v.as_number().text)));
   }
   return static_cast<std::uint32_t>(*n);
 }
@@ -401,8 +417,7 @@ std::expected<ObjectReader, Error> ObjectReader::open(const Value& value, std::s
     seen.reserve(ms.size());
     for (const Member& m : ms) {
       if (!seen.insert(m.name).second) {
-        return std::unexpected(Error{fmt::format("duplicate field `{}`", m.name), m.position.line,
-                                     m.position.column});
+        return std::unexpected(Error{fmt::format("duplicate field `{}`", m.name), m.position.line, m.position.column});
       }
     }
   }
@@ -461,15 +476,13 @@ Opt<double> ObjectReader::optional_f64(std::string_view name) const {
   return optional_member<double>(*value_, name, get_f64);
 }
 
-std::expected<void, Error> ObjectReader::deny_unknown(
-    std::initializer_list<std::string_view> known) const {
+std::expected<void, Error> ObjectReader::deny_unknown(std::initializer_list<std::string_view> known) const {
   for (const Member& m : members()) {
     bool ok = false;
     for (auto k : known) ok = ok || (m.name == k);
     if (!ok) {
-      return std::unexpected(Error{
-          fmt::format("unknown field `{}`, expected one of {}", m.name, join_names(known)),
-          m.position.line, m.position.column});
+      return std::unexpected(Error{fmt::format("unknown field `{}`, expected one of {}", m.name, join_names(known)),
+                                   m.position.line, m.position.column});
     }
   }
   return {};

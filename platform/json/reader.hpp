@@ -65,8 +65,7 @@ class ObjectReader {
  public:
   // Refuses a value that is not an object ("invalid type: X, expected <what>") and, unless
   // `allow_duplicates`, an object holding two members of one name ("duplicate field `x`").
-  static std::expected<ObjectReader, Error> open(const Value& value,
-                                                 std::string_view what = "an object",
+  static std::expected<ObjectReader, Error> open(const Value& value, std::string_view what = "an object",
                                                  bool allow_duplicates = false);
 
   const Value& value() const noexcept { return *value_; }

@@ -13,8 +13,8 @@ std::expected<std::vector<const Value*>, std::string> record_fields(const Value&
   if (v.is_array()) {
     const auto& items = v.as_array();
     if (items.size() != names.size())
-      return std::unexpected(fmt::format("invalid length {}, expected struct {} with {} elements", items.size(),
-                                         record, names.size()));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct {} with {} elements", items.size(), record, names.size()));
     for (const auto& item : items) out.push_back(&item);
     return out;
   }

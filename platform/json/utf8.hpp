@@ -11,9 +11,7 @@ namespace qv::json {
 // text is valid). Overlong forms, surrogates and code points above U+10FFFF are invalid.
 std::size_t valid_utf8_prefix(std::string_view text) noexcept;
 
-inline bool is_valid_utf8(std::string_view text) noexcept {
-  return valid_utf8_prefix(text) == text.size();
-}
+inline bool is_valid_utf8(std::string_view text) noexcept { return valid_utf8_prefix(text) == text.size(); }
 
 // `text` with every invalid sequence replaced by U+FFFD: each maximal prefix of a valid
 // sequence, or each lone invalid byte, becomes one replacement character.

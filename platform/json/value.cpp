@@ -10,9 +10,7 @@ std::string Error::describe() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-bool Number::is_integer() const noexcept {
-  return text.find_first_of(".eE") == std::string::npos;
-}
+bool Number::is_integer() const noexcept { return text.find_first_of(".eE") == std::string::npos; }
 
 std::optional<std::uint64_t> Number::to_u64() const noexcept {
   if (!is_integer() || text.empty()) return std::nullopt;
@@ -90,12 +88,18 @@ const Value* Value::find(std::string_view name) const noexcept {
 
 std::string_view Value::type_name() const noexcept {
   switch (kind()) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "a boolean";
-    case Kind::Number: return as_number().is_integer() ? "an integer" : "a number";
-    case Kind::String: return "a string";
-    case Kind::Array: return "an array";
-    case Kind::Object: return "an object";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return "a boolean";
+    case Kind::Number:
+      return as_number().is_integer() ? "an integer" : "a number";
+    case Kind::String:
+      return "a string";
+    case Kind::Array:
+      return "an array";
+    case Kind::Object:
+      return "an object";
   }
   return "a value";
 }

@@ -30,13 +30,27 @@ void append_quoted(std::string& out, std::string_view text) {
     }
     const auto b = static_cast<unsigned char>(text[i]);
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         out += "\\u00";
         out.push_back(kHex[b >> 4]);
@@ -135,10 +149,14 @@ Writer& Writer::raw(std::string_view json_text) {
 }
 Writer& Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Kind::Null: return null();
-    case Kind::Bool: return boolean(v.as_bool());
-    case Kind::Number: return raw(v.as_number().text);
-    case Kind::String: return string(v.as_string());
+    case Kind::Null:
+      return null();
+    case Kind::Bool:
+      return boolean(v.as_bool());
+    case Kind::Number:
+      return raw(v.as_number().text);
+    case Kind::String:
+      return string(v.as_string());
     case Kind::Array:
       begin_array();
       for (const Value& item : v.as_array()) value(item);

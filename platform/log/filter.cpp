@@ -30,8 +30,8 @@ std::optional<LevelFilter> parse_level(std::string_view s) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   return std::all_of(t.begin(), t.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == ':' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+           c == '-' || c == '.';
   });
 }
 
@@ -54,11 +54,16 @@ std::optional<Directive> parse_directive(std::string_view piece) {
 
 std::string_view level_name(Level level) noexcept {
   switch (level) {
-    case Level::Error: return "error";
-    case Level::Warn: return "warn";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Error:
+      return "error";
+    case Level::Warn:
+      return "warn";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "?";
 }
@@ -67,13 +72,12 @@ Filter::Filter(std::vector<Directive> ds) : directives_(std::move(ds)) {
   // Later directives for the same target replace earlier ones.
   std::vector<Directive> unique;
   for (auto it = directives_.rbegin(); it != directives_.rend(); ++it) {
-    const bool seen = std::any_of(unique.begin(), unique.end(),
-                                  [&](const Directive& d) { return d.target == it->target; });
+    const bool seen =
+        std::any_of(unique.begin(), unique.end(), [&](const Directive& d) { return d.target == it->target; });
     if (!seen) unique.push_back(*it);
   }
-  std::stable_sort(unique.begin(), unique.end(), [](const Directive& a, const Directive& b) {
-    return a.target.size() > b.target.size();
-  });
+  std::stable_sort(unique.begin(), unique.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   directives_ = std::move(unique);
   for (const Directive& d : directives_) max_ = std::max(max_, d.threshold);
 }

@@ -11,11 +11,16 @@ std::atomic<const Logger*> g_logger{nullptr};
 
 std::string_view colour_of(Level level) noexcept {
   switch (level) {
-    case Level::Trace: return "\x1b[35m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
   }
   return "";
 }
@@ -27,11 +32,16 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::string_view level_word(Level level) noexcept {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return " INFO";
-    case Level::Warn: return " WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "?????";
 }
@@ -50,16 +60,15 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
   if (gmtime_r(&t, &tm) == nullptr || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) {
     return "<unknown time>";
   }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
 }
 
 Logger::Logger(Filter filter, FormatOptions options, std::shared_ptr<Sink> sink)
     : filter_(std::move(filter)), options_(options), sink_(std::move(sink)) {}
 
-std::string Logger::format(std::chrono::system_clock::time_point when, Level level,
-                           std::string_view target, std::string_view message,
-                           std::span<const Field> fields) const {
+std::string Logger::format(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                           std::string_view message, std::span<const Field> fields) const {
   std::string out;
   out.reserve(64 + target.size() + message.size());
   // Styling wraps only the time stamp and the level word, never a field, so redaction sees
@@ -102,13 +111,11 @@ bool install(std::unique_ptr<Logger> logger) {
 
 const Logger* installed() noexcept { return g_logger.load(std::memory_order_acquire); }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   emit(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::span<const Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   if (const Logger* l = installed()) l->write(level, target, message, fields);
 }
 

@@ -40,9 +40,9 @@ struct Field {
   Field(std::string_view n, std::string&& v) : name(n), value(std::move(v)) {}
   Field(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
   template <class T>
-    requires(!std::is_convertible_v<const T&, std::string_view> && !std::same_as<T, bool> &&
-             fmt::is_formattable<T>::value)
-  Field(std::string_view n, const T& v) : name(n), value(fmt::format("{}", v)) {}
+  requires(!std::is_convertible_v<const T&, std::string_view> && !std::same_as<T, bool> &&
+           fmt::is_formattable<T>::value) Field(std::string_view n, const T& v)
+      : name(n), value(fmt::format("{}", v)) {}
 };
 
 // Where formatted records go. write() receives one whole record (line break included) and
@@ -62,19 +62,15 @@ class Logger {
  public:
   Logger(Filter filter, FormatOptions options, std::shared_ptr<Sink> sink);
 
-  bool enabled(Level level, std::string_view target) const noexcept {
-    return filter_.enabled(level, target);
-  }
+  bool enabled(Level level, std::string_view target) const noexcept { return filter_.enabled(level, target); }
 
   // Formats and writes one record without consulting the filter.
-  void write(Level level, std::string_view target, std::string_view message,
-             std::span<const Field> fields) const;
+  void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) const;
 
   // The record's text:
   //   2026-01-02T03:04:05.678901Z  INFO quorvane_core::instance: message name=value\n
-  std::string format(std::chrono::system_clock::time_point when, Level level,
-                     std::string_view target, std::string_view message,
-                     std::span<const Field> fields) const;
+  std::string format(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                     std::string_view message, std::span<const Field> fields) const;
 
   const Filter& filter() const noexcept { return filter_; }
 
@@ -98,10 +94,8 @@ inline bool enabled(Level level, std::string_view target) noexcept {
 }
 
 // Writes an event through the installed logger (no filter test: use the macros).
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields);
-void emit(Level level, std::string_view target, std::string_view message,
-          std::span<const Field> fields);
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
+void emit(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 // The level word as written in a record: "TRACE", "DEBUG", " INFO", " WARN", "ERROR".
 std::string_view level_word(Level level) noexcept;
@@ -112,25 +106,20 @@ std::string format_timestamp(std::chrono::system_clock::time_point when);
 }  // namespace qv::log
 
 // QV_<LEVEL>(target, message, {"name", value}...)
-#define QV_LOG_EVENT(level, target, message, ...)                                   \
-  do {                                                                               \
-    const ::qv::log::Level qv_log_level_ = (level);                                  \
-    const ::std::string_view qv_log_target_ = (target);                              \
-    if (::qv::log::enabled(qv_log_level_, qv_log_target_)) {                         \
-      ::qv::log::emit(qv_log_level_, qv_log_target_, (message), {__VA_ARGS__});      \
-    }                                                                                \
+#define QV_LOG_EVENT(level, target, message, ...)                               \
+  do {                                                                          \
+    const ::qv::log::Level qv_log_level_ = (level);                             \
+    const ::std::string_view qv_log_target_ = (target);                         \
+    if (::qv::log::enabled(qv_log_level_, qv_log_target_)) {                    \
+      ::qv::log::emit(qv_log_level_, qv_log_target_, (message), {__VA_ARGS__}); \
+    }                                                                           \
   } while (0)
 
-#define QV_TRACE(target, message, ...) \
-  QV_LOG_EVENT(::qv::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define QV_DEBUG(target, message, ...) \
-  QV_LOG_EVENT(::qv::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define QV_INFO(target, message, ...) \
-  QV_LOG_EVENT(::qv::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define QV_WARN(target, message, ...) \
-  QV_LOG_EVENT(::qv::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define QV_ERROR(target, message, ...) \
-  QV_LOG_EVENT(::qv::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define QV_TRACE(target, message, ...) QV_LOG_EVENT(::qv::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define QV_DEBUG(target, message, ...) QV_LOG_EVENT(::qv::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define QV_INFO(target, message, ...) QV_LOG_EVENT(::qv::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define QV_WARN(target, message, ...) QV_LOG_EVENT(::qv::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define QV_ERROR(target, message, ...) QV_LOG_EVENT(::qv::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
 
 // Whether an event would be written; for callers that must prepare something costly first.
 #define QV_LOG_ENABLED(level, target) ::qv::log::enabled(::qv::log::Level::level, target)

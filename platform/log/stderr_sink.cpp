@@ -38,15 +38,13 @@ WriteResult write_all(int fd, std::string_view bytes, int& err) {
 }  // namespace
 
 void StderrSink::write(std::string_view record) {
-  std::string text = qv::json::is_valid_utf8(record) ? std::string(record)
-                                                     : qv::json::to_valid_utf8(record);
+  std::string text = qv::json::is_valid_utf8(record) ? std::string(record) : qv::json::to_valid_utf8(record);
   if (redactor_ != nullptr) text = redactor_(text);
   std::lock_guard lock(stderr_lock());
   int err = 0;
   if (write_all(fd_, text, err) == WriteResult::Failed) {
     const std::string notice =
-        fmt::format("log: could not write a record: {}\n",
-                    std::error_code(err, std::generic_category()).message());
+        fmt::format("log: could not write a record: {}\n", std::error_code(err, std::generic_category()).message());
     int ignored = 0;
     (void)write_all(fd_, notice, ignored);
   }

@@ -87,8 +87,8 @@ bool verify(const PublicKey& key, const Signature& signature, crypto::ByteView d
   if (rc != 0) return false;
   std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-  return crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(),
-                                     global_message.size(), key.key.data()) == 0;
+  return crypto_sign_verify_detached(signature.global_signature.data(), global_message.data(), global_message.size(),
+                                     key.key.data()) == 0;
 }
 
 }  // namespace qv::minisign

@@ -48,9 +48,7 @@ class BasicInterval {
   duration period() const { return period_; }
 
  private:
-  static duration tolerance() {
-    return std::chrono::duration_cast<duration>(std::chrono::milliseconds(5));
-  }
+  static duration tolerance() { return std::chrono::duration_cast<duration>(std::chrono::milliseconds(5)); }
   duration period_;
   time_point next_;
 };

@@ -20,12 +20,8 @@ struct ManualClock {
   static void reset() { ticks().store(0); }
 
   struct WaitTraits {
-    static std::chrono::milliseconds to_wait_duration(const duration&) {
-      return std::chrono::milliseconds(1);
-    }
-    static std::chrono::milliseconds to_wait_duration(const time_point&) {
-      return std::chrono::milliseconds(1);
-    }
+    static std::chrono::milliseconds to_wait_duration(const duration&) { return std::chrono::milliseconds(1); }
+    static std::chrono::milliseconds to_wait_duration(const time_point&) { return std::chrono::milliseconds(1); }
   };
 
  private:

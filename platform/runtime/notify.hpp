@@ -51,8 +51,7 @@ class Notified {
 
  private:
   friend class Notify;
-  Notified(std::shared_ptr<detail::NotifyState> state,
-           std::shared_ptr<detail::NotifyWaiter> waiter)
+  Notified(std::shared_ptr<detail::NotifyState> state, std::shared_ptr<detail::NotifyWaiter> waiter)
       : state_(std::move(state)), waiter_(std::move(waiter)) {}
   void disarm();
   std::shared_ptr<detail::NotifyState> state_;

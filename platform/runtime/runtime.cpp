@@ -71,8 +71,7 @@ void TaskBase::mark_finished() {
 }  // namespace detail
 
 Runtime::Runtime(RuntimeOptions options)
-    : work_(asio::make_work_guard(io_)),
-      blocking_(std::max(1u, options.blocking_threads)) {
+    : work_(asio::make_work_guard(io_)), blocking_(std::max(1u, options.blocking_threads)) {
   unsigned n = options.workers;
   if (n == 0) n = kDefaultWorkers;
   workers_.reserve(n);

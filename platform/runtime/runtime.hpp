@@ -22,9 +22,9 @@
 #include "platform/runtime/event.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,8 +84,7 @@ namespace detail {
 // Shared state of one task. The cancellation signal is touched only on the task's strand.
 class TaskBase : public std::enable_shared_from_this<TaskBase> {
  public:
-  explicit TaskBase(asio::strand<asio::io_context::executor_type> strand)
-      : strand_(std::move(strand)) {}
+  explicit TaskBase(asio::strand<asio::io_context::executor_type> strand) : strand_(std::move(strand)) {}
   virtual ~TaskBase() = default;
 
   // Thread-safe; idempotent. Does nothing once the task has finished.
@@ -209,8 +208,7 @@ class Runtime {
   template <typename T>
   std::shared_ptr<detail::Task<T>> start_task(asio::awaitable<T> body);
   template <typename T>
-  static asio::awaitable<void> run_task(std::shared_ptr<detail::Task<T>> task,
-                                        asio::awaitable<T> body);
+  static asio::awaitable<void> run_task(std::shared_ptr<detail::Task<T>> task, asio::awaitable<T> body);
   void register_task(const std::shared_ptr<detail::TaskBase>& task);
   void unregister_task(const std::shared_ptr<detail::TaskBase>& task);
   void post_blocking(std::function<void()> job);
@@ -288,8 +286,7 @@ asio::awaitable<void> JoinHandle<T>::outlive() {
 }
 
 template <typename T>
-asio::awaitable<void> Runtime::run_task(std::shared_ptr<detail::Task<T>> task,
-                                        asio::awaitable<T> body) {
+asio::awaitable<void> Runtime::run_task(std::shared_ptr<detail::Task<T>> task, asio::awaitable<T> body) {
   std::optional<JoinResult<T>> result;
   task->mark_started();
   if (task->abort_requested()) {
@@ -336,11 +333,9 @@ std::shared_ptr<detail::Task<T>> Runtime::start_task(asio::awaitable<T> body) {
   register_task(task);
   // The completion handler unregisters the task only after its frame has unwound, so the
   // runtime's shutdown never stops the workers under a live coroutine.
-  asio::co_spawn(task->strand(), run_task<T>(task, std::move(body)),
-                 asio::bind_cancellation_slot(task->signal().slot(),
-                                              [this, task](std::exception_ptr) {
-                                                unregister_task(task);
-                                              }));
+  asio::co_spawn(
+      task->strand(), run_task<T>(task, std::move(body)),
+      asio::bind_cancellation_slot(task->signal().slot(), [this, task](std::exception_ptr) { unregister_task(task); }));
   return task;
 }
 

@@ -50,8 +50,7 @@ struct SemaphoreState {
 
 }  // namespace detail
 
-Permit::Permit(Permit&& other) noexcept
-    : state_(std::move(other.state_)), count_(std::exchange(other.count_, 0)) {}
+Permit::Permit(Permit&& other) noexcept : state_(std::move(other.state_)), count_(std::exchange(other.count_, 0)) {}
 
 Permit& Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {

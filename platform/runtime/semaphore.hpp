@@ -39,8 +39,7 @@ class Permit {
 
  private:
   friend class Semaphore;
-  Permit(std::shared_ptr<detail::SemaphoreState> state, std::size_t count)
-      : state_(std::move(state)), count_(count) {}
+  Permit(std::shared_ptr<detail::SemaphoreState> state, std::size_t count) : state_(std::move(state)), count_(count) {}
   std::shared_ptr<detail::SemaphoreState> state_;
   std::size_t count_ = 0;
 };

@@ -143,9 +143,7 @@ class TaskSet {
     return out;
   }
 
-  static std::shared_ptr<detail::Task<T>> task_of(const JoinHandle<T>& handle) {
-    return handle.task_;
-  }
+  static std::shared_ptr<detail::Task<T>> task_of(const JoinHandle<T>& handle) { return handle.task_; }
 
   Runtime* runtime_;
   std::shared_ptr<State> state_;

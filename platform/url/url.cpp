@@ -89,8 +89,7 @@ std::optional<std::string> parse_opaque_host(std::string_view raw) {
 }  // namespace
 
 bool is_special_scheme(std::string_view scheme) {
-  static constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss",
-                                                               "ftp", "file"};
+  static constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss", "ftp", "file"};
   return std::find(kSpecial.begin(), kSpecial.end(), scheme) != kSpecial.end();
 }
 

@@ -1,10 +1,9 @@
 #pragma once
-// A small URL parser for the window's navigation decisions and the updater's addresses. It follows the WHATWG URL Standard
-// where a navigation rule depends on it: the scheme is lower-cased; for the special schemes
-// (http, https, ws, wss, ftp, file) slashes and backslashes after the scheme are skipped, the host
-// is percent-decoded and lower-cased; for any other scheme the host is kept as written. A URL that
-// the standard would refuse to parse (bad scheme, bad port, a forbidden host character, a
-// non-ASCII host) yields no value.
+// A small URL parser for the window's navigation decisions and the updater's addresses. It follows the WHATWG URL
+// Standard where a navigation rule depends on it: the scheme is lower-cased; for the special schemes (http, https, ws,
+// wss, ftp, file) slashes and backslashes after the scheme are skipped, the host is percent-decoded and lower-cased;
+// for any other scheme the host is kept as written. A URL that the standard would refuse to parse (bad scheme, bad
+// port, a forbidden host character, a non-ASCII host) yields no value.
 
 #include <cstdint>
 #include <optional>
@@ -17,8 +16,8 @@ struct Url {
   std::string scheme;               // lower case; never empty
   std::optional<std::string> host;  // absent when the URL has no authority
   std::optional<std::uint16_t> port;
-  std::string rest;                 // path, query and fragment as written, except that in the
-                                    // path of a special scheme each backslash reads as "/"
+  std::string rest;  // path, query and fragment as written, except that in the
+                     // path of a special scheme each backslash reads as "/"
 };
 
 // Absolute URLs only: a text without a scheme yields no value.

@@ -57,7 +57,8 @@ awaitable<CommandResult> run_objects_list(CommandContext ctx) {
   if (!ctx.core->browse) co_return not_available(ctx.name);
   auto request = browse::parse_list_objects_request(*ctx.request);
   if (!request) co_return bad_request(ctx, request.error());
-  auto id = browse::objects_list(*ctx.core->browse, std::move(*request), channel_sink<browse::ListingEvent>(ctx.on_event));
+  auto id =
+      browse::objects_list(*ctx.core->browse, std::move(*request), channel_sink<browse::ListingEvent>(ctx.on_event));
   if (!id) co_return command_error(std::move(id.error()));
   co_return listing_id_json(*id);
 }

@@ -12,8 +12,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/error/core_error.hpp"
 #include "core/app/core.hpp"
+#include "core/error/core_error.hpp"
 #include "platform/desktop/ipc.hpp"
 #include "platform/json/value.hpp"
 

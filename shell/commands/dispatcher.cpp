@@ -40,10 +40,12 @@ std::expected<desktop::ChannelPtr, std::string> obtain_channel(const CallState& 
   if (!obj) return std::unexpected(bad_argument_text(name, "onEvent", obj.error().describe()));
   auto id = obj->u64("$channel");
   if (!id) return std::unexpected(bad_argument_text(name, "onEvent", id.error().describe()));
-  if (*id == 0) return std::unexpected(bad_argument_text(name, "onEvent", "invalid value: 0, expected a positive channel number"));
+  if (*id == 0)
+    return std::unexpected(bad_argument_text(name, "onEvent", "invalid value: 0, expected a positive channel number"));
   desktop::ChannelPtr channel = call.open_channel ? call.open_channel(*id) : nullptr;
   if (!channel) {
-    return std::unexpected(bad_argument_text(name, "onEvent", fmt::format("the page that created channel {} is gone", *id)));
+    return std::unexpected(
+        bad_argument_text(name, "onEvent", fmt::format("the page that created channel {} is gone", *id)));
   }
   return channel;
 }
@@ -143,8 +145,9 @@ std::string bad_argument_text(std::string_view command, std::string_view key, st
 }
 
 std::string raw_payload_text(std::string_view command, std::string_view key) {
-  return fmt::format("invalid args `{}` for command `{}`: the call carried a raw byte payload instead of JSON arguments",
-                     key, command);
+  return fmt::format(
+      "invalid args `{}` for command `{}`: the call carried a raw byte payload instead of JSON arguments", key,
+      command);
 }
 
 std::string core_not_registered_text(std::string_view command) {

@@ -41,7 +41,8 @@ awaitable<CommandResult> run_fs_pick_sync_folder(CommandContext ctx) {
 awaitable<CommandResult> run_fs_subscribe_drops(CommandContext ctx) {
   desktop::ChannelPtr channel = ctx.on_event;
   // The channel only queues the message for the page; it never waits.
-  ctx.core->local_files->drops()->subscribe([channel](const std::string& json_text) { return channel->send(json_text); });
+  ctx.core->local_files->drops()->subscribe(
+      [channel](const std::string& json_text) { return channel->send(json_text); });
   co_return std::string("null");
 }
 

@@ -85,7 +85,8 @@ std::expected<SsoStartRequest, std::string> read_sso_start_request(const json::V
 std::expected<std::string, std::string> read_sso_flow_ref(const json::Value& request) {
   if (request.is_array()) {
     const auto& items = request.as_array();
-    if (items.empty()) return std::unexpected(std::string("invalid length 0, expected struct SsoFlowRef with 1 element"));
+    if (items.empty())
+      return std::unexpected(std::string("invalid length 0, expected struct SsoFlowRef with 1 element"));
     if (items.size() > 1)
       return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", items.size()));
     return text_at(items[0]);

@@ -85,14 +85,14 @@ std::expected<core::sync::CreateSyncJobRequest, std::string> read_create(const V
 }
 
 std::expected<core::sync::UpdateSyncJobRequest, std::string> read_update(const Value& v) {
-  constexpr std::array<std::string_view, 7> kNames{"jobId", "bucket", "prefix", "folder", "direction", "intervalSecs",
-                                                   "enabled"};
+  constexpr std::array<std::string_view, 7> kNames{"jobId",     "bucket",       "prefix", "folder",
+                                                   "direction", "intervalSecs", "enabled"};
   std::array<const Value*, 7> f{};
   if (v.is_array()) {
     const auto& items = v.as_array();
     if (items.empty() || items.size() > kNames.size()) {
-      return std::unexpected(fmt::format("invalid length {}, expected struct UpdateSyncJobRequest with 1 to 7 elements",
-                                         items.size()));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct UpdateSyncJobRequest with 1 to 7 elements", items.size()));
     }
     for (std::size_t i = 0; i < items.size(); ++i) f[i] = &items[i];
   } else {
@@ -169,7 +169,9 @@ void refresh_tray(const CommandContext& ctx) {
 
 }  // namespace
 
-awaitable<CommandResult> run_sync_jobs_list(CommandContext ctx) { co_return core::sync::sync_jobs_list(*ctx.core->sync); }
+awaitable<CommandResult> run_sync_jobs_list(CommandContext ctx) {
+  co_return core::sync::sync_jobs_list(*ctx.core->sync);
+}
 
 awaitable<CommandResult> run_sync_jobs_create(CommandContext ctx) {
   auto request = read_create(*ctx.request);

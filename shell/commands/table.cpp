@@ -8,6 +8,7 @@
 #include "platform/log/log.hpp"
 #include "shell/commands/accounts_commands.hpp"
 #include "shell/commands/browse_commands.hpp"
+#include "shell/commands/command.hpp"
 #include "shell/commands/copy_commands.hpp"
 #include "shell/commands/delete_commands.hpp"
 #include "shell/commands/fs_commands.hpp"
@@ -15,7 +16,6 @@
 #include "shell/commands/sync_commands.hpp"
 #include "shell/commands/transfer_commands.hpp"
 #include "shell/commands/updates_commands.hpp"
-#include "shell/commands/command.hpp"
 
 namespace qv::shell {
 
@@ -73,8 +73,8 @@ awaitable<CommandResult> settings_update(CommandContext ctx) {
   co_return core::settings::settings_page_json(*updated);
 }
 
-constexpr bool R = true;   // takes `request`
-constexpr bool E = true;   // takes `onEvent`
+constexpr bool R = true;  // takes `request`
+constexpr bool E = true;  // takes `onEvent`
 constexpr bool N = false;
 
 // name, request, onEvent, handler

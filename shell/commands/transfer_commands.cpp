@@ -47,7 +47,8 @@ CommandResult steer(const CommandContext& ctx, Steer fn) {
 
 awaitable<CommandResult> run_transfers_subscribe(CommandContext ctx) {
   if (!ctx.core->transfers) co_return not_available(ctx.name);
-  auto snapshot = transfer::subscribe_transfers(*ctx.core->transfers, std::make_shared<ChannelSubscriber>(ctx.on_event));
+  auto snapshot =
+      transfer::subscribe_transfers(*ctx.core->transfers, std::make_shared<ChannelSubscriber>(ctx.on_event));
   co_return transfer::serialize_transfer_list(snapshot);
 }
 
@@ -56,7 +57,8 @@ awaitable<CommandResult> run_transfers_enqueue_upload(CommandContext ctx) {
   if (!request) co_return bad_request(ctx, request.error());
   if (!ctx.core->transfers) co_return not_available(ctx.name);
   transfer::EnqueueResult result;
-  auto enqueue = transfer::enqueue_upload(ctx.core->transfers, ctx.core->local_files->grant_store(), std::move(*request));
+  auto enqueue =
+      transfer::enqueue_upload(ctx.core->transfers, ctx.core->local_files->grant_store(), std::move(*request));
   result = co_await std::move(enqueue);
   co_return answer(std::move(result));
 }
@@ -66,7 +68,8 @@ awaitable<CommandResult> run_transfers_enqueue_download(CommandContext ctx) {
   if (!request) co_return bad_request(ctx, request.error());
   if (!ctx.core->transfers) co_return not_available(ctx.name);
   transfer::EnqueueResult result;
-  auto enqueue = transfer::enqueue_download(ctx.core->transfers, ctx.core->local_files->grant_store(), std::move(*request));
+  auto enqueue =
+      transfer::enqueue_download(ctx.core->transfers, ctx.core->local_files->grant_store(), std::move(*request));
   result = co_await std::move(enqueue);
   co_return answer(std::move(result));
 }

@@ -47,8 +47,8 @@ awaitable<CommandResult> run_updates_install(CommandContext ctx) {
   const bool enabled = ctx.core->settings_snapshot().update_check_enabled;
   auto sink = std::make_shared<ChannelEventSink>(ctx.on_event);
   std::expected<void, core::CoreError> installed;
-  auto install = updater::install_update(ctx.core->updater, enabled, std::move(*version), std::move(sink),
-                                         std::move(installer));
+  auto install =
+      updater::install_update(ctx.core->updater, enabled, std::move(*version), std::move(sink), std::move(installer));
   installed = co_await std::move(install);
   if (!installed) co_return command_error(std::move(installed.error()));
   co_return std::string("null");

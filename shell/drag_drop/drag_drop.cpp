@@ -25,12 +25,15 @@ void DropRelay::on_window_event(const desktop::WindowEvent& event, std::shared_p
   if (!hub) return;
   using Kind = desktop::WindowEvent::Kind;
   switch (event.kind) {
-    case Kind::DragEntered: return hover(std::move(hub));
-    case Kind::DragLeft: return cancelled(std::move(hub));
+    case Kind::DragEntered:
+      return hover(std::move(hub));
+    case Kind::DragLeft:
+      return cancelled(std::move(hub));
     case Kind::DragDropped:
       if (event.dropped) dropped(std::move(hub), event.dropped->paths, event.dropped->rejected);
       return;
-    default: return;
+    default:
+      return;
   }
 }
 

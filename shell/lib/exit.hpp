@@ -15,8 +15,7 @@ namespace qv::shell {
 // relaunch (code 2147483647) stops synchronisation, releases the instance lock and goes ahead.
 // Exit: stops synchronisation with "the event loop ended" unless an earlier path did.
 // `request_exit` asks the event loop for an exit with a code (App::request_exit).
-void on_run_event(const desktop::RunEvent& event, ShellState& state,
-                  const std::function<void(int code)>& request_exit);
+void on_run_event(const desktop::RunEvent& event, ShellState& state, const std::function<void(int code)>& request_exit);
 
 // With a registered core: logs "stopping sync" with the reason and blocks until the core
 // shutdown has finished. Without one: nothing.

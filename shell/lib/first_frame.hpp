@@ -8,7 +8,6 @@
 #include <optional>
 #include <string_view>
 
-
 namespace qv::shell {
 
 // Milliseconds since this process was started by the kernel (exec included), from

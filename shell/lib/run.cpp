@@ -101,16 +101,16 @@ int run() {
 
   // The framework's updater, registered before the application is built, with the same
   // endpoint and key as the core's updater.
-  const core::updater::UpdaterConfig fixed = core::updater::build_updater_config(
-      std::string(kVersion), core::updater::InstallFlavour::SelfUpdating);
-  auto update_plugin = std::make_shared<const desktop::UpdaterPlugin>(desktop::UpdaterPluginConfig{
-      .endpoint = fixed.endpoint,
-      .pubkey = fixed.public_key,
-      .target = fixed.target,
-      .current_version = fixed.current_version,
-      .user_agent = fixed.user_agent,
-      .headers = {},
-      .program = {}});
+  const core::updater::UpdaterConfig fixed =
+      core::updater::build_updater_config(std::string(kVersion), core::updater::InstallFlavour::SelfUpdating);
+  auto update_plugin = std::make_shared<const desktop::UpdaterPlugin>(
+      desktop::UpdaterPluginConfig{.endpoint = fixed.endpoint,
+                                   .pubkey = fixed.public_key,
+                                   .target = fixed.target,
+                                   .current_version = fixed.current_version,
+                                   .user_agent = fixed.user_agent,
+                                   .headers = {},
+                                   .program = {}});
   shell_hooks->make_update_installer = [app_link, update_plugin]() -> std::shared_ptr<core::updater::UpdateInstaller> {
     UpdaterAppHandle handle{update_plugin, [app_link] {
                               bool taken = false;

@@ -26,14 +26,12 @@ void refuse_second_instance(desktop::App& app, ShellState& state) {
             {"err", "the window could not be hidden"});
   }
   // The message does not block the main loop; the exit follows its closing.
-  app.show_message(std::string(kProductName), std::string(kAlreadyRunningMessage),
-                   [&app] { app.request_exit(0); });
+  app.show_message(std::string(kProductName), std::string(kAlreadyRunningMessage), [&app] { app.request_exit(0); });
 }
 
 }  // namespace
 
-std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState& state,
-                                                   const SetupContext& context) {
+std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState& state, const SetupContext& context) {
   // The data directory.
   auto data_dir = resolve_data_dir(kIdentifier);
   if (!data_dir) return std::unexpected(desktop::SetupError{data_dir.error(), std::nullopt});
@@ -62,9 +60,10 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
 
   // The updater as the installation's package kind says.
   const desktop::PackageKind package = desktop::installer_marker();
-  const core::updater::InstallFlavour flavour = package == desktop::PackageKind::Deb   ? core::updater::InstallFlavour::Deb
-                                                : package == desktop::PackageKind::Rpm ? core::updater::InstallFlavour::Rpm
-                                                                                       : core::updater::InstallFlavour::SelfUpdating;
+  const core::updater::InstallFlavour flavour =
+      package == desktop::PackageKind::Deb   ? core::updater::InstallFlavour::Deb
+      : package == desktop::PackageKind::Rpm ? core::updater::InstallFlavour::Rpm
+                                             : core::updater::InstallFlavour::SelfUpdating;
   core->updater = std::make_shared<core::updater::Updater>(core::updater::build_updater_config(core->version, flavour));
 
   // The tray may be used (whether a tray host exists is checked when the icon is made).
@@ -77,8 +76,7 @@ std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState
   // The start-up load. A failure abandons the start; the files stay as they are.
   auto built = context.runtime.block_on(core::build_core(core));
   if (!built) {
-    return std::unexpected(
-        desktop::SetupError{core::display_text(built.error()), built.error().message()});
+    return std::unexpected(desktop::SetupError{core::display_text(built.error()), built.error().message()});
   }
 
   // The saved sync jobs, with the account manager's pinned-account lookup.

@@ -20,13 +20,12 @@ inline constexpr std::string_view kAlreadyRunningMessage =
 struct SetupContext {
   rt::Runtime& runtime;
   std::shared_ptr<CoreSlot> core_slot;  // the dispatcher reads the Core from here
-  std::shared_ptr<AppLink> app;          // the running application, for work off the main thread
+  std::shared_ptr<AppLink> app;         // the running application, for work off the main thread
 };
 
 // Called once on the main thread when the event loop is ready and the window "main" exists.
 // Fails only when the data directory cannot be resolved or the stored state cannot be loaded;
 // for the latter the error's user sentence is shown in a message before the process ends.
-std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState& state,
-                                                   const SetupContext& context);
+std::expected<void, desktop::SetupError> setup_app(desktop::App& app, ShellState& state, const SetupContext& context);
 
 }  // namespace qv::shell

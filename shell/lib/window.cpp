@@ -5,8 +5,8 @@
 
 namespace qv::shell {
 
-void on_main_window_event(desktop::App& app, const desktop::WindowEvent& event, ShellState& state,
-                          DropRelay& drops, const CoreSlot& core) {
+void on_main_window_event(desktop::App& app, const desktop::WindowEvent& event, ShellState& state, DropRelay& drops,
+                          const CoreSlot& core) {
   if (event.label != kMainWindowLabel) return;
   using Kind = desktop::WindowEvent::Kind;
   if (event.kind == Kind::DragEntered || event.kind == Kind::DragLeft || event.kind == Kind::DragDropped) {

@@ -41,7 +41,7 @@ class DialogReply {
 
  private:
   std::mutex mutex_;
-  bool done_ = false;              // guarded by mutex_
+  bool done_ = false;             // guarded by mutex_
   desktop::DialogAnswer answer_;  // guarded by mutex_
   rt::Notify notify_;
 };

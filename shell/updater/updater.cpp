@@ -24,8 +24,8 @@ void write_line(const std::string& line) {
 }  // namespace
 
 asio::awaitable<std::expected<void, CoreError>> install_with_plugin(UpdaterAppHandle app,
-                                                                   core::updater::VerifiedRelease verified,
-                                                                   std::shared_ptr<const std::string> bytes) {
+                                                                    core::updater::VerifiedRelease verified,
+                                                                    std::shared_ptr<const std::string> bytes) {
   auto built = app.plugin->builder()
                    .version_comparator([](const std::string&, const std::string&) { return true; })
                    .clear_headers()
@@ -40,8 +40,9 @@ asio::awaitable<std::expected<void, CoreError>> install_with_plugin(UpdaterAppHa
   checked = co_await std::move(check);
   if (!checked) {
     write_line("updater: plugin check failed: " + checked.error());
-    co_return std::unexpected(CoreError(errors::UpdateUnavailable{
-        .reason = core::UpdateUnavailableReason::CheckFailed, .message = "Could not confirm the update before installing."}));
+    co_return std::unexpected(
+        CoreError(errors::UpdateUnavailable{.reason = core::UpdateUnavailableReason::CheckFailed,
+                                            .message = "Could not confirm the update before installing."}));
   }
   if (!*checked) {
     co_return std::unexpected(
@@ -74,8 +75,8 @@ void relaunch_after_update(const UpdaterAppHandle& app) {
   desktop::restart_process();
 }
 
-asio::awaitable<std::expected<void, CoreError>> ShellUpdateInstaller::install(core::updater::VerifiedRelease release,
-                                                                             std::shared_ptr<const std::string> bytes) {
+asio::awaitable<std::expected<void, CoreError>> ShellUpdateInstaller::install(
+    core::updater::VerifiedRelease release, std::shared_ptr<const std::string> bytes) {
   std::expected<void, CoreError> installed;
   auto install = install_with_plugin(app_, std::move(release), std::move(bytes));
   installed = co_await std::move(install);

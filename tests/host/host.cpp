@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,9 +26,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/app/app.hpp"
 #include "core/instance/claim.hpp"
@@ -160,14 +160,14 @@ int main(int argc, char** argv) {
     const std::string version(qv::shell::kVersion);
     core->updater = std::make_shared<qv::core::updater::Updater>(qv::core::updater::updater_config_for(
         options.update_endpoint, options.update_key, version, qv::core::updater::InstallFlavour::SelfUpdating));
-    auto plugin = std::make_shared<const qv::desktop::UpdaterPlugin>(qv::desktop::UpdaterPluginConfig{
-        .endpoint = options.update_endpoint,
-        .pubkey = options.update_key,
-        .target = std::string(qv::core::updater::kTarget),
-        .current_version = version,
-        .user_agent = "Quorvane/" + version,
-        .headers = {},
-        .program = *options.update_program});
+    auto plugin = std::make_shared<const qv::desktop::UpdaterPlugin>(
+        qv::desktop::UpdaterPluginConfig{.endpoint = options.update_endpoint,
+                                         .pubkey = options.update_key,
+                                         .target = std::string(qv::core::updater::kTarget),
+                                         .current_version = version,
+                                         .user_agent = "Quorvane/" + version,
+                                         .headers = {},
+                                         .program = *options.update_program});
     auto restart = [relaunch, &io] {
       std::lock_guard guard(relaunch->mutex);
       if (relaunch->closed) return false;
@@ -254,8 +254,13 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  qv::test_host::Server server{io, tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port)),
-                qv::test_host::random_token(), 0, qv::test_host::AssetSource(options.assets_dir), handler, options.max_queued_bytes};
+  qv::test_host::Server server{io,
+                               tcp::acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), options.port)),
+                               qv::test_host::random_token(),
+                               0,
+                               qv::test_host::AssetSource(options.assets_dir),
+                               handler,
+                               options.max_queued_bytes};
   server.port = server.acceptor.local_endpoint().port();
 
   const std::string ws_url = fmt::format("ws://127.0.0.1:{}/ipc?token={}", server.port, server.token);
@@ -283,8 +288,7 @@ int main(int argc, char** argv) {
   });
   std::thread stdin_watch([&io] {
     char buffer[256];
-    while (::read(0, buffer, sizeof buffer) > 0) {
-    }
+    while (::read(0, buffer, sizeof buffer) > 0) {}
     asio::post(io, [&io] { io.stop(); });
   });
   stdin_watch.detach();

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <random>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -11,7 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <fmt/format.h>
 
 #include "platform/desktop/assets.hpp"
 #include "shell/config/app_config.hpp"
@@ -86,8 +86,7 @@ asio::awaitable<void> serve(Server& server, tcp::socket socket) {
       co_await respond(stream, req, http::status::ok, file->content_type, std::move(file->body), csp);
       if (!req.keep_alive()) co_return;
     }
-  } catch (const std::exception&) {
-  }
+  } catch (const std::exception&) {}
 }
 
 }  // namespace

@@ -83,8 +83,7 @@ class Session : public std::enable_shared_from_this<Session> {
         co_await ws_.async_read(buffer, asio::use_awaitable);
         handle_frame(beast::buffers_to_string(buffer.data()));
       }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     std::lock_guard lock(mutex_);
     drop_locked();
   }
@@ -238,7 +237,6 @@ void Session::handle_frame(const std::string& text) {
   };
   if (!handler_(call)) call.responder->reject_text(qv::shell::not_found_text(call.command));
 }
-
 
 }  // namespace
 

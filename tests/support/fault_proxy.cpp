@@ -35,8 +35,8 @@ std::string support_py_dir() {
 }
 
 // One request to the proxy's control port on 127.0.0.1; the connection closes after it.
-bool http_call(int port, std::string_view method, std::string_view path, const std::string& body,
-               int& status, std::string& answer) {
+bool http_call(int port, std::string_view method, std::string_view path, const std::string& body, int& status,
+               std::string& answer) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
@@ -78,8 +78,7 @@ bool http_call(int port, std::string_view method, std::string_view path, const s
 
 }  // namespace
 
-FaultProxy::FaultProxy(const ServerInfo& upstream, const nlohmann::json& rules)
-    : upstream_(upstream) {
+FaultProxy::FaultProxy(const ServerInfo& upstream, const nlohmann::json& rules) : upstream_(upstream) {
   start(upstream.endpoint, &upstream, rules);
 }
 
@@ -90,18 +89,23 @@ FaultProxy::FaultProxy(std::string_view upstream_endpoint, const nlohmann::json&
   start(std::string(upstream_endpoint), nullptr, rules);
 }
 
-void FaultProxy::start(std::string upstream_endpoint, const ServerInfo* keys,
-                       const nlohmann::json& rules) {
+void FaultProxy::start(std::string upstream_endpoint, const ServerInfo* keys, const nlohmann::json& rules) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "qvproxy-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) fatal("mkdtemp failed for the fault proxy");
   dir_ = tmpl;
   const std::string ready = dir_ + "/ready.json";
-  std::vector<std::string> args = {python(), "-m", "qvtest.proxy", "--upstream",
-                                   std::move(upstream_endpoint), "--ready-file", ready,
-                                   "--parent-pid", std::to_string(::getpid())};
+  std::vector<std::string> args = {python(),
+                                   "-m",
+                                   "qvtest.proxy",
+                                   "--upstream",
+                                   std::move(upstream_endpoint),
+                                   "--ready-file",
+                                   ready,
+                                   "--parent-pid",
+                                   std::to_string(::getpid())};
   if (keys != nullptr) {
-    args.insert(args.end(), {"--access-key", keys->access_key, "--secret-key", keys->secret_key,
-                             "--region", keys->region});
+    args.insert(args.end(),
+                {"--access-key", keys->access_key, "--secret-key", keys->secret_key, "--region", keys->region});
   }
   if (!rules.empty()) {
     const std::string path = dir_ + "/rules.json";
@@ -123,8 +127,7 @@ void FaultProxy::start(std::string upstream_endpoint, const ServerInfo* keys,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   const std::string log = dir_ + "/proxy.log";
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
   const int rc = ::posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
@@ -177,8 +180,7 @@ ServerInfo FaultProxy::server() const {
   return s;
 }
 
-nlohmann::json FaultProxy::call(std::string_view method, std::string_view path,
-                                const std::string& body) const {
+nlohmann::json FaultProxy::call(std::string_view method, std::string_view path, const std::string& body) const {
   int status = 0;
   std::string answer;
   if (!http_call(control_port_, method, path, body, status, answer)) {
@@ -186,8 +188,8 @@ nlohmann::json FaultProxy::call(std::string_view method, std::string_view path,
   }
   nlohmann::json j = nlohmann::json::parse(answer, nullptr, false);
   if (status != 200 || j.is_discarded()) {
-    fatal("fault proxy " + std::string(method) + " " + std::string(path) + " answered " +
-          std::to_string(status) + ": " + answer);
+    fatal("fault proxy " + std::string(method) + " " + std::string(path) + " answered " + std::to_string(status) +
+          ": " + answer);
   }
   return j;
 }
@@ -196,9 +198,7 @@ int FaultProxy::add_rule(std::string_view rule_json) {
   return call("POST", "/rules", std::string(rule_json)).value("id", 0);
 }
 
-int FaultProxy::add_rule(const nlohmann::json& rule) {
-  return call("POST", "/rules", rule.dump()).value("id", 0);
-}
+int FaultProxy::add_rule(const nlohmann::json& rule) { return call("POST", "/rules", rule.dump()).value("id", 0); }
 
 void FaultProxy::remove_rule(int id) { call("DELETE", "/rules/" + std::to_string(id), ""); }
 

@@ -25,10 +25,8 @@ class FaultProxy {
   // Spawns the proxy on a free port of 127.0.0.1 in front of `upstream` and waits until it
   // listens. With a ServerInfo the proxy also knows the upstream's keys, which the `mutate`
   // action and re-signing after `ignore_range` need. `rules` is a JSON array loaded at start.
-  explicit FaultProxy(const ServerInfo& upstream,
-                      const nlohmann::json& rules = nlohmann::json::array());
-  explicit FaultProxy(std::string_view upstream_endpoint,
-                      const nlohmann::json& rules = nlohmann::json::array());
+  explicit FaultProxy(const ServerInfo& upstream, const nlohmann::json& rules = nlohmann::json::array());
+  explicit FaultProxy(std::string_view upstream_endpoint, const nlohmann::json& rules = nlohmann::json::array());
   // Stops the proxy (SIGTERM, then SIGKILL). It also stops by itself when this process ends
   // or its time bound (QV_TEST_PROXY_LIFETIME seconds, default 1200) passes.
   ~FaultProxy();
@@ -57,8 +55,7 @@ class FaultProxy {
 
  private:
   void start(std::string upstream_endpoint, const ServerInfo* keys, const nlohmann::json& rules);
-  nlohmann::json call(std::string_view method, std::string_view path,
-                      const std::string& body) const;
+  nlohmann::json call(std::string_view method, std::string_view path, const std::string& body) const;
 
   ServerInfo upstream_;
   pid_t pid_ = -1;

@@ -19,15 +19,14 @@ namespace {
 ServerInfo load(std::string_view kind) {
   const char* dir = std::getenv("QV_TEST_SERVERS_DIR");
   if (dir == nullptr || *dir == '\0') {
-    fatal("QV_TEST_SERVERS_DIR is not set: register the test with SERVERS " +
-          std::string(kind) + " in its CMakeLists.txt");
+    fatal("QV_TEST_SERVERS_DIR is not set: register the test with SERVERS " + std::string(kind) +
+          " in its CMakeLists.txt");
   }
   const std::string path = std::string(dir) + "/" + std::string(kind) + ".json";
   std::ifstream in(path);
   if (!in) {
-    fatal(path + " is missing: the " + std::string(kind) +
-          " fixture did not start (see the qv_server_" + std::string(kind) +
-          "_start test) or the test lacks SERVERS " + std::string(kind));
+    fatal(path + " is missing: the " + std::string(kind) + " fixture did not start (see the qv_server_" +
+          std::string(kind) + "_start test) or the test lacks SERVERS " + std::string(kind));
   }
   nlohmann::json j = nlohmann::json::parse(in, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) {
@@ -63,12 +62,9 @@ const ServerInfo& server(std::string_view kind) {
 
 std::vector<std::string> aws_env(const ServerInfo& s) {
   return {
-      "AWS_ENDPOINT_URL=" + s.endpoint,
-      "AWS_ENDPOINT_URL_S3=" + s.endpoint,
-      "AWS_ENDPOINT_URL_STS=" + s.sts_endpoint,
-      "AWS_ACCESS_KEY_ID=" + s.access_key,
-      "AWS_SECRET_ACCESS_KEY=" + s.secret_key,
-      "AWS_REGION=" + s.region,
+      "AWS_ENDPOINT_URL=" + s.endpoint,         "AWS_ENDPOINT_URL_S3=" + s.endpoint,
+      "AWS_ENDPOINT_URL_STS=" + s.sts_endpoint, "AWS_ACCESS_KEY_ID=" + s.access_key,
+      "AWS_SECRET_ACCESS_KEY=" + s.secret_key,  "AWS_REGION=" + s.region,
       "AWS_DEFAULT_REGION=" + s.region,
   };
 }

@@ -16,17 +16,17 @@ namespace qv::test {
 
 // One S3 server as its launcher wrote it to $QV_TEST_SERVERS_DIR/<kind>.json.
 struct ServerInfo {
-  std::string kind;          // "moto", "rgw"
-  std::string endpoint;      // "http://127.0.0.1:PORT" (S3, STS and IAM on the same port)
-  std::string host;          // "127.0.0.1"
+  std::string kind;      // "moto", "rgw"
+  std::string endpoint;  // "http://127.0.0.1:PORT" (S3, STS and IAM on the same port)
+  std::string host;      // "127.0.0.1"
   int port = 0;
-  std::string region;        // "us-east-1"
+  std::string region;  // "us-east-1"
   std::string access_key;
   std::string secret_key;
-  std::string sts_endpoint;  // same as endpoint for both servers
-  std::string role_arn;      // a role the access key may assume (AssumeRole)
+  std::string sts_endpoint;          // same as endpoint for both servers
+  std::string role_arn;              // a role the access key may assume (AssumeRole)
   bool verifies_signatures = false;  // true for RGW; moto accepts any signature
-  nlohmann::json raw;        // the whole description (dns_name, processes, log, ...)
+  nlohmann::json raw;                // the whole description (dns_name, processes, log, ...)
 };
 
 // The server of `kind` ("moto" or "rgw") started for this run by the CTest fixture that

@@ -31,7 +31,8 @@ struct StartedHost {
 // Starts `binary` with `args` on the data folder `home` (HOME=home, XDG_DATA_HOME=home/data),
 // its standard error into `stderr_path` when one is given, and reads its announcement line.
 inline StartedHost start_test_host(const std::string& binary, const std::filesystem::path& home,
-                                   const std::vector<std::string>& args, const std::filesystem::path& stderr_path = {}) {
+                                   const std::vector<std::string>& args,
+                                   const std::filesystem::path& stderr_path = {}) {
   StartedHost h;
   int out[2], in[2];
   if (::pipe(out) != 0) return h;

@@ -20,10 +20,10 @@
 // anything the step touches outside `tree` must be readable by anyone. A process started by
 // the step keeps the effective user it was started with.
 //
-// without_file_privileges(step) runs one step with the file-system rights of an ordinary user. The tests run as root, who may
-// write into any folder whatever its mode: on a thread of its own the step takes the file-system
-// user and group "nobody", which drops the rights that pass over the mode bits for that thread
-// alone (the rest of the process keeps root's). Run as an ordinary user the step runs as it is.
+// without_file_privileges(step) runs one step with the file-system rights of an ordinary user. The tests run as root,
+// who may write into any folder whatever its mode: on a thread of its own the step takes the file-system user and group
+// "nobody", which drops the rights that pass over the mode bits for that thread alone (the rest of the process keeps
+// root's). Run as an ordinary user the step runs as it is.
 
 #include <grp.h>
 #include <sys/fsuid.h>
@@ -96,7 +96,6 @@ class Unprivileged {
   std::vector<gid_t> groups_;
   bool switched_ = false;
 };
-
 
 inline constexpr uid_t kNobodyId = 65534;
 

@@ -110,14 +110,15 @@ class Server {
   explicit Server(const std::filesystem::path& dir) : dir_(dir) {
     const std::string d = dir.string();
     sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + d + "/ca.key' -out '" +
-       d + "/ca.pem' -days 2 -subj /CN=qv-update-test-ca -addext basicConstraints=critical,CA:TRUE -addext "
+       d +
+       "/ca.pem' -days 2 -subj /CN=qv-update-test-ca -addext basicConstraints=critical,CA:TRUE -addext "
        "keyUsage=critical,keyCertSign,cRLSign");
     sh("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + d + "/srv.key' -out '" + d +
        "/srv.csr' -subj /CN=127.0.0.1");
     write_file(dir / "ext.cnf",
                "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
-    sh("openssl x509 -req -in '" + d + "/srv.csr' -CA '" + d + "/ca.pem' -CAkey '" + d + "/ca.key' -CAcreateserial -out '" +
-       d + "/srv.pem' -days 2 -extfile '" + d + "/ext.cnf'");
+    sh("openssl x509 -req -in '" + d + "/srv.csr' -CA '" + d + "/ca.pem' -CAkey '" + d +
+       "/ca.key' -CAcreateserial -out '" + d + "/srv.pem' -days 2 -extfile '" + d + "/ext.cnf'");
     ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
     routes({});
 
@@ -126,8 +127,11 @@ class Server {
     const std::string script = std::string(std::getenv("QV_SOURCE_DIR") ? std::getenv("QV_SOURCE_DIR") : ".") +
                                "/tests/support/py/update_server.py";
     const std::string out = (dir / "server.out").string();
-    std::vector<std::string> args{"python3", script, "--cert", d + "/srv.pem", "--key", d + "/srv.key",
-                                  "--routes", (dir / "routes.json").string(), "--log", (dir / "requests.jsonl").string()};
+    std::vector<std::string> args{"python3",  script,
+                                  "--cert",   d + "/srv.pem",
+                                  "--key",    d + "/srv.key",
+                                  "--routes", (dir / "routes.json").string(),
+                                  "--log",    (dir / "requests.jsonl").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -144,8 +148,10 @@ class Server {
     // Waits for the server's "PORT n" line (a readiness wait, bounded).
     for (int i = 0; i < 400 && port_ == 0; ++i) {
       const std::string text = read_file(out);
-      if (text.rfind("PORT ", 0) == 0 && text.find('\n') != std::string::npos) port_ = std::stoi(text.substr(5));
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (text.rfind("PORT ", 0) == 0 && text.find('\n') != std::string::npos)
+        port_ = std::stoi(text.substr(5));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (port_ == 0) throw std::runtime_error("the update server did not start");
   }
@@ -157,7 +163,9 @@ class Server {
   }
 
   int port() const { return port_; }
-  std::string base(const std::string& host = "127.0.0.1") const { return "https://" + host + ":" + std::to_string(port_); }
+  std::string base(const std::string& host = "127.0.0.1") const {
+    return "https://" + host + ":" + std::to_string(port_);
+  }
 
   // Replaces every route.
   void routes(const nlohmann::json& table) {

@@ -9,9 +9,9 @@ namespace {
 CoreError not_prepared() { return internal_error("The request could not be prepared for this account."); }
 
 asio::awaitable<std::expected<std::shared_ptr<aws::StsClient>, CoreError>> sts_client_for(aws::Credentials credentials,
-                                                                                         StsFactory sts,
-                                                                                         aws::EnvLookup env,
-                                                                                         AwsCallOptions options) {
+                                                                                          StsFactory sts,
+                                                                                          aws::EnvLookup env,
+                                                                                          AwsCallOptions options) {
   if (!sts.region || sts.region->empty() || !options.transport) co_return std::unexpected(not_prepared());
   auto made = aws::StsClient::create(service_client_config(options, *sts.region, sts.endpoint, std::move(env)),
                                      std::make_shared<aws::StaticCredentialsProvider>(std::move(credentials)));
@@ -90,7 +90,8 @@ asio::awaitable<std::expected<CallerIdentity, CoreError>> sts_get_caller_identit
 
 asio::awaitable<std::expected<aws::Credentials, CoreError>> sts_assume_role(aws::Credentials credentials,
                                                                             AssumeRoleInput input, StsFactory sts,
-                                                                            aws::EnvLookup env, AwsCallOptions options) {
+                                                                            aws::EnvLookup env,
+                                                                            AwsCallOptions options) {
   aws::AssumeRoleInput request = sts_assume_role_request(input);
   if (input.token_code) credstore::wipe_string(*input.token_code);
   if (input.external_id) credstore::wipe_string(*input.external_id);

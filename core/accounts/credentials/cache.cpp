@@ -30,9 +30,9 @@ void CachedCredentialsProvider::invalidate() {
 
 asio::awaitable<Result> CachedCredentialsProvider::resolve() {
   if (pin_ && pin_->pin_poisoned())
-    co_return std::unexpected(ProviderFailure{
-        ProviderFailureKind::ProviderError, "the account resolved to another AWS account",
-        account_mismatch_error(pin_->pinned_account_id().value_or(""), "a different account")});
+    co_return std::unexpected(
+        ProviderFailure{ProviderFailureKind::ProviderError, "the account resolved to another AWS account",
+                        account_mismatch_error(pin_->pinned_account_id().value_or(""), "a different account")});
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {

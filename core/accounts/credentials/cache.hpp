@@ -6,9 +6,9 @@
 //
 // Credentials are reused until `refresh_margin` before their expiry (for ever when they have
 // none). When the account's identity pin is given and poisoned, every request is refused with
-// AccountMismatch at once, cached credentials included. A refresh is single-flight: while one request asks the inner provider, every other
-// request waits for that answer and receives it, failure included. A failed answer is not
-// kept; the next request after it asks again.
+// AccountMismatch at once, cached credentials included. A refresh is single-flight: while one request asks the inner
+// provider, every other request waits for that answer and receives it, failure included. A failed answer is not kept;
+// the next request after it asks again.
 
 #include <chrono>
 #include <memory>
@@ -25,8 +25,8 @@ class CachedCredentialsProvider final : public CredentialsProvider {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   explicit CachedCredentialsProvider(CredentialsProviderPtr inner,
-                                     std::chrono::seconds refresh_margin = kDefaultRefreshMargin,
-                                     Clock clock = {}, AccountPinPtr pin = nullptr);
+                                     std::chrono::seconds refresh_margin = kDefaultRefreshMargin, Clock clock = {},
+                                     AccountPinPtr pin = nullptr);
   asio::awaitable<std::expected<aws::Credentials, ProviderFailure>> resolve() override;
 
   const CredentialsProviderPtr& inner() const noexcept { return inner_; }
@@ -45,7 +45,7 @@ class CachedCredentialsProvider final : public CredentialsProvider {
   struct Guarded {
     std::optional<aws::Credentials> cached;
     std::shared_ptr<Flight> flight;  // the refresh in progress, if any
-  } guarded_;  // guarded by mutex_
+  } guarded_;                        // guarded by mutex_
 };
 
 // Wraps a freshly built provider in its cache (one cache per pinned provider).

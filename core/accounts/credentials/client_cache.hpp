@@ -28,8 +28,8 @@
 
 namespace qv::core::accounts::credentials {
 
-using core::ClientPurpose;
 using core::client_purpose_name;
+using core::ClientPurpose;
 
 struct RetryConfig {
   unsigned max_attempts = 4;  // the first try and 3 retries
@@ -87,8 +87,8 @@ class S3ClientCache {
                                                               const std::string& bucket, ClientPurpose purpose);
   // The learned region of a bucket for the account's current provider.
   std::optional<std::string> with_account_client(const std::string& account_context_id, const std::string& bucket);
-  std::expected<S3ClientPtr, CoreError> client_for_account(const AccountClientParams& params,
-                                                           const std::string& region, ClientPurpose purpose);
+  std::expected<S3ClientPtr, CoreError> client_for_account(const AccountClientParams& params, const std::string& region,
+                                                           ClientPurpose purpose);
   std::optional<std::string> learned_bucket_region(const std::string& account_context_id, const std::string& bucket,
                                                    std::uint64_t provider_generation);
   // Never fails: an empty bucket, an invalid region or an unresolvable account change nothing.

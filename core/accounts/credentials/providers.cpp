@@ -60,7 +60,8 @@ asio::awaitable<Result> LibraryCredentialsProvider::resolve() {
   std::optional<aws::CredentialsOutcome> resolved;
   resolved = co_await inner_->provide_credentials();
   if (*resolved) co_return std::move(**resolved);
-  if (auto carried = error_chain_lookup(resolved->error().source)) co_return std::unexpected(provider_failure(*carried));
+  if (auto carried = error_chain_lookup(resolved->error().source))
+    co_return std::unexpected(provider_failure(*carried));
   if (fallback_) co_return std::unexpected(no_credentials(*fallback_));
   co_return std::unexpected(ProviderFailure{ProviderFailureKind::NoCredentials, resolved->error().message, {}});
 }

@@ -79,8 +79,8 @@ class LibraryCredentialsProvider final : public CredentialsProvider {
 using SsoProviderFactory = std::function<CredentialsProviderPtr(const SsoSource& source)>;
 
 struct CredentialServicesOptions {
-  aws::EnvLookup env;   // credential, profile-file and endpoint variables
-  AwsCallOptions http;  // STS, the profile provider and the probe: transport, time-outs, retry
+  aws::EnvLookup env;      // credential, profile-file and endpoint variables
+  AwsCallOptions http;     // STS, the profile provider and the probe: transport, time-outs, retry
   SsoProviderFactory sso;  // empty: Sso accounts fail with ExpiredToken until signed in
 };
 

@@ -63,13 +63,12 @@ class CredentialServices final : public AccountServices, public std::enable_shar
   }
 
  private:
-  asio::awaitable<std::expected<CredentialsProviderPtr, CoreError>> build_uncached(std::shared_ptr<AccountManager> manager,
-                                                                                   AccountDef def, std::string region,
-                                                                                   unsigned depth) {
+  asio::awaitable<std::expected<CredentialsProviderPtr, CoreError>> build_uncached(
+      std::shared_ptr<AccountManager> manager, AccountDef def, std::string region, unsigned depth) {
     if (depth > kMaxRoleHops)
       co_return std::unexpected(invalid_input(
-          "sourceAccountContextId", fmt::format("This account chains more than {} assume-role hops. Shorten the chain.",
-                                                kMaxRoleHops)));
+          "sourceAccountContextId",
+          fmt::format("This account chains more than {} assume-role hops. Shorten the chain.", kMaxRoleHops)));
     std::optional<std::string> region_opt;
     if (!region.empty()) region_opt = region;
 
@@ -83,14 +82,16 @@ class CredentialServices final : public AccountServices, public std::enable_shar
             errors::InvalidToken{.message = "The stored access key for this account is missing. Re-enter it."});
       }
       const auto& s = **secret;
-      aws::Credentials c(std::string(s.accessKeyId->view()), std::string(s.secretAccessKey->view()),
-                         s.sessionToken ? std::optional<std::string>(std::string(s.sessionToken->view())) : std::nullopt,
-                         std::nullopt, "quorvane-keychain");
+      aws::Credentials c(
+          std::string(s.accessKeyId->view()), std::string(s.secretAccessKey->view()),
+          s.sessionToken ? std::optional<std::string>(std::string(s.sessionToken->view())) : std::nullopt, std::nullopt,
+          "quorvane-keychain");
       co_return std::make_shared<StaticCredentialsProvider>(std::move(c));
     }
     if (std::holds_alternative<EnvironmentSource>(def.source))
-      co_return std::make_shared<LibraryCredentialsProvider>(aws::default_credentials_chain(profile_options("", region_opt)),
-                                                             "No credentials were found in the environment.");
+      co_return std::make_shared<LibraryCredentialsProvider>(
+          aws::default_credentials_chain(profile_options("", region_opt)),
+          "No credentials were found in the environment.");
     if (const auto* p = std::get_if<ProfileSource>(&def.source)) {
       std::optional<std::expected<ProfileSet, CoreError>> set;
       auto reading = read_profiles();
@@ -146,8 +147,8 @@ class CredentialServices final : public AccountServices, public std::enable_shar
       auto secret = co_await std::move(pending);
       if (!secret) co_return std::unexpected(secret.error());
       if (!*secret || !(*secret)->externalId)
-        co_return std::unexpected(
-            errors::InvalidToken{.message = "The stored external ID for this account is missing. Add the account again."});
+        co_return std::unexpected(errors::InvalidToken{
+            .message = "The stored external ID for this account is missing. Add the account again."});
       external_id = std::string((*secret)->externalId->view());
     }
     // 7-8.

@@ -42,8 +42,9 @@ std::optional<CacheFile> parse_cache_file(std::string_view text) {
   if (!reader) return std::nullopt;
   CacheFile f;
   const std::pair<std::string_view, std::optional<std::string>*> keys[] = {
-      {"startUrl", &f.start_url},         {"region", &f.region},     {"accessToken", &f.access_token},
-      {"expiresAt", &f.expires_at},       {"refreshToken", &f.refresh_token}, {"clientId", &f.client_id},
+      {"startUrl", &f.start_url},         {"region", &f.region},
+      {"accessToken", &f.access_token},   {"expiresAt", &f.expires_at},
+      {"refreshToken", &f.refresh_token}, {"clientId", &f.client_id},
       {"clientSecret", &f.client_secret}};
   for (const auto& [name, out] : keys) {
     auto v = reader->optional_string(name);

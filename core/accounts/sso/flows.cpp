@@ -7,12 +7,12 @@
 
 #include "core/accounts/validation.hpp"
 #include "platform/aws/sigv4.hpp"
+#include "platform/credstore/secret_string.hpp"
 #include "platform/crypto/bytes.hpp"
-#include "platform/fs/time.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/crypto/random.hpp"
-#include "platform/credstore/secret_string.hpp"
+#include "platform/fs/time.hpp"
 #include "platform/log/log.hpp"
 
 extern char** environ;
@@ -85,13 +85,11 @@ std::string oidc_error_name(std::string code) {
   return code;
 }
 
-CoreError no_flow() {
-  return invalid_input("ssoFlowId", "That sign-in is no longer in progress. Start again.");
-}
+CoreError no_flow() { return invalid_input("ssoFlowId", "That sign-in is no longer in progress. Start again."); }
 
 asio::awaitable<std::expected<SsoClient, CoreError>> register_sso_client(SsoSessionsPtr sessions, std::string region,
-                                                                        std::optional<std::string> redirect_uri,
-                                                                        std::string start_url) {
+                                                                         std::optional<std::string> redirect_uri,
+                                                                         std::string start_url) {
   aws::oidc::RegisterClientRequest req;
   req.client_name = "Quorvane";
   req.client_type = "public";
@@ -175,7 +173,8 @@ asio::awaitable<std::expected<SsoStartResponse, CoreError>> start_device_authori
   const std::optional<std::string> address =
       parsed->verification_uri_complete ? parsed->verification_uri_complete : parsed->verification_uri;
   if (!address) co_return std::unexpected(internal_error("IAM Identity Center returned no verification URL."));
-  const std::int64_t interval = !parsed->interval || *parsed->interval == 0 ? 1 : (*parsed->interval < 0 ? 5 : *parsed->interval);
+  const std::int64_t interval =
+      !parsed->interval || *parsed->interval == 0 ? 1 : (*parsed->interval < 0 ? 5 : *parsed->interval);
   const std::int64_t lifetime = parsed->expires_in.value_or(600) < 0 ? 600 : parsed->expires_in.value_or(600);
   SsoFlow flow;
   flow.id = flow_id;
@@ -310,7 +309,8 @@ std::string pkce_challenge(std::string_view verifier) {
 std::expected<std::string, CoreError> build_authorize_url(const SsoEndpoints& endpoints, const std::string& region,
                                                           const std::string& client_id, const std::string& redirect_uri,
                                                           const std::string& state, const std::string& challenge) {
-  std::string base = endpoints.oidc ? *endpoints.oidc : aws::aws_service_endpoint(aws::Service::SsoOidc, region).origin();
+  std::string base =
+      endpoints.oidc ? *endpoints.oidc : aws::aws_service_endpoint(aws::Service::SsoOidc, region).origin();
   std::string existing_query;
   if (const auto q = base.find('?'); q != std::string::npos) {
     existing_query = base.substr(q + 1);
@@ -327,8 +327,8 @@ std::expected<std::string, CoreError> build_authorize_url(const SsoEndpoints& en
 }
 
 asio::awaitable<std::expected<SsoStartResponse, CoreError>> sso_start(SsoFlowsPtr flows, SsoSessionsPtr sessions,
-                                                                     SsoSignInSettings settings, std::string start_url,
-                                                                     std::string region, SsoStartMode mode) {
+                                                                      SsoSignInSettings settings, std::string start_url,
+                                                                      std::string region, SsoStartMode mode) {
   auto normalised = validate_start_url(start_url);
   if (!normalised) co_return std::unexpected(normalised.error());
   if (!region_ok(region)) co_return std::unexpected(invalid_input("region", "That is not a valid AWS region name."));
@@ -363,7 +363,8 @@ asio::awaitable<std::expected<SsoStartResponse, CoreError>> sso_start(SsoFlowsPt
   std::string verifier = random_url_safe_token();
   std::string state = random_url_safe_token();
   const std::string challenge = pkce_challenge(verifier);
-  auto address = build_authorize_url(sessions->config().endpoints, region, client->client_id, redirect, state, challenge);
+  auto address =
+      build_authorize_url(sessions->config().endpoints, region, client->client_id, redirect, state, challenge);
   if (!address) {
     listener->stop();
     co_return std::unexpected(address.error());
@@ -396,7 +397,7 @@ asio::awaitable<std::expected<SsoStartResponse, CoreError>> sso_start(SsoFlowsPt
 }
 
 asio::awaitable<std::expected<SsoPollResponse, CoreError>> sso_poll(SsoFlowsPtr flows, SsoSessionsPtr sessions,
-                                                                   std::string flow_id) {
+                                                                    std::string flow_id) {
   std::optional<SsoToken> token;
   std::string start_url, region;
   {
@@ -504,14 +505,16 @@ asio::awaitable<std::expected<SsoPollResponse, CoreError>> sso_poll(SsoFlowsPtr 
     for (const auto& account : page.accounts) {
       if (account.account_id.empty()) continue;
       const std::string id = account.account_id;
-      auto roles_listing = all_pages<aws::sso::ListAccountRolesResult>([client, access, id](std::optional<std::string> next) {
-        return client->list_account_roles(*access, id, std::move(next), std::nullopt);
-      });
+      auto roles_listing =
+          all_pages<aws::sso::ListAccountRolesResult>([client, access, id](std::optional<std::string> next) {
+            return client->list_account_roles(*access, id, std::move(next), std::nullopt);
+          });
       auto roles = co_await std::move(roles_listing);
       if (!roles) co_return std::unexpected(roles.error());
       for (const auto& rp : *roles)
         for (const auto& role : rp.roles)
-          if (!role.role_name.empty()) out.roles.push_back(SsoRole{account.account_id, account.account_name, role.role_name});
+          if (!role.role_name.empty())
+            out.roles.push_back(SsoRole{account.account_id, account.account_name, role.role_name});
     }
   }
   credstore::wipe_string(token->access_token);

@@ -88,7 +88,7 @@ using SsoFlowsPtr = std::shared_ptr<SsoFlows>;
 struct SsoSignInSettings {
   bool open_browser = true;
   bool device_code_only = false;
-  BrowserOpener opener;  // empty: the system browser
+  BrowserOpener opener;            // empty: the system browser
   asio::any_io_executor executor;  // where the loopback listener runs
 };
 
@@ -103,10 +103,10 @@ std::expected<std::string, CoreError> build_authorize_url(const SsoEndpoints& en
                                                           const std::string& state, const std::string& challenge);
 
 asio::awaitable<std::expected<SsoStartResponse, CoreError>> sso_start(SsoFlowsPtr flows, SsoSessionsPtr sessions,
-                                                                     SsoSignInSettings settings, std::string start_url,
-                                                                     std::string region, SsoStartMode mode);
+                                                                      SsoSignInSettings settings, std::string start_url,
+                                                                      std::string region, SsoStartMode mode);
 asio::awaitable<std::expected<SsoPollResponse, CoreError>> sso_poll(SsoFlowsPtr flows, SsoSessionsPtr sessions,
-                                                                   std::string flow_id);
+                                                                    std::string flow_id);
 // Removes the flow (stopping its listener); an unknown id is not an error.
 asio::awaitable<void> sso_cancel(SsoFlowsPtr flows, std::string flow_id);
 

@@ -66,8 +66,7 @@ std::string loopback_reply(std::string_view message) {
   const std::string body =
       "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Quorvane</title></head><body><p>" +
       std::string(message) + "</p></body></html>";
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) +
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nCache-Control: no-store\r\nContent-Security-Policy: default-src 'none'\r\nX-Content-Type-Options: "
          "nosniff\r\nConnection: close\r\n\r\n" +
          body;
@@ -109,9 +108,9 @@ std::shared_ptr<LoopbackChannel> SsoLoopback::start(std::string expected_state) 
   auto channel = std::make_shared<LoopbackChannel>();
   auto self = shared_from_this();
   asio::post(executor_, [self, channel, expected_state = std::move(expected_state)]() mutable {
-    asio::co_spawn(self->executor_, run(self, std::move(expected_state), channel),
-                   asio::bind_cancellation_slot(self->cancel_.slot(),
-                                                [channel](std::exception_ptr) { channel->close(); }));
+    asio::co_spawn(
+        self->executor_, run(self, std::move(expected_state), channel),
+        asio::bind_cancellation_slot(self->cancel_.slot(), [channel](std::exception_ptr) { channel->close(); }));
   });
   return channel;
 }
@@ -149,7 +148,8 @@ asio::awaitable<void> SsoLoopback::run(std::shared_ptr<SsoLoopback> self, std::s
     if (callback.error) {
       QV_INFO(kTarget, "the SSO provider declined the sign-in", {"oauth_error", *callback.error});
       if (*callback.error == "access_denied")
-        result = std::unexpected(CoreError(errors::AccessDenied{.message = "The sign-in was declined in the browser."}));
+        result =
+            std::unexpected(CoreError(errors::AccessDenied{.message = "The sign-in was declined in the browser."}));
       else
         result = std::unexpected(
             CoreError(errors::InvalidToken{.message = "IAM Identity Center could not complete the sign-in."}));

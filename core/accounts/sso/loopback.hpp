@@ -57,8 +57,7 @@ class SsoLoopback : public std::enable_shared_from_this<SsoLoopback> {
     std::chrono::milliseconds request_line_deadline = kRequestLineDeadline;
   };
   // Binds 127.0.0.1 on a free port; fails with Internal when no port can be bound.
-  static std::expected<std::shared_ptr<SsoLoopback>, CoreError> bind(asio::any_io_executor executor,
-                                                                     Options options);
+  static std::expected<std::shared_ptr<SsoLoopback>, CoreError> bind(asio::any_io_executor executor, Options options);
 
   std::uint16_t port() const noexcept { return port_; }
   // "http://127.0.0.1:PORT/oauth/callback"

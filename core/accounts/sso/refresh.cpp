@@ -39,7 +39,7 @@ std::expected<std::shared_ptr<aws::SsoPortalClient>, CoreError> portal_client(co
 }
 
 asio::awaitable<std::expected<SsoToken, CoreError>> refresh_sso_session(SsoSessionsPtr sessions, std::string start_url,
-                                                                       std::string sso_region) {
+                                                                        std::string sso_region) {
   // Memory.
   if (auto token = sessions->usable_sso_token(start_url)) co_return std::move(*token);
   // Renewal with the stored refresh token.

@@ -29,8 +29,7 @@ std::string_view failure_kind_text(credstore::SecretStoreFailure f) {
 std::string SsoToken::debug_form(Clock::time_point now) const {
   // Compared before subtracting: an expiry clamped to the far past or future must not overflow.
   const auto left = expiry <= now ? 0 : std::chrono::duration_cast<std::chrono::seconds>(expiry - now).count();
-  return fmt::format("SsoToken {{ expires_in_secs: {}, refreshable: {} }}", left,
-                     refresh_token.has_value());
+  return fmt::format("SsoToken {{ expires_in_secs: {}, refreshable: {} }}", left, refresh_token.has_value());
 }
 
 SsoSessions::SsoSessions(Config config) : config_(std::move(config)) {
@@ -175,9 +174,9 @@ std::string SsoSessions::debug_form() const {
   out += ", cache: ";
   out += std::holds_alternative<CliCachePlatformDefault>(config_.cache) ? "PlatformDefault"
          : std::holds_alternative<CliCacheDisabled>(config_.cache)      ? "Disabled"
-                                                                         : "Explicit";
-  out += fmt::format(", endpoints: SsoEndpoints {{ oidc: {}, portal: {} }} }}",
-                     config_.endpoints.oidc.value_or("None"), config_.endpoints.portal.value_or("None"));
+                                                                        : "Explicit";
+  out += fmt::format(", endpoints: SsoEndpoints {{ oidc: {}, portal: {} }} }}", config_.endpoints.oidc.value_or("None"),
+                     config_.endpoints.portal.value_or("None"));
   return out;
 }
 

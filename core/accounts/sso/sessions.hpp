@@ -116,7 +116,7 @@ std::optional<std::filesystem::path> cli_cache_folder(const CliCacheLocation& lo
 // A usable access token: memory, else renewal from the stored refresh token, else the AWS CLI
 // cache; else ExpiredToken "The IAM Identity Center session has expired. Sign in again.".
 asio::awaitable<std::expected<SsoToken, CoreError>> refresh_sso_session(SsoSessionsPtr sessions, std::string start_url,
-                                                                       std::string sso_region);
+                                                                        std::string sso_region);
 
 // The OIDC and portal clients of a region (the sessions' endpoint settings, else the
 // AWS_ENDPOINT_URL_SSO_OIDC / AWS_ENDPOINT_URL_SSO / AWS_ENDPOINT_URL variables, else AWS);

@@ -31,7 +31,8 @@ constexpr PageFetchTexts kDestinationTexts{"ListObjectsV2(copy destination)", kC
 constexpr std::string_view kHeadLabel = "HeadObject(copy plan)";
 constexpr std::size_t kSampleKeys = 20;
 constexpr std::size_t kLogSampleKeys = 5;
-constexpr std::string_view kAlreadyThereMove = "Those objects are already in that folder. Choose a different destination.";
+constexpr std::string_view kAlreadyThereMove =
+    "Those objects are already in that folder. Choose a different destination.";
 
 struct Collected {
   std::uint64_t size = 0;
@@ -97,9 +98,8 @@ std::expected<void, CoreError> validate_request(const CopyPlanRequest& request) 
 // within one context would be: onto the objects themselves (each would be copied onto itself
 // and then deleted, losing the only copy) or into a selected folder (its objects would be
 // overwritten before their own turn came).
-std::expected<void, CoreError> check_move_within_one_storage(const CopyPlanRequest& request,
-                                                            const ClientHandle& source,
-                                                            const ClientHandle& destination) {
+std::expected<void, CoreError> check_move_within_one_storage(const CopyPlanRequest& request, const ClientHandle& source,
+                                                             const ClientHandle& destination) {
   if (request.operation != CopyOperation::Move || request.source.bucket != request.destination.bucket ||
       !reach_same_storage(*source.client, *destination.client))
     return {};
@@ -120,13 +120,14 @@ asio::awaitable<aws::Outcome<ListPage>> list_page(std::shared_ptr<aws::S3Client>
 }
 
 asio::awaitable<PageFetch<ListPage>> fetch_list_page(S3ClientSourcePtr source, std::string account_context_id,
-                                                   std::string bucket, ClientHandle* client, PageFetchTexts texts,
-                                                   aws::s3::ListObjectsV2Input in) {
+                                                     std::string bucket, ClientHandle* client, PageFetchTexts texts,
+                                                     aws::s3::ListObjectsV2Input in) {
   // Planning has no cancel of its own: the signal is never set.
   auto never = std::make_shared<rt::CancelSignal>();
   PageFetch<ListPage> out;
-  auto fetch = fetch_page<ListPage>(never, std::move(source), std::move(account_context_id), std::move(bucket), client,
-                                    texts, [in](std::shared_ptr<aws::S3Client> c) { return list_page(std::move(c), in); });
+  auto fetch =
+      fetch_page<ListPage>(never, std::move(source), std::move(account_context_id), std::move(bucket), client, texts,
+                           [in](std::shared_ptr<aws::S3Client> c) { return list_page(std::move(c), in); });
   out = co_await std::move(fetch);
   co_return out;
 }
@@ -134,8 +135,8 @@ asio::awaitable<PageFetch<ListPage>> fetch_list_page(S3ClientSourcePtr source, s
 // One ListObjectsV2 of the prefix with MaxKeys 1; the fetch follows one redirect to the bucket's
 // region and learns the region that answered.
 asio::awaitable<std::expected<void, CoreError>> probe_bucket(S3ClientSourcePtr source, std::string account_context_id,
-                                                           ClientHandle* client, std::string bucket,
-                                                           std::string prefix) {
+                                                             ClientHandle* client, std::string bucket,
+                                                             std::string prefix) {
   aws::s3::ListObjectsV2Input in;
   in.bucket = bucket;
   in.prefix = std::move(prefix);
@@ -146,7 +147,6 @@ asio::awaitable<std::expected<void, CoreError>> probe_bucket(S3ClientSourcePtr s
   if (!fetched.page) co_return std::unexpected(fetched.failure.value_or(vanished_request_error()));
   co_return std::expected<void, CoreError>{};
 }
-
 
 struct Expansion {
   S3ClientSourcePtr source;
@@ -191,8 +191,8 @@ asio::awaitable<std::expected<void, CoreError>> expand_copy_prefix(Expansion e, 
   co_return std::expected<void, CoreError>{};
 }
 
-asio::awaitable<std::expected<void, CoreError>> head_copy_key(ClientHandle client, std::string bucket,
-                                                            std::string key, CollectedObjects* objects) {
+asio::awaitable<std::expected<void, CoreError>> head_copy_key(ClientHandle client, std::string bucket, std::string key,
+                                                              CollectedObjects* objects) {
   aws::s3::HeadObjectInput in;
   in.bucket = bucket;
   in.key = key;
@@ -276,9 +276,9 @@ CoreError copy_plan_limit_error(std::uint64_t object_cap) {
 }
 
 asio::awaitable<std::expected<ClientHandle, CoreError>> copy_plan_client_for_bucket(S3ClientSourcePtr source,
-                                                                                  std::string account_context_id,
-                                                                                  std::string bucket,
-                                                                                  std::string prefix) {
+                                                                                    std::string account_context_id,
+                                                                                    std::string bucket,
+                                                                                    std::string prefix) {
   auto client = source->account_client_lookup(account_context_id, bucket);
   if (!client) co_return std::unexpected(std::move(client.error()));
   std::expected<void, CoreError> probed;
@@ -289,9 +289,8 @@ asio::awaitable<std::expected<ClientHandle, CoreError>> copy_plan_client_for_buc
 }
 
 asio::awaitable<std::expected<BuiltCopyPlan, CoreError>> build_copy_plan(std::string plan_id, CopyPlanRequest request,
-                                                                       CopyPlanLimits limits,
-                                                                       std::int64_t expires_at,
-                                                                       S3ClientSourcePtr source) {
+                                                                         CopyPlanLimits limits, std::int64_t expires_at,
+                                                                         S3ClientSourcePtr source) {
   if (auto v = validate_request(request); !v) co_return std::unexpected(v.error());
 
   CopySourceSelection& selection = request.source;
@@ -322,8 +321,8 @@ asio::awaitable<std::expected<BuiltCopyPlan, CoreError>> build_copy_plan(std::st
   if (!probed) co_return std::unexpected(std::move(probed.error()));
   // Looked up again: the source probe may have learned the region of this very bucket.
   std::expected<ClientHandle, CoreError> destination_client;
-  auto resolve_destination = copy_plan_client_for_bucket(source, destination.account_context_id, destination.bucket,
-                                                         destination.key_prefix);
+  auto resolve_destination =
+      copy_plan_client_for_bucket(source, destination.account_context_id, destination.bucket, destination.key_prefix);
   destination_client = co_await std::move(resolve_destination);
   if (!destination_client) co_return std::unexpected(std::move(destination_client.error()));
 
@@ -365,9 +364,9 @@ asio::awaitable<std::expected<BuiltCopyPlan, CoreError>> build_copy_plan(std::st
   }
 
   std::expected<DestinationCount, CoreError> counted;
-  auto count = count_existing_at_destination(source, destination.account_context_id, destination.bucket,
-                                             destination.key_prefix, &*destination_client, limits,
-                                             std::move(destination_keys));
+  auto count =
+      count_existing_at_destination(source, destination.account_context_id, destination.bucket, destination.key_prefix,
+                                    &*destination_client, limits, std::move(destination_keys));
   counted = co_await std::move(count);
   if (!counted) co_return std::unexpected(std::move(counted.error()));
 
@@ -395,11 +394,11 @@ asio::awaitable<std::expected<BuiltCopyPlan, CoreError>> build_copy_plan(std::st
   QV_INFO(kCopyPlanTarget, "planned a copy", {"copy_plan_id", plan_id},
           {"operation", copy_operation_name(plan.operation)}, {"route", copy_route_name(route)},
           {"source_context", plan.source_account_context_id}, {"source_bucket", plan.source_bucket},
-          {"destination_context", plan.destination_account_context_id},
-          {"destination_bucket", plan.destination_bucket}, {"object_count", plan.object_count},
-          {"total_bytes", total_bytes}, {"existing_at_destination", plan.existing_at_destination},
-          {"destination_uncounted", !counted->fully_counted}, {"unavailable_count", unavailable},
-          {"prefixes", prefixes.size()}, {"needs_confirmation", plan.needs_confirmation});
+          {"destination_context", plan.destination_account_context_id}, {"destination_bucket", plan.destination_bucket},
+          {"object_count", plan.object_count}, {"total_bytes", total_bytes},
+          {"existing_at_destination", plan.existing_at_destination}, {"destination_uncounted", !counted->fully_counted},
+          {"unavailable_count", unavailable}, {"prefixes", prefixes.size()},
+          {"needs_confirmation", plan.needs_confirmation});
 
   StoredCopyPlan& stored = built.stored;
   stored.copy_plan_id = std::move(plan_id);
@@ -417,8 +416,8 @@ asio::awaitable<std::expected<BuiltCopyPlan, CoreError>> build_copy_plan(std::st
 }
 
 asio::awaitable<std::expected<CopyPlan, CoreError>> plan_copy(std::shared_ptr<CopyPlanStore> store,
-                                                            S3ClientSourcePtr source, CopyPlanLimits limits,
-                                                            CopyPlanRequest request) {
+                                                              S3ClientSourcePtr source, CopyPlanLimits limits,
+                                                              CopyPlanRequest request) {
   std::string id = new_copy_plan_id();
   // The lifetime runs from the request: the time spent planning is part of it.
   const std::int64_t expires_at = saturating_add(store->now(), static_cast<std::int64_t>(kCopyPlanLifetime.count()));

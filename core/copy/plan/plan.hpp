@@ -62,16 +62,16 @@ boost::asio::awaitable<std::expected<ClientHandle, CoreError>> copy_plan_client_
 // copy_plan_limit_error, since a partial folder plan would leave objects behind. Nothing is
 // stored. Must run on a runtime thread.
 boost::asio::awaitable<std::expected<BuiltCopyPlan, CoreError>> build_copy_plan(std::string plan_id,
-                                                                              CopyPlanRequest request,
-                                                                              CopyPlanLimits limits,
-                                                                              std::int64_t expires_at,
-                                                                              S3ClientSourcePtr source);
+                                                                                CopyPlanRequest request,
+                                                                                CopyPlanLimits limits,
+                                                                                std::int64_t expires_at,
+                                                                                S3ClientSourcePtr source);
 
 // The planning command: makes the id, fixes the expiry at the store's clock reading now plus
 // the plan lifetime (saturating), builds the plan and, when that succeeds, stores it in `store`
 // and answers its summary. A failure stores nothing. Must run on a runtime thread.
 boost::asio::awaitable<std::expected<CopyPlan, CoreError>> plan_copy(std::shared_ptr<CopyPlanStore> store,
-                                                                   S3ClientSourcePtr source, CopyPlanLimits limits,
-                                                                   CopyPlanRequest request);
+                                                                     S3ClientSourcePtr source, CopyPlanLimits limits,
+                                                                     CopyPlanRequest request);
 
 }  // namespace qv::core::copy

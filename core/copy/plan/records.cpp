@@ -44,7 +44,8 @@ Read<CopyOperation> operation_of(const json::Value& v) {
 }
 
 Read<CopySourceSelection> source_of(const json::Value& v) {
-  auto fields = record_fields(v, "CopySourceSelection", {"accountContextId", "bucket", "basePrefix", "keys", "prefixes"});
+  auto fields =
+      record_fields(v, "CopySourceSelection", {"accountContextId", "bucket", "basePrefix", "keys", "prefixes"});
   if (!fields) return std::unexpected(fields.error());
   CopySourceSelection out;
   auto account = string_of(*(*fields)[0]);

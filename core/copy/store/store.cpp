@@ -23,7 +23,7 @@ void CopyPlanStore::insert_copy_plan(StoredCopyPlan plan) {
 }
 
 std::expected<StoredCopyPlan, CoreError> CopyPlanStore::take_copy_plan(std::string_view copy_plan_id,
-                                                                      bool move_confirmed) {
+                                                                       bool move_confirmed) {
   std::lock_guard lock(mutex_);
   auto it = plans_.find(copy_plan_id);
   if (it == plans_.end()) return std::unexpected(copy_plan_no_longer_valid());

@@ -31,7 +31,8 @@ std::size_t white_space_at(std::string_view t) {
   if (c0 == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
   if (c0 == 0xE2 && b(1) == 0x80) {
     const unsigned c2 = b(2);
-    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF) return 3;  // U+2000-200A, 2028, 2029, 202F
+    if ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)
+      return 3;  // U+2000-200A, 2028, 2029, 202F
   }
   if (c0 == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
   if (c0 == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
@@ -54,13 +55,16 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-
 const std::optional<std::string>& field_of(const ResponseChecksums& c, ChecksumAlgorithm a) {
   switch (a) {
-    case ChecksumAlgorithm::Crc32: return c.crc32;
-    case ChecksumAlgorithm::Crc32c: return c.crc32c;
-    case ChecksumAlgorithm::Crc64Nvme: return c.crc64nvme;
-    case ChecksumAlgorithm::Sha256: return c.sha256;
+    case ChecksumAlgorithm::Crc32:
+      return c.crc32;
+    case ChecksumAlgorithm::Crc32c:
+      return c.crc32c;
+    case ChecksumAlgorithm::Crc64Nvme:
+      return c.crc64nvme;
+    case ChecksumAlgorithm::Sha256:
+      return c.sha256;
   }
   return c.crc32;
 }
@@ -94,8 +98,7 @@ std::string_view checksum_display_name(ChecksumAlgorithm algorithm) noexcept {
 
 std::string checksum_to_base64(ChecksumHasher&& hasher) { return hasher.state_.finish_base64(); }
 
-std::optional<std::string> full_object_checksum(const ResponseChecksums& checksums,
-                                                ChecksumAlgorithm algorithm) {
+std::optional<std::string> full_object_checksum(const ResponseChecksums& checksums, ChecksumAlgorithm algorithm) {
   const std::optional<std::string>& field = field_of(checksums, algorithm);
   if (!field) return std::nullopt;
   const std::string_view value = trim_white_space(*field);
@@ -109,8 +112,8 @@ std::optional<std::string> full_object_checksum(const ResponseChecksums& checksu
 }
 
 std::optional<FullObjectChecksum> pick_full_object_checksum(const ResponseChecksums& checksums) {
-  for (ChecksumAlgorithm a : {ChecksumAlgorithm::Sha256, ChecksumAlgorithm::Crc64Nvme, ChecksumAlgorithm::Crc32c,
-                              ChecksumAlgorithm::Crc32}) {
+  for (ChecksumAlgorithm a :
+       {ChecksumAlgorithm::Sha256, ChecksumAlgorithm::Crc64Nvme, ChecksumAlgorithm::Crc32c, ChecksumAlgorithm::Crc32}) {
     if (auto value = full_object_checksum(checksums, a)) return FullObjectChecksum{std::move(*value), a};
   }
   return std::nullopt;
@@ -132,7 +135,8 @@ FileDigests MultiDigest::finish() {
   FileDigests out;
   out.size = size_;
   out.checksums.reserve(checksums_.size());
-  for (qv::crypto::Checksum& c : checksums_) out.checksums.push_back(FullObjectChecksum{c.finish_base64(), c.algorithm()});
+  for (qv::crypto::Checksum& c : checksums_)
+    out.checksums.push_back(FullObjectChecksum{c.finish_base64(), c.algorithm()});
   if (md5_) {
     const qv::crypto::Md5Digest digest = md5_->finish();
     out.md5_hex = qv::crypto::hex_encode(qv::crypto::ByteView(digest.data(), digest.size()));
@@ -141,8 +145,7 @@ FileDigests MultiDigest::finish() {
   return out;
 }
 
-boost::asio::awaitable<std::expected<FileDigests, CoreError>> hash_file(std::filesystem::path path,
-                                                                         FileDigestSet set) {
+boost::asio::awaitable<std::expected<FileDigests, CoreError>> hash_file(std::filesystem::path path, FileDigestSet set) {
   auto state = std::make_shared<FileHash>(set);
   qv::fs::IoResult opened;
   auto open = run_blocking_io([state, path]() -> qv::fs::IoResult {
@@ -164,8 +167,8 @@ boost::asio::awaitable<std::expected<FileDigests, CoreError>> hash_file(std::fil
   co_return state->digests.finish();
 }
 
-boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checksum(
-    std::filesystem::path path, ChecksumAlgorithm algorithm) {
+boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checksum(std::filesystem::path path,
+                                                                                   ChecksumAlgorithm algorithm) {
   std::expected<FileDigests, CoreError> digests;
   auto hashing = hash_file(std::move(path), FileDigestSet{{algorithm}, false});
   digests = co_await std::move(hashing);
@@ -173,8 +176,8 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checks
   co_return std::move(digests->checksums.front().value);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> verify_downloaded_file(
-    std::filesystem::path path, FullObjectChecksum expected) {
+boost::asio::awaitable<std::expected<void, CoreError>> verify_downloaded_file(std::filesystem::path path,
+                                                                              FullObjectChecksum expected) {
   std::expected<std::string, CoreError> actual;
   auto hashing = verify_file_checksum(path, expected.algorithm);
   actual = co_await std::move(hashing);

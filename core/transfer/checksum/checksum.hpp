@@ -7,10 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -68,8 +68,7 @@ struct FullObjectChecksum {
 // The algorithm's value, trimmed of white space, when it is a usable full-object checksum:
 // present, not blank, not composite (no "-"), and the type absent, blank or "full_object" in
 // any ASCII case. Otherwise nothing.
-std::optional<std::string> full_object_checksum(const ResponseChecksums& checksums,
-                                                ChecksumAlgorithm algorithm);
+std::optional<std::string> full_object_checksum(const ResponseChecksums& checksums, ChecksumAlgorithm algorithm);
 
 // The first usable full-object checksum of SHA256, CRC64NVME, CRC32C, CRC32; nothing if none.
 std::optional<FullObjectChecksum> pick_full_object_checksum(const ResponseChecksums& checksums);
@@ -93,7 +92,7 @@ struct FileDigestSet {
 };
 
 struct FileDigests {
-  std::uint64_t size = 0;                    // the bytes read
+  std::uint64_t size = 0;                     // the bytes read
   std::vector<FullObjectChecksum> checksums;  // base64 as S3 sends it, in the order asked
   std::optional<std::string> md5_hex;         // lower-case hex; present when asked
 };
@@ -114,18 +113,17 @@ class MultiDigest {
 
 // The digests of the whole file as it is now, read once in 1 MiB pieces on the blocking pool.
 // An open or read failure is the CoreError io_error_message makes of it for the path.
-boost::asio::awaitable<std::expected<FileDigests, CoreError>> hash_file(std::filesystem::path path,
-                                                                         FileDigestSet set);
+boost::asio::awaitable<std::expected<FileDigests, CoreError>> hash_file(std::filesystem::path path, FileDigestSet set);
 
 // The checksum text of the whole file as it is now (hash_file with one checksum).
-boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checksum(
-    std::filesystem::path path, ChecksumAlgorithm algorithm);
+boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checksum(std::filesystem::path path,
+                                                                                   ChecksumAlgorithm algorithm);
 
 // Success when the file's checksum equals the expected value byte for byte. A mismatch is
 // logged ("the downloaded file does not match the object checksum", warn, `path`,
 // `algorithm`) and fails with Conflict {target: the path}; removing the file is the caller's.
-boost::asio::awaitable<std::expected<void, CoreError>> verify_downloaded_file(
-    std::filesystem::path path, FullObjectChecksum expected);
+boost::asio::awaitable<std::expected<void, CoreError>> verify_downloaded_file(std::filesystem::path path,
+                                                                              FullObjectChecksum expected);
 
 // One part's share of a combined CRC32: its number (from 1), its length, and its CRC32 as
 // base64 of the four big-endian bytes, as the service reports it or as the journal records it

@@ -25,8 +25,8 @@ struct IsExpected<std::expected<T, E>> : std::true_type {};
 
 // `fn` returns std::expected<T, qv::fs::IoError>.
 template <typename F>
-  requires detail::IsExpected<std::invoke_result_t<F&>>::value
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_io(F fn) {
+requires detail::IsExpected<std::invoke_result_t<F&>>::value boost::asio::awaitable<std::invoke_result_t<F&>>
+run_blocking_io(F fn) {
   using R = std::invoke_result_t<F&>;
   std::optional<R> out;
   try {
@@ -34,11 +34,9 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_io(F fn) {
     out = co_await std::move(job);
   } catch (const std::exception& e) {
     if (qv::rt::is_cancellation(e)) throw;
-  } catch (...) {
-  }
+  } catch (...) {}
   if (!out) {
-    out.emplace(std::unexpected(
-        qv::fs::IoError::custom(std::errc::io_error, "background task failed")));
+    out.emplace(std::unexpected(qv::fs::IoError::custom(std::errc::io_error, "background task failed")));
   }
   co_return std::move(*out);
 }

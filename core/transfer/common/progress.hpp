@@ -16,14 +16,12 @@ class ProgressMeter {
   // Lowers the count by `n`, stopping at 0.
   void take_back(std::uint64_t n) noexcept {
     std::uint64_t old = done_.load(std::memory_order_relaxed);
-    while (!done_.compare_exchange_weak(old, old > n ? old - n : 0, std::memory_order_relaxed)) {
-    }
+    while (!done_.compare_exchange_weak(old, old > n ? old - n : 0, std::memory_order_relaxed)) {}
   }
   // Raises the count to `total` when it is below it.
   void raise_to(std::uint64_t total) noexcept {
     std::uint64_t old = done_.load(std::memory_order_relaxed);
-    while (old < total && !done_.compare_exchange_weak(old, total, std::memory_order_relaxed)) {
-    }
+    while (old < total && !done_.compare_exchange_weak(old, total, std::memory_order_relaxed)) {}
   }
   std::uint64_t done() const noexcept { return done_.load(std::memory_order_relaxed); }
 
@@ -67,8 +65,10 @@ class StreamedBytes {
   void to(std::uint64_t taken) noexcept {
     std::lock_guard lock(mutex_);
     if (settled_) return;
-    if (taken > counted_) meter_->add(taken - counted_);
-    else meter_->take_back(counted_ - taken);
+    if (taken > counted_)
+      meter_->add(taken - counted_);
+    else
+      meter_->take_back(counted_ - taken);
     counted_ = taken;
   }
   void settle() noexcept { settle_at(0); }
@@ -76,8 +76,10 @@ class StreamedBytes {
     std::lock_guard lock(mutex_);
     if (settled_) return;
     settled_ = true;
-    if (whole > counted_) meter_->add(whole - counted_);
-    else meter_->take_back(counted_ - whole);
+    if (whole > counted_)
+      meter_->add(whole - counted_);
+    else
+      meter_->take_back(counted_ - whole);
     counted_ = 0;
   }
 

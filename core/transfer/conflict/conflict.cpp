@@ -36,7 +36,7 @@ boost::asio::awaitable<std::optional<LocalFileFacts>> file_facts(std::filesystem
 
 // HeadObject of one key: the head, or the classified failure.
 boost::asio::awaitable<std::expected<qv::aws::s3::ObjectHead, CoreError>> head(ClientHandle client, std::string bucket,
-                                                                              std::string key) {
+                                                                               std::string key) {
   qv::aws::s3::HeadObjectInput in;
   in.bucket = bucket;
   in.key = key;
@@ -199,14 +199,14 @@ boost::asio::awaitable<std::expected<DestinationOutcome, CoreError>> rename_to_f
   if (found) {
     out = std::move(*found);
   } else if (const auto* file = std::get_if<LocalFile>(&c.job)) {
-    out = std::unexpected(CoreError(
-        errors::Conflict{.target = path_text(file->destination), .message = "Could not find a free file name next to that one."}));
+    out = std::unexpected(CoreError(errors::Conflict{.target = path_text(file->destination),
+                                                     .message = "Could not find a free file name next to that one."}));
   } else {
     const auto* object = std::get_if<DestinationObject>(&c.job);
     const std::string target = object ? fmt::format("{}/{}", object->bucket, object->key)
                                       : fmt::format("{}/{}", c.transfer.bucket, c.transfer.key);
-    out = std::unexpected(
-        CoreError(errors::Conflict{.target = target, .message = "Could not find a free object name next to that one."}));
+    out = std::unexpected(CoreError(
+        errors::Conflict{.target = target, .message = "Could not find a free object name next to that one."}));
   }
   co_return out;
 }
@@ -216,15 +216,16 @@ std::expected<DestinationOutcome, CoreError> overwrite(const DestinationCheck& c
     auto it = s.entries.find(c.transfer_id);
     return it != s.entries.end() && it->second.overwrite_confirmed;
   });
-  if (!confirmed) return std::unexpected(invalid_input("overwriteConfirmed", "Overwriting requires explicit confirmation."));
+  if (!confirmed)
+    return std::unexpected(invalid_input("overwriteConfirmed", "Overwriting requires explicit confirmation."));
   return ProceedOutcome{std::move(existing), c.transfer, c.job, true};
 }
 
 // NeedsDecision, ConflictDetected, permits given back, then the wait for a decision or a cancel.
 // Returns the decision byte.
 boost::asio::awaitable<std::expected<std::uint8_t, CoreError>> ask(const DestinationCheck& c,
-                                                                    const ExistingDestination& existing,
-                                                                    TransferPermits& permits) {
+                                                                   const ExistingDestination& existing,
+                                                                   TransferPermits& permits) {
   set_transfer_state(*c.records, c.transfer_id, TransferState::NeedsDecision);
   publish_transfer_event(*c.records, ConflictDetectedEvent{c.transfer_id, existing.target, existing.existing_size,
                                                            existing.existing_modified});
@@ -317,7 +318,7 @@ boost::asio::awaitable<bool> destination_free_ahead(ClientHandle client, std::st
 }
 
 boost::asio::awaitable<std::expected<DestinationOutcome, CoreError>> check_destination(DestinationCheck check,
-                                                                                      TransferPermits& permits) {
+                                                                                       TransferPermits& permits) {
   std::expected<DestinationOutcome, CoreError> out;
   Existence occupant;  // nothing there
   // An upload's key found free ahead of the turn is not asked about again: its create-only write

@@ -65,7 +65,7 @@ struct DestinationCheck {
   Transfer transfer;  // as read at the start of the run
   TransferJob job;
   ClientHandle client;
-  std::optional<ClientHandle> destination_client;     // copies and moves
+  std::optional<ClientHandle> destination_client;    // copies and moves
   std::optional<std::string> move_destination_etag;  // a move resumed from its journal
   ConflictPolicy policy = ConflictPolicy::Ask;
   bool overwrite_confirmed = false;
@@ -88,7 +88,7 @@ struct DestinationCheck {
 // next to that one." when all 1000 numbered names are taken. `permits` must outlive the call;
 // they are held again whenever it returns a Proceed.
 boost::asio::awaitable<std::expected<DestinationOutcome, CoreError>> check_destination(DestinationCheck check,
-                                                                                      TransferPermits& permits);
+                                                                                       TransferPermits& permits);
 
 // Whether an upload's key is free, looked at before the transfer's turn: true only when a
 // HeadObject answered NoSuchKey. An object there, a refusal or a failure is false, for the

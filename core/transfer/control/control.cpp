@@ -16,8 +16,7 @@ void TransferControl::resume() noexcept {
 
 CoreError transfer_cancelled() { return errors::Cancelled{.message = "The transfer was cancelled."}; }
 
-boost::asio::awaitable<std::expected<void, CoreError>> control_checkpoint(
-    std::shared_ptr<TransferControl> control) {
+boost::asio::awaitable<std::expected<void, CoreError>> control_checkpoint(std::shared_ptr<TransferControl> control) {
   std::expected<void, CoreError> out;
   for (;;) {
     if (control->is_cancelled()) {

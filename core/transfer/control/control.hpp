@@ -47,7 +47,6 @@ CoreError transfer_cancelled();
 // transfer_cancelled() once it is cancelled (paused or not); waits while it is paused until a
 // resume or a cancel. A wake-up sent after the checkpoint has looked at the flags is never
 // lost. Cancellable like any await.
-boost::asio::awaitable<std::expected<void, CoreError>> control_checkpoint(
-    std::shared_ptr<TransferControl> control);
+boost::asio::awaitable<std::expected<void, CoreError>> control_checkpoint(std::shared_ptr<TransferControl> control);
 
 }  // namespace qv::core::transfer

@@ -64,8 +64,8 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_object_attempt(const CopyJ
       });
   copied = co_await std::move(call);
   if (!*copied) {
-    co_return std::unexpected(classify_conditional_write("CopyObject", copied->error(), job->destination.bucket, job->destination.key,
-                                       job->destination.client.region));
+    co_return std::unexpected(classify_conditional_write("CopyObject", copied->error(), job->destination.bucket,
+                                                         job->destination.key, job->destination.client.region));
   }
   CopyOutcome out;
   if (!(*copied)->etag.empty()) out.etag = header_form_etag((*copied)->etag);
@@ -75,18 +75,20 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_object_attempt(const CopyJ
 // The relayed bytes are not those the source's own digest (`what`: "MD5", "CRC32") names;
 // nothing is completed.
 CoreError relayed_read_mismatch(const CopyJob& job, std::string_view what) {
-  QV_WARN(kTarget, "the bytes read from the source do not match the source's own checksum", {"bucket", job.source.bucket},
-          {"algorithm", what});
-  return CoreError(errors::Conflict{job.source.bucket + "/" + job.source.key,
-                                    fmt::format("The object did not match its own {} while it was being copied. Nothing "
-                                                "was written to the destination.",
-                                                what)});
+  QV_WARN(kTarget, "the bytes read from the source do not match the source's own checksum",
+          {"bucket", job.source.bucket}, {"algorithm", what});
+  return CoreError(
+      errors::Conflict{job.source.bucket + "/" + job.source.key,
+                       fmt::format("The object did not match its own {} while it was being copied. Nothing "
+                                   "was written to the destination.",
+                                   what)});
 }
 
 // The source's own full-object CRC32, when it has one: the relay's CRC32 of what it read must
 // be that before anything is completed (the destination's CRC32 is only the one the relay sent).
 std::optional<std::string_view> source_crc32(const CopyJob& job) {
-  if (!job.source_checksum || job.source_checksum->algorithm != qv::crypto::ChecksumAlgorithm::Crc32) return std::nullopt;
+  if (!job.source_checksum || job.source_checksum->algorithm != qv::crypto::ChecksumAlgorithm::Crc32)
+    return std::nullopt;
   return std::string_view(job.source_checksum->value);
 }
 
@@ -150,8 +152,8 @@ awaitable<std::expected<CopyOutcome, CoreError>> relay_put_attempt(const CopyJob
   if (!*put) {
     // The next attempt reads the source again and counts its bytes anew.
     progress->take_back(length);
-    co_return std::unexpected(classify_conditional_write("PutObject(copy)", put->error(), job->destination.bucket, job->destination.key,
-                                       job->destination.client.region));
+    co_return std::unexpected(classify_conditional_write("PutObject(copy)", put->error(), job->destination.bucket,
+                                                         job->destination.key, job->destination.client.region));
   }
   CopyOutcome out;
   if ((*put)->etag && !(*put)->etag->empty()) out.etag = (*put)->etag;
@@ -233,8 +235,7 @@ CoreError copy_source_changed_error(const CopyJob& job) {
       "version."});
 }
 
-awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(const CopyJob& job,
-                                                                           TransferJournal& journal,
+awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(const CopyJob& job, TransferJournal& journal,
                                                                            const PartPlan& plan,
                                                                            std::shared_ptr<TransferControl> control) {
   if (journal.header.upload_id) {
@@ -288,8 +289,8 @@ awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(const
   saved = co_await std::move(saving);
   if (!saved) {
     bool gone = false;
-    auto aborting =
-        abort_multipart_upload(MultipartTarget{job.destination.client, job.destination.bucket, job.destination.key, *made});
+    auto aborting = abort_multipart_upload(
+        MultipartTarget{job.destination.client, job.destination.bucket, job.destination.key, *made});
     gone = co_await std::move(aborting);
     if (!gone) {
       QV_WARN(kTarget,
@@ -360,10 +361,10 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
   // A source whose plain ETag is the MD5 of its bytes is checked by it when this run reads it all.
   const std::optional<qv::crypto::Md5Digest> expected_md5 =
       relay && finished.empty() && !job.source_checksum && job.source_etag ? etag::md5_of(*job.source_etag)
-                                                                            : std::nullopt;
+                                                                           : std::nullopt;
   const auto md5 = expected_md5 ? std::make_shared<RelayedMd5>(plan.part_count) : nullptr;
-  const auto start = [&](std::uint32_t n)
-      -> std::expected<awaitable<std::expected<JournalPart, CoreError>>, CoreError> {
+  const auto start =
+      [&](std::uint32_t n) -> std::expected<awaitable<std::expected<JournalPart, CoreError>>, CoreError> {
     auto range = copy_part_range(plan, n);
     if (!range) return std::unexpected(std::move(range.error()));
     if (relay) {
@@ -374,8 +375,8 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
                                             progress, job.timing, stages, md5});
     }
     return retry_upload_part_copy(CopyPartArgs{job.destination.bucket, job.destination.key, upload_id, copy_source,
-                                               range->text, range->first, job.source_etag, pin,
-                                               job.destination.client, control, range->length, n, job.timing});
+                                               range->text, range->first, job.source_etag, pin, job.destination.client,
+                                               control, range->length, n, job.timing});
   };
   const auto record = [&](JournalPart part) -> awaitable<std::expected<void, CoreError>> {
     if (!relay) progress->add(part.bytes);
@@ -388,10 +389,12 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
   std::optional<CoreError> failed;
   auto running = run_part_tasks<JournalPart>(
       control, std::move(pending), limit, start, record,
-      PartTaskFailure{kTarget, "a copy part task failed", "A part of the copy could not be sent."}, PartsInFlight::Finish);
+      PartTaskFailure{kTarget, "a copy part task failed", "A part of the copy could not be sent."},
+      PartsInFlight::Finish);
   failed = co_await std::move(running);
 
-  std::sort(finished.begin(), finished.end(), [](const JournalPart& a, const JournalPart& b) { return a.part < b.part; });
+  std::sort(finished.begin(), finished.end(),
+            [](const JournalPart& a, const JournalPart& b) { return a.part < b.part; });
   if (!failed && md5) {
     const std::optional<qv::crypto::Md5Digest> digest = md5->digest();
     if (digest && *digest != *expected_md5) failed = relayed_read_mismatch(job, "MD5");
@@ -403,7 +406,8 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
   const std::optional<std::uint32_t> combined =
       relay ? combined_journal_crc32(plan.part_count, finished) : std::optional<std::uint32_t>();
   if (!failed && relay && combined) {
-    if (auto crc = source_crc32(job); crc && crc32_to_base64(*combined) != *crc) failed = relayed_read_mismatch(job, "CRC32");
+    if (auto crc = source_crc32(job); crc && crc32_to_base64(*combined) != *crc)
+      failed = relayed_read_mismatch(job, "CRC32");
   }
   std::expected<CopyOutcome, CoreError> out;
   auto finishing = finish_multipart_copy(combined, std::move(failed), job, control, upload_id, std::move(finished),

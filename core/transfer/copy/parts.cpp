@@ -58,9 +58,9 @@ awaitable<std::expected<RelayedPart, CoreError>> read_in_turn(std::shared_ptr<co
     if (a->control->is_cancelled()) co_return std::unexpected(transfer_cancelled());
   }
   std::expected<RelayedPart, CoreError> read;
-  auto reading = read_relay_part(a->source_client, a->source_bucket, a->source_key, a->range, a->source_etag,
-                                 a->source_unmodified_since, a->part_length, a->progress, a->control,
-                                 std::move(buffer), options);
+  auto reading =
+      read_relay_part(a->source_client, a->source_bucket, a->source_key, a->range, a->source_etag,
+                      a->source_unmodified_since, a->part_length, a->progress, a->control, std::move(buffer), options);
   read = co_await std::move(reading);
   co_return read;
 }
@@ -163,8 +163,8 @@ awaitable<std::expected<RelayedPart, CoreError>> read_relay_part(
   st->data->clear();
   st->data->reserve(expected_length);
   auto counted = std::make_shared<ProgressAttempt>(*progress);
-  qv::http::BodySink sink = [st, counted, control](qv::http::BodyChunk chunk)
-      -> awaitable<std::expected<void, std::string>> {
+  qv::http::BodySink sink = [st, counted,
+                             control](qv::http::BodyChunk chunk) -> awaitable<std::expected<void, std::string>> {
     if (control->is_cancelled()) {
       st->cancelled = true;
       co_return std::unexpected(std::string("the transfer was cancelled"));
@@ -199,7 +199,8 @@ awaitable<std::expected<RelayedPart, CoreError>> read_relay_part(
   got = co_await std::move(call);
   sink = nullptr;
   if (st->cancelled) co_return std::unexpected(transfer_cancelled());
-  if (st->overflow) co_return std::unexpected(network("The object being copied returned more bytes than the range asked for."));
+  if (st->overflow)
+    co_return std::unexpected(network("The object being copied returned more bytes than the range asked for."));
   if (!*got) {
     const qv::aws::CallFailure& failure = got->error();
     if (!st->data->empty() && failure.failure_class != qv::aws::FailureClass::Service) {
@@ -327,13 +328,10 @@ awaitable<void> keep_multipart_copy_open(const CoreError& error, const CopyJob& 
   (void)co_await std::move(aborting);
 }
 
-awaitable<std::expected<CopyOutcome, CoreError>> finish_multipart_copy(std::optional<std::uint32_t> combined_crc32,
-                                                                       std::optional<CoreError> parts_failure,
-                                                                       const CopyJob& job,
-                                                                       std::shared_ptr<TransferControl> control,
-                                                                       std::string upload_id,
-                                                                       std::vector<JournalPart> parts,
-                                                                       std::optional<std::int64_t> journal_created_ms) {
+awaitable<std::expected<CopyOutcome, CoreError>> finish_multipart_copy(
+    std::optional<std::uint32_t> combined_crc32, std::optional<CoreError> parts_failure, const CopyJob& job,
+    std::shared_ptr<TransferControl> control, std::string upload_id, std::vector<JournalPart> parts,
+    std::optional<std::int64_t> journal_created_ms) {
   if (parts_failure) {
     auto keeping = keep_multipart_copy_open(*parts_failure, job, upload_id);
     co_await std::move(keeping);

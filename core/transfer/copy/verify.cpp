@@ -30,7 +30,9 @@ awaitable<std::expected<s3::ObjectHead, CoreError>> head_attempt(const CopyJob* 
 
 }  // namespace
 
-std::string checksum_algorithm_name(ChecksumAlgorithm algorithm) { return std::string(checksum_display_name(algorithm)); }
+std::string checksum_algorithm_name(ChecksumAlgorithm algorithm) {
+  return std::string(checksum_display_name(algorithm));
+}
 
 CoreError verification_failed_error(const CopyJob& job, std::string_view detail) {
   return CoreError(errors::Conflict{
@@ -58,7 +60,8 @@ awaitable<std::expected<CopyVerification, CoreError>> verify_copy(std::optional<
   if (size != job.size) {
     QV_WARN(kTarget, "the copied object is not the size of its source", {"bucket", bucket}, {"size", size},
             {"expected", job.size});
-    co_return std::unexpected(verification_failed_error(job, "The copied object is not the same size as the original."));
+    co_return std::unexpected(
+        verification_failed_error(job, "The copied object is not the same size as the original."));
   }
   const ResponseChecksums stored = response_checksums(head->checksums);
   if (sent_crc32) {

@@ -102,15 +102,16 @@ namespace {
 
 // The levels below `folder` that lead to `destination`'s parent, by path components.
 struct Levels {
-  std::filesystem::path parent;             // the file's parent folder
+  std::filesystem::path parent;              // the file's parent folder
   std::vector<std::filesystem::path> names;  // from the chosen folder down to the parent
 };
 
 // With `whole`, `destination` is a folder itself and its own name is a level too.
-std::expected<Levels, CoreError> levels_to(const std::filesystem::path& folder, const std::filesystem::path& destination,
-                                           bool whole = false) {
+std::expected<Levels, CoreError> levels_to(const std::filesystem::path& folder,
+                                           const std::filesystem::path& destination, bool whole = false) {
   const auto outside = [&] {
-    return path_rejected_error(destination.string(), PathRejectReason::OutsideGrant, "That path is outside the chosen folder.");
+    return path_rejected_error(destination.string(), PathRejectReason::OutsideGrant,
+                               "That path is outside the chosen folder.");
   };
   auto d = destination.begin();
   for (const std::filesystem::path& f : folder) {
@@ -144,8 +145,8 @@ boost::asio::awaitable<std::expected<DestinationFolder, CoreError>> check_downlo
   co_return std::move(out);
 }
 
-std::expected<DestinationFolder, CoreError> check_download_destination_blocking(const std::filesystem::path& folder,
-                                                                                const std::filesystem::path& destination) {
+std::expected<DestinationFolder, CoreError> check_download_destination_blocking(
+    const std::filesystem::path& folder, const std::filesystem::path& destination) {
   auto levels = levels_to(folder, destination);
   if (!levels) return std::unexpected(std::move(levels.error()));
   Level level = prepare_levels_blocking(folder, levels->names);

@@ -38,8 +38,8 @@ boost::asio::awaitable<std::expected<DestinationFolder, CoreError>> check_downlo
 
 // The same check and preparation for a caller on the blocking pool (it blocks), so that a
 // download's later file steps can share its job.
-std::expected<DestinationFolder, CoreError> check_download_destination_blocking(const std::filesystem::path& folder,
-                                                                                const std::filesystem::path& destination);
+std::expected<DestinationFolder, CoreError> check_download_destination_blocking(
+    const std::filesystem::path& folder, const std::filesystem::path& destination);
 
 // The same check and preparation for a folder that is itself the download (a folder marker's):
 // every level from `folder` down to `destination` included is made or accepted as a real

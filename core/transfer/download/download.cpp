@@ -188,7 +188,7 @@ awaitable<std::expected<void, CoreError>> write_pending(std::shared_ptr<SinkStat
 struct WholeTail {
   std::shared_ptr<const qv::fs::File> file;  // none: nothing was written yet
   std::shared_ptr<const Bytes> bytes;
-  std::uint64_t at = 0;  // where the bytes go: what the attempt had written before them
+  std::uint64_t at = 0;                  // where the bytes go: what the attempt had written before them
   std::shared_ptr<qv::crypto::Md5> md5;  // of the bytes before them, when the attempt hashed
 };
 
@@ -310,12 +310,13 @@ awaitable<std::expected<Fetched, CoreError>> fetch_attempt(Fetch f, qv::aws::Cal
   }
   // A service that ignores the conditions must not mix bytes of two versions into one file.
   const qv::aws::s3::ObjectHead& head = (*got)->head;
-  const bool other_version = f.etag ? head.etag && *head.etag != *f.etag
-                                    : f.unmodified_since && head.last_modified && *head.last_modified > *f.unmodified_since;
+  const bool other_version =
+      f.etag ? head.etag && *head.etag != *f.etag
+             : f.unmodified_since && head.last_modified && *head.last_modified > *f.unmodified_since;
   if (other_version) {
     QV_WARN(kDownloadTarget, "the object answered with another version than the one pinned", {"bucket", f.bucket});
-    co_return std::unexpected(CoreError(errors::Conflict{.target = f.bucket + "/" + f.key,
-                                                         .message = "The object changed on the server during the operation."}));
+    co_return std::unexpected(CoreError(errors::Conflict{
+        .target = f.bucket + "/" + f.key, .message = "The object changed on the server during the operation."}));
   }
   if (st->received != f.length) co_return std::unexpected(wrong_length(f, st->received));
   if (f.answers) f.answers->saw(head);
@@ -399,7 +400,8 @@ using PartResult = std::expected<JournalPart, CoreError>;
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 bool as_recorded(const struct stat& st, const RecordedFile& recorded) {
-  if (static_cast<std::uint64_t>(st.st_size) != recorded.size || qv::fs::file_time_millis(st.st_mtim) != recorded.modified_ms)
+  if (static_cast<std::uint64_t>(st.st_size) != recorded.size ||
+      qv::fs::file_time_millis(st.st_mtim) != recorded.modified_ms)
     return false;
   return !recorded.identity || (recorded.identity->device == static_cast<std::uint64_t>(st.st_dev) &&
                                 recorded.identity->inode == static_cast<std::uint64_t>(st.st_ino));
@@ -419,7 +421,8 @@ std::expected<mode_t, CoreError> give_mode(const PartialFile& p, mode_t mode) {
   auto opened = detail::open_partial_blocking(p, O_RDONLY);
   if (!opened) return std::unexpected(std::move(opened.error()));
   struct stat st {};
-  if (::fstat(opened->fd(), &st) != 0) return std::unexpected(io_error_message(qv::fs::IoError::last(), p.path.string()));
+  if (::fstat(opened->fd(), &st) != 0)
+    return std::unexpected(io_error_message(qv::fs::IoError::last(), p.path.string()));
   const mode_t before = st.st_mode & 07777;
   if (before != mode && ::fchmod(opened->fd(), mode) != 0)
     return std::unexpected(io_error_message(qv::fs::IoError::last(), p.path.string()));
@@ -439,7 +442,8 @@ std::expected<bool, CoreError> rename_over_blocking(const PartialFile& p, int di
     struct stat st {};
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !as_recorded(st, *recorded)) return false;
   }
-  if (::renameat(p.folder->dir.fd(), p.name.c_str(), dir, name.c_str()) != 0) return std::unexpected(not_moved_into_place(shown, errno));
+  if (::renameat(p.folder->dir.fd(), p.name.c_str(), dir, name.c_str()) != 0)
+    return std::unexpected(not_moved_into_place(shown, errno));
   (void)qv::fs::FolderFlushes::shared().flush(dir);
   return true;
 }
@@ -504,7 +508,8 @@ std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, c
     return std::unexpected(not_moved_into_place(shown, err));
   }
   struct stat swapped {};
-  const bool still_replaced = ::fstatat(from, p.name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0 && same_file(swapped, st);
+  const bool still_replaced =
+      ::fstatat(from, p.name.c_str(), &swapped, AT_SYMLINK_NOFOLLOW) == 0 && same_file(swapped, st);
   if (!still_replaced || lease.broken()) {
     if (::renameat2(from, p.name.c_str(), dir, name.c_str(), RENAME_EXCHANGE) != 0) {
       const int err = errno;
@@ -513,7 +518,8 @@ std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, c
       return std::unexpected(not_moved_into_place(shown, err));
     }
     take_back_mode(p, *mode);
-    QV_INFO(kDownloadTarget, "the file at the destination was opened for writing while it was replaced; not replacing it",
+    QV_INFO(kDownloadTarget,
+            "the file at the destination was opened for writing while it was replaced; not replacing it",
             {"destination", shown.string()});
     return false;
   }
@@ -685,8 +691,9 @@ std::expected<void, CoreError> verify_blocking(const CompletionJob& c, std::shar
   if (length != c.size) {
     QV_WARN(kDownloadTarget, "the downloaded file is the wrong length", {"bucket", c.bucket}, {"written", length},
             {"expected", c.size});
-    return std::unexpected(CoreError(errors::Conflict{
-        .target = c.destination.string(), .message = "The download did not match the object's size. It was not kept."}));
+    return std::unexpected(
+        CoreError(errors::Conflict{.target = c.destination.string(),
+                                   .message = "The download did not match the object's size. It was not kept."}));
   }
   if (!c.expected_checksum && c.expected_md5 && md5) {
     // A single-request object's ETag is the MD5 of its bytes: the same integrity failure as a
@@ -694,8 +701,9 @@ std::expected<void, CoreError> verify_blocking(const CompletionJob& c, std::shar
     if (*md5 == *c.expected_md5) return {};
     QV_WARN(kDownloadTarget, "the downloaded file does not match the object checksum", {"path", partial.path.string()},
             {"algorithm", "MD5"});
-    return std::unexpected(CoreError(errors::Conflict{
-        .target = partial.path.string(), .message = "The downloaded file failed its MD5 integrity check. It was not kept."}));
+    return std::unexpected(
+        CoreError(errors::Conflict{.target = partial.path.string(),
+                                   .message = "The downloaded file failed its MD5 integrity check. It was not kept."}));
   }
   if (!c.expected_checksum) {
     QV_INFO(kDownloadTarget, "the object carries no full-object checksum; verified size and version only",
@@ -781,9 +789,8 @@ awaitable<std::expected<void, CoreError>> place(PartialPtr partial, std::shared_
   co_return placed;
 }
 
-awaitable<std::expected<DownloadOutcome, CoreError>> keep_as_conflict_copy(CoreError error, const DownloadTarget& target,
-                                                                           PartialPtr partial,
-                                                                           std::shared_ptr<DestinationFolder> copy_folder) {
+awaitable<std::expected<DownloadOutcome, CoreError>> keep_as_conflict_copy(
+    CoreError error, const DownloadTarget& target, PartialPtr partial, std::shared_ptr<DestinationFolder> copy_folder) {
   if (!target.conflict_copy || !copy_folder) {
     auto removing = remove_partial(partial);
     co_await std::move(removing);
@@ -812,7 +819,8 @@ std::optional<qv::crypto::Md5Digest> etag_md5(const DownloadTarget& t) {
 }
 
 // One HeadObject of the pinned version, for what its answer says of the ETag.
-awaitable<std::expected<void, CoreError>> ask_encryption(const DownloadTarget& t, std::shared_ptr<AnswerFacts> answers) {
+awaitable<std::expected<void, CoreError>> ask_encryption(const DownloadTarget& t,
+                                                         std::shared_ptr<AnswerFacts> answers) {
   qv::aws::s3::HeadObjectInput in;
   in.bucket = t.bucket;
   in.key = t.key;
@@ -851,7 +859,8 @@ std::expected<Prepared, CoreError> prepare_blocking(const PrepareJob& p) {
       return std::unexpected(internal_error("A download's conflict copy cannot have the same name as the download."));
     }
     const std::string name = p.conflict_copy->filename().string();
-    if (name.empty() || name == "." || name == ".." || !qv::json::is_valid_utf8(name) || is_reserved_partial_name(name)) {
+    if (name.empty() || name == "." || name == ".." || !qv::json::is_valid_utf8(name) ||
+        is_reserved_partial_name(name)) {
       QV_WARN(kDownloadTarget, "refused a conflict copy name inside the reserved partial-file namespace",
               {"conflict", p.conflict_copy->string()});
       return std::unexpected(path_rejected_error(qv::json::to_valid_utf8(p.conflict_copy->string()),
@@ -1007,8 +1016,9 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
   QV_WARN(kDownloadTarget, "the file at the destination changed after the overwrite was confirmed; not replacing it",
           {"destination", target.destination.string()});
   CoreError changed(errors::Conflict{.target = qv::json::to_valid_utf8(target.destination.string()),
-                                     .message = "The file at the destination changed after you confirmed replacing it, so "
-                                                "it was left alone. Check it and try again."});
+                                     .message =
+                                         "The file at the destination changed after you confirmed replacing it, so "
+                                         "it was left alone. Check it and try again."});
   std::expected<DownloadOutcome, CoreError> kept;
   auto keeping = keep_as_conflict_copy(std::move(changed), target, partial, copy_folder);
   kept = co_await std::move(keeping);

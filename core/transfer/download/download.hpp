@@ -48,7 +48,7 @@ struct LocalFileId {
 // A local file as recorded when a replacement was decided.
 struct RecordedFile {
   std::uint64_t size = 0;
-  std::optional<std::int64_t> modified_ms;  // milliseconds since 1970; absent before 1970
+  std::optional<std::int64_t> modified_ms;             // milliseconds since 1970; absent before 1970
   std::optional<LocalFileId> identity = std::nullopt;  // none: any file of that size and time
 };
 
@@ -123,7 +123,7 @@ void discard_prepared_download_blocking(const PreparedDownload& prepared) noexce
 
 // destination's folder / ".qv-" + the first 32 characters of the journal's file name + ".part".
 // Internal "The download destination has no containing folder." for a path without a folder.
-std::expected<std::filesystem::path, CoreError> partial_download_path(
-    const std::filesystem::path& destination, const JournalHeader& header);
+std::expected<std::filesystem::path, CoreError> partial_download_path(const std::filesystem::path& destination,
+                                                                      const JournalHeader& header);
 
 }  // namespace qv::core::transfer

@@ -39,10 +39,11 @@ std::expected<void, CoreError> hash_range_blocking(HashState& s, std::uint64_t o
     s.buffer.resize(kReadSize);
   }
   auto read = hash_file_range(s.file->fd(), offset, length, s.buffer, s.md5);
-  if (!read) return std::unexpected(io_error_message(qv::fs::IoError::from_errno(read.error()), s.partial->path.string()));
+  if (!read)
+    return std::unexpected(io_error_message(qv::fs::IoError::from_errno(read.error()), s.partial->path.string()));
   if (!*read) {
-    QV_WARN(kDownloadTarget, "the partial download file ended before a range it holds", {"temp", s.partial->path.string()},
-            {"offset", offset});
+    QV_WARN(kDownloadTarget, "the partial download file ended before a range it holds",
+            {"temp", s.partial->path.string()}, {"offset", offset});
     return std::unexpected(partial_unchecked());
   }
   return {};
@@ -69,7 +70,8 @@ struct OrderedMd5::Shared {
   } synced;
 };
 
-awaitable<Digest> OrderedMd5::hash_in_order(std::shared_ptr<Shared> shared, std::shared_ptr<const PartialFile> partial) {
+awaitable<Digest> OrderedMd5::hash_in_order(std::shared_ptr<Shared> shared,
+                                            std::shared_ptr<const PartialFile> partial) {
   auto state = std::make_shared<HashState>();
   state->partial = std::move(partial);
   const PartPlan plan = shared->plan;
@@ -91,9 +93,8 @@ awaitable<Digest> OrderedMd5::hash_in_order(std::shared_ptr<Shared> shared, std:
     const std::uint64_t offset = static_cast<std::uint64_t>(next - 1) * plan.part_size;
     const std::uint64_t end = std::min(plan.size, static_cast<std::uint64_t>(last) * plan.part_size);
     std::expected<void, CoreError> hashed;
-    auto job = qv::rt::spawn_blocking([state, offset, length = end - offset] {
-      return hash_range_blocking(*state, offset, length);
-    });
+    auto job = qv::rt::spawn_blocking(
+        [state, offset, length = end - offset] { return hash_range_blocking(*state, offset, length); });
     hashed = co_await std::move(job);
     if (!hashed) failed = std::move(hashed.error());
     next = last + 1;
@@ -123,7 +124,8 @@ awaitable<std::expected<qv::crypto::Md5Digest, CoreError>> OrderedMd5::digest() 
   auto joining = task_.join();
   joined = co_await std::move(joining);
   if (!*joined) {
-    QV_ERROR(kDownloadTarget, "the task hashing the download in order did not finish", {"join", joined->error().message});
+    QV_ERROR(kDownloadTarget, "the task hashing the download in order did not finish",
+             {"join", joined->error().message});
     co_return Digest(std::unexpected(partial_unchecked()));
   }
   co_return std::move(**joined);

@@ -36,10 +36,11 @@ CoreError replaced_while_opening(const PartialFile& p) {
 CoreError has_other_names(const PartialFile& p) {
   QV_WARN(kDownloadTarget, "the partial download file has more than one name; refusing to resume into it",
           {"temp", p.path.string()});
-  return path_rejected_error(p.path.string(), PathRejectReason::OutsideGrant,
-                             "The partial download file can be reached under another name, so resuming it would expose "
-                             "the download. Nothing was written \u2014 delete the hidden .part file beside the destination "
-                             "and start the download again.");
+  return path_rejected_error(
+      p.path.string(), PathRejectReason::OutsideGrant,
+      "The partial download file can be reached under another name, so resuming it would expose "
+      "the download. Nothing was written \u2014 delete the hidden .part file beside the destination "
+      "and start the download again.");
 }
 
 std::expected<FileId, CoreError> create_partial(const PartialFile& p) {
@@ -127,9 +128,9 @@ std::expected<std::uint64_t, qv::fs::IoError> file_length(int fd) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::expected<ResumeVerdict, CoreError> check_resume_blocking(const PartialFile& p, const std::vector<JournalPart>& parts,
-                                                              std::uint64_t size, std::uint64_t part_size,
-                                                              std::uint32_t part_count) {
+std::expected<ResumeVerdict, CoreError> check_resume_blocking(const PartialFile& p,
+                                                              const std::vector<JournalPart>& parts, std::uint64_t size,
+                                                              std::uint64_t part_size, std::uint32_t part_count) {
   const auto inside = [&](const JournalPart& r) {
     return r.part >= 1 && r.part <= part_count && static_cast<std::uint64_t>(r.part - 1) * part_size <= size;
   };
@@ -167,7 +168,8 @@ std::expected<ResumeVerdict, CoreError> check_resume_blocking(const PartialFile&
   return verdict;
 }
 
-std::expected<std::string, CoreError> hash_partial_blocking(const PartialFile& p, qv::crypto::ChecksumAlgorithm algorithm) {
+std::expected<std::string, CoreError> hash_partial_blocking(const PartialFile& p,
+                                                            qv::crypto::ChecksumAlgorithm algorithm) {
   auto file = open_partial_blocking(p, O_RDONLY);
   if (!file) return std::unexpected(std::move(file.error()));
   auto length = file_length(file->fd());
@@ -182,8 +184,9 @@ std::expected<std::string, CoreError> hash_partial_blocking(const PartialFile& p
 namespace {
 
 CoreError appeared(const std::filesystem::path& target) {
-  return CoreError(errors::Conflict{.target = target.string(),
-                                    .message = "A file appeared at the destination while downloading. Nothing was replaced."});
+  return CoreError(
+      errors::Conflict{.target = target.string(),
+                       .message = "A file appeared at the destination while downloading. Nothing was replaced."});
 }
 
 // Shared with the other placements in the same folder meanwhile; returns once a flush that
@@ -193,11 +196,12 @@ void fsync_dir(int fd) noexcept { (void)qv::fs::FolderFlushes::shared().flush(fd
 }  // namespace
 
 PlaceCalls PlaceCalls::system() noexcept {
-  return PlaceCalls{
-      [](int from_dir, const char* from, int to_dir, const char* to) { return ::linkat(from_dir, from, to_dir, to, 0); },
-      [](int from_dir, const char* from, int to_dir, const char* to) {
-        return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
-      }};
+  return PlaceCalls{[](int from_dir, const char* from, int to_dir, const char* to) {
+                      return ::linkat(from_dir, from, to_dir, to, 0);
+                    },
+                    [](int from_dir, const char* from, int to_dir, const char* to) {
+                      return ::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE);
+                    }};
 }
 
 std::expected<void, CoreError> place_blocking(const PartialFile& p, int target_dir, const std::string& target_name,

@@ -33,9 +33,9 @@ struct FileId {
 
 struct PartialFile {
   std::shared_ptr<DestinationFolder> folder;
-  std::string name;             // the partial file's name inside the folder
-  std::filesystem::path path;   // folder path / name, for messages
-  FileId id;                    // set by the first vetting
+  std::string name;            // the partial file's name inside the folder
+  std::filesystem::path path;  // folder path / name, for messages
+  FileId id;                   // set by the first vetting
   // Held around each write into the file. Parallel ranges write into one file, and the file
   // system serialises buffered writes to one file anyway (one inode lock); writers taking
   // turns here sleep instead of spinning on that lock.
@@ -73,9 +73,8 @@ struct ResumeVerdict {
   std::vector<std::uint32_t> kept;  // in the journal's order
 };
 std::expected<ResumeVerdict, CoreError> check_resume_blocking(const PartialFile& partial,
-                                                              const std::vector<JournalPart>& parts,
-                                                              std::uint64_t size, std::uint64_t part_size,
-                                                              std::uint32_t part_count);
+                                                              const std::vector<JournalPart>& parts, std::uint64_t size,
+                                                              std::uint64_t part_size, std::uint32_t part_count);
 
 // The base64 checksum of the whole partial file.
 std::expected<std::string, CoreError> hash_partial_blocking(const PartialFile& partial,
@@ -95,8 +94,7 @@ struct PlaceCalls {
 // renameat2(RENAME_NOREPLACE), and a check followed by a rename only where that flag is not
 // supported. The folder is flushed after the change.
 std::expected<void, CoreError> place_blocking(const PartialFile& partial, int target_dir,
-                                              const std::string& target_name,
-                                              const std::filesystem::path& target_shown,
+                                              const std::string& target_name, const std::filesystem::path& target_shown,
                                               PlaceCalls calls = PlaceCalls::system());
 
 // Removes the partial name; failures are ignored.

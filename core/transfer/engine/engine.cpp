@@ -24,7 +24,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_core::transfer::queue";
 
-TransferRecord record_of(const Transfer& t) { return TransferRecord{t.direction, t.account_context_id, t.bucket, t.key}; }
+TransferRecord record_of(const Transfer& t) {
+  return TransferRecord{t.direction, t.account_context_id, t.bucket, t.key};
+}
 
 CopyFacts copy_facts(const DestinationObject& d) {
   return CopyFacts{d.account_context_id, d.bucket, d.key, d.size, d.route};
@@ -38,7 +40,7 @@ struct MoveProbe {
 };
 
 boost::asio::awaitable<std::optional<MoveProbe>> probe_move_journal(EnginePtr engine, Transfer transfer,
-                                                                   DestinationObject job) {
+                                                                    DestinationObject job) {
   const JournalHeader planned = plan_transfer(record_of(transfer), copy_facts(job), std::nullopt, std::nullopt);
   std::optional<StoredJournal> stored;
   stored = co_await read_journal(engine->journals->dir / journal_digest(planned));
@@ -60,13 +62,14 @@ struct CompletedUpload {
 };
 
 boost::asio::awaitable<std::optional<CompletedUpload>> probe_completed_upload(EnginePtr engine, Transfer transfer,
-                                                                             TransferJob planned_job,
-                                                                             ClientHandle client) {
+                                                                              TransferJob planned_job,
+                                                                              ClientHandle client) {
   std::optional<CompletedUpload> out;
   const auto* own = std::get_if<OwnObject>(&planned_job);
   if (!own || own->size <= kSingleUploadMaxBytes) co_return out;
   const OwnObject job = *own;
-  const JournalHeader planned = plan_transfer(record_of(transfer), UploadFacts{job.source, job.size}, std::nullopt, std::nullopt);
+  const JournalHeader planned =
+      plan_transfer(record_of(transfer), UploadFacts{job.source, job.size}, std::nullopt, std::nullopt);
   std::optional<StoredJournal> stored;
   stored = co_await read_journal(engine->journals->dir / journal_digest(planned));
   if (!stored || !stored->header.upload_id || stored->header.direction != TransferDirection::Upload) co_return out;
@@ -81,8 +84,9 @@ boost::asio::awaitable<std::optional<CompletedUpload>> probe_completed_upload(En
     co_return out;
   }
   std::optional<CompletedAtKey> done;
-  auto looking = completed_saved_upload(MultipartTarget{client, transfer.bucket, transfer.key, *stored->header.upload_id},
-                                        *plan, stored->parts, stored->header.created_at);
+  auto looking =
+      completed_saved_upload(MultipartTarget{client, transfer.bucket, transfer.key, *stored->header.upload_id}, *plan,
+                             stored->parts, stored->header.created_at);
   done = co_await std::move(looking);
   if (!done) co_return out;
   out.emplace();
@@ -154,9 +158,9 @@ boost::asio::awaitable<std::expected<void, CoreError>> run_copy(EnginePtr engine
     const auto* redirect = out.error().get_if<errors::RegionRedirect>();
     const std::optional<std::string> region = redirect_target(out.error(), run.destination.region);
     if (followed || !region || redirect->bucket != run.job.bucket) break;
-    auto next = follow_bucket_region(*engine->clients, run.job.account_context_id, run.job.bucket,
-                                     run.destination.region, *region, kTarget,
-                                     "following a copy's destination bucket to its own region");
+    auto next =
+        follow_bucket_region(*engine->clients, run.job.account_context_id, run.job.bucket, run.destination.region,
+                             *region, kTarget, "following a copy's destination bucket to its own region");
     if (!next) {
       out = std::unexpected(std::move(next.error()));
       break;
@@ -240,9 +244,8 @@ boost::asio::awaitable<std::optional<JournalAhead>> open_journal_ahead(EnginePtr
   });
   taken = co_await std::move(looking);
   if (taken) co_return out;
-  const JournalHeader planned = plan_transfer(record_of(entry.transfer),
-                                              DownloadFacts{file->destination, file->size, file->etag}, std::nullopt,
-                                              std::nullopt);
+  const JournalHeader planned = plan_transfer(
+      record_of(entry.transfer), DownloadFacts{file->destination, file->size, file->etag}, std::nullopt, std::nullopt);
   std::expected<TransferJournal, CoreError> opened;
   auto opening = open_run_journal(engine, planned);
   opened = co_await std::move(opening);
@@ -272,12 +275,9 @@ boost::asio::awaitable<void> release_journal_ahead(std::optional<JournalAhead> a
   }
 }
 
-boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(EnginePtr engine, QueueEntry entry,
-                                                                              ClientHandle client,
-                                                                              TransferPermits& permits,
-                                                                              std::optional<TransferJournal>& spent,
-                                                                              std::optional<JournalAhead>& ahead,
-                                                                              bool free_ahead) {
+boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(
+    EnginePtr engine, QueueEntry entry, ClientHandle client, TransferPermits& permits,
+    std::optional<TransferJournal>& spent, std::optional<JournalAhead>& ahead, bool free_ahead) {
   using Result = std::expected<RunOutcome, CoreError>;
   TransferRecords& records = *engine->records;
   const std::string id = entry.transfer.transfer_id;
@@ -427,7 +427,7 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
 
   // Source identity (uploads) and pre-flight (copies and moves).
   std::optional<SourceIdentity> identity;
-  std::optional<std::string> source_checksum;  // a single request's, read with the identity
+  std::optional<std::string> source_checksum;       // a single request's, read with the identity
   std::optional<qv::crypto::Md5Digest> source_md5;  // of the same bytes
   if (const auto* own = std::get_if<OwnObject>(&job)) {
     std::expected<PreparedSource, CoreError> identified;
@@ -472,7 +472,8 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
     total = source_info ? source_info->size : object.size;
     facts = copy_facts(object);
     if (source_info) {
-      copy_source = CopySourceFacts{source_info->size, source_info->etag, modified_nanos_of(source_info->last_modified)};
+      copy_source =
+          CopySourceFacts{source_info->size, source_info->etag, modified_nanos_of(source_info->last_modified)};
     }
   }
   const JournalHeader header = plan_transfer(record_of(transfer), facts, journal_identity, copy_source);
@@ -518,43 +519,33 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
     if (!identity) {
       driven = std::unexpected(internal_error("The upload source could not be identified."));
     } else {
-      UploadJob upload{client,
-                       transfer.bucket,
-                       transfer.key,
-                       own->source,
-                       total,
-                       existing ? existing->etag : std::nullopt,
-                       replace,
-                       engine->settings.upload_checksum,
-                       *identity,
-                       engine->settings.part_concurrency,
-                       free_ahead,
-                       source_checksum};
+      UploadJob upload{client,       transfer.bucket,
+                       transfer.key, own->source,
+                       total,        existing ? existing->etag : std::nullopt,
+                       replace,      engine->settings.upload_checksum,
+                       *identity,    engine->settings.part_concurrency,
+                       free_ahead,   source_checksum};
       upload.source_md5 = source_md5;
       std::expected<UploadOutcome, CoreError> uploaded;
       uploaded = co_await upload_file(std::move(upload), journal, entry.control, meter, engine->timing);
-      if (!uploaded) driven = std::unexpected(std::move(uploaded.error()));
-      else taken = uploaded->destination_taken;
+      if (!uploaded)
+        driven = std::unexpected(std::move(uploaded.error()));
+      else
+        taken = uploaded->destination_taken;
     }
   } else if (const auto* file = std::get_if<LocalFile>(&job)) {
     // Only a file that was really there is recorded; a destination that another queued
     // download merely claims records nothing.
     std::optional<RecordedFile> recorded;
-    if (existing && existing->existing_size) recorded = RecordedFile{*existing->existing_size, existing->existing_modified};
-    DownloadTarget target{recorded,
-                          client,
-                          transfer.bucket,
-                          transfer.key,
-                          file->folder,
-                          file->destination,
-                          file->etag,
-                          file->etag ? std::nullopt : file->last_modified,
-                          file->checksum,
-                          std::nullopt,
-                          file->size,
-                          engine->settings.part_concurrency,
-                          replace,
-                          std::move(prepared)};
+    if (existing && existing->existing_size)
+      recorded = RecordedFile{*existing->existing_size, existing->existing_modified};
+    DownloadTarget target{recorded,        client,
+                          transfer.bucket, transfer.key,
+                          file->folder,    file->destination,
+                          file->etag,      file->etag ? std::nullopt : file->last_modified,
+                          file->checksum,  std::nullopt,
+                          file->size,      engine->settings.part_concurrency,
+                          replace,         std::move(prepared)};
     std::expected<DownloadOutcome, CoreError> downloaded;
     downloaded = co_await run_download(std::move(target), journal, entry.control, meter, engine->timing);
     if (!downloaded) driven = std::unexpected(std::move(downloaded.error()));
@@ -563,8 +554,10 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(E
     if (!source_info || !destination_client) {
       driven = std::unexpected(internal_error("The object being copied could not be identified."));
     } else {
-      MoveRun run{client,   *destination_client, *source_info, transfer, object, existing,
-                  replace, engine->settings.part_concurrency};
+      MoveRun run{client,       *destination_client,
+                  *source_info, transfer,
+                  object,       existing,
+                  replace,      engine->settings.part_concurrency};
       driven = co_await run_copy(engine, id, std::move(run), journal, entry.control, meter);
     }
   }
@@ -598,7 +591,8 @@ boost::asio::awaitable<void> run_transfer(EnginePtr engine, std::string transfer
     std::optional<qv::rt::Permit> waiting_ahead;
     std::optional<qv::rt::JoinHandle<std::optional<JournalAhead>>> opening;
     std::optional<qv::rt::JoinHandle<bool>> looking;
-    const bool prepares = std::holds_alternative<LocalFile>(entry->job) || std::holds_alternative<OwnObject>(entry->job);
+    const bool prepares =
+        std::holds_alternative<LocalFile>(entry->job) || std::holds_alternative<OwnObject>(entry->job);
     if (attempt == 1 && !region_followed && !permits.held() && prepares) {
       waiting_ahead = co_await engine->semaphores->ahead_semaphore(client.account_context_id).acquire();
       if (waiting_ahead && std::holds_alternative<LocalFile>(entry->job)) {

@@ -51,17 +51,17 @@ struct MoveRun {
 // What the copy and move driver reports with either result.
 struct MoveReport {
   std::optional<CopyVerification> verification;
-  std::optional<MoveStage> failed_at;     // moves
-  std::optional<MoveRefusal> refusal;     // moves
+  std::optional<MoveStage> failed_at;      // moves
+  std::optional<MoveRefusal> refusal;      // moves
   std::optional<std::string> source_etag;  // the source version the move worked from
 };
 struct MoveResult {
   std::expected<void, CoreError> result;
   MoveReport report;
 };
-using MoveDriver = std::function<boost::asio::awaitable<MoveResult>(
-    MoveRun run, TransferJournal& journal, std::shared_ptr<TransferControl> control,
-    std::shared_ptr<ProgressMeter> progress)>;
+using MoveDriver = std::function<boost::asio::awaitable<MoveResult>(MoveRun run, TransferJournal& journal,
+                                                                    std::shared_ptr<TransferControl> control,
+                                                                    std::shared_ptr<ProgressMeter> progress)>;
 
 struct EngineSettings {
   std::uint64_t account_transfer_limit = kDefaultAccountTransferLimit;

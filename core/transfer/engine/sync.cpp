@@ -128,10 +128,12 @@ class EngineSyncTransfers final : public SyncTransfers {
 
 }  // namespace
 
-SyncTransfersPtr make_sync_transfers(EnginePtr engine) { return std::make_shared<EngineSyncTransfers>(std::move(engine)); }
+SyncTransfersPtr make_sync_transfers(EnginePtr engine) {
+  return std::make_shared<EngineSyncTransfers>(std::move(engine));
+}
 
 boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_upload(EnginePtr engine,
-                                                                                  SyncUploadRequest request) {
+                                                                                   SyncUploadRequest request) {
   using Result = std::expected<SyncUploadResult, CoreError>;
   if (std::holds_alternative<RecordedFile>(request.recorded)) co_return Result(std::unexpected(wrong_side()));
   const auto* object = std::get_if<RecordedObject>(&request.recorded);
@@ -156,10 +158,9 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
 
   // The file goes up at the size it has now, as its identity says, like a queued upload.
   const std::uint64_t size = identity->size;
-  const JournalHeader header =
-      plan_transfer(TransferRecord{TransferDirection::Upload, request.client.account_context_id, request.bucket, request.key},
-                    UploadFacts{request.path, size}, UploadSourceIdentity{identity->modified_nanos, identity->file_id},
-                    std::nullopt);
+  const JournalHeader header = plan_transfer(
+      TransferRecord{TransferDirection::Upload, request.client.account_context_id, request.bucket, request.key},
+      UploadFacts{request.path, size}, UploadSourceIdentity{identity->modified_nanos, identity->file_id}, std::nullopt);
   // A file that goes up in one request leaves nothing to resume, so its journal file is not
   // written (two flushes to disk and a deletion per file, for nothing to read back). Its name is
   // still claimed, so a queued transfer of the same file and key waits for this one and the
@@ -187,9 +188,19 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
 
   auto control = TransferControl::create();
   auto meter = std::make_shared<ProgressMeter>();
-  UploadJob job{request.client, request.bucket, request.key, read_path, size, expected_etag, replace,
-                engine->settings.upload_checksum, *identity, engine->settings.part_concurrency,
-                /*free_ahead=*/false, /*source_checksum=*/std::nullopt, /*report_landed_change=*/true};
+  UploadJob job{request.client,
+                request.bucket,
+                request.key,
+                read_path,
+                size,
+                expected_etag,
+                replace,
+                engine->settings.upload_checksum,
+                *identity,
+                engine->settings.part_concurrency,
+                /*free_ahead=*/false,
+                /*source_checksum=*/std::nullopt,
+                /*report_landed_change=*/true};
   std::expected<UploadOutcome, CoreError> uploaded;
   uploaded = co_await upload_file(std::move(job), journal, control, meter, engine->timing);
   if (!uploaded) {
@@ -205,7 +216,7 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
 }
 
 boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_transfer(EnginePtr engine,
-                                                                                      SyncDownloadRequest request) {
+                                                                                       SyncDownloadRequest request) {
   using Result = std::expected<SyncDownloadResult, CoreError>;
   if (std::holds_alternative<RecordedObject>(request.recorded)) co_return Result(std::unexpected(wrong_side()));
   std::optional<RecordedFile> recorded;
@@ -250,10 +261,11 @@ boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_tr
 
 boost::asio::awaitable<void> drop_left_sync_downloads(EnginePtr engine, SyncDownloadLeftovers leftovers) {
   if (!engine->journals) co_return;
-  auto dropping = run_blocking_io([dir = engine->journals->dir, left = std::move(leftovers)]() -> std::expected<void, qv::fs::IoError> {
-    drop_left_downloads_blocking(dir, left);
-    return {};
-  });
+  auto dropping = run_blocking_io(
+      [dir = engine->journals->dir, left = std::move(leftovers)]() -> std::expected<void, qv::fs::IoError> {
+        drop_left_downloads_blocking(dir, left);
+        return {};
+      });
   (void)co_await std::move(dropping);
 }
 

@@ -60,7 +60,7 @@ struct SyncUploadRequest {
 };
 struct SyncUploadResult {
   std::optional<std::string> etag;
-  std::uint64_t size = 0;  // the size that was sent (the file's when it was read), not the request's
+  std::uint64_t size = 0;     // the size that was sent (the file's when it was read), not the request's
   bool etag_not_md5 = false;  // stored with SSE-KMS, DSSE-KMS or SSE-C: the ETag is no MD5 of the bytes
   // A single request landed, and the file was found changed after it: the object holds the
   // file as it was read, under `etag`.
@@ -105,7 +105,8 @@ class SyncTransfers {
  public:
   virtual ~SyncTransfers() = default;
   virtual boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> upload(SyncUploadRequest request) = 0;
-  virtual boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> download(SyncDownloadRequest request) = 0;
+  virtual boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> download(
+      SyncDownloadRequest request) = 0;
   // Deletes the journal and the hidden partial file of every left download that no transfer
   // holds and `keep` does not keep. Never fails. A port without journals has nothing to drop.
   virtual boost::asio::awaitable<void> drop_left_downloads(SyncDownloadLeftovers leftovers) {
@@ -122,9 +123,9 @@ SyncTransfersPtr make_sync_transfers(EnginePtr engine);
 // transfer." (nothing acquired), Cancelled "The transfer was cancelled." (a closed semaphore),
 // and the source identity's, the journal's and the driver's errors unchanged.
 boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_upload(EnginePtr engine,
-                                                                                  SyncUploadRequest request);
+                                                                                   SyncUploadRequest request);
 boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_transfer(EnginePtr engine,
-                                                                                      SyncDownloadRequest request);
+                                                                                       SyncDownloadRequest request);
 boost::asio::awaitable<void> drop_left_sync_downloads(EnginePtr engine, SyncDownloadLeftovers leftovers);
 
 }  // namespace qv::core::transfer

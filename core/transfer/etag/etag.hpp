@@ -59,13 +59,13 @@ std::optional<std::string> of_part_etags(std::span<const std::string> part_etags
 
 // Builds the multipart ETag of a stream of parts one digest at a time.
 class PartEtagBuilder {
-public:
+ public:
   void add(const qv::crypto::Md5Digest& part);
   std::uint64_t parts() const noexcept { return parts_; }
   // The ETag of the parts added so far (nothing while none); resets the builder.
   std::optional<std::string> finish();
 
-private:
+ private:
   qv::crypto::Md5 md5_;
   std::uint64_t parts_ = 0;
 };

@@ -52,7 +52,8 @@ boost::asio::awaitable<void> handle_window_drop(std::shared_ptr<DropHub> hub, st
   dropped.grants.reserve(granted.grants.size());
   for (const Grant& g : granted.grants) dropped.grants.push_back(file_grant_view(g));
   const std::uint64_t rejected = std::uint64_t(granted.rejected) + already_rejected;
-  dropped.rejected = static_cast<std::uint32_t>(std::min<std::uint64_t>(rejected, std::numeric_limits<std::uint32_t>::max()));
+  dropped.rejected =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(rejected, std::numeric_limits<std::uint32_t>::max()));
   QV_DEBUG("quorvane_core::transfer::drops", "items dropped on the window", {"granted", dropped.grants.size()},
            {"rejected", dropped.rejected});
   hub->broadcast(DropEvent(std::move(dropped)));

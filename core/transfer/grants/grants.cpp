@@ -61,9 +61,12 @@ std::expected<Metadata, qv::fs::IoError> read_metadata(const std::filesystem::pa
 
 std::string_view access_name(GrantAccess access) noexcept {
   switch (access) {
-    case GrantAccess::Read: return "Read";
-    case GrantAccess::Write: return "Write";
-    case GrantAccess::Sync: return "Sync";
+    case GrantAccess::Read:
+      return "Read";
+    case GrantAccess::Write:
+      return "Write";
+    case GrantAccess::Sync:
+      return "Sync";
   }
   return "Read";
 }
@@ -105,8 +108,7 @@ CoreError unknown_grant_error(std::string_view id) {
 }
 
 boost::asio::awaitable<std::expected<Grant, CoreError>> issue_grants(std::shared_ptr<GrantStore> store,
-                                                                     std::filesystem::path path,
-                                                                     GrantAccess access) {
+                                                                     std::filesystem::path path, GrantAccess access) {
   // 1-2. The canonical path, on the blocking pool.
   Resolved resolved;
   try {
@@ -117,11 +119,12 @@ boost::asio::awaitable<std::expected<Grant, CoreError>> issue_grants(std::shared
     resolved.err = -1;
   }
   if (resolved.err != 0) {
-    const std::string err = resolved.err > 0 ? qv::fs::IoError::from_errno(resolved.err).describe()
-                                             : std::string("background task failed");
+    const std::string err =
+        resolved.err > 0 ? qv::fs::IoError::from_errno(resolved.err).describe() : std::string("background task failed");
     QV_WARN(kTarget, "a picked path could not be resolved", {"err", err});
-    co_return std::unexpected(CoreError(errors::PathRejected{
-        .key = display(path), .reason = PathRejectReason::Empty, .message = "That file or folder could not be opened."}));
+    co_return std::unexpected(CoreError(errors::PathRejected{.key = display(path),
+                                                             .reason = PathRejectReason::Empty,
+                                                             .message = "That file or folder could not be opened."}));
   }
   // Names that are not UTF-8 could never become object keys or journal names.
   if (!json::is_valid_utf8(resolved.canonical.native())) {

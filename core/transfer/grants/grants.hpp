@@ -82,8 +82,7 @@ std::string make_grant_id(std::uint64_t sequence);
 //   Sync on a non-folder      InvalidInput{"folder"} "A sync folder must be a folder."
 // A refusal records nothing and uses up no sequence number.
 boost::asio::awaitable<std::expected<Grant, CoreError>> issue_grants(std::shared_ptr<GrantStore> store,
-                                                                     std::filesystem::path path,
-                                                                     GrantAccess access);
+                                                                     std::filesystem::path path, GrantAccess access);
 
 // The live grant of `id` when its access is `access`; otherwise unknown_grant_error(id). A
 // grant of another direction is refused in the same words as an unknown id (after WARN "a
@@ -111,7 +110,7 @@ boost::asio::awaitable<std::expected<std::vector<Grant>, CoreError>> grant_selec
     std::shared_ptr<GrantStore> store, std::vector<std::filesystem::path> paths, GrantAccess access);
 
 struct DroppedGrants {
-  std::vector<Grant> grants;  // in input order
+  std::vector<Grant> grants;   // in input order
   std::uint32_t rejected = 0;  // saturating
 };
 

@@ -22,10 +22,14 @@ constexpr std::string_view kNotSaved = "Could not save transfer progress.";
 
 std::string_view direction_word(TransferDirection d) {
   switch (d) {
-    case TransferDirection::Upload: return "up";
-    case TransferDirection::Download: return "down";
-    case TransferDirection::Copy: return "copy";
-    case TransferDirection::Move: return "move";
+    case TransferDirection::Upload:
+      return "up";
+    case TransferDirection::Download:
+      return "down";
+    case TransferDirection::Copy:
+      return "copy";
+    case TransferDirection::Move:
+      return "move";
   }
   return "up";
 }
@@ -83,12 +87,11 @@ std::optional<StaleUpload> stale_upload_of(const JournalHeader& stored) {
       return StaleUpload{stored.account_context_id, stored.bucket, stored.key, stored.upload_id, since};
     case TransferDirection::Copy:
     case TransferDirection::Move:
-      if (!stored.destination_account_context_id || !stored.destination_bucket ||
-          !stored.destination_key) {
+      if (!stored.destination_account_context_id || !stored.destination_bucket || !stored.destination_key) {
         return std::nullopt;
       }
-      return StaleUpload{*stored.destination_account_context_id, *stored.destination_bucket,
-                         *stored.destination_key, stored.upload_id, since};
+      return StaleUpload{*stored.destination_account_context_id, *stored.destination_bucket, *stored.destination_key,
+                         stored.upload_id, since};
     case TransferDirection::Download:
       return std::nullopt;
   }
@@ -162,7 +165,8 @@ qv::fs::IoResult append_line_blocking(qv::fs::File& file, std::string_view line)
 qv::fs::IoResult end_on_a_whole_line_blocking(qv::fs::File& file, const JournalFileRead& read) {
   bool changed = false;
   if (read.file_length > read.read_length) {
-    if (::ftruncate(file.fd(), static_cast<off_t>(read.read_length)) != 0) return std::unexpected(qv::fs::IoError::last());
+    if (::ftruncate(file.fd(), static_cast<off_t>(read.read_length)) != 0)
+      return std::unexpected(qv::fs::IoError::last());
     changed = true;
   }
   if (!read.ends_line) {
@@ -175,10 +179,10 @@ qv::fs::IoResult end_on_a_whole_line_blocking(qv::fs::File& file, const JournalF
 
 // What the blocking part of opening a journal found and did.
 struct OpenSteps {
-  qv::fs::IoResult made;                     // the journal folder
-  std::optional<StoredJournal> stored;       // the journal found at the path, if any
-  bool resumed = false;                      // `stored` is resumed
-  std::optional<CoreError> unserialisable;   // the fresh header could not be encoded
+  qv::fs::IoResult made;                    // the journal folder
+  std::optional<StoredJournal> stored;      // the journal found at the path, if any
+  bool resumed = false;                     // `stored` is resumed
+  std::optional<CoreError> unserialisable;  // the fresh header could not be encoded
   FileResult opened = std::unexpected(qv::fs::IoError{});
 };
 
@@ -286,8 +290,7 @@ boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_
   co_return std::move(journal);
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> append_journal_part(
-    TransferJournal& journal, JournalPart part) {
+boost::asio::awaitable<std::expected<void, CoreError>> append_journal_part(TransferJournal& journal, JournalPart part) {
   for (const JournalPart& p : journal.parts) {
     if (p.part == part.part) co_return std::expected<void, CoreError>{};
   }
@@ -308,9 +311,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> append_journal_part(
   }
 
   qv::fs::IoResult written;
-  auto write = run_blocking_io([file = journal.file, line = std::move(line)] {
-    return append_line_blocking(*file, line);
-  });
+  auto write =
+      run_blocking_io([file = journal.file, line = std::move(line)] { return append_line_blocking(*file, line); });
   written = co_await std::move(write);
   if (!written) co_return std::unexpected(journal_write_failed(journal.path, written.error()));
   journal.parts.push_back(std::move(part));
@@ -357,8 +359,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> rewrite_journal(TransferJ
   co_return std::expected<void, CoreError>{};
 }
 
-boost::asio::awaitable<std::expected<void, CoreError>> save_upload_id(TransferJournal& journal,
-                                                                      std::string upload_id) {
+boost::asio::awaitable<std::expected<void, CoreError>> save_upload_id(TransferJournal& journal, std::string upload_id) {
   journal.header.upload_id = std::move(upload_id);
   std::expected<void, CoreError> out;
   auto rewrite = rewrite_journal(journal);

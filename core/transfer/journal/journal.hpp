@@ -87,16 +87,14 @@ boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_
 // Records one finished part (nothing happens for a part number already recorded). Durable
 // when it returns. Error: Internal "Could not save transfer progress to the app data
 // folder." (the part is then not in `parts`), or "Could not save transfer progress.".
-boost::asio::awaitable<std::expected<void, CoreError>> append_journal_part(
-    TransferJournal& journal, JournalPart part);
+boost::asio::awaitable<std::expected<void, CoreError>> append_journal_part(TransferJournal& journal, JournalPart part);
 
 // Puts `header` and `parts` on disk as a whole new file. On failure the file on disk is the
 // previous journal or the complete new one; the in-memory changes stay either way.
 boost::asio::awaitable<std::expected<void, CoreError>> rewrite_journal(TransferJournal& journal);
 
 // Sets the header's uploadId and rewrites the journal.
-boost::asio::awaitable<std::expected<void, CoreError>> save_upload_id(TransferJournal& journal,
-                                                                      std::string upload_id);
+boost::asio::awaitable<std::expected<void, CoreError>> save_upload_id(TransferJournal& journal, std::string upload_id);
 
 // Closes and deletes the journal and its ".tmp" image, then releases its registry claim.
 // Never fails.

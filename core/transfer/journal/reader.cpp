@@ -30,9 +30,7 @@ bool next_line(std::string_view text, std::size_t& pos, std::string_view& line) 
   return true;
 }
 
-bool blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
 
@@ -95,8 +93,7 @@ boost::asio::awaitable<std::optional<StoredJournal>> read_journal(std::filesyste
   co_return out;
 }
 
-boost::asio::awaitable<std::optional<StoredJournal>> read_journal_for_recovery(
-    std::filesystem::path path) {
+boost::asio::awaitable<std::optional<StoredJournal>> read_journal_for_recovery(std::filesystem::path path) {
   std::optional<StoredJournal> out;
   auto read = read_journal(std::move(path));
   out = co_await std::move(read);

@@ -56,8 +56,7 @@ JournalFileRead read_journal_file_blocking(const std::filesystem::path& path);
 // blocking pool.
 boost::asio::awaitable<std::optional<StoredJournal>> read_journal(std::filesystem::path path);
 // The same reader, for the start-up callers.
-boost::asio::awaitable<std::optional<StoredJournal>> read_journal_for_recovery(
-    std::filesystem::path path);
+boost::asio::awaitable<std::optional<StoredJournal>> read_journal_for_recovery(std::filesystem::path path);
 
 // Deletes `path` and `path` + ".tmp"; failures (missing files included) are ignored.
 boost::asio::awaitable<void> discard_journal_file(std::filesystem::path path);

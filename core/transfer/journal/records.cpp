@@ -51,8 +51,8 @@ Read<E> read_variant(const json::Value& v, const std::array<std::string_view, N>
   for (std::size_t i = 0; i < N; ++i) {
     if (v.as_string() == names[i]) return static_cast<E>(i);
   }
-  return std::unexpected(json::error_at(
-      v, fmt::format("unknown variant `{}`, expected one of {}", v.as_string(), accepted_list(names))));
+  return std::unexpected(
+      json::error_at(v, fmt::format("unknown variant `{}`, expected one of {}", v.as_string(), accepted_list(names))));
 }
 
 constexpr std::size_t kUnknownKey = SIZE_MAX;
@@ -84,9 +84,8 @@ std::optional<json::Error> first_missing(const json::Value& doc, const std::arra
   return std::nullopt;
 }
 
-std::expected<const json::Value::Object*, json::Error> parse_object(std::string_view line,
-                                                                   json::Value& doc,
-                                                                   std::string_view what) {
+std::expected<const json::Value::Object*, json::Error> parse_object(std::string_view line, json::Value& doc,
+                                                                    std::string_view what) {
   auto parsed = json::parse(line);
   if (!parsed) return std::unexpected(parsed.error());
   doc = std::move(*parsed);
@@ -96,12 +95,8 @@ std::expected<const json::Value::Object*, json::Error> parse_object(std::string_
 
 }  // namespace
 
-std::string_view direction_name(TransferDirection d) noexcept {
-  return kDirectionNames[static_cast<std::size_t>(d)];
-}
-std::string_view move_stage_name(MoveStage s) noexcept {
-  return kStageNames[static_cast<std::size_t>(s)];
-}
+std::string_view direction_name(TransferDirection d) noexcept { return kDirectionNames[static_cast<std::size_t>(d)]; }
+std::string_view move_stage_name(MoveStage s) noexcept { return kStageNames[static_cast<std::size_t>(s)]; }
 std::optional<TransferDirection> direction_from_name(std::string_view name) noexcept {
   for (std::size_t i = 0; i < kDirectionNames.size(); ++i) {
     if (kDirectionNames[i] == name) return static_cast<TransferDirection>(i);
@@ -128,9 +123,15 @@ std::expected<std::string, CoreError> serialize_journal_header(const JournalHead
   w.member("localPath", h.local_path);
   w.member("totalBytes", h.total_bytes);
   w.member("partSize", h.part_size);
-  if (h.upload_id) w.member("uploadId", *h.upload_id); else w.member_null("uploadId");
+  if (h.upload_id)
+    w.member("uploadId", *h.upload_id);
+  else
+    w.member_null("uploadId");
   if (h.upload_requested_at) w.member("uploadRequestedAt", *h.upload_requested_at);
-  if (h.etag) w.member("etag", *h.etag); else w.member_null("etag");
+  if (h.etag)
+    w.member("etag", *h.etag);
+  else
+    w.member_null("etag");
   if (h.source_modified_nanos) w.member("sourceModifiedNanos", *h.source_modified_nanos);
   if (h.source_file_id) w.member("sourceFileId", *h.source_file_id);
   if (h.destination_account_context_id) {
@@ -167,14 +168,25 @@ std::expected<JournalHeader, json::Error> deserialize_journal_header(std::string
   JournalHeader h;
   // One bit per known key, in table order.
   std::uint32_t seen = 0;
-  constexpr std::array<std::string_view, 19> keys = {
-      "version",          "direction",         "accountContextId",
-      "bucket",           "key",               "localPath",
-      "totalBytes",       "partSize",          "uploadId",
-      "etag",             "sourceModifiedNanos", "sourceFileId",
-      "destinationAccountContextId", "destinationBucket", "destinationKey",
-      "moveStage",        "moveDestinationEtag", "createdAt",
-      "uploadRequestedAt"};
+  constexpr std::array<std::string_view, 19> keys = {"version",
+                                                     "direction",
+                                                     "accountContextId",
+                                                     "bucket",
+                                                     "key",
+                                                     "localPath",
+                                                     "totalBytes",
+                                                     "partSize",
+                                                     "uploadId",
+                                                     "etag",
+                                                     "sourceModifiedNanos",
+                                                     "sourceFileId",
+                                                     "destinationAccountContextId",
+                                                     "destinationBucket",
+                                                     "destinationKey",
+                                                     "moveStage",
+                                                     "moveDestinationEtag",
+                                                     "createdAt",
+                                                     "uploadRequestedAt"};
 
   for (const json::Member& m : **members) {
     const std::size_t index = claim_key(keys, m, seen);
@@ -183,37 +195,71 @@ std::expected<JournalHeader, json::Error> deserialize_journal_header(std::string
     const json::Value& v = m.value;
     std::optional<json::Error> err;
     auto take = [&err](auto&& result, auto& field) {
-      if (result) field = std::move(*result); else err = result.error();
+      if (result)
+        field = std::move(*result);
+      else
+        err = result.error();
     };
     switch (index) {
-      case 0: take(json::get_u32(v), h.version); break;
-      case 1: take(read_variant<4, TransferDirection>(v, kDirectionNames), h.direction); break;
-      case 2: take(read_string(v), h.account_context_id); break;
-      case 3: take(read_string(v), h.bucket); break;
-      case 4: take(read_string(v), h.key); break;
-      case 5: take(read_string(v), h.local_path); break;
-      case 6: take(json::get_u64(v), h.total_bytes); break;
-      case 7: take(json::get_u64(v), h.part_size); break;
-      case 8: take(read_optional_string(v), h.upload_id); break;
-      case 9: take(read_optional_string(v), h.etag); break;
+      case 0:
+        take(json::get_u32(v), h.version);
+        break;
+      case 1:
+        take(read_variant<4, TransferDirection>(v, kDirectionNames), h.direction);
+        break;
+      case 2:
+        take(read_string(v), h.account_context_id);
+        break;
+      case 3:
+        take(read_string(v), h.bucket);
+        break;
+      case 4:
+        take(read_string(v), h.key);
+        break;
+      case 5:
+        take(read_string(v), h.local_path);
+        break;
+      case 6:
+        take(json::get_u64(v), h.total_bytes);
+        break;
+      case 7:
+        take(json::get_u64(v), h.part_size);
+        break;
+      case 8:
+        take(read_optional_string(v), h.upload_id);
+        break;
+      case 9:
+        take(read_optional_string(v), h.etag);
+        break;
       case 10:
         if (!v.is_null()) take(json::get_i64(v), h.source_modified_nanos);
         break;
       case 11:
         if (!v.is_null()) take(json::get_u64(v), h.source_file_id);
         break;
-      case 12: take(read_optional_string(v), h.destination_account_context_id); break;
-      case 13: take(read_optional_string(v), h.destination_bucket); break;
-      case 14: take(read_optional_string(v), h.destination_key); break;
+      case 12:
+        take(read_optional_string(v), h.destination_account_context_id);
+        break;
+      case 13:
+        take(read_optional_string(v), h.destination_bucket);
+        break;
+      case 14:
+        take(read_optional_string(v), h.destination_key);
+        break;
       case 15:
         if (!v.is_null()) take(read_variant<3, MoveStage>(v, kStageNames), h.move_stage);
         break;
-      case 16: take(read_optional_string(v), h.move_destination_etag); break;
-      case 17: take(json::get_i64(v), h.created_at); break;
+      case 16:
+        take(read_optional_string(v), h.move_destination_etag);
+        break;
+      case 17:
+        take(json::get_i64(v), h.created_at);
+        break;
       case 18:
         if (!v.is_null()) take(json::get_i64(v), h.upload_requested_at);
         break;
-      default: break;
+      default:
+        break;
     }
     if (err) return std::unexpected(std::move(*err));
   }
@@ -236,14 +282,26 @@ std::expected<JournalPart, json::Error> deserialize_journal_part(std::string_vie
     if (index == kRepeatedKey) return std::unexpected(duplicate_field(m));
     std::optional<json::Error> err;
     auto take = [&err](auto&& result, auto& field) {
-      if (result) field = std::move(*result); else err = result.error();
+      if (result)
+        field = std::move(*result);
+      else
+        err = result.error();
     };
     switch (index) {
-      case 0: take(json::get_u32(m.value), p.part); break;
-      case 1: take(json::get_u64(m.value), p.bytes); break;
-      case 2: take(read_optional_string(m.value), p.etag); break;
-      case 3: take(read_optional_string(m.value), p.checksum); break;
-      default: break;
+      case 0:
+        take(json::get_u32(m.value), p.part);
+        break;
+      case 1:
+        take(json::get_u64(m.value), p.bytes);
+        break;
+      case 2:
+        take(read_optional_string(m.value), p.etag);
+        break;
+      case 3:
+        take(read_optional_string(m.value), p.checksum);
+        break;
+      default:
+        break;
     }
     if (err) return std::unexpected(std::move(*err));
   }
@@ -251,8 +309,7 @@ std::expected<JournalPart, json::Error> deserialize_journal_part(std::string_vie
   return p;
 }
 
-qv::fs::IoResult write_journal_tmp_blocking(const std::filesystem::path& path,
-                                            std::string_view bytes) {
+qv::fs::IoResult write_journal_tmp_blocking(const std::filesystem::path& path, std::string_view bytes) {
   auto file = qv::fs::File::create_truncate(path);
   if (!file) return std::unexpected(file.error());
   if (auto w = file->write_all(bytes); !w) return w;
@@ -260,19 +317,16 @@ qv::fs::IoResult write_journal_tmp_blocking(const std::filesystem::path& path,
   return file->close();
 }
 
-std::expected<qv::fs::File, qv::fs::IoError> open_journal_for_append_blocking(
-    const std::filesystem::path& path) {
+std::expected<qv::fs::File, qv::fs::IoError> open_journal_for_append_blocking(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return std::unexpected(qv::fs::IoError::last());
   return qv::fs::File(fd);
 }
 
-boost::asio::awaitable<qv::fs::IoResult> write_journal_tmp(std::filesystem::path path,
-                                                           std::string bytes) {
+boost::asio::awaitable<qv::fs::IoResult> write_journal_tmp(std::filesystem::path path, std::string bytes) {
   qv::fs::IoResult result;
-  auto step = run_blocking_io([path = std::move(path), bytes = std::move(bytes)] {
-    return write_journal_tmp_blocking(path, bytes);
-  });
+  auto step = run_blocking_io(
+      [path = std::move(path), bytes = std::move(bytes)] { return write_journal_tmp_blocking(path, bytes); });
   result = co_await std::move(step);
   co_return result;
 }
@@ -285,10 +339,8 @@ boost::asio::awaitable<std::expected<qv::fs::File, qv::fs::IoError>> open_journa
   co_return std::move(result);
 }
 
-CoreError journal_write_failed(const std::filesystem::path& journal_path,
-                               const qv::fs::IoError& error) {
-  QV_WARN(kTarget, "could not write the transfer journal", {"path", journal_path.string()},
-          {"err", error.describe()});
+CoreError journal_write_failed(const std::filesystem::path& journal_path, const qv::fs::IoError& error) {
+  QV_WARN(kTarget, "could not write the transfer journal", {"path", journal_path.string()}, {"err", error.describe()});
   return internal_error("Could not save transfer progress to the app data folder.");
 }
 

@@ -47,12 +47,12 @@ struct JournalHeader {
   std::string local_path;  // empty for copies and moves
   std::uint64_t total_bytes = 0;
   std::uint64_t part_size = 0;
-  std::optional<std::string> upload_id;           // null while unset
+  std::optional<std::string> upload_id;  // null while unset
   // When the latest CreateMultipartUpload of this transfer was about to be sent (ms since
   // 1970), journalled before it goes out: a run stopped before recording the upload's id
   // leaves a journal that bounds when that upload was made.
   std::optional<std::int64_t> upload_requested_at;
-  std::optional<std::string> etag;                // null while unset
+  std::optional<std::string> etag;  // null while unset
   std::optional<std::int64_t> source_modified_nanos;
   std::optional<std::uint64_t> source_file_id;
   std::optional<std::string> destination_account_context_id;
@@ -89,8 +89,7 @@ std::expected<JournalPart, qv::json::Error> deserialize_journal_part(std::string
 
 // Creates or truncates `path`, writes every byte, fsyncs, closes. The first failing step's
 // error is returned; the file is left as far as it got. Runs on the blocking pool.
-boost::asio::awaitable<qv::fs::IoResult> write_journal_tmp(std::filesystem::path path,
-                                                           std::string bytes);
+boost::asio::awaitable<qv::fs::IoResult> write_journal_tmp(std::filesystem::path path, std::string bytes);
 
 // Opens an existing journal for appending only (never creates or truncates: a missing file is
 // ENOENT). Runs on the blocking pool.
@@ -99,13 +98,10 @@ boost::asio::awaitable<std::expected<qv::fs::File, qv::fs::IoError>> open_journa
 
 // Logs "could not write the transfer journal" (warn; `path` the journal's own path, `err`) and
 // returns Internal "Could not save transfer progress to the app data folder.".
-CoreError journal_write_failed(const std::filesystem::path& journal_path,
-                               const qv::fs::IoError& error);
+CoreError journal_write_failed(const std::filesystem::path& journal_path, const qv::fs::IoError& error);
 
 // The blocking steps of the two file operations, for callers already on the blocking pool.
-qv::fs::IoResult write_journal_tmp_blocking(const std::filesystem::path& path,
-                                            std::string_view bytes);
-std::expected<qv::fs::File, qv::fs::IoError> open_journal_for_append_blocking(
-    const std::filesystem::path& path);
+qv::fs::IoResult write_journal_tmp_blocking(const std::filesystem::path& path, std::string_view bytes);
+std::expected<qv::fs::File, qv::fs::IoError> open_journal_for_append_blocking(const std::filesystem::path& path);
 
 }  // namespace qv::core::transfer

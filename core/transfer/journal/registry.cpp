@@ -18,8 +18,7 @@ namespace detail {
 // One path's lock: a FIFO semaphore of one permit. The slot leaves the registry's map when
 // its last user (holder or waiter) is gone.
 struct JournalSlot {
-  JournalSlot(std::shared_ptr<RegistryState> r, std::string k)
-      : registry(std::move(r)), key(std::move(k)) {}
+  JournalSlot(std::shared_ptr<RegistryState> r, std::string k) : registry(std::move(r)), key(std::move(k)) {}
   ~JournalSlot() {
     std::lock_guard lock(registry->mutex);
     auto it = registry->slots.find(key);

@@ -19,7 +19,7 @@ namespace qv::core::transfer {
 namespace detail {
 struct JournalSlot;
 struct RegistryState;
-}
+}  // namespace detail
 
 // Holds one journal path; releasing (destroying) it lets the longest waiter for that path in.
 // Movable, not copyable; may be released on any thread.

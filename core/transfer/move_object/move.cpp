@@ -37,8 +37,8 @@ awaitable<std::expected<s3::ObjectHead, CoreError>> source_head(const CopyJob* j
   in.bucket = job->source.bucket;
   in.key = job->source.key;
   std::expected<s3::ObjectHead, CoreError> head;
-  auto call = head_object_classified(job->source.client.client, std::move(in), operation, job->source.client.region,
-                                     options);
+  auto call =
+      head_object_classified(job->source.client.client, std::move(in), operation, job->source.client.region, options);
   head = co_await std::move(call);
   co_return head;
 }
@@ -88,8 +88,8 @@ awaitable<std::expected<DeleteStep, CoreError>> delete_attempt(const CopyJob* jo
     deleted = co_await std::move(call);
   }
   if (!*deleted) {
-    co_return std::unexpected(classify_conditional_write("DeleteObject(move source)", deleted->error(), job->source.bucket,
-                                       job->source.key, job->source.client.region));
+    co_return std::unexpected(classify_conditional_write(
+        "DeleteObject(move source)", deleted->error(), job->source.bucket, job->source.key, job->source.client.region));
   }
   co_return DeleteStep{};
 }
@@ -140,8 +140,8 @@ awaitable<MoveResultOf> delete_stage(const CopyJob& job, std::shared_ptr<Transfe
   // that landed on the source itself (two account entries that spell one server differently)
   // keeps both on an unversioned bucket. Any write gives the object a new modification time,
   // so a source whose time or size differs from the pre-flight's is not the object copied.
-  const bool same_write = guard->last_modified == job.source_last_modified &&
-                          guard->content_length.value_or(0) == job.size;
+  const bool same_write =
+      guard->last_modified == job.source_last_modified && guard->content_length.value_or(0) == job.size;
   if (!guard->etag || *guard->etag != *job.source_etag || !same_text(guard->version_id, job.source_version_id) ||
       !same_write) {
     QV_WARN(kTarget, "the source object changed between the copy and the delete; nothing was deleted",
@@ -229,9 +229,8 @@ awaitable<SourceDeleteOutcome> delete_move_source(const CopyJob& job, std::strin
       "before doing anything else.")};
 }
 
-awaitable<MoveResultOf> run_move(const CopyJob& job, TransferJournal& journal,
-                                 std::shared_ptr<TransferControl> control, std::shared_ptr<ProgressMeter> progress,
-                                 bool is_move) {
+awaitable<MoveResultOf> run_move(const CopyJob& job, TransferJournal& journal, std::shared_ptr<TransferControl> control,
+                                 std::shared_ptr<ProgressMeter> progress, bool is_move) {
   if (!is_move) {
     std::expected<CopyOutcome, CoreError> copied;
     auto copying = copy_object_transfer(job, journal, control, progress);
@@ -262,11 +261,10 @@ awaitable<MoveResultOf> run_move(const CopyJob& job, TransferJournal& journal,
   if (journal.header.move_stage == MoveStage::DeleteSource) {
     // The first run's pre-flight saw the source at this time; a source written since (its ETag
     // may be the same: a copy of the same bytes onto it) is no longer the version copied.
-    const bool rewritten = journal.header.source_modified_nanos && job.source_last_modified &&
-                           *journal.header.source_modified_nanos !=
-                               std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   job.source_last_modified->time_since_epoch())
-                                   .count();
+    const bool rewritten =
+        journal.header.source_modified_nanos && job.source_last_modified &&
+        *journal.header.source_modified_nanos !=
+            std::chrono::duration_cast<std::chrono::nanoseconds>(job.source_last_modified->time_since_epoch()).count();
     if (rewritten || (journal.header.etag && (!job.source_etag || *job.source_etag != *journal.header.etag))) {
       QV_WARN(kTarget, "the source object changed while the move was not running; nothing was deleted",
               {"source_bucket", job.source.bucket});
@@ -309,11 +307,14 @@ awaitable<MoveResultOf> run_move(const CopyJob& job, TransferJournal& journal,
     checked = co_await std::move(verifying);
     if (!checked) co_return failure(std::nullopt, std::move(checked.error()), MoveStage::Verify);
     if (copied->content_unproven) {
-      QV_WARN(kTarget, "a move's destination was taken for an earlier run's copy without comparing its content; nothing "
-              "was deleted", {"destination_bucket", job.destination.bucket});
+      QV_WARN(kTarget,
+              "a move's destination was taken for an earlier run's copy without comparing its content; nothing "
+              "was deleted",
+              {"destination_bucket", job.destination.bucket});
       co_return failure(*checked,
-                        verification_failed_error(job, "The object at the destination could not be compared with the "
-                                                       "original, so the original was not deleted."),
+                        verification_failed_error(job,
+                                                  "The object at the destination could not be compared with the "
+                                                  "original, so the original was not deleted."),
                         MoveStage::Verify);
     }
     verified = *checked;

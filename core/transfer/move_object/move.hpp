@@ -32,10 +32,10 @@ struct MoveFailure {
 
 // One run of a Copy (`is_move` false) or Move transfer.
 boost::asio::awaitable<std::expected<CopyVerification, MoveFailure>> run_move(const CopyJob& job,
-                                                                             TransferJournal& journal,
-                                                                             std::shared_ptr<TransferControl> control,
-                                                                             std::shared_ptr<ProgressMeter> progress,
-                                                                             bool is_move);
+                                                                              TransferJournal& journal,
+                                                                              std::shared_ptr<TransferControl> control,
+                                                                              std::shared_ptr<ProgressMeter> progress,
+                                                                              bool is_move);
 
 struct SourceDeleted {};
 struct DeleteRefused {

@@ -48,7 +48,7 @@ inline std::string crc32_to_base64(std::uint32_t crc) {
 // How the loop reports a part task that ended without a result.
 struct PartTaskFailure {
   std::string_view log_target;
-  std::string_view log_message;  // ERROR, with field `join`
+  std::string_view log_message;    // ERROR, with field `join`
   std::string_view error_message;  // Internal
 };
 
@@ -225,8 +225,7 @@ boost::asio::awaitable<std::optional<CoreError>> run_part_tasks(std::shared_ptr<
         auto outliving = recording->outlive();
         co_await std::move(outliving);
       }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     co_await boost::asio::this_coro::throw_if_cancelled(true);
     std::rethrow_exception(thrown);
   }

@@ -15,11 +15,10 @@ namespace qv::core::transfer {
 namespace {
 
 constexpr std::array<std::string_view, 32> kReservedDeviceNames = {
-    "CON",  "PRN",  "AUX",  "NUL",  "CONIN$", "CONOUT$", "COM0", "COM1",
-    "COM2", "COM3", "COM4", "COM5", "COM6",   "COM7",    "COM8", "COM9",
-    "LPT0", "LPT1", "LPT2", "LPT3", "LPT4",   "LPT5",    "LPT6", "LPT7",
-    "LPT8", "LPT9", "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3",
-    "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3"};
+    "CON",  "PRN",  "AUX",         "NUL",         "CONIN$",      "CONOUT$",     "COM0",        "COM1",
+    "COM2", "COM3", "COM4",        "COM5",        "COM6",        "COM7",        "COM8",        "COM9",
+    "LPT0", "LPT1", "LPT2",        "LPT3",        "LPT4",        "LPT5",        "LPT6",        "LPT7",
+    "LPT8", "LPT9", "COM\xC2\xB9", "COM\xC2\xB2", "COM\xC2\xB3", "LPT\xC2\xB9", "LPT\xC2\xB2", "LPT\xC2\xB3"};
 
 // The length of the character at the start of `text`: a whole valid UTF-8 sequence, or one
 // byte that does not start one.
@@ -30,13 +29,20 @@ std::size_t char_length(std::string_view text) {
   return n;
 }
 
-
 bool in_escape_set(std::string_view character) {
   if (character.size() == 1) {
     const auto c = static_cast<unsigned char>(character[0]);
     if (c < 0x20 || c == 0x7F) return true;
     switch (c) {
-      case '"': case '*': case '/': case ':': case '<': case '>': case '?': case '\\': case '|':
+      case '"':
+      case '*':
+      case '/':
+      case ':':
+      case '<':
+      case '>':
+      case '?':
+      case '\\':
+      case '|':
         return true;
       default:
         return false;
@@ -46,7 +52,6 @@ bool in_escape_set(std::string_view character) {
   return character.size() == 2 && static_cast<unsigned char>(character[0]) == 0xC2 &&
          static_cast<unsigned char>(character[1]) <= 0x9F;
 }
-
 
 bool is_device_name(std::string_view segment) {
   std::string_view stem = segment.substr(0, segment.find('.'));
@@ -70,8 +75,8 @@ bool alphanumeric(std::string_view text) {
 // Cuts an over-long mapped name to at most 255 bytes: a head, "~", 16 hex digits of the
 // SHA-256 of the segment as written in the key, and a short alphanumeric extension if any.
 std::string shorten(std::string_view original, std::string_view escaped) {
-  const qv::crypto::Sha256Digest digest = qv::crypto::sha256(
-      qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(original.data()), original.size()));
+  const qv::crypto::Sha256Digest digest =
+      qv::crypto::sha256(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(original.data()), original.size()));
   const std::string hex = qv::crypto::hex_encode(qv::crypto::ByteView(digest.data(), 8));
 
   std::string_view extension;
@@ -97,8 +102,8 @@ std::string shorten(std::string_view original, std::string_view escaped) {
 }
 
 bool plain_name(std::string_view segment) {
-  return !segment.empty() && segment != "." && segment != ".." &&
-         segment.find('/') == std::string_view::npos && segment.find('\0') == std::string_view::npos;
+  return !segment.empty() && segment != "." && segment != ".." && segment.find('/') == std::string_view::npos &&
+         segment.find('\0') == std::string_view::npos;
 }
 
 }  // namespace
@@ -138,7 +143,10 @@ std::string map_key_segment(std::string_view segment) {
   for (std::size_t i = 0; i < segment.size();) {
     const std::size_t n = char_length(segment.substr(i));
     const std::string_view character = segment.substr(i, n);
-    if (in_escape_set(character)) percent_escape_char(character, mapped); else mapped += character;
+    if (in_escape_set(character))
+      percent_escape_char(character, mapped);
+    else
+      mapped += character;
     i += n;
   }
   // 2. The trailing run of dots and spaces.
@@ -167,8 +175,7 @@ std::expected<LocalPathForKey, CoreError> local_path_for_key(const std::filesyst
     return std::unexpected(path_rejected_error(key, R::TooLong, "The object key is longer than S3 permits."));
   }
   if (key.find('\0') != std::string_view::npos) {
-    return std::unexpected(
-        path_rejected_error(key, R::InvalidCharacter, "The object key contains a NUL character."));
+    return std::unexpected(path_rejected_error(key, R::InvalidCharacter, "The object key contains a NUL character."));
   }
 
   bool changed = false;
@@ -195,8 +202,7 @@ std::expected<LocalPathForKey, CoreError> local_path_for_key(const std::filesyst
   std::filesystem::path joined = folder;
   for (const std::string& segment : segments) {
     if (!plain_name(segment)) {
-      return std::unexpected(
-          path_rejected_error(key, R::Traversal, "The object key cannot be used as a local path."));
+      return std::unexpected(path_rejected_error(key, R::Traversal, "The object key cannot be used as a local path."));
     }
     joined /= segment;
   }
@@ -206,20 +212,20 @@ std::expected<LocalPathForKey, CoreError> local_path_for_key(const std::filesyst
     for (const std::filesystem::path& f : folder) {
       if (f.empty()) continue;  // the empty last component of a folder ending in "/"
       if (j == joined.end() || f != *j++) {
-        return std::unexpected(path_rejected_error(key, R::Traversal,
-                                                   "The object key would write outside the chosen folder."));
+        return std::unexpected(
+            path_rejected_error(key, R::Traversal, "The object key would write outside the chosen folder."));
       }
     }
     std::size_t rest = 0;
     for (; j != joined.end(); ++j, ++rest) {
       if (!plain_name(j->native())) {
-        return std::unexpected(path_rejected_error(key, R::Traversal,
-                                                   "The object key would write outside the chosen folder."));
+        return std::unexpected(
+            path_rejected_error(key, R::Traversal, "The object key would write outside the chosen folder."));
       }
     }
     if (rest != segments.size()) {
-      return std::unexpected(path_rejected_error(key, R::Traversal,
-                                                 "The object key would write outside the chosen folder."));
+      return std::unexpected(
+          path_rejected_error(key, R::Traversal, "The object key would write outside the chosen folder."));
     }
   }
   if (joined.native().size() > kMaxLocalPathBytes) {
@@ -251,8 +257,8 @@ std::expected<std::string, CoreError> key_from_local_path(std::string_view prefi
   }
   for (;;) {
     const std::size_t slash = text.find('/', start);
-    const std::string_view component = std::string_view(text).substr(
-        start, slash == std::string::npos ? std::string_view::npos : slash - start);
+    const std::string_view component =
+        std::string_view(text).substr(start, slash == std::string::npos ? std::string_view::npos : slash - start);
     if (component == "..") {
       return std::unexpected(path_rejected_error(shown, R::Traversal, "That file is not inside the folder you chose."));
     }

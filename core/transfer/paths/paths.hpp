@@ -54,8 +54,7 @@ struct LocalPathForKey {
 // Where `key` goes under `folder`. Refusals (PathRejected): Empty for an empty key or one
 // naming no file, TooLong over 1024 bytes or for a full path over 4000 bytes,
 // InvalidCharacter for a NUL, Traversal should a mapped segment not be one plain name.
-std::expected<LocalPathForKey, CoreError> local_path_for_key(const std::filesystem::path& folder,
-                                                             std::string_view key);
+std::expected<LocalPathForKey, CoreError> local_path_for_key(const std::filesystem::path& folder, std::string_view key);
 
 // The key of a file at `relative` (its path below the chosen folder) under `prefix`: the
 // names joined with "/", after the prefix without its trailing slashes. Refusals:

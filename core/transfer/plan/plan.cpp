@@ -72,8 +72,7 @@ JournalHeader plan_transfer(const TransferRecord& record, const TransferFacts& f
     const auto& copy = std::get<CopyFacts>(facts);
     h.local_path = "";
     h.total_bytes = copy_source ? copy_source->size : copy.size;
-    const std::uint64_t preferred =
-        copy.route == CopyRoute::ViaThisComputer ? kRelayCopyPartSize : kServerCopyPartSize;
+    const std::uint64_t preferred = copy.route == CopyRoute::ViaThisComputer ? kRelayCopyPartSize : kServerCopyPartSize;
     auto plan = plan_parts(h.total_bytes, preferred);
     h.part_size = plan ? plan->part_size : preferred;
     if (copy_source && copy_source->etag) h.etag = copy_source->etag;

@@ -31,11 +31,12 @@ bool option_text_equals(const std::optional<std::string>& a, const std::optional
 CoreError move_source_changed_error(std::string_view bucket, std::string_view key) {
   return errors::Conflict{
       .target = fmt::format("{}/{}", bucket, key),
-      .message = "The original changed on the server while the move was not running, so nothing was deleted. The copy "
-                 "at the destination is the version the move started from, and the original is no longer that "
-                 "version — compare them before removing either. Retrying will refuse again; to move the current "
-                 "version, deal with the copy at the destination first (keep it elsewhere or delete it) and then "
-                 "move the object again."};
+      .message =
+          "The original changed on the server while the move was not running, so nothing was deleted. The copy "
+          "at the destination is the version the move started from, and the original is no longer that "
+          "version — compare them before removing either. Retrying will refuse again; to move the current "
+          "version, deal with the copy at the destination first (keep it elsewhere or delete it) and then "
+          "move the object again."};
 }
 
 std::expected<CopySourceInfo, CoreError> copy_source_from_head(std::string_view bucket, std::string_view key,
@@ -101,8 +102,10 @@ std::expected<void, CoreError> guard_move_retry(TransferRecords& records, const 
   if (!is_move(job)) return {};
   const std::optional<std::string> kept = kept_move_source_etag(records, transfer_id);
   if (!kept || option_text_equals(source_etag, kept)) return {};
-  QV_WARN(kTarget, "a move's source changed between two attempts; the retry was refused rather than copying over the earlier copy",
-          {"bucket", transfer.bucket});
+  QV_WARN(
+      kTarget,
+      "a move's source changed between two attempts; the retry was refused rather than copying over the earlier copy",
+      {"bucket", transfer.bucket});
   set_move_refusal(records, transfer_id, MoveStage::DeleteSource, MoveRefusal::SourceVersionChangedCopyUnverified);
   return std::unexpected(move_source_changed_error(transfer.bucket, transfer.key));
 }

@@ -17,7 +17,9 @@ std::uint64_t saturate(double v) noexcept {
 }  // namespace
 
 MonotonicNow steady_now() {
-  return [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()); };
+  return [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  };
 }
 
 ProgressRun::ProgressRun(std::shared_ptr<ProgressMeter> meter, std::optional<std::uint64_t> total, MonotonicNow now)

@@ -44,7 +44,8 @@ MonotonicNow steady_now();
 // The sampling state of one run. Shared by the run, its ticker and its final sample.
 class ProgressRun {
  public:
-  ProgressRun(std::shared_ptr<ProgressMeter> meter, std::optional<std::uint64_t> total, MonotonicNow now = steady_now());
+  ProgressRun(std::shared_ptr<ProgressMeter> meter, std::optional<std::uint64_t> total,
+              MonotonicNow now = steady_now());
 
   const std::shared_ptr<ProgressMeter>& meter() const noexcept { return meter_; }
   const std::optional<std::uint64_t>& total() const noexcept { return total_; }
@@ -63,7 +64,7 @@ class ProgressRun {
     std::chrono::nanoseconds start{0};
     std::uint64_t done = 0;
     std::uint64_t shown = 0;  // the highest bytesDone reported so far
-  } window_;  // guarded by mutex_
+  } window_;                  // guarded by mutex_
 };
 
 ProgressSample sample_transfer_progress(ProgressRun& run);
@@ -112,8 +113,8 @@ class ProgressTicker {
   template <class Clock = std::chrono::steady_clock, class WaitTraits = boost::asio::wait_traits<Clock>>
   static ProgressTicker start(std::string transfer_id, std::shared_ptr<ProgressRun> run, RecordsPtr records) {
     ProgressTicker t(transfer_id, run, records);
-    t.handle_ = qv::rt::spawn(run_progress_ticker<Clock, WaitTraits>(std::move(transfer_id), std::move(run),
-                                                                      std::move(records), t.gate_));
+    t.handle_ = qv::rt::spawn(
+        run_progress_ticker<Clock, WaitTraits>(std::move(transfer_id), std::move(run), std::move(records), t.gate_));
     return t;
   }
   ProgressTicker(ProgressTicker&&) noexcept = default;

@@ -34,7 +34,9 @@ namespace s3 = qv::aws::s3;
 
 constexpr std::string_view kTarget = "quorvane_core::transfer::queue";
 
-CoreError overwrite_unconfirmed() { return invalid_input("overwriteConfirmed", "Overwriting requires explicit confirmation."); }
+CoreError overwrite_unconfirmed() {
+  return invalid_input("overwriteConfirmed", "Overwriting requires explicit confirmation.");
+}
 
 struct PlannedUpload {
   std::string key;
@@ -43,8 +45,8 @@ struct PlannedUpload {
 };
 
 struct FolderVisit {
-  stdfs::path path;           // as the user sees it: the chosen folder's path and the names below it
-  stdfs::path relative_path;  // from the chosen folder's parent, for the key
+  stdfs::path path;                // as the user sees it: the chosen folder's path and the names below it
+  stdfs::path relative_path;       // from the chosen folder's parent, for the key
   std::vector<std::string> names;  // the folders below the chosen one that lead here
   std::uint64_t depth = 0;
 };
@@ -53,10 +55,10 @@ struct FolderVisit {
 CoreError folder_cut_error(const stdfs::path& chosen, std::optional<std::uint64_t> depth_limit) {
   const std::string name = qv::json::to_valid_utf8(chosen.filename().string());
   if (depth_limit) {
-    return invalid_input(
-        "sources", fmt::format("The folder \"{}\" holds folders nested more than {} levels deep, so it was not "
-                               "queued. Upload a folder further down at a time.",
-                               name, *depth_limit));
+    return invalid_input("sources",
+                         fmt::format("The folder \"{}\" holds folders nested more than {} levels deep, so it was not "
+                                     "queued. Upload a folder further down at a time.",
+                                     name, *depth_limit));
   }
   return invalid_input("sources", fmt::format("The folder \"{}\" could not be read in full, so it was not queued. "
                                               "Check that everything in it can be read, then try again.",
@@ -151,12 +153,14 @@ std::expected<void, CoreError> walk_upload_folder(const stdfs::path& chosen, con
     if (!entries.is_open()) return std::unexpected(io_error_message(qv::fs::IoError::last(), visit.path.string()));
     for (;;) {
       auto entry = entries.next();
-      if (!entry) return std::unexpected(io_error_message(qv::fs::IoError::from_errno(entry.error()), visit.path.string()));
+      if (!entry)
+        return std::unexpected(io_error_message(qv::fs::IoError::from_errno(entry.error()), visit.path.string()));
       if (!*entry) break;
       const std::string& name = **entry;
       struct stat st {};
       if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        QV_WARN(kTarget, "skipping an unreadable entry", {"err", std::error_code(errno, std::generic_category()).message()});
+        QV_WARN(kTarget, "skipping an unreadable entry",
+                {"err", std::error_code(errno, std::generic_category()).message()});
         return std::unexpected(folder_cut_error(chosen, std::nullopt));
       }
       if (S_ISLNK(st.st_mode)) {
@@ -192,19 +196,20 @@ ResponseChecksums response_checksums(const s3::Checksums& c) {
   return ResponseChecksums{c.crc32, c.crc32c, c.crc64nvme, c.sha256, c.type};
 }
 
-constexpr PageFetchTexts kFolderListTexts{"ListObjectsV2", kTarget, "listing a folder to download in the bucket's region"};
+constexpr PageFetchTexts kFolderListTexts{"ListObjectsV2", kTarget,
+                                          "listing a folder to download in the bucket's region"};
 
 // One ListObjectsV2 page; the client is held until the answer.
 boost::asio::awaitable<qv::aws::Outcome<s3::ListObjectsV2Result>> list_page(std::shared_ptr<qv::aws::S3Client> client,
-                                                                          s3::ListObjectsV2Input in) {
+                                                                            s3::ListObjectsV2Input in) {
   std::optional<qv::aws::Outcome<s3::ListObjectsV2Result>> r;
   r = co_await client->list_objects_v2(std::move(in));
   co_return std::move(*r);
 }
 
 boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> collect_planned_downloads(
-    QueueLimits limits, S3ClientSourcePtr source, ClientHandle client, std::string bucket, std::vector<std::string> keys,
-    std::vector<std::string> prefixes) {
+    QueueLimits limits, S3ClientSourcePtr source, ClientHandle client, std::string bucket,
+    std::vector<std::string> keys, std::vector<std::string> prefixes) {
   using Out = std::expected<std::vector<PlannedDownload>, CoreError>;
   std::vector<PlannedDownload> plan;
   for (const std::string& key : keys) {
@@ -217,8 +222,8 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
     head = co_await std::move(call);
     if (!head) co_return Out(std::unexpected(std::move(head.error())));
     const std::uint64_t size = head->content_length.value_or(0);
-    plan.push_back(PlannedDownload{key, head->etag, pick_full_object_checksum(response_checksums(head->checksums)), size,
-                                   head->last_modified});
+    plan.push_back(PlannedDownload{key, head->etag, pick_full_object_checksum(response_checksums(head->checksums)),
+                                   size, head->last_modified});
   }
   // Planning has no cancel of its own: the signal is never set.
   auto never = std::make_shared<qv::rt::CancelSignal>();
@@ -244,8 +249,8 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
         if (plan.size() >= limits.max_objects_per_enqueue) {
           co_return Out(std::unexpected(too_many_objects_error(limits.max_objects_per_enqueue)));
         }
-        plan.push_back(
-            PlannedDownload{std::move(object.key), std::move(object.etag), std::nullopt, object.size, object.last_modified});
+        plan.push_back(PlannedDownload{std::move(object.key), std::move(object.etag), std::nullopt, object.size,
+                                       object.last_modified});
       }
       if (!page.is_truncated || !page.next_continuation_token) break;
       if (sent.repeats(token, *page.next_continuation_token)) {
@@ -255,8 +260,10 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
     }
   }
   if (plan.size() >= 2) {
-    std::stable_sort(plan.begin(), plan.end(), [](const PlannedDownload& a, const PlannedDownload& b) { return a.key < b.key; });
-    auto last = std::unique(plan.begin(), plan.end(), [](const PlannedDownload& a, const PlannedDownload& b) { return a.key == b.key; });
+    std::stable_sort(plan.begin(), plan.end(),
+                     [](const PlannedDownload& a, const PlannedDownload& b) { return a.key < b.key; });
+    auto last = std::unique(plan.begin(), plan.end(),
+                            [](const PlannedDownload& a, const PlannedDownload& b) { return a.key == b.key; });
     plan.erase(last, plan.end());
   }
   co_return Out(std::move(plan));
@@ -272,9 +279,11 @@ CoreError folder_listing_cut_error(std::string_view prefix) {
 
 boost::asio::awaitable<EnqueueResult> enqueue_upload(TransferQueuePtr queue, std::shared_ptr<GrantStore> grants,
                                                      EnqueueUploadRequest r) {
-  if (r.on_conflict == ConflictPolicy::Overwrite && !r.overwrite_confirmed) co_return EnqueueResult(std::unexpected(overwrite_unconfirmed()));
+  if (r.on_conflict == ConflictPolicy::Overwrite && !r.overwrite_confirmed)
+    co_return EnqueueResult(std::unexpected(overwrite_unconfirmed()));
   if (auto v = validate_bucket_name(r.bucket); !v) co_return EnqueueResult(std::unexpected(std::move(v.error())));
-  if (auto v = validate_text_field("prefix", r.key_prefix); !v) co_return EnqueueResult(std::unexpected(std::move(v.error())));
+  if (auto v = validate_text_field("prefix", r.key_prefix); !v)
+    co_return EnqueueResult(std::unexpected(std::move(v.error())));
   if (r.sources.empty()) {
     co_return EnqueueResult(std::unexpected(invalid_input("sources", "Choose at least one file or folder to upload.")));
   }
@@ -293,7 +302,8 @@ boost::asio::awaitable<EnqueueResult> enqueue_upload(TransferQueuePtr queue, std
       plan.push_back(PlannedUpload{std::move(*key), grant->path, grant->size.value_or(0)});
       continue;
     }
-    auto job = [chosen = grant->path, prefix = r.key_prefix, limits = queue->limits(), plan = std::move(plan)]() mutable {
+    auto job = [chosen = grant->path, prefix = r.key_prefix, limits = queue->limits(),
+                plan = std::move(plan)]() mutable {
       auto walked = walk_upload_folder(chosen, prefix, limits, plan);
       return std::make_pair(std::move(walked), std::move(plan));
     };
@@ -302,7 +312,8 @@ boost::asio::awaitable<EnqueueResult> enqueue_upload(TransferQueuePtr queue, std
     if (!walked.first) co_return EnqueueResult(std::unexpected(std::move(walked.first.error())));
     plan = std::move(walked.second);
   }
-  if (plan.empty()) co_return EnqueueResult(std::unexpected(invalid_input("sources", "Those folders contain no files to upload.")));
+  if (plan.empty())
+    co_return EnqueueResult(std::unexpected(invalid_input("sources", "Those folders contain no files to upload.")));
 
   std::vector<Transfer> out;
   out.reserve(plan.size());
@@ -326,17 +337,20 @@ boost::asio::awaitable<EnqueueResult> enqueue_upload(TransferQueuePtr queue, std
 
 boost::asio::awaitable<EnqueueResult> enqueue_download(TransferQueuePtr queue, std::shared_ptr<GrantStore> grants,
                                                        EnqueueDownloadRequest r) {
-  if (r.on_conflict == ConflictPolicy::Overwrite && !r.overwrite_confirmed) co_return EnqueueResult(std::unexpected(overwrite_unconfirmed()));
+  if (r.on_conflict == ConflictPolicy::Overwrite && !r.overwrite_confirmed)
+    co_return EnqueueResult(std::unexpected(overwrite_unconfirmed()));
   if (auto v = validate_bucket_name(r.bucket); !v) co_return EnqueueResult(std::unexpected(std::move(v.error())));
   for (const std::string& key : r.keys) {
     if (key.empty()) co_return EnqueueResult(std::unexpected(invalid_input("key", "An object key is required.")));
     if (auto v = validate_text_field("key", key); !v) co_return EnqueueResult(std::unexpected(std::move(v.error())));
   }
   for (const std::string& prefix : r.prefixes) {
-    if (auto v = validate_text_field("prefix", prefix); !v) co_return EnqueueResult(std::unexpected(std::move(v.error())));
+    if (auto v = validate_text_field("prefix", prefix); !v)
+      co_return EnqueueResult(std::unexpected(std::move(v.error())));
   }
   if (r.keys.empty() && r.prefixes.empty()) {
-    co_return EnqueueResult(std::unexpected(invalid_input("keys", "Choose at least one object or folder to download.")));
+    co_return EnqueueResult(
+        std::unexpected(invalid_input("keys", "Choose at least one object or folder to download.")));
   }
   auto grant = consume_grant(*grants, r.destination, GrantAccess::Write);
   if (!grant) co_return EnqueueResult(std::unexpected(std::move(grant.error())));
@@ -345,12 +359,15 @@ boost::asio::awaitable<EnqueueResult> enqueue_download(TransferQueuePtr queue, s
   if (!client) co_return EnqueueResult(std::unexpected(std::move(client.error())));
 
   std::expected<std::vector<PlannedDownload>, CoreError> planned;
-  auto collect = collect_planned_downloads(queue->limits(), queue->engine()->clients, *client, r.bucket, r.keys, r.prefixes);
+  auto collect =
+      collect_planned_downloads(queue->limits(), queue->engine()->clients, *client, r.bucket, r.keys, r.prefixes);
   planned = co_await std::move(collect);
   if (!planned) co_return EnqueueResult(std::unexpected(std::move(planned.error())));
   if (planned->empty()) {
-    co_return EnqueueResult(std::unexpected(CoreError(errors::NoSuchKey{
-        .bucket = r.bucket, .key = r.prefixes.empty() ? std::string() : r.prefixes.front(), .message = "There is nothing to download there."})));
+    co_return EnqueueResult(
+        std::unexpected(CoreError(errors::NoSuchKey{.bucket = r.bucket,
+                                                    .key = r.prefixes.empty() ? std::string() : r.prefixes.front(),
+                                                    .message = "There is nothing to download there."})));
   }
 
   TransferRecords& records = queue->records();
@@ -385,7 +402,8 @@ boost::asio::awaitable<EnqueueResult> enqueue_download(TransferQueuePtr queue, s
     row.remapped_local_name = mapped->mapped_name;
     row.claim = LocalFile{folder, destination, std::move(p.etag), std::move(p.checksum), p.size, p.last_modified};
     Transfer t = enqueue_transfers(*queue, std::move(row));
-    if (mapped->mapped_name) publish_transfer_event(records, KeyRemappedEvent{t.transfer_id, t.key, *mapped->mapped_name});
+    if (mapped->mapped_name)
+      publish_transfer_event(records, KeyRemappedEvent{t.transfer_id, t.key, *mapped->mapped_name});
     queue->spawn(t.transfer_id, *client);
     out.push_back(std::move(t));
   }
@@ -393,7 +411,8 @@ boost::asio::awaitable<EnqueueResult> enqueue_download(TransferQueuePtr queue, s
 }
 
 EnqueueResult enqueue_copy(TransferQueue& queue, copy::CopyPlanStore& plans, const EnqueueCopyRequest& r) {
-  if (r.on_conflict == ConflictPolicy::Overwrite && !r.overwrite_confirmed) return std::unexpected(overwrite_unconfirmed());
+  if (r.on_conflict == ConflictPolicy::Overwrite && !r.overwrite_confirmed)
+    return std::unexpected(overwrite_unconfirmed());
   auto plan = plans.take_copy_plan(r.copy_plan_id, r.move_confirmed);
   if (!plan) return std::unexpected(std::move(plan.error()));
   auto source = queue.clients().s3_client_for(plan->source_account_context_id, plan->source_region);
@@ -415,8 +434,12 @@ EnqueueResult enqueue_copy(TransferQueue& queue, copy::CopyPlanStore& plans, con
     row.account_context_id = plan->source_account_context_id;
     row.bucket = plan->source_bucket;
     row.key = std::move(object.source_key);
-    row.claim = DestinationObject{plan->destination_account_context_id, plan->destination_bucket,
-                                  std::move(object.destination_key), object.size, is_move, plan->route};
+    row.claim = DestinationObject{plan->destination_account_context_id,
+                                  plan->destination_bucket,
+                                  std::move(object.destination_key),
+                                  object.size,
+                                  is_move,
+                                  plan->route};
     row.bytes_total = object.size;
     row.on_conflict = r.on_conflict;
     row.overwrite_confirmed = r.overwrite_confirmed;

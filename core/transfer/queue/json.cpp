@@ -17,7 +17,8 @@ constexpr std::array<std::string_view, 3> kDecisionNames = {"Skip", "Rename", "O
 // An enumeration value: its name as a string, or an object whose one key is the name and whose
 // value is null.
 template <std::size_t N>
-std::expected<std::size_t, std::string> read_unit_variant(const json::Value& value, const std::array<std::string_view, N>& names,
+std::expected<std::size_t, std::string> read_unit_variant(const json::Value& value,
+                                                          const std::array<std::string_view, N>& names,
                                                           std::string_view what) {
   auto expected_text = [&] {
     std::string out = "one of ";
@@ -27,7 +28,8 @@ std::expected<std::size_t, std::string> read_unit_variant(const json::Value& val
   auto by_name = [&](std::string_view name) -> std::expected<std::size_t, std::string> {
     for (std::size_t i = 0; i < N; ++i)
       if (names[i] == name) return i;
-    return std::unexpected(json::error_at(value, fmt::format("unknown variant `{}`, expected {}", name, expected_text())).describe());
+    return std::unexpected(
+        json::error_at(value, fmt::format("unknown variant `{}`, expected {}", name, expected_text())).describe());
   };
   if (value.is_string()) return by_name(value.as_string());
   if (value.is_object()) {
@@ -65,7 +67,8 @@ std::expected<std::string, std::string> read_transfer_ref(const json::Value& req
     const auto& items = request.as_array();
     if (items.size() != 1) {
       return std::unexpected(
-          json::error_at(request, fmt::format("invalid length {}, expected struct TransferRef with 1 element", items.size()))
+          json::error_at(request,
+                         fmt::format("invalid length {}, expected struct TransferRef with 1 element", items.size()))
               .describe());
     }
     auto id = json::get_string(items.front());

@@ -11,7 +11,8 @@ namespace qv::core::transfer {
 
 namespace {
 
-constexpr std::string_view kWaitingForDecision = "That transfer is waiting for a decision. Answer the prompt or cancel it.";
+constexpr std::string_view kWaitingForDecision =
+    "That transfer is waiting for a decision. Answer the prompt or cancel it.";
 
 bool waiting_for_decision(const QueueEntry& e) {
   return e.transfer.state == TransferState::NeedsDecision && e.pending_decision == kNoDecision;
@@ -55,7 +56,8 @@ TransferQueue::TransferQueue(EnginePtr engine, QueueLimits limits, copy::MillisC
 }
 
 CoreError too_many_objects_error(std::uint64_t limit) {
-  return invalid_input("keys", fmt::format("That is more than {} objects. Download a smaller folder at a time.", limit));
+  return invalid_input("keys",
+                       fmt::format("That is more than {} objects. Download a smaller folder at a time.", limit));
 }
 
 CoreError no_such_transfer_error(std::string_view transfer_id) {
@@ -221,7 +223,8 @@ std::expected<void, CoreError> resolve_conflict(TransferQueue& queue, const Reso
     return std::unexpected(invalid_input("overwriteConfirmed", "Overwriting requires explicit confirmation."));
   }
   if (r.transfer_ids) {
-    if (!r.apply_to_all) return std::unexpected(transfer_ids_error("A confirmed set of transfers only applies with applyToAll."));
+    if (!r.apply_to_all)
+      return std::unexpected(transfer_ids_error("A confirmed set of transfers only applies with applyToAll."));
     if (r.transfer_ids->empty()) return std::unexpected(transfer_ids_error("The confirmed set of transfers is empty."));
     if (std::find(r.transfer_ids->begin(), r.transfer_ids->end(), r.transfer_id) == r.transfer_ids->end()) {
       return std::unexpected(transfer_ids_error("The confirmed set must include the transfer being resolved."));
@@ -253,14 +256,16 @@ std::expected<void, CoreError> resolve_conflict(TransferQueue& queue, const Reso
       for (const std::string& id : *r.transfer_ids) {
         auto found = s.entries.find(id);
         if (found == s.entries.end()) {
-          return std::unexpected(transfer_ids_error("One of the confirmed transfers is no longer in the queue. Please decide again."));
+          return std::unexpected(
+              transfer_ids_error("One of the confirmed transfers is no longer in the queue. Please decide again."));
         }
         if (!waiting_for_decision(found->second)) {
-          return std::unexpected(
-              transfer_ids_error("One of the confirmed transfers is not waiting for a decision any more. Please decide again."));
+          return std::unexpected(transfer_ids_error(
+              "One of the confirmed transfers is not waiting for a decision any more. Please decide again."));
         }
         if (found->second.transfer.account_context_id != account || found->second.transfer.direction != direction) {
-          return std::unexpected(transfer_ids_error("The confirmed transfers must all belong to one account and direction."));
+          return std::unexpected(
+              transfer_ids_error("The confirmed transfers must all belong to one account and direction."));
         }
         chosen.insert(id);
       }

@@ -52,7 +52,9 @@ class TransferQueue {
   std::int64_t now_ms() const { return clock_(); }
   // The next sequence number of an id; the first of a run is 0.
   std::uint64_t take_sequence() noexcept { return next_seq_.fetch_add(1); }
-  void spawn(std::string transfer_id, ClientHandle client) const { spawner_(std::move(transfer_id), std::move(client)); }
+  void spawn(std::string transfer_id, ClientHandle client) const {
+    spawner_(std::move(transfer_id), std::move(client));
+  }
 
  private:
   EnginePtr engine_;

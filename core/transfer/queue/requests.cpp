@@ -56,9 +56,9 @@ std::expected<EnqueueUploadRequest, std::string> read_enqueue_upload_request(con
 }
 
 std::expected<EnqueueDownloadRequest, std::string> read_enqueue_download_request(const json::Value& request) {
-  auto f = record_fields(request, "EnqueueDownloadRequest",
-                         {"accountContextId", "bucket", "keys", "prefixes", "destination", "onConflict",
-                          "overwriteConfirmed"});
+  auto f = record_fields(
+      request, "EnqueueDownloadRequest",
+      {"accountContextId", "bucket", "keys", "prefixes", "destination", "onConflict", "overwriteConfirmed"});
   if (!f) return std::unexpected(f.error());
   const auto& v = *f;
   EnqueueDownloadRequest r;
@@ -75,7 +75,8 @@ std::expected<EnqueueDownloadRequest, std::string> read_enqueue_download_request
 }
 
 std::expected<EnqueueCopyRequest, std::string> read_enqueue_copy_request(const json::Value& request) {
-  auto f = record_fields(request, "EnqueueCopyRequest", {"copyPlanId", "onConflict", "overwriteConfirmed", "moveConfirmed"});
+  auto f =
+      record_fields(request, "EnqueueCopyRequest", {"copyPlanId", "onConflict", "overwriteConfirmed", "moveConfirmed"});
   if (!f) return std::unexpected(f.error());
   const auto& v = *f;
   EnqueueCopyRequest r;

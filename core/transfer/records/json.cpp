@@ -111,7 +111,9 @@ std::string transfer_event_json(const TransferEvent& event) {
     w.member("bytesPerSec", p->bytes_per_sec);
     write_optional_u64(w, "etaSecs", p->eta_secs);
   } else if (const auto* s = std::get_if<StateChangedEvent>(&event)) {
-    w.member("event", "StateChanged").member("transferId", s->transfer_id).member("state", transfer_state_name(s->state));
+    w.member("event", "StateChanged")
+        .member("transferId", s->transfer_id)
+        .member("state", transfer_state_name(s->state));
     w.key("error");
     write_json(w, s->error);
     optional_name(w, "failedAt", s->failed_at, move_stage_name);
@@ -127,7 +129,10 @@ std::string transfer_event_json(const TransferEvent& event) {
       w.null();
     }
   } else if (const auto* k = std::get_if<KeyRemappedEvent>(&event)) {
-    w.member("event", "KeyRemapped").member("transferId", k->transfer_id).member("key", k->key).member("localName", k->local_name);
+    w.member("event", "KeyRemapped")
+        .member("transferId", k->transfer_id)
+        .member("key", k->key)
+        .member("localName", k->local_name);
   }
   w.end_object();
   return out;

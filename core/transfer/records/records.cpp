@@ -17,9 +17,7 @@ std::string destination_claim_key(const Transfer& transfer, const TransferJob& j
   return fmt::format("s3:{}/{}/{}", transfer.account_context_id, transfer.bucket, transfer.key);
 }
 
-std::uint64_t count_name_use(TransferRecords::State& state, const std::string& key) {
-  return ++state.name_use[key];
-}
+std::uint64_t count_name_use(TransferRecords::State& state, const std::string& key) { return ++state.name_use[key]; }
 
 void release_name_use(TransferRecords::State& state, const std::string& key) {
   auto it = state.name_use.find(key);
@@ -105,7 +103,8 @@ void set_transfer_state(TransferRecords& records, const std::string& transfer_id
     t.state = state;
     t.error = error;
     if (state == TransferState::Completed && t.bytes_total) t.bytes_done = *t.bytes_total;
-    post_event(s, StateChangedEvent{t.transfer_id, state, std::move(error), t.failed_at, t.move_refusal, t.verification});
+    post_event(s,
+               StateChangedEvent{t.transfer_id, state, std::move(error), t.failed_at, t.move_refusal, t.verification});
   });
 }
 

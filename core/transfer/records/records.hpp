@@ -19,9 +19,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -154,8 +154,8 @@ struct KeyRemappedEvent {
   std::string key;
   std::string local_name;
 };
-using TransferEvent = std::variant<AddedEvent, RemovedEvent, ProgressEvent, StateChangedEvent, ConflictDetectedEvent,
-                                   KeyRemappedEvent>;
+using TransferEvent =
+    std::variant<AddedEvent, RemovedEvent, ProgressEvent, StateChangedEvent, ConflictDetectedEvent, KeyRemappedEvent>;
 
 // One event on its way to the subscribers: the typed event, and its JSON text for the page,
 // written once on first use and then the same bytes for every subscriber. Read by one sending

@@ -65,7 +65,7 @@ PartialStep remove_partial_blocking(const std::filesystem::path& dir, const std:
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return out;
   qv::fs::File folder(fd);
-  struct ::stat st{};
+  struct ::stat st {};
   if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return out;
   if (!S_ISREG(st.st_mode)) {
     out.kind = PartialKind::Other;

@@ -38,9 +38,7 @@ boost::asio::awaitable<void> steady_sleep(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-std::string_view retry_label_name(RetryLabel label) noexcept {
-  return kLabelNames[static_cast<std::size_t>(label)];
-}
+std::string_view retry_label_name(RetryLabel label) noexcept { return kLabelNames[static_cast<std::size_t>(label)]; }
 
 RetryTiming RetryTiming::system() {
   return RetryTiming{[] { return std::chrono::system_clock::now(); }, steady_sleep};
@@ -55,8 +53,8 @@ std::chrono::nanoseconds retry_delay(std::uint32_t failed_attempt, const CoreErr
     // Compared before the cap, so a huge Retry-After cannot overflow.
     const std::uint64_t ms = *throttled->retry_after_ms;
     const std::uint64_t cap_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxRetryDelay).count();
-    const nanoseconds asked = ms > cap_ms ? nanoseconds(kMaxRetryDelay) + nanoseconds(1)
-                                          : nanoseconds(std::chrono::milliseconds(ms));
+    const nanoseconds asked =
+        ms > cap_ms ? nanoseconds(kMaxRetryDelay) + nanoseconds(1) : nanoseconds(std::chrono::milliseconds(ms));
     if (asked > delay) delay = asked;
   }
   if (delay > kMaxRetryDelay) delay = kMaxRetryDelay;
@@ -71,8 +69,7 @@ std::chrono::nanoseconds retry_delay(std::uint32_t failed_attempt, const CoreErr
 
 namespace detail {
 
-void log_retrying(RetryLabel label, std::uint32_t attempt, const CoreError& error,
-                  std::chrono::nanoseconds delay) {
+void log_retrying(RetryLabel label, std::uint32_t attempt, const CoreError& error, std::chrono::nanoseconds delay) {
   QV_INFO(kTarget, "retrying a part", {"label", retry_label_name(label)}, {"attempt", attempt},
           {"kind", error_kind_name(error)},
           {"delay_ms", std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()});

@@ -96,20 +96,19 @@ template <typename T>
 struct RetryResult<boost::asio::awaitable<std::expected<T, CoreError>>> {
   using type = std::expected<T, CoreError>;
 };
-void log_retrying(RetryLabel label, std::uint32_t attempt, const CoreError& error,
-                  std::chrono::nanoseconds delay);
+void log_retrying(RetryLabel label, std::uint32_t attempt, const CoreError& error, std::chrono::nanoseconds delay);
 void log_giving_up(RetryLabel label, std::uint32_t attempt, const CoreError& error);
 }  // namespace detail
 
 // Runs `request()` or `request(kRetriedCallOptions)` (each call starts one fresh attempt, an
-// awaitable of std::expected<T, CoreError>) until it succeeds, fails with a kind other than Throttled or Network, or has
-// failed four times. Returns the first success, the last attempt's error unchanged, or the
-// checkpoint's Cancelled. Nothing shortens a wait; a pause or cancel is noticed at the
-// checkpoint after it. Abandoning the task abandons the pending attempt or wait.
+// awaitable of std::expected<T, CoreError>) until it succeeds, fails with a kind other than Throttled or Network, or
+// has failed four times. Returns the first success, the last attempt's error unchanged, or the checkpoint's Cancelled.
+// Nothing shortens a wait; a pause or cancel is noticed at the checkpoint after it. Abandoning the task abandons the
+// pending attempt or wait.
 template <typename Factory>
-boost::asio::awaitable<typename detail::RetryResult<detail::AttemptAwaitable<Factory>>::type>
-retry_part(RetryLabel label, std::shared_ptr<TransferControl> control, Factory request,
-           RetryTiming timing = RetryTiming::system()) {
+boost::asio::awaitable<typename detail::RetryResult<detail::AttemptAwaitable<Factory>>::type> retry_part(
+    RetryLabel label, std::shared_ptr<TransferControl> control, Factory request,
+    RetryTiming timing = RetryTiming::system()) {
   using R = typename detail::RetryResult<detail::AttemptAwaitable<Factory>>::type;
   std::optional<R> out;
   for (std::uint32_t attempt = 1;; ++attempt) {

@@ -42,7 +42,8 @@ boost::asio::awaitable<RefusedWrite> after_refused_write(ClientHandle client, st
                                                          bool bare_sent, qv::aws::CallFailure failure) {
   if (!replace || !expected || failure.status != 412) co_return RefusedWrite::Stands;
   std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
-  auto call = client.client->head_object(s3::HeadObjectInput{bucket, key, std::nullopt, {}, false, std::nullopt}, kOneCall);
+  auto call =
+      client.client->head_object(s3::HeadObjectInput{bucket, key, std::nullopt, {}, false, std::nullopt}, kOneCall);
   head = co_await std::move(call);
   if (!*head || !(*head)->etag || !etag::same(*(*head)->etag, *expected)) co_return RefusedWrite::Stands;
   if (!bare_sent && bare_etag(expected)) {
@@ -61,7 +62,8 @@ boost::asio::awaitable<RefusedWrite> after_refused_write(ClientHandle client, st
   }
   QV_WARN(kTarget, "the service refused the condition of a write, and the bucket does not keep the replaced version",
           {"bucket", bucket},
-          {"versioning", versioning ? std::string(bucket_versioning_name(*versioning)) : std::string(error_kind_name(versioning.error()))});
+          {"versioning", versioning ? std::string(bucket_versioning_name(*versioning))
+                                    : std::string(error_kind_name(versioning.error()))});
   co_return RefusedWrite::ConditionRefused;
 }
 

@@ -65,9 +65,9 @@ CoreError classify_conditional_write(std::string_view operation, const qv::aws::
 // request anew for each call); the last answer is returned, marked when the condition was
 // refused (classify_conditional_write).
 template <class T, class Send>
-boost::asio::awaitable<qv::aws::Outcome<T>> conditional_write(ClientHandle client, std::string bucket,
-                                                              std::string key, bool replace,
-                                                              std::optional<std::string> expected, Send send) {
+boost::asio::awaitable<qv::aws::Outcome<T>> conditional_write(ClientHandle client, std::string bucket, std::string key,
+                                                              bool replace, std::optional<std::string> expected,
+                                                              Send send) {
   std::optional<qv::aws::Outcome<T>> answer;
   auto first = send(write_condition(replace, expected));
   answer = co_await std::move(first);

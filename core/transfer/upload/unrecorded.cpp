@@ -39,8 +39,8 @@ std::optional<std::chrono::milliseconds> request_time_limit(const http::Timeouts
   return std::nullopt;
 }
 
-bool made_by_request(const s3::MultipartUploadEntry& u, const AccountPrincipal& principal,
-                     std::int64_t requested_at_ms, std::chrono::milliseconds limit) {
+bool made_by_request(const s3::MultipartUploadEntry& u, const AccountPrincipal& principal, std::int64_t requested_at_ms,
+                     std::chrono::milliseconds limit) {
   if (!u.initiated) return false;
   const std::optional<std::string>& by = known(u.initiator.id) ? u.initiator.id : u.owner.id;
   if (!known(by)) return false;

@@ -38,7 +38,7 @@ boost::asio::awaitable<std::expected<void, CoreError>> journal_upload_request(Tr
 // of the upload id; a journal that cannot be written fails before anything is sent.
 template <class Create>
 boost::asio::awaitable<std::expected<std::string, CoreError>> create_after_journalling(TransferJournal* journal,
-                                                                                      Create create) {
+                                                                                       Create create) {
   std::expected<void, CoreError> noted;
   auto noting = journal_upload_request(*journal);
   noted = co_await std::move(noting);

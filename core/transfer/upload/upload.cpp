@@ -24,8 +24,8 @@
 #include "core/transfer/upload/unrecorded.hpp"
 #include "platform/aws/multipart_uploads.hpp"
 #include "platform/crypto/digest.hpp"
-#include "platform/fs/time.hpp"
 #include "platform/crypto/encoding.hpp"
+#include "platform/fs/time.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/task_set.hpp"
 
@@ -43,7 +43,6 @@ std::optional<std::string> non_empty(std::string text) {
   if (text.empty()) return std::nullopt;
   return text;
 }
-
 
 CoreError source_changed(const UploadJob& job) {
   QV_WARN(kTarget, "the file changed while it was being uploaded; the upload was abandoned", {"bucket", job.bucket});
@@ -98,7 +97,7 @@ struct PutBody {
 };
 
 awaitable<std::expected<PutBody, CoreError>> read_put_body(std::filesystem::path path, std::uint64_t length,
-                                                          ChecksumAlgorithm algorithm) {
+                                                           ChecksumAlgorithm algorithm) {
   struct Read {
     std::string problem;
     BodySums sums;
@@ -185,7 +184,8 @@ awaitable<std::expected<PutDone, CoreError>> read_back_put(std::shared_ptr<const
   }
   QV_INFO(kTarget, "the first attempt at this PutObject had already landed; reporting it as the success it was",
           {"bucket", job->bucket}, {"algorithm", match.reason});
-  co_return PutDone{(*head)->etag, false, etag_not_md5((*head)->server_side_encryption, (*head)->sse_customer_algorithm)};
+  co_return PutDone{(*head)->etag, false,
+                    etag_not_md5((*head)->server_side_encryption, (*head)->sse_customer_algorithm)};
 }
 
 // `prepared`: the sums taken with the source's identity, for the first attempt only (they are
@@ -215,11 +215,11 @@ awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const U
   if (body->sums.checksum) sent.checksum = FullObjectChecksum{*body->sums.checksum, job->checksum_algorithm};
   std::optional<qv::aws::Outcome<s3::PutResult>> put;
   auto call = conditional_write<s3::PutResult>(job->client, job->bucket, job->key, job->replace, job->expected_etag,
-                                                [job, in = std::move(in), options](s3::Conditions c) {
-                                                  s3::PutObjectInput attempt = in;
-                                                  attempt.conditions = std::move(c);
-                                                  return job->client.client->put_object(std::move(attempt), options);
-                                                });
+                                               [job, in = std::move(in), options](s3::Conditions c) {
+                                                 s3::PutObjectInput attempt = in;
+                                                 attempt.conditions = std::move(c);
+                                                 return job->client.client->put_object(std::move(attempt), options);
+                                               });
   put = co_await std::move(call);
   if (*put) {
     const bool not_md5 = etag_not_md5((*put)->server_side_encryption, (*put)->sse_customer_algorithm);
@@ -306,10 +306,11 @@ awaitable<std::optional<std::string>> hash_part(std::filesystem::path path, std:
   });
 }
 
-awaitable<std::expected<UploadedPart, CoreError>> upload_part_attempt(MultipartTarget target, std::filesystem::path path,
-                                                                      std::uint32_t number, std::uint64_t offset,
-                                                                      std::uint64_t length, ChecksumAlgorithm algorithm,
-                                                                      PartSumPtr ahead, std::shared_ptr<ProgressMeter> meter,
+awaitable<std::expected<UploadedPart, CoreError>> upload_part_attempt(MultipartTarget target,
+                                                                      std::filesystem::path path, std::uint32_t number,
+                                                                      std::uint64_t offset, std::uint64_t length,
+                                                                      ChecksumAlgorithm algorithm, PartSumPtr ahead,
+                                                                      std::shared_ptr<ProgressMeter> meter,
                                                                       qv::aws::CallOptions options) {
   std::optional<std::string> sum;
   if (ahead && ahead->task) {
@@ -339,18 +340,19 @@ awaitable<std::expected<UploadedPart, CoreError>> upload_part_attempt(MultipartT
   auto call = target.client.client->upload_part(std::move(in), options);
   sent = co_await std::move(call);
   // A sent part stays counted whole from here on; a refused one is sent anew.
-  if (*sent) streamed->settle_at(length);
-  else streamed->settle();
-  if (!*sent) co_return std::unexpected(classify("UploadPart", sent->error(), target.bucket, target.key, target.client.region));
+  if (*sent)
+    streamed->settle_at(length);
+  else
+    streamed->settle();
+  if (!*sent)
+    co_return std::unexpected(classify("UploadPart", sent->error(), target.bucket, target.key, target.client.region));
   co_return UploadedPart{.part = number, .bytes = length, .etag = (*sent)->etag, .checksum = (*sent)->checksums.crc32};
 }
 
-awaitable<std::expected<UploadedPart, CoreError>> retry_upload_part(MultipartTarget target, std::filesystem::path path,
-                                                                    std::uint32_t number, std::uint64_t offset,
-                                                                    std::uint64_t length, ChecksumAlgorithm algorithm,
-                                                                    std::shared_ptr<TransferControl> control,
-                                                                    RetryTiming timing, std::shared_ptr<ProgressMeter> meter,
-                                                                    PartSumPtr ahead = nullptr) {
+awaitable<std::expected<UploadedPart, CoreError>> retry_upload_part(
+    MultipartTarget target, std::filesystem::path path, std::uint32_t number, std::uint64_t offset,
+    std::uint64_t length, ChecksumAlgorithm algorithm, std::shared_ptr<TransferControl> control, RetryTiming timing,
+    std::shared_ptr<ProgressMeter> meter, PartSumPtr ahead = nullptr) {
   std::expected<UploadedPart, CoreError> out;
   auto loop = retry_part(
       RetryLabel::UploadPart, control,
@@ -371,7 +373,7 @@ std::vector<JournalPart> journal_parts(const std::vector<UploadedPart>& parts) {
 }
 
 awaitable<std::expected<std::string, CoreError>> create_attempt(std::shared_ptr<const UploadJob> job,
-                                                               qv::aws::CallOptions options) {
+                                                                qv::aws::CallOptions options) {
   s3::CreateMultipartUploadInput in;
   in.bucket = job->bucket;
   in.key = job->key;
@@ -454,7 +456,8 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
       adopted = co_await std::move(adopting);
       if (!adopted) co_return std::unexpected(std::move(adopted.error()));
       reused = static_cast<std::uint32_t>(finished.size());
-      QV_INFO(kTarget, "resuming a multipart upload", {"bucket", job->bucket}, {"parts", reused}, {"of", plan.part_count});
+      QV_INFO(kTarget, "resuming a multipart upload", {"bucket", job->bucket}, {"parts", reused},
+              {"of", plan.part_count});
       create = false;
     }
   }
@@ -540,7 +543,8 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
   std::optional<CoreError> failed;
   auto running = run_part_tasks<UploadedPart>(
       control, std::move(pending), job->part_concurrency, start, joined,
-      PartTaskFailure{kTarget, "an upload part task failed", "An upload part could not be sent."}, PartsInFlight::Finish);
+      PartTaskFailure{kTarget, "an upload part task failed", "An upload part could not be sent."},
+      PartsInFlight::Finish);
   failed = co_await std::move(running);
   if (failed) {
     std::expected<UploadOutcome, CoreError> out;
@@ -548,7 +552,8 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
     out = co_await std::move(disposing);
     co_return out;
   }
-  std::sort(finished.begin(), finished.end(), [](const UploadedPart& a, const UploadedPart& b) { return a.part < b.part; });
+  std::sort(finished.begin(), finished.end(),
+            [](const UploadedPart& a, const UploadedPart& b) { return a.part < b.part; });
 
   {
     std::expected<void, CoreError> same;
@@ -584,8 +589,8 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
 }
 
 awaitable<std::expected<s3::ListPartsResult, CoreError>> list_parts_attempt(MultipartTarget target,
-                                                                           std::optional<int> marker,
-                                                                           qv::aws::CallOptions options) {
+                                                                            std::optional<int> marker,
+                                                                            qv::aws::CallOptions options) {
   s3::ListPartsInput in;
   in.bucket = target.bucket;
   in.key = target.key;
@@ -594,7 +599,8 @@ awaitable<std::expected<s3::ListPartsResult, CoreError>> list_parts_attempt(Mult
   std::optional<qv::aws::Outcome<s3::ListPartsResult>> listed;
   auto call = target.client.client->list_parts(std::move(in), options);
   listed = co_await std::move(call);
-  if (!*listed) co_return std::unexpected(classify("ListParts", listed->error(), target.bucket, target.key, target.client.region));
+  if (!*listed)
+    co_return std::unexpected(classify("ListParts", listed->error(), target.bucket, target.key, target.client.region));
   co_return std::move(**listed);
 }
 
@@ -665,7 +671,7 @@ awaitable<std::expected<PreparedSource, CoreError>> prepare_upload_source(std::f
 }
 
 awaitable<std::expected<s3::Body, CoreError>> read_upload_part(std::filesystem::path path, std::uint64_t offset,
-                                                              std::uint64_t length) {
+                                                               std::uint64_t length) {
   std::expected<std::string, qv::fs::IoError> checked = std::unexpected(qv::fs::IoError{});
   auto job = run_blocking_io([path, offset, length]() -> std::expected<std::string, qv::fs::IoError> {
     return part_range_problem_blocking(path, offset, length);
@@ -756,8 +762,8 @@ awaitable<std::expected<std::vector<UploadedPart>, CoreError>> reconcile_listed_
       if (n - 1 >= plan.part_count || offset > plan.size) continue;
       const std::uint64_t expected = std::min(plan.size - offset, plan.part_size);
       if (listed.size != expected) {
-        QV_INFO(kTarget, "re-sending a part whose size does not match the plan", {"bucket", target.bucket}, {"number", n},
-                {"size", listed.size}, {"expected", expected});
+        QV_INFO(kTarget, "re-sending a part whose size does not match the plan", {"bucket", target.bucket},
+                {"number", n}, {"size", listed.size}, {"expected", expected});
         parts[n] = std::nullopt;
         continue;
       }
@@ -843,10 +849,10 @@ awaitable<std::optional<CompletedAtKey>> completed_saved_upload(MultipartTarget 
 }
 
 awaitable<std::expected<SavedUpload, CoreError>> resume_saved_upload(MultipartTarget target, PartPlan plan,
-                                                                    std::vector<JournalPart> recorded,
-                                                                    std::int64_t journal_created_ms,
-                                                                    std::shared_ptr<TransferControl> control,
-                                                                    RetryTiming timing) {
+                                                                     std::vector<JournalPart> recorded,
+                                                                     std::int64_t journal_created_ms,
+                                                                     std::shared_ptr<TransferControl> control,
+                                                                     RetryTiming timing) {
   std::expected<std::vector<UploadedPart>, CoreError> listed;
   auto reconciling = reconcile_listed_parts(target, plan, control, timing);
   listed = co_await std::move(reconciling);
@@ -873,7 +879,8 @@ awaitable<std::expected<SavedUpload, CoreError>> resume_saved_upload(MultipartTa
   co_return SavedUpload{};
 }
 
-awaitable<std::expected<void, CoreError>> adopt_listed_parts(TransferJournal& journal, std::vector<UploadedPart> parts) {
+awaitable<std::expected<void, CoreError>> adopt_listed_parts(TransferJournal& journal,
+                                                             std::vector<UploadedPart> parts) {
   const auto by_number = [](const JournalPart& a, const JournalPart& b) { return a.part < b.part; };
   std::vector<JournalPart> held = journal_parts(parts);
   std::sort(held.begin(), held.end(), by_number);
@@ -995,8 +1002,8 @@ awaitable<std::expected<CompleteOutcome, CoreError>> complete_multipart_upload(
     stored = co_await std::move(reading);
     co_return CompleteOutcome{std::move(stored), false};
   }
-  CoreError refusal =
-      classify_conditional_write("CompleteMultipartUpload", done->error(), target.bucket, target.key, target.client.region);
+  CoreError refusal = classify_conditional_write("CompleteMultipartUpload", done->error(), target.bucket, target.key,
+                                                 target.client.region);
   if (!refusal.is<errors::Conflict>()) co_return std::unexpected(std::move(refusal));
 
   // Did an earlier attempt of this complete land, or an earlier run's upload of the same bytes?
@@ -1074,7 +1081,8 @@ awaitable<bool> abort_multipart_upload(MultipartTarget target) {
     QV_INFO(kTarget, "aborted a multipart upload", {"bucket", target.bucket});
     co_return true;
   }
-  const CoreError e = classify("AbortMultipartUpload", aborted->error(), target.bucket, target.key, target.client.region);
+  const CoreError e =
+      classify("AbortMultipartUpload", aborted->error(), target.bucket, target.key, target.client.region);
   if (e.is<errors::NoSuchKey>()) {
     QV_INFO(kTarget, "the multipart upload was already gone", {"bucket", target.bucket});
     co_return true;

@@ -53,11 +53,11 @@ boost::asio::awaitable<std::expected<SourceIdentity, CoreError>> identify_upload
 // empty file, a larger one, or one that could not be read whole; the upload then reads it itself.
 struct PreparedSource {
   SourceIdentity identity;
-  std::optional<std::string> checksum;  // base64
+  std::optional<std::string> checksum;       // base64
   std::optional<qv::crypto::Md5Digest> md5;  // of the same bytes, with the checksum
 };
 boost::asio::awaitable<std::expected<PreparedSource, CoreError>> prepare_upload_source(std::filesystem::path path,
-                                                                                    ChecksumAlgorithm algorithm);
+                                                                                       ChecksumAlgorithm algorithm);
 
 // The fingerprint: the first 8 bytes (little-endian) of the SHA-256 of the 46-byte message
 // "qv-windows-file-id-v1", source byte 2, the device as u64 LE, the inode as u64 LE, 8 zeros.
@@ -76,7 +76,7 @@ struct UploadJob {
   std::optional<std::string> expected_etag;
   bool replace = false;
   ChecksumAlgorithm checksum_algorithm = ChecksumAlgorithm::Crc32;  // CRC32, CRC64NVME or SHA256
-  SourceIdentity source;  // as recorded when the transfer was planned
+  SourceIdentity source;                                            // as recorded when the transfer was planned
   std::uint64_t part_concurrency = 4;
   // The key was found free before the transfer's turn rather than at it (single requests with
   // `replace` false): a refused create-only PutObject whose object is not ours ends in
@@ -110,15 +110,16 @@ struct UploadOutcome {
 
 // One upload attempt. A multipart upload stays open after Throttled or Network (the journal
 // keeps its id) and is aborted after any other failure.
-boost::asio::awaitable<std::expected<UploadOutcome, CoreError>> upload_file(
-    UploadJob job, TransferJournal& journal, std::shared_ptr<TransferControl> control,
-    std::shared_ptr<ProgressMeter> progress, RetryTiming timing = RetryTiming::system());
+boost::asio::awaitable<std::expected<UploadOutcome, CoreError>> upload_file(UploadJob job, TransferJournal& journal,
+                                                                            std::shared_ptr<TransferControl> control,
+                                                                            std::shared_ptr<ProgressMeter> progress,
+                                                                            RetryTiming timing = RetryTiming::system());
 
 // The body of one request: `length` bytes of the file from `offset`, read as it is sent.
 // Internal "The file being uploaded could not be read." when the range lies beyond the file.
 boost::asio::awaitable<std::expected<qv::aws::s3::Body, CoreError>> read_upload_part(std::filesystem::path path,
-                                                                                  std::uint64_t offset,
-                                                                                  std::uint64_t length);
+                                                                                     std::uint64_t offset,
+                                                                                     std::uint64_t length);
 
 // One open multipart upload.
 struct MultipartTarget {
@@ -156,8 +157,8 @@ struct SavedUpload {
 };
 
 // Resumes the saved upload `target` of a plan whose finished parts the journal recorded as
-// `recorded` in a journal created at `journal_created_ms`. Errors: a transient listing failure (Throttled, Network) keeps the upload open
-// for the next run and is returned; a cancel aborts the upload (a cancelled transfer leaves
+// `recorded` in a journal created at `journal_created_ms`. Errors: a transient listing failure (Throttled, Network)
+// keeps the upload open for the next run and is returned; a cancel aborts the upload (a cancelled transfer leaves
 // nothing open behind it, as it does once its parts are under way) and returns Cancelled. Any
 // other refusal of the listing is Gone: an upload that may still exist is aborted first,
 // since the journal is about to forget its id.
@@ -213,8 +214,7 @@ struct CompleteOutcome {
 // its content is `superseded`.
 boost::asio::awaitable<std::expected<CompleteOutcome, CoreError>> complete_multipart_upload(
     MultipartTarget target, std::uint64_t total_bytes, std::optional<std::string> expected_etag, bool replace,
-    std::vector<UploadedPart> parts, std::optional<std::int64_t> journal_created_ms,
-    qv::aws::CallOptions options = {});
+    std::vector<UploadedPart> parts, std::optional<std::int64_t> journal_created_ms, qv::aws::CallOptions options = {});
 
 // Never fails: true when the upload is gone (aborted now or before).
 boost::asio::awaitable<bool> abort_multipart_upload(MultipartTarget target);

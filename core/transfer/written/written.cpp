@@ -28,7 +28,8 @@ WriteMatch match_single(const OurWrite& write, const std::optional<std::string>&
                         bool etag_is_md5) {
   if (write.checksum) {
     if (auto stored = full_object_checksum(response_checksums(checksums), write.checksum->algorithm)) {
-      if (*stored == write.checksum->value) return WriteMatch{true, true, checksum_display_name(write.checksum->algorithm)};
+      if (*stored == write.checksum->value)
+        return WriteMatch{true, true, checksum_display_name(write.checksum->algorithm)};
       return kNotOurs(checksum_display_name(write.checksum->algorithm));
     }
   }

@@ -49,9 +49,12 @@ std::string trim_unicode(std::string_view s) {
 
 std::string_view flavour_name(InstallFlavour f) noexcept {
   switch (f) {
-    case InstallFlavour::SelfUpdating: return "SelfUpdating";
-    case InstallFlavour::Deb: return "Deb";
-    case InstallFlavour::Rpm: return "Rpm";
+    case InstallFlavour::SelfUpdating:
+      return "SelfUpdating";
+    case InstallFlavour::Deb:
+      return "Deb";
+    case InstallFlavour::Rpm:
+      return "Rpm";
   }
   return "SelfUpdating";
 }

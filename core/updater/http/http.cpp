@@ -33,7 +33,9 @@ CoreError too_large(std::string_view label) {
   return unavailable(fmt::format("The {} is larger than this app will accept.", label));
 }
 
-bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 std::optional<std::uint64_t> declared_length(const http::Headers& headers) {
   auto value = http::find_header(headers, "Content-Length");
@@ -60,9 +62,11 @@ struct Fetch {
 std::expected<url::Url, CoreError> validate_update_url(std::string_view text) {
   auto parsed = url::parse_url(text);
   if (!parsed)
-    return std::unexpected(CoreError(errors::UpdateVerificationFailed{.message = "The update location is not a valid URL."}));
+    return std::unexpected(
+        CoreError(errors::UpdateVerificationFailed{.message = "The update location is not a valid URL."}));
   if (parsed->scheme != "https")
-    return std::unexpected(CoreError(errors::UpdateVerificationFailed{.message = "Updates are only accepted over HTTPS."}));
+    return std::unexpected(
+        CoreError(errors::UpdateVerificationFailed{.message = "Updates are only accepted over HTTPS."}));
   return std::move(*parsed);
 }
 
@@ -76,8 +80,8 @@ std::optional<std::string> updater_redirect_policy(const RedirectRule& rule, con
   return std::nullopt;
 }
 
-UpdaterHttpClient::UpdaterHttpClient(asio::any_io_executor executor, std::string user_agent,
-                                     std::chrono::seconds total, RedirectRule rule)
+UpdaterHttpClient::UpdaterHttpClient(asio::any_io_executor executor, std::string user_agent, std::chrono::seconds total,
+                                     RedirectRule rule)
     : total_(total), rule_(rule) {
   http::ClientOptions options;
   options.user_agent = std::move(user_agent);
@@ -109,8 +113,8 @@ std::expected<UpdaterClients, CoreError> build_updater_clients(asio::any_io_exec
 }
 
 asio::awaitable<std::expected<std::string, CoreError>> download_limited(std::shared_ptr<UpdaterHttpClient> client,
-                                                                       url::Url address, std::string label,
-                                                                       std::uint64_t limit, ProgressHook hook) {
+                                                                        url::Url address, std::string label,
+                                                                        std::uint64_t limit, ProgressHook hook) {
   const auto deadline = std::chrono::steady_clock::now() + client->total();
   std::vector<url::Url> chain{address};
   url::Url current = std::move(address);
@@ -121,7 +125,8 @@ asio::awaitable<std::expected<std::string, CoreError>> download_limited(std::sha
 
     http::Request request;
     request.url = url::serialize_url(current);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) co_return std::unexpected(unreachable(label, "the update request timed out"));
     request.timeouts.connect = 10s;
     request.timeouts.attempt = left;
@@ -174,7 +179,8 @@ asio::awaitable<std::expected<std::string, CoreError>> download_limited(std::sha
       continue;
     }
     if (failure.failure_class == http::FailureClass::Status)
-      co_return std::unexpected(unavailable(fmt::format("The update server returned HTTP {} for the {}.", failure.status, label)));
+      co_return std::unexpected(
+          unavailable(fmt::format("The update server returned HTTP {} for the {}.", failure.status, label)));
     if (failure.mid_body || failure.failure_class == http::FailureClass::Body)
       co_return std::unexpected(interrupted(label, failure.message));
     co_return std::unexpected(unreachable(label, failure.message));

@@ -60,9 +60,10 @@ class UpdaterHttpClient {
 
 // Builds one client. Failure: ERROR "could not build the updater HTTP client" {err} and
 // Internal "Could not start the update check.".
-std::expected<std::shared_ptr<UpdaterHttpClient>, CoreError> updater_http_client(
-    boost::asio::any_io_executor executor, const std::string& user_agent, std::chrono::seconds total,
-    RedirectRule rule);
+std::expected<std::shared_ptr<UpdaterHttpClient>, CoreError> updater_http_client(boost::asio::any_io_executor executor,
+                                                                                 const std::string& user_agent,
+                                                                                 std::chrono::seconds total,
+                                                                                 RedirectRule rule);
 
 struct UpdaterClients {
   std::shared_ptr<UpdaterHttpClient> manifest_client;  // 20 s, 2 redirects, same host

@@ -112,8 +112,8 @@ bool is_white_space_at(std::string_view s, std::size_t i, std::size_t& len) {
     len = (b & 0xf8) == 0xf0 ? 4 : 1;
     return false;
   }
-  return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
-         cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
+  return cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202f || cp == 0x205f || cp == 0x3000;
 }
 
 }  // namespace
@@ -131,8 +131,8 @@ std::expected<Manifest, std::string> read_manifest(std::string_view bytes) {
   } else if (doc->is_array()) {
     const auto& items = doc->as_array();
     if (items.empty() || items.size() > 4)
-      return std::unexpected(where(*doc, "invalid length " + std::to_string(items.size()) +
-                                             ", expected struct Manifest with 1 to 4 elements"));
+      return std::unexpected(where(
+          *doc, "invalid length " + std::to_string(items.size()) + ", expected struct Manifest with 1 to 4 elements"));
     for (std::size_t i = 0; i < items.size(); ++i) fields[i] = &items[i];
     // Trailing values left out take their defaults; given as null they are refused below
     // like null in an object, except notes and pub_date.
@@ -158,8 +158,8 @@ std::expected<Manifest, std::string> read_manifest(std::string_view bytes) {
 std::optional<std::int64_t> rfc3339_to_ms(std::string_view s) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) ||
-      s[16] != ':' || !digits(s, 17, 2, second))
+      !digits(s, 8, 2, day) || !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' ||
+      !digits(s, 17, 2, second))
     return std::nullopt;
   // The separator at 10 may be any single character, but one byte of UTF-8 only.
   if (static_cast<unsigned char>(s[10]) >= 0x80) return std::nullopt;
@@ -187,7 +187,8 @@ std::optional<std::int64_t> rfc3339_to_ms(std::string_view s) {
     ++i;
   } else if (s[i] == '+' || s[i] == '-') {
     int oh = 0, om = 0;
-    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om)) return std::nullopt;
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om))
+      return std::nullopt;
     if (oh > 23 || om > 59) return std::nullopt;
     offset_minutes = (s[i] == '+' ? 1 : -1) * (oh * 60 + om);
     i += 6;

@@ -19,7 +19,7 @@ struct PlatformEntry {
 struct Manifest {
   std::string version;  // as written; not yet parsed
   std::optional<std::string> notes;
-  std::optional<std::string> pub_date;  // as written
+  std::optional<std::string> pub_date;             // as written
   std::map<std::string, PlatformEntry> platforms;  // a target given twice: the later entry
 };
 

@@ -48,8 +48,8 @@ std::expected<minisign::Signature, std::string> decode_update_signature(std::str
 }
 
 std::expected<minisign::Signature, std::string> verify_update_signature(std::string_view key_text,
-                                                                       crypto::ByteView data,
-                                                                       std::string_view signature_text) {
+                                                                        crypto::ByteView data,
+                                                                        std::string_view signature_text) {
   auto key_file = decode_base64_text(key_text, "public key");
   if (!key_file) return std::unexpected(key_file.error());
   const std::string_view key_line = last_non_empty_line(*key_file);

@@ -24,7 +24,7 @@ std::expected<minisign::Signature, std::string> decode_update_signature(std::str
 // Checks, in order: the key text, its last non-empty line as the key, the signature text, then
 // the signature over `data` (both "ED" and "Ed" accepted). Returns the decoded signature.
 std::expected<minisign::Signature, std::string> verify_update_signature(std::string_view key_text,
-                                                                       crypto::ByteView data,
-                                                                       std::string_view signature_text);
+                                                                        crypto::ByteView data,
+                                                                        std::string_view signature_text);
 
 }  // namespace qv::core::updater

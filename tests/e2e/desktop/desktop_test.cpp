@@ -18,7 +18,6 @@
 
 #include "core/app/core.hpp"
 #include "platform/desktop/app.hpp"
-#include "tests/e2e/window/packed_asset.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "shell/drag_drop/drag_drop.hpp"
@@ -27,6 +26,7 @@
 #include "shell/tray/tray.hpp"
 #include "tests/e2e/desktop/fake_watcher.hpp"
 #include "tests/e2e/desktop/xdnd_source.hpp"
+#include "tests/e2e/window/packed_asset.hpp"
 #include "tests/unit/core/service/test_logging.hpp"
 
 // Last: the X11 headers define macros (Bool, None, Status) that clash with names above.
@@ -36,9 +36,9 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::brotli;
 using testing::FakeWatcher;
 using testing::MenuEntry;
-using testing::brotli;
 
 // ---- the private bus ----
 
@@ -54,8 +54,8 @@ class BusEnvironment : public ::testing::Environment {
   void SetUp() override {
     qv::testing::install_test_logger();
     static Bus bus;
-    gchar* argv[] = {const_cast<gchar*>("dbus-daemon"), const_cast<gchar*>("--session"),
-                     const_cast<gchar*>("--nofork"), const_cast<gchar*>("--print-address=1"), nullptr};
+    gchar* argv[] = {const_cast<gchar*>("dbus-daemon"), const_cast<gchar*>("--session"), const_cast<gchar*>("--nofork"),
+                     const_cast<gchar*>("--print-address=1"), nullptr};
     gint out = -1;
     GError* error = nullptr;
     ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &bus.pid,
@@ -84,8 +84,7 @@ template <class Pred>
 bool pump_until(Pred pred, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred() && std::chrono::steady_clock::now() < end) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) {}
     std::this_thread::sleep_for(5ms);
   }
   return pred();
@@ -128,7 +127,8 @@ struct TrayRig {
             (*static_cast<std::function<void()>*>(data))();
             return G_SOURCE_REMOVE;
           },
-          new std::function<void()>(std::move(work)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+          new std::function<void()>(std::move(work)),
+          +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
       return true;
     };
     host.show_main_window = [this] {
@@ -260,11 +260,14 @@ TEST(Tray, TheIconShowsItsMenuFollowsSyncAndQuitsThroughTheExitPath) {
 
 // ---- a real window ----
 
-const std::string kPage = "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title></head><body>t</body></html>";
+const std::string kPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>t</title></head><body>t</body></html>";
 const std::string kPagePacked = brotli(kPage);
 const std::array<desktop::EmbeddedAsset, 1> kAssets = {{
-    {"/index.html", "text/html; charset=utf-8",
-     {reinterpret_cast<const unsigned char*>(kPagePacked.data()), kPagePacked.size()}, kPage.size()},
+    {"/index.html",
+     "text/html; charset=utf-8",
+     {reinterpret_cast<const unsigned char*>(kPagePacked.data()), kPagePacked.size()},
+     kPage.size()},
 }};
 
 desktop::AppConfig window_config() {
@@ -294,10 +297,13 @@ void every_tick(desktop::App& app, std::function<bool()> step) {
   auto repeat = std::make_shared<std::function<void()>>();
   *repeat = [&app, step, repeat] {
     if (step()) return;
-    g_timeout_add(50, +[](gpointer data) -> gboolean {
-      (*static_cast<std::function<void()>*>(data))();
-      return G_SOURCE_REMOVE;
-    }, new std::function<void()>(*repeat));
+    g_timeout_add(
+        50,
+        +[](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(*repeat));
   };
   app.post_to_main(*repeat);
 }
@@ -309,7 +315,9 @@ struct WindowRig {
   std::unique_ptr<shell::DropRelay> drops = std::make_unique<shell::DropRelay>(runtime);
   int shutdowns = 0;
 
-  WindowRig() { state.core_shutdown = [this] { ++shutdowns; }; }
+  WindowRig() {
+    state.core_shutdown = [this] { ++shutdowns; };
+  }
 
   int run(desktop::SetupHandler setup) {
     desktop::AppHooks hooks;
@@ -399,8 +407,8 @@ TEST(Window, FilesDraggedOntoTheWindowReachTheDropSubscribers) {
   std::filesystem::create_directories(dir);
   const std::filesystem::path file = std::filesystem::canonical(dir) / "drop me.txt";
   { std::ofstream(file) << "1234"; }
-  const std::string uris = "file://" + (std::filesystem::canonical(dir) / "drop%20me.txt").string() +
-                           "\r\nhttps://example.com/page\r\n";
+  const std::string uris =
+      "file://" + (std::filesystem::canonical(dir) / "drop%20me.txt").string() + "\r\nhttps://example.com/page\r\n";
 
   WindowRig rig;
   rig.state.tray = std::make_shared<shell::TrayShell>(false);
@@ -465,7 +473,8 @@ TEST(Window, FilesDraggedOntoTheWindowReachTheDropSubscribers) {
   EXPECT_EQ(messages[1], R"({"event":"Cancelled"})");
   EXPECT_EQ(messages[2], R"({"event":"Hover"})");
   EXPECT_TRUE(messages[3].starts_with(R"({"event":"Dropped","grants":[{"grantId":"grt-)")) << messages[3];
-  EXPECT_TRUE(messages[3].ends_with(R"("path":")" + file.string() + R"(","isDir":false,"size":4,"access":"Read"}],"rejected":1})"))
+  EXPECT_TRUE(messages[3].ends_with(R"("path":")" + file.string() +
+                                    R"(","isDir":false,"size":4,"access":"Read"}],"rejected":1})"))
       << messages[3];
   std::filesystem::remove_all(dir);
 }

@@ -46,15 +46,16 @@ bool FakeWatcher::start() {
   thread_ = std::thread([&, this] {
     g_main_context_push_thread_default(context_);
     GError* error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
+    connection_ =
+        g_dbus_connection_new_for_address_sync(address_.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &error);
     if (connection_) {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
       static const GDBusInterfaceVTable vtable = {
-          +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-              GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+          +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method, GVariant* params,
+              GDBusMethodInvocation* invocation, gpointer data) {
             auto* self = static_cast<FakeWatcher*>(data);
             if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
               const gchar* service = nullptr;
@@ -117,10 +118,10 @@ std::vector<std::pair<std::string, std::string>> FakeWatcher::items() const {
 }
 
 std::optional<std::string> FakeWatcher::menu_path(const std::string& bus, const std::string& path) const {
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection_, bus.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection_, bus.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!reply) return std::nullopt;
   GVariant* inner = nullptr;
   g_variant_get(reply, "(v)", &inner);
@@ -135,10 +136,10 @@ std::optional<std::vector<MenuEntry>> FakeWatcher::menu() const {
   if (all.empty()) return std::nullopt;
   const auto menu = menu_path(all.front().first, all.front().second);
   if (!menu) return std::nullopt;
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection_, all.front().first.c_str(), menu->c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection_, all.front().first.c_str(), menu->c_str(), "com.canonical.dbusmenu",
+                                  "GetLayout", g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!reply) return std::nullopt;
   guint32 revision = 0;
   GVariant* layout = nullptr;
@@ -177,10 +178,10 @@ bool FakeWatcher::click(int id) const {
   if (all.empty()) return false;
   const auto menu = menu_path(all.front().first, all.front().second);
   if (!menu) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      connection_, all.front().first.c_str(), menu->c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, nullptr);
+  GVariant* reply =
+      g_dbus_connection_call_sync(connection_, all.front().first.c_str(), menu->c_str(), "com.canonical.dbusmenu",
+                                  "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!reply) return false;
   g_variant_unref(reply);
   return true;

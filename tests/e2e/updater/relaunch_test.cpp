@@ -75,11 +75,14 @@ struct RecordingChannel final : desktop::Channel {
   std::uint64_t id() const override { return 1; }
 };
 
-const std::string kPage = "<!doctype html><html><head><meta charset=\"utf-8\"><title>u</title></head><body>u</body></html>";
+const std::string kPage =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>u</title></head><body>u</body></html>";
 const std::string kPagePacked = qv::testing::brotli(kPage);
 const std::array<desktop::EmbeddedAsset, 1> kAssets = {{
-    {"/index.html", "text/html; charset=utf-8",
-     {reinterpret_cast<const unsigned char*>(kPagePacked.data()), kPagePacked.size()}, kPage.size()},
+    {"/index.html",
+     "text/html; charset=utf-8",
+     {reinterpret_cast<const unsigned char*>(kPagePacked.data()), kPagePacked.size()},
+     kPage.size()},
 }};
 
 shell::CommandFn command(std::string_view name) {
@@ -190,12 +193,13 @@ int run_app(const std::filesystem::path& work) {
     auto registered = std::make_shared<const desktop::UpdaterPlugin>(plugin);
     desktop::App* raw = &app;
     hooks->make_update_installer = [registered, raw]() -> std::shared_ptr<core::updater::UpdateInstaller> {
-      return std::make_shared<shell::ShellUpdateInstaller>(shell::UpdaterAppHandle{registered, [raw] {
-        const bool taken = raw->restart();
-        status(taken ? "restart taken" : "restart not taken");
-        g_relaunch_asked.set_value();
-        return taken;
-      }});
+      return std::make_shared<shell::ShellUpdateInstaller>(
+          shell::UpdaterAppHandle{registered, [raw] {
+                                    const bool taken = raw->restart();
+                                    status(taken ? "restart taken" : "restart not taken");
+                                    g_relaunch_asked.set_value();
+                                    return taken;
+                                  }});
     };
     runtime.spawn(drive(core, hooks, version, raw));
     return {};
@@ -234,7 +238,8 @@ Ran run_program(bool late) {
   const std::filesystem::path program = app_dir / "quorvane";
   // Without its debug sections the copy is a fraction of the size to download and verify.
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  if (std::system(("objcopy --strip-debug '" + self.string() + "' '" + program.string() + "' 2>/dev/null").c_str()) != 0) {
+  if (std::system(("objcopy --strip-debug '" + self.string() + "' '" + program.string() + "' 2>/dev/null").c_str()) !=
+      0) {
     std::filesystem::remove(program);
     std::filesystem::copy_file(self, program);
   }
@@ -245,17 +250,19 @@ Ran run_program(bool late) {
   { std::ofstream(package, std::ios::binary | std::ios::app) << kTrailer << "1.5.0\n"; }
   const std::uint64_t package_size = std::filesystem::file_size(package);
   const std::string pkg_sig = fx::sign_file(key, package, "timestamp:1\tfile:Quorvane_1.5.0_amd64");
-  nlohmann::json manifest = {{"version", "1.5.0"},
-                             {"platforms", {{std::string(core::updater::kTarget),
-                                             {{"url", server.base() + "/pkg"}, {"signature", pkg_sig}}}}}};
+  nlohmann::json manifest = {
+      {"version", "1.5.0"},
+      {"platforms",
+       {{std::string(core::updater::kTarget), {{"url", server.base() + "/pkg"}, {"signature", pkg_sig}}}}}};
   const std::string text = manifest.dump();
   fx::write_file(dir.path / "latest.json", text);
   fx::write_file(dir.path / "latest.json.sig", fx::sign(key, dir.path, text, "manifest"));
   server.routes({{"/latest.json", {{"body_file", (dir.path / "latest.json").string()}}},
                  {"/latest.json.sig", {{"body_file", (dir.path / "latest.json.sig").string()}}},
                  {"/pkg", {{"body_file", (dir.path / "pkg.bin").string()}}}});
-  fx::write_file(dir.path / "config.json",
-                 nlohmann::json{{"endpoint", server.base() + "/latest.json"}, {"key", key.text()}, {"late", late}}.dump());
+  fx::write_file(
+      dir.path / "config.json",
+      nlohmann::json{{"endpoint", server.base() + "/latest.json"}, {"key", key.text()}, {"late", late}}.dump());
 
   std::vector<std::string> args{program.string(), "--app", dir.path.string()};
   std::vector<char*> argv;

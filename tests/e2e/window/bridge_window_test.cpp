@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -199,7 +199,9 @@ TEST(BridgeWindow, CallsChannelsAndReloadThroughARealWebView) {
   EXPECT_EQ((*report)["ends"], 1);
   EXPECT_EQ((*report)["last"], json::parse(R"({"event":"Page","n":499})"));
   EXPECT_EQ((*report)["missing"], json::parse(R"({"ok":false,"e":"command no_such_command not found"})"));
-  EXPECT_EQ((*report)["raw"]["v"], std::string("\x00\x01" "bytes", 7));
+  EXPECT_EQ((*report)["raw"]["v"], std::string("\x00\x01"
+                                               "bytes",
+                                               7));
   EXPECT_EQ((*report)["malformed"]["ok"], false);
   // Once per loaded page, and never as a command.
   EXPECT_EQ(first_frames_at_report, 1);
@@ -291,8 +293,8 @@ TEST(WebStorage, OutlivesTheProcess) {
     gchar* out = nullptr;
     gint status = 0;
     GError* error = nullptr;
-    const gboolean spawned = g_spawn_sync(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr,
-                                          &status, &error);
+    const gboolean spawned =
+        g_spawn_sync(nullptr, argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &out, nullptr, &status, &error);
     g_strfreev(env);
     std::string text = out ? out : "";
     g_free(out);
@@ -326,9 +328,9 @@ TEST(OwnPage, TheDevelopmentPageOriginExactlyWhenGiven) {
   EXPECT_TRUE(is_own_page("http://localhost:1420/index.html", "quorvane", origin));
   EXPECT_TRUE(is_own_page("http://localhost:1420/", "quorvane", origin));
   EXPECT_TRUE(is_own_page("quorvane://localhost/index.html", "quorvane", origin));
-  for (const char* other : {"http://localhost:1421/index.html", "http://localhost/index.html",
-                            "https://localhost:1420/", "http://127.0.0.1:1420/", "ws://localhost:1420/",
-                            "http://localhost.example:1420/", "about:blank"}) {
+  for (const char* other :
+       {"http://localhost:1421/index.html", "http://localhost/index.html", "https://localhost:1420/",
+        "http://127.0.0.1:1420/", "ws://localhost:1420/", "http://localhost.example:1420/", "about:blank"}) {
     EXPECT_FALSE(is_own_page(other, "quorvane", origin)) << other;
   }
   EXPECT_TRUE(is_own_page("http://example.com/", "quorvane", "http://example.com:80"));

@@ -101,8 +101,8 @@ TEST_F(AccountCommands, EveryKindAddedListedConnectedSavedAndRemoved) {
   const auto mark = CapturedLog::instance().mark();
   EXPECT_EQ(call("accounts_list").text, "[]");
 
-  const std::string key_credentials = R"("credentials":{"accessKeyId":")" + moto.access_key +
-                                      R"(","secretAccessKey":"command-secret-123"})";
+  const std::string key_credentials =
+      R"("credentials":{"accessKeyId":")" + moto.access_key + R"(","secretAccessKey":"command-secret-123"})";
   struct Added {
     std::string name, request, id = {};
   };
@@ -111,7 +111,8 @@ TEST_F(AccountCommands, EveryKindAddedListedConnectedSavedAndRemoved) {
                      R"(,"endpoint":{"url":")" + moto.endpoint + R"(/","forcePathStyle":true}})"},
       {"aws keys", R"({"source":"AccessKey","displayName":"AWS keys","region":"us-east-1",)" + key_credentials + "}"},
       {"environment", R"({"source":"Environment","displayName":"Env","region":null})"},
-      {"profile", R"({"source":"Profile","displayName":"Profile","profileName":"static","region":null,"endpoint":null})"},
+      {"profile",
+       R"({"source":"Profile","displayName":"Profile","profileName":"static","region":null,"endpoint":null})"},
       {"sso", R"({"source":"Sso","displayName":"SSO","startUrl":"https://example.awsapps.com/start",)"
               R"("ssoRegion":"us-east-1","accountId":"123456789012","roleName":"ReadOnly","region":null})"},
   };
@@ -121,10 +122,10 @@ TEST_F(AccountCommands, EveryKindAddedListedConnectedSavedAndRemoved) {
     EXPECT_EQ(member(r, "status"), "Disconnected");
     a.id = member(r, "accountContextId");
   }
-  Answer role = call("accounts_add", R"({"source":"AssumeRole","displayName":"Role","sourceAccountContextId":")" +
-                                         added[1].id +
-                                         R"(","roleArn":"arn:aws:iam::123456789012:role/qv","externalId":"ext-id-77",)"
-                                         R"("roleSessionName":null,"durationSeconds":null,"mfaSerial":null,"region":null})");
+  Answer role =
+      call("accounts_add", R"({"source":"AssumeRole","displayName":"Role","sourceAccountContextId":")" + added[1].id +
+                               R"(","roleArn":"arn:aws:iam::123456789012:role/qv","externalId":"ext-id-77",)"
+                               R"("roleSessionName":null,"durationSeconds":null,"mfaSerial":null,"region":null})");
   ASSERT_EQ(role.type, Answer::Type::Resolved) << role.text;
   added.push_back({"role", "", member(role, "accountContextId")});
   auto all = json::parse(call("accounts_list").text);
@@ -159,16 +160,19 @@ TEST_F(AccountCommands, EveryKindAddedListedConnectedSavedAndRemoved) {
   EXPECT_EQ(member(no_mfa, "message"), "This account does not use an MFA device.");
 
   // Locations and profiles.
-  Answer locs = call("accounts_set_locations", R"({"accountContextId":")" + added[1].id +
-                                                   R"(","locations":[{"locationId":null,"bucket":"s3://photos/2024","prefix":"","region":"eu-west-1"}]})");
+  Answer locs =
+      call("accounts_set_locations",
+           R"({"accountContextId":")" + added[1].id +
+               R"(","locations":[{"locationId":null,"bucket":"s3://photos/2024","prefix":"","region":"eu-west-1"}]})");
   ASSERT_EQ(locs.type, Answer::Type::Resolved) << locs.text;
   EXPECT_NE(locs.text.find(R"("bucket":"photos","prefix":"2024/","region":"eu-west-1"})"), std::string::npos);
   EXPECT_EQ(slot->get()->clients->learned_region(added[1].id, "photos"), "eu-west-1");
   Answer profiles = call("accounts_list_profiles");
   ASSERT_EQ(profiles.type, Answer::Type::Resolved);
-  EXPECT_EQ(profiles.text,
-            R"([{"name":"sso","kind":"Sso","region":null,"ssoSession":"s","roleArn":null,"requiresMfa":false},)"
-            R"({"name":"static","kind":"Static","region":"eu-west-1","ssoSession":null,"roleArn":null,"requiresMfa":false}])");
+  EXPECT_EQ(
+      profiles.text,
+      R"([{"name":"sso","kind":"Sso","region":null,"ssoSession":"s","roleArn":null,"requiresMfa":false},)"
+      R"({"name":"static","kind":"Static","region":"eu-west-1","ssoSession":null,"roleArn":null,"requiresMfa":false}])");
 
   // Nothing secret on disk or in the log.
   const std::string logged = CapturedLog::instance().since(mark);

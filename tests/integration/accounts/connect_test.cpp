@@ -144,8 +144,8 @@ TEST_F(ConnectAgainstMoto, EverySourceKindFromAddToRemove) {
   EXPECT_FALSE(saved->accounts[0].confirmedAccountId);
   EXPECT_EQ(saved->accounts[1].confirmedAccountId, "123456789012");
   const std::string logged = CapturedLog::instance().since(mark);
-  for (const std::string secret : {"moto-secret-value-123", "external-id-42", "environment-secret-xyz",
-                                   "profile-secret-xyz", "123456 "}) {
+  for (const std::string secret :
+       {"moto-secret-value-123", "external-id-42", "environment-secret-xyz", "profile-secret-xyz", "123456 "}) {
     EXPECT_EQ(file_text().find(secret), std::string::npos) << secret;
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
   }
@@ -179,11 +179,14 @@ TEST_F(ConnectAgainstMoto, TheEndpointProbeClassifiesAnswersWithoutACodeByTheirS
       {{{"status", 403}}, false, ErrorKind::Internal},
       {{{"status", 403}, {"code", "AccessDenied"}, {"message", "no"}}, true, ErrorKind::Internal},
       {{{"status", 503}}, false, ErrorKind::Throttled},
-      {{{"status", 400}, {"code", "SignatureDoesNotMatch"}, {"message", "no"}}, false, ErrorKind::SignatureDoesNotMatch},
+      {{{"status", 400}, {"code", "SignatureDoesNotMatch"}, {"message", "no"}},
+       false,
+       ErrorKind::SignatureDoesNotMatch},
   };
   for (const Case& c : cases) {
     proxy.clear_rules();
-    proxy.add_rule(nlohmann::json{{"match", {{"method", "GET"}, {"path", "^/$"}}}, {"action", {{"respond", c.respond}}}});
+    proxy.add_rule(
+        nlohmann::json{{"match", {{"method", "GET"}, {"path", "^/$"}}}, {"action", {{"respond", c.respond}}}});
     auto r = run(manager->connect_account(account.accountContextId));
     EXPECT_EQ(r.has_value(), c.connected) << c.respond.dump();
     if (!r) {

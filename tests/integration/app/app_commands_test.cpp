@@ -128,9 +128,7 @@ class AppCommands : public ::testing::Test {
     slot->set(core);
   }
 
-  void TearDown() override {
-    slot->set(nullptr);
-  }
+  void TearDown() override { slot->set(nullptr); }
 
   Answer call(std::string command, std::string request_json, std::uint64_t channel = 0) {
     std::string args = "{\"request\":" + request_json;
@@ -164,8 +162,7 @@ class AppCommands : public ::testing::Test {
     Answer added = call("accounts_add", R"({"source":"AccessKey","displayName":"moto","region":"us-east-1",)"
                                         R"("credentials":{"accessKeyId":")" +
                                             moto.access_key + R"(","secretAccessKey":")" + moto.secret_key +
-                                            R"("},"endpoint":{"url":")" + endpoint +
-                                            R"(","forcePathStyle":true}})");
+                                            R"("},"endpoint":{"url":")" + endpoint + R"(","forcePathStyle":true}})");
     EXPECT_EQ(added.type, Answer::Type::Resolved) << added.text;
     return parsed(added).value("accountContextId", "");
   }
@@ -202,9 +199,9 @@ TEST_F(AppCommands, AnAccessKeyAccountBrowsesAfterConnecting) {
     if (b["name"] == bucket) found = true;
   EXPECT_TRUE(found) << buckets.text;
 
-  Answer started = call("objects_list",
-                        R"({"accountContextId":")" + id + R"(","bucket":")" + bucket + R"(","prefix":"","delimiter":"/"})",
-                        7);
+  Answer started =
+      call("objects_list",
+           R"({"accountContextId":")" + id + R"(","bucket":")" + bucket + R"(","prefix":"","delimiter":"/"})", 7);
   ASSERT_EQ(started.type, Answer::Type::Resolved) << started.text;
   const std::string listing = parsed(started)["listingId"];
   auto messages = wait_listing(7);
@@ -224,9 +221,9 @@ TEST_F(AppCommands, AnAccessKeyAccountBrowsesAfterConnecting) {
       call("buckets_get_versioning", R"({"accountContextId":")" + id + R"(","bucket":")" + versioned + R"("})");
   EXPECT_EQ(versioning.text, "\"Enabled\"");
 
-  Answer deleted = call("objects_list_deleted",
-                        R"({"accountContextId":")" + id + R"(","bucket":")" + versioned + R"(","prefix":"","delimiter":"/"})",
-                        8);
+  Answer deleted =
+      call("objects_list_deleted",
+           R"({"accountContextId":")" + id + R"(","bucket":")" + versioned + R"(","prefix":"","delimiter":"/"})", 8);
   ASSERT_EQ(deleted.type, Answer::Type::Resolved) << deleted.text;
   auto deleted_messages = wait_listing(8);
   ASSERT_FALSE(deleted_messages.empty());
@@ -286,9 +283,9 @@ TEST_F(AppCommands, EveryLoopbackSpellingOfAnEndpointBrowses) {
     EXPECT_NE(buckets.text.find("\"" + bucket + "\""), std::string::npos) << endpoint;
 
     ++channel;
-    Answer started = call("objects_list", R"({"accountContextId":")" + id + R"(","bucket":")" + bucket +
-                                              R"(","prefix":"","delimiter":"/"})",
-                          channel);
+    Answer started = call(
+        "objects_list",
+        R"({"accountContextId":")" + id + R"(","bucket":")" + bucket + R"(","prefix":"","delimiter":"/"})", channel);
     ASSERT_EQ(started.type, Answer::Type::Resolved) << endpoint << ": " << started.text;
     auto messages = wait_listing(channel);
     ASSERT_FALSE(messages.empty());
@@ -299,7 +296,8 @@ TEST_F(AppCommands, EveryLoopbackSpellingOfAnEndpointBrowses) {
 
 TEST_F(AppCommands, APresignedLinkEndsWhenTheCredentialsThatSignedItExpire) {
   // A profile whose credential process hands out credentials for twenty more minutes.
-  const auto expires = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::minutes(20);
+  const auto expires =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + std::chrono::minutes(20);
   const std::int64_t expires_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count();
   const std::time_t secs = std::chrono::system_clock::to_time_t(expires);
@@ -309,8 +307,10 @@ TEST_F(AppCommands, APresignedLinkEndsWhenTheCredentialsThatSignedItExpire) {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
   const auto script = dir.path / "credentials.sh";
   write_text(script, "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"" + moto.access_key +
-                         "\", \"SecretAccessKey\": \"" + moto.secret_key + "\", \"SessionToken\": \"t\", "
-                         "\"Expiration\": \"" + stamp + "\"}'\n");
+                         "\", \"SecretAccessKey\": \"" + moto.secret_key +
+                         "\", \"SessionToken\": \"t\", "
+                         "\"Expiration\": \"" +
+                         stamp + "\"}'\n");
   ::chmod(script.c_str(), 0700);
   write_text(dir.path / "aws-config", "[profile temporary]\ncredential_process = " + script.string() + "\n");
 
@@ -345,7 +345,8 @@ TEST_F(AppCommands, MalformedBrowseAndSignInRequestsAreRefusedBeforeAnyWork) {
   const std::vector<Case> cases = {
       {"objects_list_cancel", R"({})", "missing field `listingId`"},
       {"buckets_list", R"({"accountContextId":5})", "invalid type"},
-      {"objects_presign_get", R"({"accountContextId":"a","bucket":"b","key":"k","expiresInSecs":-1})", "expected an unsigned 32-bit integer"},
+      {"objects_presign_get", R"({"accountContextId":"a","bucket":"b","key":"k","expiresInSecs":-1})",
+       "expected an unsigned 32-bit integer"},
       {"sso_start", R"(["https://x.awsapps.com/start"])", "expected struct SsoStartRequest with 3 elements"},
       {"sso_start", R"(["u","r","auto","extra"])", "expected fewer elements in array"},
       {"sso_start", R"({"startUrl":"https://x.awsapps.com/start","ssoRegion":"us-east-1","mode":"browser"})",
@@ -422,7 +423,8 @@ TEST_F(AppCommands, ADeviceCodeSignInListsRolesAndItsAccountBrowses) {
   const auto mark = CapturedLog::instance().mark();
   const std::string start_url = "https://example.awsapps.com/start";
 
-  Answer started = call("sso_start", R"({"startUrl":")" + start_url + R"(","ssoRegion":"us-east-1","mode":"deviceCode"})");
+  Answer started =
+      call("sso_start", R"({"startUrl":")" + start_url + R"(","ssoRegion":"us-east-1","mode":"deviceCode"})");
   ASSERT_EQ(started.type, Answer::Type::Resolved) << started.text;
   EXPECT_EQ(parsed(started)["flow"], "DeviceCode");
   EXPECT_EQ(parsed(started)["userCode"], "ABCD-EFGH");
@@ -441,7 +443,8 @@ TEST_F(AppCommands, ADeviceCodeSignInListsRolesAndItsAccountBrowses) {
                                           R"(","ssoRegion":"us-east-1","accountId":"123456789012",)"
                                           R"("roleName":"ReadOnly","region":"us-east-1"})");
   ASSERT_EQ(added.type, Answer::Type::Resolved) << added.text;
-  const std::string account = R"({"accountContextId":")" + parsed(added)["accountContextId"].get<std::string>() + R"("})";
+  const std::string account =
+      R"({"accountContextId":")" + parsed(added)["accountContextId"].get<std::string>() + R"("})";
   Answer connected = call("accounts_connect", account);
   ASSERT_EQ(connected.type, Answer::Type::Resolved) << connected.text;
   EXPECT_EQ(parsed(connected)["accountId"], "123456789012");
@@ -458,7 +461,8 @@ TEST_F(AppCommands, ADeviceCodeSignInListsRolesAndItsAccountBrowses) {
     EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 
   // A cancelled flow is gone; both commands also take the flow reference as a one-element array.
-  Answer again = call("sso_start", R"({"startUrl":")" + start_url + R"(","ssoRegion":"us-east-1","mode":"deviceCode"})");
+  Answer again =
+      call("sso_start", R"({"startUrl":")" + start_url + R"(","ssoRegion":"us-east-1","mode":"deviceCode"})");
   ASSERT_EQ(again.type, Answer::Type::Resolved) << again.text;
   const std::string second = R"([")" + parsed(again)["ssoFlowId"].get<std::string>() + R"("])";
   pending = 1;

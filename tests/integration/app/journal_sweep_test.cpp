@@ -76,15 +76,18 @@ class AccountJournalSweep : public ::testing::Test {
   }
 
   std::string add_account(const std::string& secret) {
-    Answer added = call("accounts_add", R"({"source":"AccessKey","displayName":"rgw","region":"us-east-1",)"
-                                        R"("credentials":{"accessKeyId":")" +
-                                            rgw.access_key + R"(","secretAccessKey":")" + secret +
-                                            R"("},"endpoint":{"url":")" + rgw.endpoint + R"(","forcePathStyle":true}})");
+    Answer added =
+        call("accounts_add", R"({"source":"AccessKey","displayName":"rgw","region":"us-east-1",)"
+                             R"("credentials":{"accessKeyId":")" +
+                                 rgw.access_key + R"(","secretAccessKey":")" + secret + R"("},"endpoint":{"url":")" +
+                                 rgw.endpoint + R"(","forcePathStyle":true}})");
     EXPECT_EQ(added.type, Answer::Type::Resolved) << added.text;
     return json::parse(added.text).value("accountContextId", "");
   }
 
-  Answer connect(const std::string& account) { return call("accounts_connect", R"({"accountContextId":")" + account + R"("})"); }
+  Answer connect(const std::string& account) {
+    return call("accounts_connect", R"({"accountContextId":")" + account + R"("})");
+  }
 
   std::string create_upload(const std::string& key) {
     aws::s3::CreateMultipartUploadInput in;
@@ -153,7 +156,8 @@ TEST_F(AccountJournalSweep, AnAccountsFirstConnectionAbortsTheUploadsOfItsRetire
   // At start-up no account is connected: the retired journals wait for their accounts.
   const std::size_t mark = CapturedLog::instance().mark();
   startup_sweep();
-  EXPECT_EQ(CapturedLog::instance().count("cannot abort an abandoned multipart upload yet; its account is not available", mark),
+  EXPECT_EQ(CapturedLog::instance().count(
+                "cannot abort an abandoned multipart upload yet; its account is not available", mark),
             2u);
   for (const auto& p : {old_journal, young_journal, bad_old, bad_young}) EXPECT_TRUE(std::filesystem::exists(p)) << p;
 
@@ -164,7 +168,8 @@ TEST_F(AccountJournalSweep, AnAccountsFirstConnectionAbortsTheUploadsOfItsRetire
   ASSERT_EQ(connected.type, Answer::Type::Resolved) << connected.text;
   EXPECT_EQ(json::parse(connected.text)["status"], "Connected");
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (std::filesystem::exists(old_journal) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  while (std::filesystem::exists(old_journal) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(std::filesystem::exists(old_journal)) << "the retired journal outlived its account's connection";
   EXPECT_TRUE(std::filesystem::exists(young_journal));
   EXPECT_TRUE(std::filesystem::exists(bad_old));

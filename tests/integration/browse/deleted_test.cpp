@@ -92,9 +92,10 @@ TEST_F(VersionedBucket, FlatListingInSmallPagesFindsEveryDeletedKeyOnce) {
     EXPECT_EQ(found[key]["versionId"], marker) << key;
     EXPECT_TRUE(found[key]["deletedAt"].is_number_integer()) << key;
   }
-  EXPECT_EQ(msgs.back(), json::parse(fmt::format(
-                             R"({{"event":"Done","listingId":"{}","accountContextId":"{}","totalDeleted":4,"truncated":false}})",
-                             id, kAccount)));
+  EXPECT_EQ(msgs.back(),
+            json::parse(fmt::format(
+                R"({{"event":"Done","listingId":"{}","accountContextId":"{}","totalDeleted":4,"truncated":false}})", id,
+                kAccount)));
   EXPECT_FALSE(h_.state.listings->contains(id));
   EXPECT_EQ(h_.source->learned(bucket_), "us-east-1");
 
@@ -121,7 +122,8 @@ TEST_F(VersionedBucket, FolderLevelsWithTheDelimiter) {
   EXPECT_EQ(found.size(), 1u);
   EXPECT_TRUE(found.contains("d/sub/x"));
   bool saw_prefix = false;
-  for (std::size_t i = 0; i + 1 < sub.size(); ++i) saw_prefix |= sub[i]["prefixes"] == json::parse(R"(["d/sub/deeper/"])");
+  for (std::size_t i = 0; i + 1 < sub.size(); ++i)
+    saw_prefix |= sub[i]["prefixes"] == json::parse(R"(["d/sub/deeper/"])");
   EXPECT_TRUE(saw_prefix) << json(sub).dump();
   EXPECT_EQ(sub.back()["event"], "Done");
 
@@ -160,10 +162,8 @@ TEST_F(VersionedBucket, RefusedSendStopsTheListing) {
 TEST(DeletedListing, RefusesBadRequestsWithoutUsingAnId) {
   BrowseHarness h(test::server("moto"));
   const std::vector<std::pair<ListDeletedRequest, std::string>> cases = {
-      {{kAccount, "b1", "", "/", 0}, "pageSize"},
-      {{kAccount, "b1", "", "/", 1001}, "pageSize"},
-      {{kAccount, "a..b", "", "/", {}}, "bucket"},
-      {{kAccount, "b1", std::string("a\0b", 3), "/", {}}, "prefix"},
+      {{kAccount, "b1", "", "/", 0}, "pageSize"},  {{kAccount, "b1", "", "/", 1001}, "pageSize"},
+      {{kAccount, "a..b", "", "/", {}}, "bucket"}, {{kAccount, "b1", std::string("a\0b", 3), "/", {}}, "prefix"},
       {{kAccount, "b1", "", "", {}}, "delimiter"},
   };
   for (const auto& [request, field] : cases) {
@@ -173,7 +173,8 @@ TEST(DeletedListing, RefusesBadRequestsWithoutUsingAnId) {
     ASSERT_NE(e, nullptr) << field;
     EXPECT_EQ(e->field, field);
   }
-  auto unknown = objects_list_deleted(h.state, ListDeletedRequest{"nobody", "b1", "", "/", {}}, Collector().deleted_sink());
+  auto unknown =
+      objects_list_deleted(h.state, ListDeletedRequest{"nobody", "b1", "", "/", {}}, Collector().deleted_sink());
   ASSERT_FALSE(unknown.has_value());
   EXPECT_TRUE(unknown.error().is<errors::UnknownAccountContext>());
   EXPECT_EQ(h.state.listing_counter.load(), 0u);
@@ -195,9 +196,10 @@ std::string versions_page(const std::string& bucket, const std::string& key,
                           std::optional<std::pair<std::string, std::string>> next) {
   std::string more = "<IsTruncated>false</IsTruncated>";
   if (next)
-    more = fmt::format("<IsTruncated>true</IsTruncated><NextKeyMarker>{}</NextKeyMarker>"
-                       "<NextVersionIdMarker>{}</NextVersionIdMarker>",
-                       next->first, next->second);
+    more = fmt::format(
+        "<IsTruncated>true</IsTruncated><NextKeyMarker>{}</NextKeyMarker>"
+        "<NextVersionIdMarker>{}</NextVersionIdMarker>",
+        next->first, next->second);
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListVersionsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
       "<Name>{}</Name><Prefix></Prefix><MaxKeys>1000</MaxKeys><EncodingType>url</EncodingType>{}"
@@ -221,10 +223,11 @@ class ProxiedDeleted : public ::testing::Test {
   std::string list_path() const { return "^/" + bucket_ + "/?$"; }
   json answer(const std::string& body) const { return {{"respond", {{"status", 200}, {"body", body}}}}; }
   void answer_markers(const std::string& key_marker, const std::string& version_marker, const std::string& body) {
-    proxy_.add_rule(json{{"match",
-                          {{"path", list_path()},
-                           {"query", fmt::format("key-marker={}&.*version-id-marker={}(&|$)", key_marker, version_marker)}}},
-                         {"action", answer(body)}});
+    proxy_.add_rule(
+        json{{"match",
+              {{"path", list_path()},
+               {"query", fmt::format("key-marker={}&.*version-id-marker={}(&|$)", key_marker, version_marker)}}},
+             {"action", answer(body)}});
   }
 
   std::string bucket_;
@@ -254,7 +257,9 @@ TEST_F(ProxiedDeleted, CancelAbandonsTheRequestAndLearnsNothing) {
 
 TEST_F(ProxiedDeleted, RegionRedirectIsFollowedOnceThenASecondFails) {
   const json redirect = {{"respond",
-                          {{"status", 301}, {"code", "PermanentRedirect"}, {"message", "Elsewhere"},
+                          {{"status", 301},
+                           {"code", "PermanentRedirect"},
+                           {"message", "Elsewhere"},
                            {"headers", {{"x-amz-bucket-region", "eu-west-1"}}}}}};
   proxy_.add_rule(json{{"match", {{"method", "GET"}, {"path", list_path()}}}, {"nth", 1}, {"action", redirect}});
   auto followed = list_deleted(h_, deleted_in(bucket_, "", "/", 1));
@@ -291,7 +296,8 @@ TEST_F(ProxiedDeleted, RepeatedMarkersFailAfterTheirPage) {
   ASSERT_EQ(msgs.size(), 5u) << json(msgs).dump();
   EXPECT_EQ(msgs[3]["seq"], 3);
   EXPECT_EQ(msgs[3]["deleted"][0], json::parse(R"({"key":"k4","versionId":"dm-k4","deletedAt":1704164645678})"));
-  EXPECT_EQ(msgs[4]["error"], json::parse(R"({"kind":"Internal","message":"The service repeated a listing page marker."})"));
+  EXPECT_EQ(msgs[4]["error"],
+            json::parse(R"({"kind":"Internal","message":"The service repeated a listing page marker."})"));
 
   // The same pair handed straight back is caught as well.
   proxy_.clear_rules();

@@ -20,7 +20,8 @@ namespace {
 
 using nlohmann::json;
 
-boost::asio::awaitable<bool> create_bucket_in(std::shared_ptr<aws::S3Client> c, std::string bucket, std::string region) {
+boost::asio::awaitable<bool> create_bucket_in(std::shared_ptr<aws::S3Client> c, std::string bucket,
+                                              std::string region) {
   aws::s3::OperationRequest op;
   op.name = "CreateBucket";
   op.method = "PUT";
@@ -75,17 +76,20 @@ TEST(Buckets, RepeatedTokenKeepsTheAnswer) {
       "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>o</ID></Owner><Buckets>"
       "<Bucket><Name>one</Name><BucketRegion>eu-north-1</BucketRegion></Bucket></Buckets>"
       "<ContinuationToken>T</ContinuationToken></ListAllMyBucketsResult>";
-  proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/$"}}}, {"action", {{"respond", {{"status", 200}, {"body", page}}}}}});
+  proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/$"}}},
+                      {"action", {{"respond", {{"status", 200}, {"body", page}}}}}});
   BrowseHarness h(proxy.server());
   auto listed = h.run(buckets_list(h.state, kAccount));
   ASSERT_TRUE(listed.has_value()) << to_json_text(listed.error());
-  EXPECT_EQ(to_json_text(*listed),
-            R"([{"name":"one","region":"eu-north-1","createdAt":null},{"name":"one","region":"eu-north-1","createdAt":null}])");
+  EXPECT_EQ(
+      to_json_text(*listed),
+      R"([{"name":"one","region":"eu-north-1","createdAt":null},{"name":"one","region":"eu-north-1","createdAt":null}])");
 }
 
 // Nine buckets without a region: the first batch probes eight of them.
 std::string regionless_buckets() {
-  std::string page = "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>o</ID></Owner><Buckets>";
+  std::string page =
+      "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>o</ID></Owner><Buckets>";
   for (int i = 0; i < 9; ++i) page += fmt::format("<Bucket><Name>probe-{}</Name></Bucket>", i);
   return page + "</Buckets></ListAllMyBucketsResult>";
 }
@@ -94,8 +98,8 @@ TEST(Buckets, NoRegionProbeOutlivesADroppedCall) {
   test::FaultProxy proxy(test::server("moto"));
   proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/$"}}},
                       {"action", {{"respond", {{"status", 200}, {"body", regionless_buckets()}}}}}});
-  const int held = proxy.add_rule(
-      json{{"match", {{"method", "GET"}, {"query", "location"}}}, {"action", {{"delay_headers", 60}}}});
+  const int held =
+      proxy.add_rule(json{{"match", {{"method", "GET"}, {"query", "location"}}}, {"action", {{"delay_headers", 60}}}});
   BrowseHarness h(proxy.server());
   const std::size_t idle = h.runtime.task_count();
   auto call = h.runtime.spawn(buckets_list(h.state, kAccount));
@@ -157,9 +161,13 @@ TEST(Buckets, ATokenCycleEndsAtTheFirstRepeatNotAtTheRequestLimit) {
   test::FaultProxy proxy(test::server("moto"));
   // Page A hands out token B, page B hands out token A again.
   auto page = [](const std::string& name, const std::string& next) {
-    return "<ListAllMyBucketsResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>o</ID></Owner><Buckets>"
-           "<Bucket><Name>" + name + "</Name><BucketRegion>eu-north-1</BucketRegion></Bucket></Buckets>"
-           "<ContinuationToken>" + next + "</ContinuationToken></ListAllMyBucketsResult>";
+    return "<ListAllMyBucketsResult "
+           "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Owner><ID>o</ID></Owner><Buckets>"
+           "<Bucket><Name>" +
+           name +
+           "</Name><BucketRegion>eu-north-1</BucketRegion></Bucket></Buckets>"
+           "<ContinuationToken>" +
+           next + "</ContinuationToken></ListAllMyBucketsResult>";
   };
   proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/$"}, {"query", "continuation-token=B"}}},
                       {"action", {{"respond", {{"status", 200}, {"body", page("two", "A")}}}}}});

@@ -35,9 +35,9 @@ boost::asio::awaitable<bool> enable_versioning(std::shared_ptr<aws::S3Client> c,
   op.method = "PUT";
   op.bucket = bucket;
   op.query.emplace_back("versioning", "");
-  op.body = aws::s3::Body::from_memory(
-      "<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>" + status +
-      "</Status></VersioningConfiguration>");
+  op.body =
+      aws::s3::Body::from_memory("<VersioningConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Status>" +
+                                 status + "</Status></VersioningConfiguration>");
   op.content_md5 = true;
   std::optional<aws::Outcome<http::Response>> r;
   r = co_await c->send(op, {}, {}, {});

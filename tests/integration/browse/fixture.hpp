@@ -187,7 +187,8 @@ struct BrowseHarness {
 bool wait_for_requests(const test::FaultProxy& proxy, int rule, int count = 1);
 
 boost::asio::awaitable<bool> create_bucket(std::shared_ptr<aws::S3Client> c, std::string bucket);
-boost::asio::awaitable<bool> enable_versioning(std::shared_ptr<aws::S3Client> c, std::string bucket, std::string status);
+boost::asio::awaitable<bool> enable_versioning(std::shared_ptr<aws::S3Client> c, std::string bucket,
+                                               std::string status);
 // Puts every key (small bodies), `parallel` requests at a time.
 boost::asio::awaitable<bool> put_objects(std::shared_ptr<aws::S3Client> c, std::string bucket,
                                          std::vector<std::string> keys, std::size_t parallel);

@@ -34,7 +34,8 @@ TEST(BigFolder, ListsPageByPageExactlyAndStopsWhenRefused) {
     keys.push_back("big/");  // a folder marker: listed like any other object
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(h.run(put_objects(h.client(), bucket, keys, 48)));
-    std::cerr << "created in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() << " s\n";
+    std::cerr << "created in " << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
+              << " s\n";
   }
 
   Collector c;
@@ -72,7 +73,8 @@ TEST(BigFolder, ListsPageByPageExactlyAndStopsWhenRefused) {
 
   // The exact text of a page and of Done (flat listing, 3 a page).
   Collector small;
-  ASSERT_TRUE(objects_list(h.state, ListObjectsRequest{kAccount, bucket, "big/obj-0000", std::nullopt, 3}, small.sink()));
+  ASSERT_TRUE(
+      objects_list(h.state, ListObjectsRequest{kAccount, bucket, "big/obj-0000", std::nullopt, 3}, small.sink()));
   ASSERT_TRUE(small.wait_final());
   auto texts = small.texts();
   ASSERT_EQ(texts.size(), 5u);  // 10 keys: 4 pages and Done
@@ -86,8 +88,10 @@ TEST(BigFolder, ListsPageByPageExactlyAndStopsWhenRefused) {
       R"({{"event":"Page","listingId":"{}","accountContextId":"{}","seq":0,"prefixes":[],"objects":[{{"key":"big/obj-00000","size":1,"lastModified":)",
       small_id, kAccount)))
       << texts[0];
-  EXPECT_EQ(texts[4], fmt::format(R"({{"event":"Done","listingId":"{}","accountContextId":"{}","totalObjects":10,"totalPrefixes":0}})",
-                                  small_id, kAccount));
+  EXPECT_EQ(
+      texts[4],
+      fmt::format(R"({{"event":"Done","listingId":"{}","accountContextId":"{}","totalObjects":10,"totalPrefixes":0}})",
+                  small_id, kAccount));
 
   // The third send is refused; nothing follows it.
   Collector refusing(2);
@@ -142,7 +146,12 @@ TEST(Listing, EmptyFolderGivesOneEmptyPageAndMissingBucketFails) {
   ASSERT_TRUE(id && c.wait_final());
   auto msgs = c.parsed();
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[0].dump(), json::parse(fmt::format(R"({{"event":"Page","listingId":"{}","accountContextId":"{}","seq":0,"prefixes":[],"objects":[]}})", *id, kAccount)).dump());
+  EXPECT_EQ(msgs[0].dump(),
+            json::parse(
+                fmt::format(
+                    R"({{"event":"Page","listingId":"{}","accountContextId":"{}","seq":0,"prefixes":[],"objects":[]}})",
+                    *id, kAccount))
+                .dump());
   EXPECT_EQ(msgs[1]["totalObjects"], 0);
 
   Collector missing;
@@ -182,7 +191,7 @@ TEST_F(ProxiedListing, CancelAbandonsTheRequestInFlight) {
   ASSERT_TRUE(wait_for_requests(proxy_, held));
   const auto started = std::chrono::steady_clock::now();
   objects_list_cancel(h_.state, *id);
-  objects_list_cancel(h_.state, *id);              // already gone: nothing happens
+  objects_list_cancel(h_.state, *id);             // already gone: nothing happens
   objects_list_cancel(h_.state, "lst-0-999999");  // never issued
   ASSERT_TRUE(c.wait_final(std::chrono::seconds(10)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
@@ -200,7 +209,9 @@ TEST_F(ProxiedListing, RegionRedirectIsFollowedOnce) {
                        {"nth", 1},
                        {"action",
                         {{"respond",
-                          {{"status", 301}, {"code", "PermanentRedirect"}, {"message", "Use the right region"},
+                          {{"status", 301},
+                           {"code", "PermanentRedirect"},
+                           {"message", "Use the right region"},
                            {"headers", {{"x-amz-bucket-region", "eu-west-1"}}}}}}}});
   Collector c;
   ASSERT_TRUE(objects_list(h_.state, folder(bucket_, "", 2), c.sink()));
@@ -213,7 +224,9 @@ TEST_F(ProxiedListing, RegionRedirectIsFollowedOnce) {
 
 TEST_F(ProxiedListing, SecondRedirectAndRedirectToSameRegionFail) {
   const json redirect = {{"respond",
-                          {{"status", 301}, {"code", "PermanentRedirect"}, {"message", "Elsewhere"},
+                          {{"status", 301},
+                           {"code", "PermanentRedirect"},
+                           {"message", "Elsewhere"},
                            {"headers", {{"x-amz-bucket-region", "eu-west-1"}}}}}};
   proxy_.add_rule(json{{"match", {{"method", "GET"}, {"path", list_path()}}}, {"times", 2}, {"action", redirect}});
   Collector twice;
@@ -311,7 +324,8 @@ TEST_F(ProxiedListing, RepeatedTokenFailsAfterItsPage) {
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[2]["seq"], 2);
   EXPECT_EQ(msgs[3]["event"], "Failed");
-  EXPECT_EQ(msgs[3]["error"], json::parse(R"({"kind":"Internal","message":"The service repeated a listing page token."})"));
+  EXPECT_EQ(msgs[3]["error"],
+            json::parse(R"({"kind":"Internal","message":"The service repeated a listing page token."})"));
 }
 
 TEST_F(ProxiedListing, FaultyRowsAreLeftOutAndThePageStands) {
@@ -349,11 +363,15 @@ TEST_F(ProxiedListing, KeyThatIsNotUtf8EndsWithFailed) {
     std::size_t i = 0;
     for (; i + 2 < body.size(); i += 3) {
       unsigned n = (unsigned char)body[i] << 16 | (unsigned char)body[i + 1] << 8 | (unsigned char)body[i + 2];
-      b64 += t[n >> 18 & 63]; b64 += t[n >> 12 & 63]; b64 += t[n >> 6 & 63]; b64 += t[n & 63];
+      b64 += t[n >> 18 & 63];
+      b64 += t[n >> 12 & 63];
+      b64 += t[n >> 6 & 63];
+      b64 += t[n & 63];
     }
     if (i < body.size()) {
       unsigned n = (unsigned char)body[i] << 16 | (i + 1 < body.size() ? (unsigned char)body[i + 1] << 8 : 0);
-      b64 += t[n >> 18 & 63]; b64 += t[n >> 12 & 63];
+      b64 += t[n >> 18 & 63];
+      b64 += t[n >> 12 & 63];
       b64 += i + 1 < body.size() ? t[n >> 6 & 63] : '=';
       b64 += '=';
     }

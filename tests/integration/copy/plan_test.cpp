@@ -84,13 +84,14 @@ class CopyPlanning : public ::testing::TestWithParam<std::string> {
   }
 
   std::string add_account(const std::string& endpoint) {
-    Answer added = call("accounts_add", json{{"source", "AccessKey"},
-                                             {"displayName", "copy"},
-                                             {"region", server.region},
-                                             {"credentials", {{"accessKeyId", server.access_key},
-                                                              {"secretAccessKey", server.secret_key}}},
-                                             {"endpoint", {{"url", endpoint}, {"forcePathStyle", true}}}}
-                                            .dump());
+    Answer added =
+        call("accounts_add",
+             json{{"source", "AccessKey"},
+                  {"displayName", "copy"},
+                  {"region", server.region},
+                  {"credentials", {{"accessKeyId", server.access_key}, {"secretAccessKey", server.secret_key}}},
+                  {"endpoint", {{"url", endpoint}, {"forcePathStyle", true}}}}
+                 .dump());
     EXPECT_EQ(added.type, Answer::Type::Resolved) << added.text;
     const std::string id = json::parse(added.text).value("accountContextId", "");
     Answer connected = call("accounts_connect", json{{"accountContextId", id}}.dump());
@@ -101,14 +102,15 @@ class CopyPlanning : public ::testing::TestWithParam<std::string> {
   static json request(std::string operation, std::string src_account, std::string src_bucket, std::string base,
                       std::vector<std::string> keys, std::vector<std::string> prefixes, std::string dst_account,
                       std::string dst_bucket, std::string key_prefix) {
-    return json{{"operation", operation},
-                {"source",
-                 {{"accountContextId", src_account},
-                  {"bucket", src_bucket},
-                  {"basePrefix", base},
-                  {"keys", keys},
-                  {"prefixes", prefixes}}},
-                {"destination", {{"accountContextId", dst_account}, {"bucket", dst_bucket}, {"keyPrefix", key_prefix}}}};
+    return json{
+        {"operation", operation},
+        {"source",
+         {{"accountContextId", src_account},
+          {"bucket", src_bucket},
+          {"basePrefix", base},
+          {"keys", keys},
+          {"prefixes", prefixes}}},
+        {"destination", {{"accountContextId", dst_account}, {"bucket", dst_bucket}, {"keyPrefix", key_prefix}}}};
   }
 
   // The plan's JSON; fails the test when planning did not answer one.
@@ -167,9 +169,8 @@ TEST_P(CopyPlanning, AFolderAndKeysWithinABucketArePlannedOnceEachAndStored) {
   const auto in_order = nlohmann::ordered_json::parse(last_plan_text);
   for (const auto& [k, v] : in_order.items()) members.push_back(k);
   EXPECT_EQ(members, (std::vector<std::string>{"copyPlanId", "operation", "source", "destination", "route",
-                                               "objectCount", "totalBytes", "existingAtDestination",
-                                               "unavailableCount", "sampleKeys", "prefixes", "needsConfirmation",
-                                               "expiresAt"}));
+                                               "objectCount", "totalBytes", "existingAtDestination", "unavailableCount",
+                                               "sampleKeys", "prefixes", "needsConfirmation", "expiresAt"}));
   EXPECT_EQ(p["operation"], "Copy");
   EXPECT_EQ(p["source"], (json{{"accountContextId", far}, {"bucket", bucket}, {"basePrefix", "src/"}}));
   EXPECT_EQ(p["destination"], (json{{"accountContextId", far}, {"bucket", bucket}, {"keyPrefix", "dst/"}}));
@@ -259,20 +260,24 @@ TEST_P(CopyPlanning, RefusalsSendNothingStoreNothingAndLeaveTheSourceIntact) {
     json error;
   };
   const std::vector<Case> cases = {
-      {"self-move through a second entry of the same server", request("Move", a, bucket, "f/", {}, {"f/"}, b, bucket, "f/"),
-       invalid("destination.keyPrefix", already)},
-      {"self-move of keys through the proxy's two entries", request("Move", far, bucket, "f/", {"f/x"}, {}, far2, bucket, "f/"),
-       invalid("destination.keyPrefix", already)},
-      {"move into its own subfolder through a second entry", request("Move", a, bucket, "", {}, {"f/"}, b, bucket, "f/sub/"),
-       invalid("destination.keyPrefix",
-               "A folder cannot be moved into itself or into one of its own subfolders. Choose a destination outside it.")},
+      {"self-move through a second entry of the same server",
+       request("Move", a, bucket, "f/", {}, {"f/"}, b, bucket, "f/"), invalid("destination.keyPrefix", already)},
+      {"self-move of keys through the proxy's two entries",
+       request("Move", far, bucket, "f/", {"f/x"}, {}, far2, bucket, "f/"), invalid("destination.keyPrefix", already)},
+      {"move into its own subfolder through a second entry",
+       request("Move", a, bucket, "", {}, {"f/"}, b, bucket, "f/sub/"),
+       invalid(
+           "destination.keyPrefix",
+           "A folder cannot be moved into itself or into one of its own subfolders. Choose a destination outside it.")},
       {"move into its own subfolder", request("Move", a, bucket, "", {}, {"f/"}, a, bucket, "f/sub/"),
-       invalid("destination.keyPrefix",
-               "A folder cannot be moved into itself or into one of its own subfolders. Choose a destination outside it.")},
+       invalid(
+           "destination.keyPrefix",
+           "A folder cannot be moved into itself or into one of its own subfolders. Choose a destination outside it.")},
       {"move into the same folder", request("Move", a, bucket, "f/", {"f/x"}, {}, a, bucket, "f/"),
        invalid("destination.keyPrefix", already)},
       {"copy into the same folder", request("Copy", a, bucket, "f/", {"f/x"}, {}, a, bucket, "f/"),
-       invalid("destination.keyPrefix", "That is the folder the objects are already in. Choose a different destination.")},
+       invalid("destination.keyPrefix",
+               "That is the folder the objects are already in. Choose a different destination.")},
       {"nothing selected", request("Copy", a, bucket, "f/", {}, {}, a, other, ""),
        invalid("source", "Nothing was selected to copy.")},
       {"a key outside the base folder", request("Copy", a, bucket, "f/", {"g/x"}, {}, a, other, ""),
@@ -280,7 +285,10 @@ TEST_P(CopyPlanning, RefusalsSendNothingStoreNothingAndLeaveTheSourceIntact) {
       {"a folder without its slash", request("Copy", a, bucket, "f/", {}, {"f/sub"}, a, other, ""),
        invalid("prefixes", "A folder prefix must end with '/'.")},
       {"nothing there", request("Copy", a, bucket, "", {}, {"none/"}, a, other, ""),
-       json{{"kind", "NoSuchKey"}, {"bucket", bucket}, {"key", "none/"}, {"message", "There is nothing to copy there."}}},
+       json{{"kind", "NoSuchKey"},
+            {"bucket", bucket},
+            {"key", "none/"},
+            {"message", "There is nothing to copy there."}}},
       {"a key that is not there", request("Move", a, bucket, "", {"f/gone"}, {}, b, other, ""),
        json{{"kind", "NoSuchKey"}, {"bucket", bucket}, {"key", "f/gone"}}},
   };
@@ -314,10 +322,20 @@ TEST_P(CopyPlanning, RefusalsSendNothingStoreNothingAndLeaveTheSourceIntact) {
 TEST_P(CopyPlanning, AFolderCutAtThePageBoundIsRefusedNeverPlannedInPart) {
   // Two keys a page and two pages a listing: four objects fill a listing, five overflow it.
   core->copy_plan_limits = CopyPlanLimits{.object_cap = 100000, .page_size = 2, .max_pages = 2};
-  const std::string bucket = bucket_with(
-      "qv-cpl-cap", {{"big/1", "1"}, {"big/2", "1"}, {"big/3", "1"}, {"big/4", "1"}, {"big/5", "1"}, {"small/1", "1"},
-                     {"small/2", "1"}, {"small/3", "1"}, {"small/4", "1"}, {"to/0a", "1"}, {"to/0b", "1"},
-                     {"to/0c", "1"}, {"to/0d", "1"}, {"to/0e", "1"}});
+  const std::string bucket = bucket_with("qv-cpl-cap", {{"big/1", "1"},
+                                                        {"big/2", "1"},
+                                                        {"big/3", "1"},
+                                                        {"big/4", "1"},
+                                                        {"big/5", "1"},
+                                                        {"small/1", "1"},
+                                                        {"small/2", "1"},
+                                                        {"small/3", "1"},
+                                                        {"small/4", "1"},
+                                                        {"to/0a", "1"},
+                                                        {"to/0b", "1"},
+                                                        {"to/0c", "1"},
+                                                        {"to/0d", "1"},
+                                                        {"to/0e", "1"}});
   const auto before = keys_of(bucket);
   EXPECT_EQ(refusal(request("Move", a, bucket, "", {}, {"big/"}, a, bucket, "to/")),
             invalid("source", "A single copy can cover at most 100000 objects. Narrow the selection and try again."));
@@ -347,16 +365,21 @@ TEST_P(CopyPlanning, AServiceRepeatingItsPageTokenFailsThePlan) {
   const std::string bucket = bucket_with("qv-cpl-rep", {{"rep/a", "1"}});
   const std::string page =
       R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">)"
-      "<Name>" + bucket + "</Name><Prefix>rep/</Prefix><KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys>"
+      "<Name>" +
+      bucket +
+      "</Name><Prefix>rep/</Prefix><KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys>"
       "<IsTruncated>true</IsTruncated><NextContinuationToken>tok-1</NextContinuationToken>"
       "<Contents><Key>rep/a</Key><Size>1</Size><StorageClass>STANDARD</StorageClass></Contents></ListBucketResult>";
-  const json answer = {{"respond", {{"status", 200}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", page}}}};
-  proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/" + bucket + "$"}, {"query", "continuation-token=tok-1"}}},
-                      {"action", answer}}
-                     .dump());
-  proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/" + bucket + "$"}, {"query", "max-keys=1000"}}},
-                      {"action", answer}}
-                     .dump());
+  const json answer = {
+      {"respond", {{"status", 200}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", page}}}};
+  proxy.add_rule(json{
+      {"match", {{"method", "GET"}, {"path", "^/" + bucket + "$"}, {"query", "continuation-token=tok-1"}}},
+      {"action",
+       answer}}.dump());
+  proxy.add_rule(json{
+      {"match", {{"method", "GET"}, {"path", "^/" + bucket + "$"}, {"query", "max-keys=1000"}}},
+      {"action",
+       answer}}.dump());
   EXPECT_EQ(refusal(request("Copy", far, bucket, "", {}, {"rep/"}, far, bucket, "out/")),
             (json{{"kind", "Internal"}, {"message", "The service repeated a listing page token."}}));
   EXPECT_EQ(keys_of(bucket), std::vector<std::string>{"rep/a"});
@@ -366,11 +389,13 @@ TEST_P(CopyPlanning, AProbeRedirectedToAnotherRegionPlansThere) {
   const std::string moved = bucket_with("qv-cpl-reg", {{"f/x", "1"}});
   const std::string stuck = bucket_with("qv-cpl-reg2", {{"f/x", "1"}});
   auto redirect_to = [&](const std::string& bucket, const std::string& region) {
-    proxy.add_rule(json{{"match", {{"method", "GET"}, {"path", "^/" + bucket + "$"}, {"query", "max-keys=1(&|$)"}}},
-                        {"nth", 1},
-                        {"action", {{"respond", {{"status", 301}, {"code", "PermanentRedirect"},
-                                                 {"headers", {{"x-amz-bucket-region", region}}}}}}}}
-                       .dump());
+    proxy.add_rule(
+        json{{"match", {{"method", "GET"}, {"path", "^/" + bucket + "$"}, {"query", "max-keys=1(&|$)"}}},
+             {"nth", 1},
+             {"action",
+              {{"respond",
+                {{"status", 301}, {"code", "PermanentRedirect"}, {"headers", {{"x-amz-bucket-region", region}}}}}}}}
+            .dump());
   };
   redirect_to(moved, "eu-west-1");
   const json p = plan(request("Copy", far, moved, "", {}, {"f/"}, far, moved, "g/"));

@@ -37,10 +37,13 @@ class CredentialsAgainstMoto : public ::testing::Test {
                "#!/bin/sh\necho '{\"Version\": 1, \"AccessKeyId\": \"AKIAPROCESS00000\", "
                "\"SecretAccessKey\": \"process-secret-xyz\"}'\n");
     ::chmod(script.c_str(), 0700);
-    write_text(dir.path / "aws" / "config",
-               "[profile static]\nregion = eu-west-1\n"
-               "[profile process]\ncredential_process = " + script.string() + "\n"
-               "[profile role]\nrole_arn = arn:aws:iam::123456789012:role/qv-profile-role\nsource_profile = static\n");
+    write_text(
+        dir.path / "aws" / "config",
+        "[profile static]\nregion = eu-west-1\n"
+        "[profile process]\ncredential_process = " +
+            script.string() +
+            "\n"
+            "[profile role]\nrole_arn = arn:aws:iam::123456789012:role/qv-profile-role\nsource_profile = static\n");
     write_text(dir.path / "aws" / "credentials",
                "[static]\naws_access_key_id = AKIAPROFILEKEY00000\naws_secret_access_key = profile-secret-xyz\n");
     vars = {{"AWS_CONFIG_FILE", (dir.path / "aws" / "config").string()},
@@ -118,9 +121,9 @@ TEST_F(CredentialsAgainstMoto, EverySourceKindResolvesAndIsPinned) {
     const AccountSummary* account;
     std::string provider_name;
   };
-  const std::vector<Expect> cases = {{&access, "quorvane-keychain"},     {&env, "environment"},
-                                     {&stat, "profile"},                 {&process, "credential-process"},
-                                     {&profile_role, "assume-role"}, {&assumed, "quorvane-assume-role"}};
+  const std::vector<Expect> cases = {
+      {&access, "quorvane-keychain"},   {&env, "environment"},          {&stat, "profile"},
+      {&process, "credential-process"}, {&profile_role, "assume-role"}, {&assumed, "quorvane-assume-role"}};
   for (const auto& c : cases) {
     auto r = run(manager->connect_account(c.account->accountContextId));
     ASSERT_TRUE(r) << c.account->displayName << ": " << r.error().message();
@@ -166,9 +169,9 @@ TEST_F(CredentialsAgainstMoto, MfaRoleConnectsWithOneCodeThenServesManyRequests)
     ASSERT_TRUE(params);
     asio::io_context io;
     for (auto& slot : results)
-      asio::co_spawn(io, [&slot, p = params->provider]() -> asio::awaitable<void> {
-        slot.emplace(co_await p->resolve());
-      }, asio::detached);
+      asio::co_spawn(
+          io, [&slot, p = params->provider]() -> asio::awaitable<void> { slot.emplace(co_await p->resolve()); },
+          asio::detached);
     io.run();
   }
   for (auto& r : results) {

@@ -63,7 +63,8 @@ class DeleteCommands : public ::testing::Test {
 TEST_F(DeleteCommands, PlanExecuteAndListThroughTheDispatcher) {
   ASSERT_TRUE(h_.run(browse::testing::put_objects(h_.client(), bucket_, {"f/a", "f/b", "keep"}, 3)));
   // The array form of the request plans like the object form.
-  Answer planned = call("objects_delete_plan", json::array({kAccount, bucket_, {"Current", json::array(), {"f/"}}}).dump());
+  Answer planned =
+      call("objects_delete_plan", json::array({kAccount, bucket_, {"Current", json::array(), {"f/"}}}).dump());
   ASSERT_EQ(planned.type, Answer::Type::Resolved) << planned.text;
   const json plan = json::parse(planned.text);
   std::vector<std::string> members;
@@ -73,10 +74,12 @@ TEST_F(DeleteCommands, PlanExecuteAndListThroughTheDispatcher) {
   EXPECT_EQ(planned.text.find(' '), std::string::npos);
   EXPECT_EQ(planned.text.substr(0, 16), "{\"deletePlanId\":");
 
-  Answer wrong = call("objects_delete_execute", json{{"deletePlanId", plan["deletePlanId"]}, {"confirmation", "F"}}.dump(), 7);
+  Answer wrong =
+      call("objects_delete_execute", json{{"deletePlanId", plan["deletePlanId"]}, {"confirmation", "F"}}.dump(), 7);
   EXPECT_EQ(wrong.type, Answer::Type::RejectedJson);
   EXPECT_NE(wrong.text.find("\"field\":\"confirmation\""), std::string::npos) << wrong.text;
-  Answer started = call("objects_delete_execute", json{{"deletePlanId", plan["deletePlanId"]}, {"confirmation", "f"}}.dump(), 8);
+  Answer started =
+      call("objects_delete_execute", json{{"deletePlanId", plan["deletePlanId"]}, {"confirmation", "f"}}.dump(), 8);
   ASSERT_EQ(started.type, Answer::Type::Resolved) << started.text;
   const std::string delete_id = json::parse(started.text)["deleteId"];
   EXPECT_EQ(delete_id.rfind("del-", 0), 0u);
@@ -93,7 +96,8 @@ TEST_F(DeleteCommands, PlanExecuteAndListThroughTheDispatcher) {
   EXPECT_EQ(cancelled.type, Answer::Type::Resolved);
   EXPECT_EQ(cancelled.text, "null");
 
-  Answer listed = call("objects_list_versions", json{{"accountContextId", kAccount}, {"bucket", bucket_}, {"key", "keep"}}.dump());
+  Answer listed =
+      call("objects_list_versions", json{{"accountContextId", kAccount}, {"bucket", bucket_}, {"key", "keep"}}.dump());
   ASSERT_EQ(listed.type, Answer::Type::Resolved) << listed.text;
   const json listing = json::parse(listed.text);
   ASSERT_EQ(listing["versions"].size(), 1u);
@@ -108,11 +112,18 @@ TEST_F(DeleteCommands, UnreadableRequestsNeverReachTheService) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"objects_delete_plan", json{{"accountContextId", kAccount}, {"bucket", bucket_}, {"selection", {{"mode", "current"}, {"keys", json::array()}, {"prefixes", json::array()}}}}.dump(),
-       "invalid args `request` for command `objects_delete_plan`: unknown variant `current`, expected `Current` or `Versions`"},
-      {"objects_delete_plan", json{{"accountContextId", kAccount}, {"bucket", bucket_}, {"selection", {{"keys", json::array()}}}}.dump(),
+      {"objects_delete_plan",
+       json{{"accountContextId", kAccount},
+            {"bucket", bucket_},
+            {"selection", {{"mode", "current"}, {"keys", json::array()}, {"prefixes", json::array()}}}}
+           .dump(),
+       "invalid args `request` for command `objects_delete_plan`: unknown variant `current`, expected `Current` or "
+       "`Versions`"},
+      {"objects_delete_plan",
+       json{{"accountContextId", kAccount}, {"bucket", bucket_}, {"selection", {{"keys", json::array()}}}}.dump(),
        "invalid args `request` for command `objects_delete_plan`: missing field `mode`"},
-      {"objects_delete_execute", "{}", "invalid args `request` for command `objects_delete_execute`: missing field `deletePlanId`"},
+      {"objects_delete_execute", "{}",
+       "invalid args `request` for command `objects_delete_execute`: missing field `deletePlanId`"},
       {"objects_delete_cancel", "[]", "invalid args `request` for command `objects_delete_cancel`: invalid length 0"},
       {"objects_list_versions", json{{"accountContextId", kAccount}, {"bucket", bucket_}, {"key", 1}}.dump(),
        "invalid args `request` for command `objects_list_versions`: invalid type"},

@@ -54,8 +54,8 @@ TEST_P(DeleteOnServer, DeletesExactlyThePlannedKeys) {
   everything.insert(everything.end(), listed.begin(), listed.end());
   // A listing that normalised line ends would plan "dir/cr" or "dir/crlf\nx", which do not
   // exist, and leave the real objects behind.
-  std::vector<std::string> outside = {"other", "dirx/keep", "dir", "amp", "pct%2541", "pctA", "sp ace", "dot/seg",
-                                      "./dot/seg"};
+  std::vector<std::string> outside = {"other", "dirx/keep", "dir",     "amp",      "pct%2541",
+                                      "pctA",  "sp ace",    "dot/seg", "./dot/seg"};
   everything.insert(everything.end(), outside.begin(), outside.end());
   for (const auto& key : everything) ASSERT_TRUE(h.run(browse::testing::put_one(c, bucket, key))) << json(key).dump();
 
@@ -124,8 +124,8 @@ TEST_F(DeleteOnMoto, LargePlansNeedThePhraseAndGoOutInThousands) {
 
   // A near miss is refused and leaves the plan; the exact phrase starts the delete.
   DeleteMessages unused;
-  for (std::optional<std::string> typed : {std::optional<std::string>{}, std::optional<std::string>{"Bulk"},
-                                           std::optional<std::string>{"bulk "}}) {
+  for (std::optional<std::string> typed :
+       {std::optional<std::string>{}, std::optional<std::string>{"Bulk"}, std::optional<std::string>{"bulk "}}) {
     auto refused = h.service.execute_delete({plan->delete_plan_id, typed}, unused.sink());
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().get_if<errors::InvalidInput>()->field, "confirmation");
@@ -215,8 +215,7 @@ TEST_F(DeleteOnMoto, PerKeyErrorsBecomeFailuresWithReasons) {
   const json& done = messages[1];
   EXPECT_EQ(done["event"], "Done");
   EXPECT_EQ(done["deleted"], 2);  // b on its second try, c already gone
-  EXPECT_EQ(done["failures"],
-            json::parse(R"([
+  EXPECT_EQ(done["failures"], json::parse(R"([
     {"key":"a","versionId":null,"reason":"MfaDeleteRequired","message":"Mfa Authentication must be used"},
     {"key":"zzz","versionId":null,"reason":"Throttled","message":"The service is throttling requests. Try this object again later."},
     {"key":"e","versionId":null,"reason":"AccessDenied","message":"Access Denied"}])"));
@@ -279,11 +278,24 @@ TEST_F(DeleteOnMoto, AFailedRequestStopsTheRunWithItsCounts) {
   };
   const json slow_down = {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}};
   const std::vector<Case> cases = {
-      {"refused", {{"nth", 2}, {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "no"}}}}}},
-       "Failed", 1000, "AccessDenied", 2},
-      {"throttled then passes", {{"skip", 1}, {"times", 3}, {"action", {{"respond", slow_down}}}}, "Done", 2001, nullptr, 6},
-      {"throttled four times", {{"skip", 1}, {"times", 4}, {"action", {{"respond", slow_down}}}}, "Failed", 1000,
-       "Throttled", 5},
+      {"refused",
+       {{"nth", 2}, {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "no"}}}}}},
+       "Failed",
+       1000,
+       "AccessDenied",
+       2},
+      {"throttled then passes",
+       {{"skip", 1}, {"times", 3}, {"action", {{"respond", slow_down}}}},
+       "Done",
+       2001,
+       nullptr,
+       6},
+      {"throttled four times",
+       {{"skip", 1}, {"times", 4}, {"action", {{"respond", slow_down}}}},
+       "Failed",
+       1000,
+       "Throttled",
+       5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -417,7 +429,8 @@ TEST_F(DeleteOnMoto, PlanningRefusesBadSelections) {
       {VersionsSelection{}, "selection", "Nothing was selected to delete."},
       {VersionsSelection{std::vector<ObjectVersionRef>(1001, {"k", "v"})}, "selection",
        "At most 1000 versions can be deleted at once. Select fewer versions."},
-      {VersionsSelection{{{"k", ""}}}, "versionId", "A version id must not be empty; use null for the current version."},
+      {VersionsSelection{{{"k", ""}}}, "versionId",
+       "A version id must not be empty; use null for the current version."},
   };
   for (const auto& c : cases) {
     auto r = h.plan(bucket, c.selection);

@@ -92,8 +92,8 @@ struct DeleteHarness {
   // Executes and waits for the final message; answers every message.
   std::vector<nlohmann::json> execute(const DeletePlan& plan, std::optional<std::string> confirmation) {
     DeleteMessages messages;
-    auto id = service.execute_delete(DeleteExecuteRequest{plan.delete_plan_id, std::move(confirmation)},
-                                     messages.sink());
+    auto id =
+        service.execute_delete(DeleteExecuteRequest{plan.delete_plan_id, std::move(confirmation)}, messages.sink());
     EXPECT_TRUE(id.has_value()) << (id ? "" : to_json_text(id.error()));
     if (!id) return {};
     EXPECT_TRUE(messages.wait_final());

@@ -12,8 +12,9 @@ namespace qv::core::deletion::testing {
 namespace {
 
 std::string http_answer(std::string_view body) {
-  return fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                     body.size(), body);
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
 }
 
 // Serves GetBucketVersioning and `pages` pages of one object each, every page but the last

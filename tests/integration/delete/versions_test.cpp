@@ -24,7 +24,9 @@ class VersionListingOn : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(h_.run(enable_versioning(c, bucket_, "Enabled")));
     // photo: versions and delete markers written a moment apart so that their times differ,
     // newest last in `written`; photo.jpg and photo/1 share its prefix.
-    auto put = [&](std::size_t size) { written_.push_back(*h_.run(put_one(c, bucket_, "photo", std::string(size, 'p')))); };
+    auto put = [&](std::size_t size) {
+      written_.push_back(*h_.run(put_one(c, bucket_, "photo", std::string(size, 'p'))));
+    };
     auto del = [&] { written_.push_back(*h_.run(delete_one(c, bucket_, "photo"))); };
     for (auto step : {std::function<void()>([&] { put(1); }), std::function<void()>([&] { put(2); }),
                       std::function<void()>(del), std::function<void()>([&] { put(3); }), std::function<void()>(del)}) {

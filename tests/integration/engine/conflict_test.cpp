@@ -38,9 +38,19 @@ boost::asio::awaitable<Checked> run_check(DestinationCheck check, rt::Semaphore 
 DestinationCheck check_for(Fixture& f, const std::string& id, const ClientHandle& client,
                            std::optional<ClientHandle> destination = std::nullopt) {
   QueueEntry e = f.entry(id);
-  return DestinationCheck{f.records,     id,          e.transfer,          e.job,        client,
-                          destination,   std::nullopt, e.on_conflict,      e.overwrite_confirmed,
-                          e.control,     e.decision,  /*free_ahead=*/false, /*looked=*/std::nullopt};
+  return DestinationCheck{f.records,
+                          id,
+                          e.transfer,
+                          e.job,
+                          client,
+                          destination,
+                          std::nullopt,
+                          e.on_conflict,
+                          e.overwrite_confirmed,
+                          e.control,
+                          e.decision,
+                          /*free_ahead=*/false,
+                          /*looked=*/std::nullopt};
 }
 
 Checked check_now(Fixture& f, DestinationCheck c) {
@@ -89,7 +99,8 @@ TEST_F(ConflictTest, RenamePicksTheFirstFreeNumberedKeySkippingStoredAndClaimedO
   f.put(moto, bucket, "x (1).txt", "old");
   // Another queued upload claims the next name although nothing is stored there yet.
   f.add(TransferDirection::Upload, bucket, "x (2).txt", OwnObject{"/tmp/other", 1});
-  const std::string id = f.add(TransferDirection::Upload, bucket, "x.txt", OwnObject{"/tmp/x", 3}, ConflictPolicy::Rename);
+  const std::string id =
+      f.add(TransferDirection::Upload, bucket, "x.txt", OwnObject{"/tmp/x", 3}, ConflictPolicy::Rename);
 
   Checked c = check_now(f, check_for(f, id, moto));
   const ProceedOutcome& p = proceed(c);
@@ -180,7 +191,8 @@ TEST_F(ConflictTest, OverwriteReplacesOnlyWithConfirmation) {
   // Not confirmed: asks; a decision to overwrite then fails for want of the confirmation.
   const std::string unconfirmed =
       f.add(TransferDirection::Upload, bucket, "obj", OwnObject{"/tmp/x", 3}, ConflictPolicy::Overwrite, false);
-  auto task = f.runtime.spawn(run_check(check_for(f, unconfirmed, moto), rt::Semaphore(4), std::make_shared<TransferLimit>()));
+  auto task =
+      f.runtime.spawn(run_check(check_for(f, unconfirmed, moto), rt::Semaphore(4), std::make_shared<TransferLimit>()));
   ASSERT_TRUE(f.wait_state(unconfirmed, TransferState::NeedsDecision));
   f.decide(unconfirmed, ConflictDecision::Overwrite);
   auto joined = f.run(task.join());
@@ -226,7 +238,8 @@ TEST_F(ConflictTest, CancelWhileAskingWinsOverADecisionWrittenAtTheSameMoment) {
 TEST_F(ConflictTest, DownloadToAPathAnotherDownloadClaimsIsOccupied) {
   qv::testing::TempDir local;
   const std::filesystem::path target = local.path() / "report.pdf";
-  f.add(TransferDirection::Download, bucket, "a", LocalFile{local.path(), target, std::nullopt, std::nullopt, 1, std::nullopt});
+  f.add(TransferDirection::Download, bucket, "a",
+        LocalFile{local.path(), target, std::nullopt, std::nullopt, 1, std::nullopt});
   const std::string id = f.add(TransferDirection::Download, bucket, "b",
                                LocalFile{local.path(), target, std::nullopt, std::nullopt, 1, std::nullopt});
   auto task = f.runtime.spawn(run_check(check_for(f, id, moto), rt::Semaphore(4), std::make_shared<TransferLimit>()));
@@ -251,9 +264,10 @@ TEST_F(ConflictTest, DownloadToAPathAnotherDownloadClaimsIsOccupied) {
 
   // An existing file is occupied with its size.
   std::ofstream(local.path() / "here.txt") << "12345";
-  const std::string skip = f.add(TransferDirection::Download, bucket, "c",
-                                 LocalFile{local.path(), local.path() / "here.txt", std::nullopt, std::nullopt, 1, std::nullopt},
-                                 ConflictPolicy::Skip);
+  const std::string skip =
+      f.add(TransferDirection::Download, bucket, "c",
+            LocalFile{local.path(), local.path() / "here.txt", std::nullopt, std::nullopt, 1, std::nullopt},
+            ConflictPolicy::Skip);
   Checked c = check_now(f, check_for(f, skip, moto));
   ASSERT_TRUE(c.result.has_value());
   EXPECT_TRUE(std::holds_alternative<SkipOutcome>(*c.result));

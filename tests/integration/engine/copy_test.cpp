@@ -37,15 +37,14 @@ constexpr std::uint64_t MiB = 1024 * 1024;
 
 class CopyRunTest : public testing::TwoAccountsTest {
  protected:
-
   std::string add(TransferDirection direction, const std::string& key, const std::string& dst_account,
                   const std::string& dst_bucket, const std::string& dst_key,
                   ConflictPolicy policy = ConflictPolicy::Ask, bool confirmed = false) {
     const CopyRoute route = dst_account == "acct-1" ? CopyRoute::ServerSide : CopyRoute::ViaThisComputer;
-    const std::string id = f.add(direction, src, key,
-                                 DestinationObject{dst_account, dst_bucket, dst_key, 0,
-                                                   direction == TransferDirection::Move, route},
-                                 policy, confirmed);
+    const std::string id =
+        f.add(direction, src, key,
+              DestinationObject{dst_account, dst_bucket, dst_key, 0, direction == TransferDirection::Move, route},
+              policy, confirmed);
     f.records->locked([&](TransferRecords::State& s) {
       Transfer& t = s.entries.at(id).transfer;
       t.destination = TransferDestination{dst_account, dst_bucket, dst_key};
@@ -314,10 +313,11 @@ TEST_P(CopyRunTest, AFreshCopyReplacedBeforeItsVerificationIsNotTakenForIt) {
   ASSERT_EQ(original.size(), std::string("changed by the fault proxy").size()) << "same size as the proxy's write";
   put_with_headers("fresh.txt", original);
   // The verifying HeadObject asks for checksums; the destination check before the copy does not.
-  proxy->add_rule({{"match", {{"method", "HEAD"}, {"path", "^/" + dst + "/fresh.txt$"},
-                              {"headers", {{"x-amz-checksum-mode", "ENABLED"}}}}},
-                   {"nth", 1},
-                   {"action", {{"mutate", {{"method", "PUT"}, {"path", "/" + dst + "/fresh.txt"}}}}}});
+  proxy->add_rule(
+      {{"match",
+        {{"method", "HEAD"}, {"path", "^/" + dst + "/fresh.txt$"}, {"headers", {{"x-amz-checksum-mode", "ENABLED"}}}}},
+       {"nth", 1},
+       {"action", {{"mutate", {{"method", "PUT"}, {"path", "/" + dst + "/fresh.txt"}}}}}});
   const std::string id = add(TransferDirection::Copy, "fresh.txt", "acct-1", dst, "fresh.txt");
   const Transfer t = run_transfer_to_end(id);
   ASSERT_EQ(proxy->rules()[0]["fired"], 1) << "the verification was not reached";
@@ -338,11 +338,15 @@ TEST_P(CopyRunTest, ASourceOverwrittenBetweenPartsAbandonsTheCopyAndKeepsTheSour
   const std::string server_key = "over-ss.bin";
   const std::string relay_key = "over-relay.bin";
   const std::vector<Case> cases = {
-      {"server-side parts", 130 * MiB, "acct-1",
+      {"server-side parts",
+       130 * MiB,
+       "acct-1",
        {{"match", {{"method", "PUT"}, {"query", "partNumber=2"}}},
         {"nth", 1},
         {"action", {{"mutate", {{"method", "PUT"}, {"path", "/" + src + "/" + server_key}}}}}}},
-      {"relayed parts", 20 * MiB, "acct-2",
+      {"relayed parts",
+       20 * MiB,
+       "acct-2",
        {{"match", {{"method", "GET"}, {"path", relay_key + "$"}, {"headers", {{"Range", "^bytes=8388608-"}}}}},
         {"nth", 1},
         {"action", {{"mutate", {{"method", "PUT"}, {"path", "/" + src + "/" + relay_key}}}}}}},
@@ -381,7 +385,9 @@ TEST_P(CopyRunTest, ACorruptedRelayedReadOfASingleRequestSourceCompletesNothingA
   const std::vector<Case> cases = {
       {TransferDirection::Move, "flip-move.bin", 3 * MiB, {{"method", "GET"}, {"path", "flip-move\\.bin$"}}},
       {TransferDirection::Copy, "flip-copy.bin", 3 * MiB, {{"method", "GET"}, {"path", "flip-copy\\.bin$"}}},
-      {TransferDirection::Move, "flip-parts.bin", 20 * MiB,
+      {TransferDirection::Move,
+       "flip-parts.bin",
+       20 * MiB,
        {{"method", "GET"}, {"path", "flip-parts\\.bin$"}, {"headers", {{"Range", "^bytes=8388608-"}}}}},
   };
   for (const Case& c : cases) {
@@ -395,11 +401,13 @@ TEST_P(CopyRunTest, ACorruptedRelayedReadOfASingleRequestSourceCompletesNothingA
     const Transfer t = run_transfer_to_end(id);
     ASSERT_EQ(t.state, TransferState::Failed) << why(t);
     ASSERT_TRUE(t.error && t.error->is<errors::Conflict>()) << why(t);
-    EXPECT_EQ(t.error->get_if<errors::Conflict>()->message,
-              "The object did not match its own MD5 while it was being copied. Nothing was written to the destination.");
+    EXPECT_EQ(
+        t.error->get_if<errors::Conflict>()->message,
+        "The object did not match its own MD5 while it was being copied. Nothing was written to the destination.");
     if (c.size > kMaxSingleRelayBytes) {
       std::size_t aborts = 0;
-      for (const auto& e : logged("DELETE", "/" + dst + "/" + c.key)) aborts += e.value("query", "").find("uploadId=") != std::string::npos;
+      for (const auto& e : logged("DELETE", "/" + dst + "/" + c.key))
+        aborts += e.value("query", "").find("uploadId=") != std::string::npos;
       EXPECT_EQ(aborts, 1u) << "the upload of the parts is aborted";
     }
     proxy->clear_rules();
@@ -423,7 +431,8 @@ TEST_P(CopyRunTest, ACorruptedRelayedReadOfASourceWithItsOwnCrc32CompletesNothin
   };
   const std::vector<Case> cases = {
       {"crc-move.bin", 3 * MiB, {{"method", "GET"}, {"path", "crc-move\\.bin$"}}},
-      {"crc-parts.bin", 20 * MiB,
+      {"crc-parts.bin",
+       20 * MiB,
        {{"method", "GET"}, {"path", "crc-parts\\.bin$"}, {"headers", {{"Range", "^bytes=8388608-"}}}}},
   };
   for (const Case& c : cases) {
@@ -451,8 +460,9 @@ TEST_P(CopyRunTest, ACorruptedRelayedReadOfASourceWithItsOwnCrc32CompletesNothin
     const Transfer t = run_transfer_to_end(id);
     ASSERT_EQ(t.state, TransferState::Failed) << why(t);
     ASSERT_TRUE(t.error && t.error->is<errors::Conflict>()) << why(t);
-    EXPECT_EQ(t.error->get_if<errors::Conflict>()->message,
-              "The object did not match its own CRC32 while it was being copied. Nothing was written to the destination.");
+    EXPECT_EQ(
+        t.error->get_if<errors::Conflict>()->message,
+        "The object did not match its own CRC32 while it was being copied. Nothing was written to the destination.");
     proxy->clear_rules();
     EXPECT_FALSE(head(dst, c.key).has_value()) << "nothing was completed at the destination";
     EXPECT_EQ(body(src, c.key), bytes) << "the source is kept";
@@ -500,8 +510,8 @@ TEST_P(CopyRunTest, AMoveDeletesOnlyTheVersionItCopied) {
   through_proxy();
   // Two account entries that reach the same server name the same object.
   put_with_headers("self.txt", "only copy");
-  const std::string self = add(TransferDirection::Move, "self.txt", "acct-2", src, "self.txt",
-                               ConflictPolicy::Overwrite, true);
+  const std::string self =
+      add(TransferDirection::Move, "self.txt", "acct-2", src, "self.txt", ConflictPolicy::Overwrite, true);
   const Transfer s = run_transfer_to_end(self);
   ASSERT_EQ(s.state, TransferState::Failed) << why(s);
   ASSERT_TRUE(s.error && s.error->is<errors::InvalidInput>()) << why(s);
@@ -549,8 +559,9 @@ TEST_P(CopyRunTest, ASourceRewrittenWhileItsDeleteIsHeldIsNotDeleted) {
   put_with_headers("held.txt", "first version");
   proxy->add_rule({{"match", {{"method", "DELETE"}, {"path", "^/" + src + "/held.txt$"}}},
                    {"nth", 1},
-                   {"action", {{"delay_request", 3},
-                               {"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
+                   {"action",
+                    {{"delay_request", 3},
+                     {"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
   const std::string id = add(TransferDirection::Move, "held.txt", "acct-1", dst, "held.txt");
   spawn(id);
   ASSERT_TRUE(wait_until([&] { return !logged("DELETE", "/" + src + "/held.txt").empty(); }));
@@ -615,8 +626,8 @@ TEST_P(CopyRunTest, AMoveOntoItselfThroughAnotherSpellingOfTheServerKeepsTheOnly
   // seconds): wait for the clock, not for a guessed time.
   while (std::chrono::system_clock::now() < *before->last_modified + 1s) std::this_thread::sleep_for(20ms);
 
-  const std::string id = add(TransferDirection::Move, "self.txt", "acct-2", src, "self.txt",
-                             ConflictPolicy::Overwrite, true);
+  const std::string id =
+      add(TransferDirection::Move, "self.txt", "acct-2", src, "self.txt", ConflictPolicy::Overwrite, true);
   const Transfer t = run_transfer_to_end(id);
   ASSERT_EQ(t.state, TransferState::Failed) << why(t);
   EXPECT_EQ(t.failed_at, MoveStage::DeleteSource);
@@ -639,9 +650,10 @@ TEST_P(CopyRunTest, AMoveOntoItselfThroughAnotherSpellingOfTheServerKeepsTheOnly
 TEST_P(CopyRunTest, ARetriedMoveResumesAtItsDeleteStageWithoutCopyingAgain) {
   through_proxy();
   put_with_headers("staged.txt", "staged content");
-  proxy->add_rule({{"match", {{"method", "DELETE"}, {"path", "^/" + src + "/staged.txt$"}}},
-                   {"nth", 1},
-                   {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"}}}}}});
+  proxy->add_rule(
+      {{"match", {{"method", "DELETE"}, {"path", "^/" + src + "/staged.txt$"}}},
+       {"nth", 1},
+       {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"}}}}}});
   const std::string id = add(TransferDirection::Move, "staged.txt", "acct-1", dst, "staged.txt");
   const Transfer first = run_transfer_to_end(id);
   ASSERT_EQ(first.state, TransferState::Failed) << why(first);
@@ -673,9 +685,10 @@ TEST_P(CopyRunTest, ARetriedMoveResumesAtItsDeleteStageWithoutCopyingAgain) {
 TEST_P(CopyRunTest, AMoveWhoseDeleteLandedUnrecordedFinishesAndLeavesNoJournal) {
   through_proxy();
   put_with_headers("landed.txt", "landed content");
-  proxy->add_rule({{"match", {{"method", "DELETE"}, {"path", "^/" + src + "/landed.txt$"}}},
-                   {"nth", 1},
-                   {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"}}}}}});
+  proxy->add_rule(
+      {{"match", {{"method", "DELETE"}, {"path", "^/" + src + "/landed.txt$"}}},
+       {"nth", 1},
+       {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"}}}}}});
   const std::string first = add(TransferDirection::Move, "landed.txt", "acct-1", dst, "landed.txt");
   ASSERT_EQ(run_transfer_to_end(first).failed_at, MoveStage::DeleteSource);
   const auto journals_left = [&] {
@@ -733,9 +746,11 @@ TEST_P(CopyRunTest, AnUploadAReplacedJournalNeverRecordedIsAborted) {
   auto port = make_sync_transfers(engine);
   auto sent = f.run(port->upload(SyncUploadRequest{RecordedNothing{}, a, dst, "unnamed.txt", source, 9}));
   ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
-  auto listed = f.run(a.client->list_parts(s3::ListPartsInput{dst, "unnamed.txt", made->upload_id, std::nullopt, std::nullopt}));
+  auto listed =
+      f.run(a.client->list_parts(s3::ListPartsInput{dst, "unnamed.txt", made->upload_id, std::nullopt, std::nullopt}));
   EXPECT_FALSE(listed.has_value());
-  auto kept = f.run(a.client->list_parts(s3::ListPartsInput{dst, "unnamed.txt", theirs->upload_id, std::nullopt, std::nullopt}));
+  auto kept = f.run(
+      a.client->list_parts(s3::ListPartsInput{dst, "unnamed.txt", theirs->upload_id, std::nullopt, std::nullopt}));
   EXPECT_TRUE(kept.has_value()) << "another client's upload of the key was aborted";
 }
 
@@ -749,9 +764,10 @@ TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {
   const std::string server = "slow.bin";
   const std::string big = pattern(130 * MiB, 7);
   f.put(a, src, server, big);
-  proxy->add_rule({{"match", {{"method", "PUT"}, {"query", "partNumber=2"}}},
-                   {"nth", 1},
-                   {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
+  proxy->add_rule(
+      {{"match", {{"method", "PUT"}, {"query", "partNumber=2"}}},
+       {"nth", 1},
+       {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
   for (const auto& [key, dst_account, size] :
        {std::tuple{std::string("cut.bin"), std::string("acct-2"), relayed.size()},
         std::tuple{server, std::string("acct-1"), big.size()}}) {
@@ -762,8 +778,8 @@ TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {
     EXPECT_EQ(t.bytes_done, size);
     for (const auto& e : f.recorder->of<ProgressEvent>()) {
       if (e.transfer_id == id) {
-      EXPECT_LE(e.bytes_done, size);
-    }
+        EXPECT_LE(e.bytes_done, size);
+      }
     }
     EXPECT_EQ(head(dst, key)->content_length, size);
   }
@@ -805,9 +821,10 @@ TEST_P(CopyRunTest, AWholeTransferRetryResumesTheOpenMultipartCopy) {
   f.put(a, src, "resume.bin", data);
   // Part 3 is throttled on all four of its attempts: the first run ends Throttled with the
   // upload kept open, the second lists what the first finished and sends only the rest.
-  proxy->add_rule({{"match", {{"method", "GET"}, {"path", "resume.bin$"}, {"headers", {{"Range", "^bytes=16777216-"}}}}},
-                   {"times", 4},
-                   {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
+  proxy->add_rule(
+      {{"match", {{"method", "GET"}, {"path", "resume.bin$"}, {"headers", {{"Range", "^bytes=16777216-"}}}}},
+       {"times", 4},
+       {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
   const std::string id = add(TransferDirection::Move, "resume.bin", "acct-2", dst, "resume.bin");
   const Transfer t = run_transfer_to_end(id);
   ASSERT_EQ(t.state, TransferState::Completed) << why(t);
@@ -849,12 +866,12 @@ TEST_P(CopyRunTest, ASavedUploadThatCannotBeResumedIsAbortedNotLeftOpen) {
     job.size = size;
     job.relay = true;
     job.timing = engine->timing;
-    auto made = f.run(b.client->create_multipart_upload(s3::CreateMultipartUploadInput{dst, key, std::nullopt, std::nullopt, std::nullopt, {}, {}}));
+    auto made = f.run(b.client->create_multipart_upload(
+        s3::CreateMultipartUploadInput{dst, key, std::nullopt, std::nullopt, std::nullopt, {}, {}}));
     ASSERT_TRUE(made);
-    const JournalHeader header =
-        plan_transfer(TransferRecord{TransferDirection::Copy, "acct-1", src, key},
-                      CopyFacts{"acct-2", dst, key, size, CopyRoute::ViaThisComputer}, std::nullopt,
-                      CopySourceFacts{size, job.source_etag, std::nullopt});
+    const JournalHeader header = plan_transfer(TransferRecord{TransferDirection::Copy, "acct-1", src, key},
+                                               CopyFacts{"acct-2", dst, key, size, CopyRoute::ViaThisComputer},
+                                               std::nullopt, CopySourceFacts{size, job.source_etag, std::nullopt});
     auto journal = f.run(open_transfer_journal(header, journals));
     ASSERT_TRUE(journal);
     ASSERT_TRUE(f.run(save_upload_id(*journal, made->upload_id)));

@@ -167,9 +167,9 @@ TEST_F(EngineTest, WholeTransferRetriesRunThreeTimesWithTheirWaits) {
   EXPECT_EQ(e.transfer.state, TransferState::Failed);
   ASSERT_TRUE(e.transfer.error);
   EXPECT_EQ(e.transfer.error->kind(), ErrorKind::Throttled);
-  EXPECT_EQ(states(id), (std::vector<TransferState>{TransferState::Running, TransferState::Retrying,
-                                                    TransferState::Running, TransferState::Retrying,
-                                                    TransferState::Running, TransferState::Failed}));
+  EXPECT_EQ(states(id),
+            (std::vector<TransferState>{TransferState::Running, TransferState::Retrying, TransferState::Running,
+                                        TransferState::Retrying, TransferState::Running, TransferState::Failed}));
   // Three runs of four attempts each reached the proxy, nothing more.
   EXPECT_EQ(proxy.log().size(), 12u);
   auto retries = qv::testing::log_capture().matching("retrying a whole transfer");
@@ -236,8 +236,8 @@ TEST_F(EngineTest, LimitsHoldUnderLoad) {
   f.put(moto, bucket, "load", "0123456789");
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) {
-    ids.push_back(add_download("load", 10, ConflictPolicy::Ask, "acct-" + std::to_string(i % 3),
-                               "load-" + std::to_string(i)));
+    ids.push_back(
+        add_download("load", 10, ConflictPolicy::Ask, "acct-" + std::to_string(i % 3), "load-" + std::to_string(i)));
   }
   f.run([&]() -> boost::asio::awaitable<void> {
     for (int i = 0; i < 40; ++i) spawn_transfer_task(engine, ids[i], accounts[i % 3]);
@@ -318,8 +318,7 @@ TEST_F(EngineTest, AQueuedDownloadOpensItsJournalBeforeItsTurnAndItsRunTakesIt) 
     bool destination_taken_meanwhile;
     TransferState final_state;
   };
-  const std::vector<Case> cases = {{"free", false, TransferState::Completed},
-                                   {"taken", true, TransferState::Skipped}};
+  const std::vector<Case> cases = {{"free", false, TransferState::Completed}, {"taken", true, TransferState::Skipped}};
   engine->limit->resize(1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -588,7 +587,8 @@ TEST_F(SyncPortTest, TheThreeConditions) {
   std::ofstream(source, std::ios::trunc) << "second";
   auto stale = f.run(port->upload(SyncUploadRequest{RecordedObject{"\"0000\""}, moto, bucket, "up.txt", source, 6}));
   ASSERT_FALSE(stale.has_value());
-  auto replaced = f.run(port->upload(SyncUploadRequest{RecordedObject{*created->etag}, moto, bucket, "up.txt", source, 6}));
+  auto replaced =
+      f.run(port->upload(SyncUploadRequest{RecordedObject{*created->etag}, moto, bucket, "up.txt", source, 6}));
   ASSERT_TRUE(replaced.has_value()) << debug_text(replaced.error());
   EXPECT_EQ(replaced->size, 6u);
 
@@ -597,11 +597,11 @@ TEST_F(SyncPortTest, TheThreeConditions) {
   const std::filesystem::path dest = local.path() / "down.txt";
   std::ofstream(dest) << "old";
   const auto mtime = std::filesystem::last_write_time(dest);
-  struct ::stat st{};
+  struct ::stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
   const RecordedFile as_recorded{3, st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1'000'000};
-  auto down = f.run(port->download(
-      SyncDownloadRequest{as_recorded, moto, bucket, "up.txt", local.path(), dest, replaced->etag, std::nullopt, 6, std::nullopt}));
+  auto down = f.run(port->download(SyncDownloadRequest{as_recorded, moto, bucket, "up.txt", local.path(), dest,
+                                                       replaced->etag, std::nullopt, 6, std::nullopt}));
   ASSERT_TRUE(down.has_value()) << debug_text(down.error());
   EXPECT_FALSE(down->kept_as_conflict_copy);
   EXPECT_EQ(read_file(dest), "second");
@@ -617,8 +617,8 @@ TEST_F(SyncPortTest, TheThreeConditions) {
   // The wrong side of a transfer is refused before anything is taken.
   auto wrong_up = f.run(port->upload(SyncUploadRequest{RecordedFile{1, std::nullopt}, moto, bucket, "k", source, 1}));
   EXPECT_EQ(wrong_up.error(), internal_error("Sync described the wrong side of a transfer."));
-  auto wrong_down = f.run(port->download(
-      SyncDownloadRequest{RecordedObject{"e"}, moto, bucket, "k", local.path(), dest, std::nullopt, std::nullopt, 1, std::nullopt}));
+  auto wrong_down = f.run(port->download(SyncDownloadRequest{RecordedObject{"e"}, moto, bucket, "k", local.path(), dest,
+                                                             std::nullopt, std::nullopt, 1, std::nullopt}));
   EXPECT_EQ(wrong_down.error(), internal_error("Sync described the wrong side of a transfer."));
   // Sync transfers send no events.
   EXPECT_TRUE(f.recorder->events().empty());
@@ -657,7 +657,8 @@ TEST_F(SyncPortTest, OnlyAnUploadInPartsOpensAJournal) {
     std::ofstream out(big, std::ios::binary);
     out << std::string(kSingleUploadMaxBytes + 1, 'b');
   }
-  auto parts = f.run(port->upload(SyncUploadRequest{RecordedNothing{}, moto, bucket, "big.bin", big, kSingleUploadMaxBytes + 1}));
+  auto parts = f.run(
+      port->upload(SyncUploadRequest{RecordedNothing{}, moto, bucket, "big.bin", big, kSingleUploadMaxBytes + 1}));
   ASSERT_TRUE(parts.has_value()) << debug_text(parts.error());
   EXPECT_EQ(parts->size, kSingleUploadMaxBytes + 1);
   EXPECT_TRUE(journals->opened_this_run.load());
@@ -700,8 +701,9 @@ TEST_F(SyncPortTest, ADroppedDownloadNeverWritesThroughAReusedDescriptor) {
     }
     return 0;
   };
-  auto handle = f.runtime.spawn(port->download(
-      SyncDownloadRequest{RecordedNothing{}, moto, bucket, "dropped.bin", local.path(), dest, etag, std::nullopt, data.size(), std::nullopt}));
+  auto handle =
+      f.runtime.spawn(port->download(SyncDownloadRequest{RecordedNothing{}, moto, bucket, "dropped.bin", local.path(),
+                                                         dest, etag, std::nullopt, data.size(), std::nullopt}));
   ASSERT_TRUE(f.recorder->wait_until([&] { return partial_size() > 0 || handle.is_finished(); }));
   ASSERT_FALSE(handle.is_finished()) << "the download ended before the pool was filled";
 
@@ -732,7 +734,8 @@ TEST_F(SyncPortTest, ADroppedDownloadNeverWritesThroughAReusedDescriptor) {
   // Every job queued before these has ended once all four run at the same time.
   auto gate = std::make_shared<std::latch>(4);
   std::vector<rt::JoinHandle<void>> drains;
-  for (int i = 0; i < 4; ++i) drains.push_back(f.runtime.spawn(f.runtime.spawn_blocking([gate] { gate->arrive_and_wait(); })));
+  for (int i = 0; i < 4; ++i)
+    drains.push_back(f.runtime.spawn(f.runtime.spawn_blocking([gate] { gate->arrive_and_wait(); })));
   ASSERT_TRUE(f.recorder->wait_until(
       [&] { return std::all_of(drains.begin(), drains.end(), [](const auto& d) { return d.is_finished(); }); }));
   for (std::size_t i = 0; i < decoys.size(); ++i) {

@@ -139,7 +139,8 @@ class TestClients final : public S3ClientSource {
     if (c) c->region = region;
     return c;
   }
-  void remember_bucket_region(const std::string& account, const std::string& bucket, const std::string& region) override {
+  void remember_bucket_region(const std::string& account, const std::string& bucket,
+                              const std::string& region) override {
     std::lock_guard lock(mutex_);
     remembered_.push_back(account + "/" + bucket + "=" + region);
   }
@@ -185,8 +186,7 @@ class CountingTransport final : public aws::Transport {
   void enter() {
     const int now = ++in_flight_;
     int seen = max_.load();
-    while (now > seen && !max_.compare_exchange_weak(seen, now)) {
-    }
+    while (now > seen && !max_.compare_exchange_weak(seen, now)) {}
     if (total_) total_->enter();
   }
   void leave() {

@@ -57,7 +57,8 @@ class QV_RECOVERY_SUITE : public ::testing::Test {
 
   // Whether RGW still knows the upload (ListParts answers for it).
   bool upload_open(const std::string& key, const std::string& upload_id) {
-    auto listed = f.run(rgw.client->list_parts(aws::s3::ListPartsInput{bucket, key, upload_id, std::nullopt, std::nullopt}));
+    auto listed =
+        f.run(rgw.client->list_parts(aws::s3::ListPartsInput{bucket, key, upload_id, std::nullopt, std::nullopt}));
     return listed.has_value();
   }
 
@@ -78,15 +79,15 @@ class QV_RECOVERY_SUITE : public ::testing::Test {
 
   std::filesystem::path write(const JournalHeader& h) {
     const std::filesystem::path p = folder->dir / journal_digest(h);
-    std::ofstream(p, std::ios::binary) << *serialize_journal_header(h) << R"({"part":1,"bytes":5})" << "\n";
+    std::ofstream(p, std::ios::binary) << *serialize_journal_header(h) << R"({"part":1,"bytes":5})"
+                                       << "\n";
     std::ofstream(journal_tmp_path(p), std::ios::binary) << "half";
     return p;
   }
 
   void sweep(std::int64_t now = kNow) {
-    JournalRecovery r{folder, clients, [now] {
-                        return std::chrono::system_clock::time_point(std::chrono::milliseconds(now));
-                      }};
+    JournalRecovery r{folder, clients,
+                      [now] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now)); }};
     f.run(recover_retired_journals(std::move(r)));
   }
 };
@@ -136,8 +137,9 @@ TEST_F(QV_RECOVERY_SUITE, RetiredUploadsAreAbortedYoungOnesAndOpenOnesAreKept) {
   EXPECT_FALSE(upload_open("old.bin", old_id));
   EXPECT_FALSE(std::filesystem::exists(vanished));
   EXPECT_FALSE(std::filesystem::exists(plain));
-  for (const auto& [path, key, id] : {std::tuple{edge, "edge.bin", edge_id}, std::tuple{young, "young.bin", young_id},
-                                      std::tuple{open, "open.bin", open_id}, std::tuple{future, "future.bin", future_id}}) {
+  for (const auto& [path, key, id] :
+       {std::tuple{edge, "edge.bin", edge_id}, std::tuple{young, "young.bin", young_id},
+        std::tuple{open, "open.bin", open_id}, std::tuple{future, "future.bin", future_id}}) {
     EXPECT_TRUE(std::filesystem::exists(path)) << key;
     EXPECT_TRUE(upload_open(key, id)) << key;
   }
@@ -164,9 +166,9 @@ TEST_F(QV_RECOVERY_SUITE, AnUploadWhoseAccountIsNotConnectedKeepsItsJournalAndUp
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->header.upload_id, id);
   EXPECT_TRUE(upload_open("orphan.bin", id));
-  EXPECT_EQ(qv::testing::log_capture().count(
-                "cannot abort an abandoned multipart upload yet; its account is not available"),
-            2u);
+  EXPECT_EQ(
+      qv::testing::log_capture().count("cannot abort an abandoned multipart upload yet; its account is not available"),
+      2u);
   EXPECT_EQ(qv::testing::log_capture().count("aborted a multipart upload"), 0u);
   EXPECT_EQ(qv::testing::log_capture().count("kind=UnknownAccountContext"), 2u)
       << qv::testing::log_capture().matching("cannot abort").front();
@@ -203,8 +205,8 @@ TEST_F(QV_RECOVERY_SUITE, StaleDownloadPartialFilesGoOnlyWhenTheyAreRegularFiles
   const JournalHeader with_file = download("a.bin");
   const JournalHeader with_folder = download("b.bin");
   const JournalHeader missing = download("c.bin");
-  const JournalHeader young = header(TransferDirection::Download, "d.bin", kDay, std::nullopt,
-                                     (local.path() / "d.bin").string());
+  const JournalHeader young =
+      header(TransferDirection::Download, "d.bin", kDay, std::nullopt, (local.path() / "d.bin").string());
   const auto partial_file = *partial_download_path(local.path() / "a.bin", with_file);
   const auto partial_folder = *partial_download_path(local.path() / "b.bin", with_folder);
   const auto young_partial = *partial_download_path(local.path() / "d.bin", young);
@@ -247,7 +249,8 @@ TEST_F(QV_RECOVERY_SUITE, TheSweepActsOnTheJournalAsItIsOnceClaimed) {
   JournalHeader young = retired;
   young.created_at = kNow - kDay;
   clients->on_lookup([&](const std::string& account) {
-    if (account == "acct-trigger") std::ofstream(target, std::ios::binary | std::ios::trunc) << *serialize_journal_header(young);
+    if (account == "acct-trigger")
+      std::ofstream(target, std::ios::binary | std::ios::trunc) << *serialize_journal_header(young);
   });
   sweep();
   clients->on_lookup(nullptr);

@@ -149,18 +149,21 @@ class WrittenTest : public testing::TwoAccountsTest {
 
   static std::string complete_body(const std::vector<std::string>& etags) {
     std::vector<s3::CompletedPart> parts;
-    for (std::size_t i = 0; i < etags.size(); ++i) parts.push_back(s3::CompletedPart{static_cast<int>(i + 1), etags[i], {}});
+    for (std::size_t i = 0; i < etags.size(); ++i)
+      parts.push_back(s3::CompletedPart{static_cast<int>(i + 1), etags[i], {}});
     return s3::complete_multipart_upload_body(parts);
   }
 
-  void put_in_parts(const std::string& bucket, const std::string& key, const std::string& bytes, std::uint64_t part_size) {
+  void put_in_parts(const std::string& bucket, const std::string& key, const std::string& bytes,
+                    std::uint64_t part_size) {
     const std::string id = create_upload(bucket, key);
     const auto etags = send_parts(bucket, key, id, bytes, part_size);
     s3::CompleteMultipartUploadInput in;
     in.bucket = bucket;
     in.key = key;
     in.upload_id = id;
-    for (std::size_t i = 0; i < etags.size(); ++i) in.parts.push_back(s3::CompletedPart{static_cast<int>(i + 1), etags[i], {}});
+    for (std::size_t i = 0; i < etags.size(); ++i)
+      in.parts.push_back(s3::CompletedPart{static_cast<int>(i + 1), etags[i], {}});
     auto done = f.run(direct.client->complete_multipart_upload(std::move(in)));
     if (!done) throw std::runtime_error("could not complete: " + done.error().message);
   }
@@ -190,10 +193,9 @@ class WrittenTest : public testing::TwoAccountsTest {
                             const std::string& upload_id, std::vector<JournalPart> parts) {
     auto identity = f.run(identify_upload_source(source));
     ASSERT_TRUE(identity.has_value());
-    const JournalHeader h = plan_transfer(TransferRecord{TransferDirection::Upload, "acct-1", dst, key},
-                                          UploadFacts{source, size},
-                                          UploadSourceIdentity{identity->modified_nanos, identity->file_id},
-                                          std::nullopt);
+    const JournalHeader h =
+        plan_transfer(TransferRecord{TransferDirection::Upload, "acct-1", dst, key}, UploadFacts{source, size},
+                      UploadSourceIdentity{identity->modified_nanos, identity->file_id}, std::nullopt);
     auto journal = f.run(open_transfer_journal(h, journals));
     ASSERT_TRUE(journal.has_value()) << debug_text(journal.error());
     ASSERT_TRUE(f.run(save_upload_id(*journal, upload_id)).has_value());
@@ -240,9 +242,10 @@ TEST_P(WrittenTest, ARelayedMoveWhoseUploadWasAbortedNeverDeletesTheOnlyCopy) {
   const std::string older = pattern(size, 4);
   f.put(direct, src, "moved.bin", data);
   put_in_parts(dst, "moved.bin", older, 8 * MiB);
-  proxy->add_rule({{"match", {{"method", "GET"}, {"path", "moved.bin$"}, {"headers", {{"Range", "^bytes=8388608-"}}}}},
-                   {"times", 1000},
-                   {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
+  proxy->add_rule(
+      {{"match", {{"method", "GET"}, {"path", "moved.bin$"}, {"headers", {{"Range", "^bytes=8388608-"}}}}},
+       {"times", 1000},
+       {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
   const std::string id = add_move("moved.bin", ConflictPolicy::Overwrite, true);
   const Transfer first = run_to_end(id);
   ASSERT_EQ(first.state, TransferState::Failed) << why(first);
@@ -294,7 +297,8 @@ TEST_P(WrittenTest, ARefusedCompleteBesideThisFilesEarlierUploadEndsCompleted) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(crc_of(*stored), crc_of(data));
   EXPECT_EQ(open_uploads(dst, "late.bin"), std::vector<std::string>{}) << "the new upload was left open";
-  for (auto until = std::chrono::steady_clock::now() + 30s; journals_left() != 0 && std::chrono::steady_clock::now() < until;)
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       journals_left() != 0 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(journals_left(), 0u);
 }
@@ -330,8 +334,9 @@ TEST_P(WrittenTest, AnUploadInPartsKnowsTheListingsEtagWithoutReadingTheObjectBa
   through_proxy();
   const std::uint64_t size = 17 * MiB + 3;
   const auto source = write_local("parts.bin", pattern(size, 6));
-  proxy->add_rule({{"match", {{"method", "HEAD"}, {"path", "^/" + dst + "/parts.bin$"}}},
-                   {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
+  proxy->add_rule(
+      {{"match", {{"method", "HEAD"}, {"path", "^/" + dst + "/parts.bin$"}}},
+       {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
   auto port = make_sync_transfers(engine);
   auto sent = f.run(port->upload(SyncUploadRequest{RecordedNothing{}, a, dst, "parts.bin", source, size}));
   ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
@@ -345,8 +350,7 @@ TEST_P(WrittenTest, AnUploadInPartsKnowsTheListingsEtagWithoutReadingTheObjectBa
   EXPECT_EQ(*sent->etag, listed->contents[0].etag);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, WrittenTest, ::testing::Values("moto", "rgw"),
-                         [](const auto& p) { return p.param; });
+INSTANTIATE_TEST_SUITE_P(Servers, WrittenTest, ::testing::Values("moto", "rgw"), [](const auto& p) { return p.param; });
 
 }  // namespace
 }  // namespace qv::core::transfer

@@ -3,24 +3,24 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <csignal>
-#include <filesystem>
-#include <cstdio>
-#include <fstream>
-#include <functional>
-#include <map>
-#include <utility>
 #include <fcntl.h>
-#include <optional>
-#include <string>
-#include <vector>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -179,8 +179,7 @@ class Client {
         beast::flat_buffer buffer;
         ws_.read(buffer);
       }
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return n;
   }
 
@@ -275,7 +274,8 @@ TEST_F(TestHost, AnswersTheApplicationCommandsAndKeepsSettingsAcrossARestart) {
     client.invoke(3, "settings_update", R"({"request":{"splitView":{"on":true,"ratio":0.33333}}})");
     auto [updated_ok, updated] = client.answer(3);
     EXPECT_TRUE(updated_ok);
-    EXPECT_EQ(updated, R"({"updateCheckEnabled":true,"splitView":{"on":true,"ratio":0.33333},"keepRunningInTray":false})");
+    EXPECT_EQ(updated,
+              R"({"updateCheckEnabled":true,"splitView":{"on":true,"ratio":0.33333},"keepRunningInTray":false})");
 
     client.invoke(4, "no_such_command", "{}");
     EXPECT_EQ(client.answer(4), std::make_pair(false, std::string(R"("command no_such_command not found")")));
@@ -361,7 +361,9 @@ TEST_F(TestHost, DropsAClientThatNeverReadsInsteadOfGrowingWithoutBound) {
   const auto port = static_cast<unsigned short>(std::stoi(field_of(host.line, "port")));
   const std::string token = field_of(host.line, "token");
   constexpr std::uint64_t kCalls = 40000;  // megabytes of answers, far beyond what waits in the kernel
-  auto warned = [&] { return read_all(log).find("closing a session whose client does not read its frames") != std::string::npos; };
+  auto warned = [&] {
+    return read_all(log).find("closing a session whose client does not read its frames") != std::string::npos;
+  };
   {
     Client greedy(port, token, 16384);
     try {
@@ -406,10 +408,11 @@ TEST_F(TestHost, ListingChannelsCloseWithTheEndMarkerAfterTheirLastMessage) {
   HostProcess host(home_);
   ASSERT_FALSE(host.line.empty());
   Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
-  client.invoke(1, "accounts_add",
-                R"({"request":{"source":"AccessKey","displayName":"moto","region":"us-east-1","credentials":{"accessKeyId":")" +
-                    moto.access_key + R"(","secretAccessKey":")" + moto.secret_key + R"("},"endpoint":{"url":")" +
-                    moto.endpoint + R"(","forcePathStyle":true}}})");
+  client.invoke(
+      1, "accounts_add",
+      R"({"request":{"source":"AccessKey","displayName":"moto","region":"us-east-1","credentials":{"accessKeyId":")" +
+          moto.access_key + R"(","secretAccessKey":")" + moto.secret_key + R"("},"endpoint":{"url":")" + moto.endpoint +
+          R"(","forcePathStyle":true}}})");
   auto [added_ok, added] = client.answer(1);
   ASSERT_TRUE(added_ok) << added;
   auto parsed = qv::json::parse(added);
@@ -420,7 +423,8 @@ TEST_F(TestHost, ListingChannelsCloseWithTheEndMarkerAfterTheirLastMessage) {
   const std::string list = R"({"request":{"accountContextId":")" + id + R"(","bucket":")";
   for (std::uint64_t round = 0; round < 3; ++round) {
     const std::uint64_t ch = 10 + round;
-    client.invoke(3 + round, "objects_list", list + bucket + R"(","prefix":""},"onEvent":{"$channel":)" + std::to_string(ch) + "}}");
+    client.invoke(3 + round, "objects_list",
+                  list + bucket + R"(","prefix":""},"onEvent":{"$channel":)" + std::to_string(ch) + "}}");
     ASSERT_TRUE(client.answer(3 + round).first);
     auto messages = client.channel(ch);
     ASSERT_EQ(messages.size(), 2u);
@@ -458,7 +462,9 @@ TEST_F(TestHost, PicksAndDropsYieldGrantsForTheirDirection) {
   client.answer(3);
   client.invoke(4, "fs_pick_sync_folder", "{}");
   EXPECT_EQ(client.answer(4),
-            std::make_pair(false, std::string(R"({"field":"folder","kind":"InvalidInput","message":"A sync folder must be a folder."})")));
+            std::make_pair(
+                false, std::string(
+                           R"({"field":"folder","kind":"InvalidInput","message":"A sync folder must be a folder."})")));
   client.invoke(5, "fs_pick_download_dir", "{}");  // nothing scripted: cancelled
   EXPECT_EQ(client.answer(5), std::make_pair(true, std::string("null")));
 
@@ -489,7 +495,8 @@ TEST_F(TestHost, PicksAndDropsYieldGrantsForTheirDirection) {
   EXPECT_NE(dropped.find(R"("path":)" + qv::json::to_quoted(file) + R"(,"isDir":false,"size":5,"access":"Read"})"),
             std::string::npos)
       << dropped;
-  EXPECT_NE(dropped.find(R"("path":)" + qv::json::to_quoted(folder) + R"(,"isDir":true,"size":null,"access":"Read"}],"rejected":2})"),
+  EXPECT_NE(dropped.find(R"("path":)" + qv::json::to_quoted(folder) +
+                         R"(,"isDir":true,"size":null,"access":"Read"}],"rejected":2})"),
             std::string::npos)
       << dropped;
   EXPECT_EQ(host.stop(), 0);
@@ -506,9 +513,10 @@ TEST_F(TestHost, SyncJobCommandsRefuseInOrderAndKeepTheirFiles) {
   {
     std::string jobs;
     for (int i = 0; i < 49; ++i) {
-      jobs += fmt::format(R"({}{{"jobId":"sync-old{}","accountContextId":"other","bucket":"b","prefix":"p{}/",)"
-                          R"("folder":"/nonexistent/f{}","direction":"Upload","intervalSecs":3600,"enabled":false,"createdAt":1}})",
-                          i == 0 ? "" : ",", i, i, i);
+      jobs += fmt::format(
+          R"({}{{"jobId":"sync-old{}","accountContextId":"other","bucket":"b","prefix":"p{}/",)"
+          R"("folder":"/nonexistent/f{}","direction":"Upload","intervalSecs":3600,"enabled":false,"createdAt":1}})",
+          i == 0 ? "" : ",", i, i, i);
     }
     std::ofstream(data / "sync-jobs.json") << R"({"version":1,"jobs":[)" << jobs << "]}";
   }
@@ -520,10 +528,11 @@ TEST_F(TestHost, SyncJobCommandsRefuseInOrderAndKeepTheirFiles) {
   HostProcess host(home_);
   ASSERT_FALSE(host.line.empty());
   Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
-  client.invoke(1, "accounts_add",
-                R"({"request":{"source":"AccessKey","displayName":"moto","region":"us-east-1","credentials":{"accessKeyId":")" +
-                    moto.access_key + R"(","secretAccessKey":")" + moto.secret_key + R"("},"endpoint":{"url":")" +
-                    moto.endpoint + R"(","forcePathStyle":true}}})");
+  client.invoke(
+      1, "accounts_add",
+      R"({"request":{"source":"AccessKey","displayName":"moto","region":"us-east-1","credentials":{"accessKeyId":")" +
+          moto.access_key + R"(","secretAccessKey":")" + moto.secret_key + R"("},"endpoint":{"url":")" + moto.endpoint +
+          R"(","forcePathStyle":true}}})");
   auto [added_ok, added] = client.answer(1);
   ASSERT_TRUE(added_ok) << added;
   const std::string account = qv::json::parse(added)->find("accountContextId")->as_string();
@@ -550,32 +559,39 @@ TEST_F(TestHost, SyncJobCommandsRefuseInOrderAndKeepTheirFiles) {
     return client.answer(id);
   };
   // Each refusal comes before the later ones the same request would also meet.
-  EXPECT_EQ(create(10, "nope", "", "a\nb", "g-none", 59).second,
-            R"({"field":"intervalSecs","kind":"InvalidInput","message":"Sync runs at most once every 60 seconds and at least once every 86400 seconds (1 minute to 24 hours)."})");
+  EXPECT_EQ(
+      create(10, "nope", "", "a\nb", "g-none", 59).second,
+      R"({"field":"intervalSecs","kind":"InvalidInput","message":"Sync runs at most once every 60 seconds and at least once every 86400 seconds (1 minute to 24 hours)."})");
   EXPECT_EQ(create(11, "nope", "", "a\nb", "g-none", 60).second,
             R"({"field":"bucket","kind":"InvalidInput","message":"A bucket name is required."})");
-  EXPECT_EQ(create(12, "nope", "bucket", "a\nb", "g-none", 86400).second,
-            R"({"field":"prefix","kind":"InvalidInput","message":"Must not contain NUL, carriage return or line feed characters."})");
+  EXPECT_EQ(
+      create(12, "nope", "bucket", "a\nb", "g-none", 86400).second,
+      R"({"field":"prefix","kind":"InvalidInput","message":"Must not contain NUL, carriage return or line feed characters."})");
   auto unknown = create(13, "nope", "bucket", "p/", "g-none", 300);
-  EXPECT_TRUE(unknown.second.starts_with(R"({"accountContextId":"nope","kind":"UnknownAccountContext")")) << unknown.second;
-  EXPECT_EQ(create(14, account, "bucket", "p/", "g-none", 300).second,
-            R"({"key":"g-none","kind":"PathRejected","message":"That location was not chosen by the user. Pick the file or folder again.","reason":"OutsideGrant"})");
+  EXPECT_TRUE(unknown.second.starts_with(R"({"accountContextId":"nope","kind":"UnknownAccountContext")"))
+      << unknown.second;
+  EXPECT_EQ(
+      create(14, account, "bucket", "p/", "g-none", 300).second,
+      R"({"key":"g-none","kind":"PathRejected","message":"That location was not chosen by the user. Pick the file or folder again.","reason":"OutsideGrant"})");
   auto [created_ok, created] = create(15, account, "bucket", "p/", grant_a, 300);
   ASSERT_TRUE(created_ok) << created;
   const std::string job = qv::json::parse(created)->find("jobId")->as_string();
-  EXPECT_TRUE(created.ends_with(R"("intervalSecs":300,"enabled":true,"createdAt":)" +
-                                created.substr(created.find("\"createdAt\":") + 12, 13) +
-                                R"(,"status":{"jobId":")" + job +
-                                R"(","state":"Idle","waitingReason":null,"lastRunStartedAt":null,"lastRunFinishedAt":null,"lastSuccessAt":null,"nextRunAt":null,"pending":0,"inFlight":0,"failedFiles":0,"conflicts":0,"lastError":null}})"))
+  EXPECT_TRUE(created.ends_with(
+      R"("intervalSecs":300,"enabled":true,"createdAt":)" + created.substr(created.find("\"createdAt\":") + 12, 13) +
+      R"(,"status":{"jobId":")" + job +
+      R"(","state":"Idle","waitingReason":null,"lastRunStartedAt":null,"lastRunFinishedAt":null,"lastSuccessAt":null,"nextRunAt":null,"pending":0,"inFlight":0,"failedFiles":0,"conflicts":0,"lastError":null}})"))
       << created;
-  EXPECT_NE(created.find(R"("folderPath":)" + qv::json::to_quoted(stdfs::canonical(folder_a).string())), std::string::npos);
+  EXPECT_NE(created.find(R"("folderPath":)" + qv::json::to_quoted(stdfs::canonical(folder_a).string())),
+            std::string::npos);
   // 50 jobs now: an overlapping create meets the overlap first, another the cap.
   auto overlap = create(16, account, "bucket", "q/", grant_a, 300);
   EXPECT_NE(overlap.second.find("Another sync job already covers that folder"), std::string::npos) << overlap.second;
   auto prefix_overlap = create(17, account, "bucket", "p/deeper/", grant_b, 300);
-  EXPECT_NE(prefix_overlap.second.find("Another sync job already covers that location in the bucket"), std::string::npos);
-  EXPECT_EQ(create(18, account, "bucket", "z/", grant_b, 300).second,
-            R"({"field":"jobs","kind":"InvalidInput","message":"You can have at most 50 sync jobs. Remove one first."})");
+  EXPECT_NE(prefix_overlap.second.find("Another sync job already covers that location in the bucket"),
+            std::string::npos);
+  EXPECT_EQ(
+      create(18, account, "bucket", "z/", grant_b, 300).second,
+      R"({"field":"jobs","kind":"InvalidInput","message":"You can have at most 50 sync jobs. Remove one first."})");
 
   client.invoke(20, "sync_jobs_list", "{}");
   auto [listed_ok, listed] = client.answer(20);
@@ -609,17 +625,20 @@ TEST_F(TestHost, SyncJobCommandsRefuseInOrderAndKeepTheirFiles) {
   EXPECT_TRUE(stdfs::exists(state / "identity.json"));
   EXPECT_TRUE(stdfs::exists(state / "log.jsonl"));
   client.invoke(23, "sync_jobs_update", R"({"request":{"jobId":"sync-gone","bucket":"bad..name"}})");
-  EXPECT_EQ(client.answer(23).second,
-            R"({"field":"jobId","kind":"InvalidInput","message":"Sync job sync-gone no longer exists. Reload the sync list."})");
+  EXPECT_EQ(
+      client.answer(23).second,
+      R"({"field":"jobId","kind":"InvalidInput","message":"Sync job sync-gone no longer exists. Reload the sync list."})");
 
   client.invoke(24, "sync_jobs_run_now", R"({"request":[")" + job + R"("]})");
   EXPECT_EQ(client.answer(24), std::make_pair(true, std::string("null")));
 
   // The log, newest first, a page at a time; the limit is checked before the job.
   client.invoke(25, "sync_log_get", R"({"request":{"jobId":"sync-gone","limit":501}})");
-  EXPECT_EQ(client.answer(25).second, R"({"field":"limit","kind":"InvalidInput","message":"At most 500 log entries at a time."})");
+  EXPECT_EQ(client.answer(25).second,
+            R"({"field":"limit","kind":"InvalidInput","message":"At most 500 log entries at a time."})");
   client.invoke(26, "sync_log_get", R"({"request":{"jobId":")" + job + R"(","limit":0}})");
-  EXPECT_EQ(client.answer(26).second, R"({"field":"limit","kind":"InvalidInput","message":"Ask for at least one log entry."})");
+  EXPECT_EQ(client.answer(26).second,
+            R"({"field":"limit","kind":"InvalidInput","message":"Ask for at least one log entry."})");
   client.invoke(27, "sync_log_get", R"({"request":{"jobId":")" + job + R"(","beforeSeq":5,"limit":2}})");
   auto [page_ok, page] = client.answer(27);
   ASSERT_TRUE(page_ok) << page;
@@ -627,8 +646,9 @@ TEST_F(TestHost, SyncJobCommandsRefuseInOrderAndKeepTheirFiles) {
   ASSERT_EQ(entries->as_array().size(), 2u);
   EXPECT_EQ(*entries->as_array()[0].find("seq")->as_number().to_u64(), 4u);
   EXPECT_EQ(*entries->as_array()[1].find("seq")->as_number().to_u64(), 3u);
-  EXPECT_TRUE(page.starts_with(R"([{"seq":4,"at":1,"jobId":")" + job +
-                               R"(","level":"Info","kind":"Skipped","path":null,"conflictPath":null,"bytes":null,"attempt":null,"nextRetryAt":null,"error":null,"counts":null})"))
+  EXPECT_TRUE(page.starts_with(
+      R"([{"seq":4,"at":1,"jobId":")" + job +
+      R"(","level":"Info","kind":"Skipped","path":null,"conflictPath":null,"bytes":null,"attempt":null,"nextRetryAt":null,"error":null,"counts":null})"))
       << page;
 
   // The first tick (5 to 6 s after the start) runs the job: its status reaches the channel.
@@ -654,10 +674,11 @@ TEST_F(TestHost, SyncJobCommandsRefuseInOrderAndKeepTheirFiles) {
   EXPECT_FALSE(stdfs::exists(state));
   EXPECT_TRUE(stdfs::exists(outside / "keep.txt"));
   client.invoke(29, "sync_jobs_run_now", R"({"request":{"jobId":")" + job + R"("}})");
-  EXPECT_EQ(client.answer(29).second,
-            R"({"field":"jobId","kind":"InvalidInput","message":"Sync job )" + job + R"( no longer exists. Reload the sync list."})");
+  EXPECT_EQ(client.answer(29).second, R"({"field":"jobId","kind":"InvalidInput","message":"Sync job )" + job +
+                                          R"( no longer exists. Reload the sync list."})");
   client.invoke(31, "sync_jobs_remove", R"({"request":{"jobId":"../x"}})");
-  EXPECT_EQ(client.answer(31).second, R"({"field":"jobId","kind":"InvalidInput","message":"That is not a sync job this build can read."})");
+  EXPECT_EQ(client.answer(31).second,
+            R"({"field":"jobId","kind":"InvalidInput","message":"That is not a sync job this build can read."})");
   client.invoke(32, "sync_jobs_list", "{}");
   EXPECT_EQ(qv::json::parse(client.answer(32).second)->as_array().size(), 49u);
   EXPECT_EQ(host.stop(), 0);
@@ -670,17 +691,18 @@ namespace {
 bool wait_for_change(const std::vector<stdfs::path>& watched, const std::function<bool()>& done) {
   const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (fd < 0) return false;
-  for (const auto& p : watched) (void)::inotify_add_watch(fd, p.c_str(), IN_MODIFY | IN_DELETE | IN_CREATE | IN_MOVED_FROM);
+  for (const auto& p : watched)
+    (void)::inotify_add_watch(fd, p.c_str(), IN_MODIFY | IN_DELETE | IN_CREATE | IN_MOVED_FROM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool held = done();
   while (!held) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd pfd{fd, POLLIN, 0};
     if (::poll(&pfd, 1, static_cast<int>(left.count())) > 0) {
       char events[4096];
-      while (::read(fd, events, sizeof events) > 0) {
-      }
+      while (::read(fd, events, sizeof events) > 0) {}
     }
     held = done();
   }
@@ -700,8 +722,8 @@ TEST_F(TestHost, TheStartUpSweepActsOnJournalsLeftByAnEarlierRun) {
   const stdfs::path data = home_ / "data" / "com.quorvane.objectbrowse";
   std::string account;
   stdfs::create_directories(home_ / ".aws");
-  std::ofstream(home_ / ".aws" / "credentials") << "[moto]\naws_access_key_id = " << moto.access_key
-                                               << "\naws_secret_access_key = " << moto.secret_key << "\n";
+  std::ofstream(home_ / ".aws" / "credentials")
+      << "[moto]\naws_access_key_id = " << moto.access_key << "\naws_secret_access_key = " << moto.secret_key << "\n";
   {
     HostProcess host(home_);
     ASSERT_FALSE(host.line.empty());
@@ -709,7 +731,8 @@ TEST_F(TestHost, TheStartUpSweepActsOnJournalsLeftByAnEarlierRun) {
     // A profile account: saved with the account list, so the next start loads it.
     client.invoke(1, "accounts_add",
                   R"({"request":{"source":"Profile","displayName":"moto","profileName":"moto","region":"us-east-1",)"
-                  R"("endpoint":{"url":")" + moto.endpoint + R"(","forcePathStyle":true}}})");
+                  R"("endpoint":{"url":")" +
+                      moto.endpoint + R"(","forcePathStyle":true}}})");
     auto [added_ok, added] = client.answer(1);
     ASSERT_TRUE(added_ok) << added;
     account = qv::json::parse(added)->find("accountContextId")->as_string();
@@ -721,10 +744,12 @@ TEST_F(TestHost, TheStartUpSweepActsOnJournalsLeftByAnEarlierRun) {
   stdfs::create_directories(journals);
   stdfs::create_directories(downloads);
   const std::int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto write = [&](const transfer::JournalHeader& h) {
     const stdfs::path p = journals / transfer::journal_digest(h);
-    std::ofstream(p, std::ios::binary) << *transfer::serialize_journal_header(h) << R"({"part":1,"bytes":5})" << "\n";
+    std::ofstream(p, std::ios::binary) << *transfer::serialize_journal_header(h) << R"({"part":1,"bytes":5})"
+                                       << "\n";
     std::ofstream(transfer::journal_tmp_path(p), std::ios::binary) << "half";
     return p;
   };
@@ -753,7 +778,8 @@ TEST_F(TestHost, TheStartUpSweepActsOnJournalsLeftByAnEarlierRun) {
   ASSERT_FALSE(host.line.empty());
   constexpr std::string_view kKept = "cannot abort an abandoned multipart upload yet; its account is not available";
   const bool swept = wait_for_change({journals, downloads, log}, [&] {
-    return !stdfs::exists(partial) && !stdfs::exists(download_journal) && read_all(log).find(kKept) != std::string::npos;
+    return !stdfs::exists(partial) && !stdfs::exists(download_journal) &&
+           read_all(log).find(kKept) != std::string::npos;
   });
   const std::string text = read_all(log);
   ASSERT_TRUE(swept) << text;
@@ -780,8 +806,10 @@ TEST_F(TestHost, InstallsAnUpdateAndRelaunchesThroughTheCommands) {
   fx::write_file(dir.path / "pkg.bin", package);
   const nlohmann::json manifest = {
       {"version", "99.0.0"},
-      {"platforms", {{"linux-x86_64", {{"url", server.base() + "/pkg"},
-                                       {"signature", fx::sign(key, dir.path, package, "timestamp:1\tfile:Quorvane_99.0.0_amd64")}}}}}};
+      {"platforms",
+       {{"linux-x86_64",
+         {{"url", server.base() + "/pkg"},
+          {"signature", fx::sign(key, dir.path, package, "timestamp:1\tfile:Quorvane_99.0.0_amd64")}}}}}};
   fx::write_file(dir.path / "latest.json", manifest.dump());
   fx::write_file(dir.path / "latest.json.sig", fx::sign(key, dir.path, manifest.dump(), "manifest"));
   server.routes({{"/latest.json", {{"body_file", (dir.path / "latest.json").string()}}},
@@ -796,8 +824,12 @@ TEST_F(TestHost, InstallsAnUpdateAndRelaunchesThroughTheCommands) {
   try {
     Client client(static_cast<unsigned short>(std::stoi(field_of(host.line, "port"))), field_of(host.line, "token"));
     client.invoke(1, "updates_relaunch", "{}");
-    EXPECT_EQ(client.answer(1),
-              std::make_pair(false, std::string(R"({"field":"update","kind":"InvalidInput","message":"No installed update is waiting. Install an update first."})")));
+    EXPECT_EQ(
+        client.answer(1),
+        std::make_pair(
+            false,
+            std::string(
+                R"({"field":"update","kind":"InvalidInput","message":"No installed update is waiting. Install an update first."})")));
     client.invoke(2, "updates_check", "{}");
     auto [checked_ok, checked] = client.answer(2);
     EXPECT_TRUE(checked_ok) << checked;
@@ -828,8 +860,9 @@ TEST_F(TestHost, InstallsAnUpdateAndRelaunchesThroughTheCommands) {
     EXPECT_EQ(std::distance(stdfs::directory_iterator(app_dir), {}), 1) << "no update file left";
 
     client.invoke(5, "updates_install", R"({"request":{"version":"98.0.0"},"onEvent":{"$channel":9}})");
-    EXPECT_EQ(client.answer(5).second,
-              R"({"kind":"UpdateVerificationFailed","message":"The update offered has changed since it was checked. Check again."})");
+    EXPECT_EQ(
+        client.answer(5).second,
+        R"({"kind":"UpdateVerificationFailed","message":"The update offered has changed since it was checked. Check again."})");
 
     // Taken: no answer; the host stops, releases the data directory and starts anew.
     client.invoke(6, "updates_relaunch", "{}");
@@ -873,8 +906,10 @@ TEST_F(TestHost, ARelaunchOverItsOwnFileStartsTheInstalledImageWhichTakesTheLock
   ASSERT_FALSE(package.empty()) << image;
   const nlohmann::json manifest = {
       {"version", "99.0.0"},
-      {"platforms", {{"linux-x86_64", {{"url", server.base() + "/pkg"},
-                                       {"signature", fx::sign_file(key, image, "timestamp:1\tfile:Quorvane_99.0.0_amd64")}}}}}};
+      {"platforms",
+       {{"linux-x86_64",
+         {{"url", server.base() + "/pkg"},
+          {"signature", fx::sign_file(key, image, "timestamp:1\tfile:Quorvane_99.0.0_amd64")}}}}}};
   fx::write_file(dir.path / "latest.json", manifest.dump());
   fx::write_file(dir.path / "latest.json.sig", fx::sign(key, dir.path, manifest.dump(), "manifest"));
   server.routes({{"/latest.json", {{"body_file", (dir.path / "latest.json").string()}}},

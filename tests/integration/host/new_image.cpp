@@ -20,7 +20,6 @@ int main() {
   std::cout << "QV_TEST_IMAGE " << (claim ? "lock=claimed" : "lock=refused") << " pid=" << ::getpid() << std::endl;
   if (!claim) return 3;
   char buffer[256];
-  while (::read(0, buffer, sizeof buffer) > 0) {
-  }
+  while (::read(0, buffer, sizeof buffer) > 0) {}
   return 0;
 }

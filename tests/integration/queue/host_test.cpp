@@ -52,7 +52,8 @@ class QueueHost : public ::testing::Test {
         EXPECT_NE(frame.find(R"("ok":true)"), std::string::npos) << frame;
         if (frame.find(R"("ok":true)") == std::string::npos) return finals;
         answered = true;
-        for (auto at = frame.find(R"("transferId":")"); at != std::string::npos; at = frame.find(R"("transferId":")", at + 1)) {
+        for (auto at = frame.find(R"("transferId":")"); at != std::string::npos;
+             at = frame.find(R"("transferId":")", at + 1)) {
           rows.insert(frame.substr(at + 14, frame.find('"', at + 14) - at - 14));
         }
         continue;
@@ -77,7 +78,11 @@ TEST_F(QueueHost, AFolderGoesUpAndComesBackDownThroughTheHost) {
   qv::json::Writer w(add);
   w.begin_object().key("request").begin_object();
   w.member("source", "AccessKey").member("displayName", "moto").member("region", moto.region);
-  w.key("credentials").begin_object().member("accessKeyId", moto.access_key).member("secretAccessKey", moto.secret_key).end_object();
+  w.key("credentials")
+      .begin_object()
+      .member("accessKeyId", moto.access_key)
+      .member("secretAccessKey", moto.secret_key)
+      .end_object();
   w.key("endpoint").begin_object().member("url", moto.endpoint).member("forcePathStyle", true).end_object();
   w.end_object().end_object();
   const std::string account = field(call("accounts_add", add), "accountContextId");
@@ -92,19 +97,21 @@ TEST_F(QueueHost, AFolderGoesUpAndComesBackDownThroughTheHost) {
 
   const stdfs::path src = dir_ / "tree";
   stdfs::create_directories(src / "sub");
-  for (int i = 0; i < 20; ++i) qv::testing::write_file(src / (i % 2 ? "sub" : ".") / fmt::format("f{}.txt", i), std::to_string(i));
+  for (int i = 0; i < 20; ++i)
+    qv::testing::write_file(src / (i % 2 ? "sub" : ".") / fmt::format("f{}.txt", i), std::to_string(i));
   const std::string folder = grant(src, "fs_pick_upload_folder");
-  const auto up = run("transfers_enqueue_upload",
-                      R"({"accountContextId":")" + account + R"(","bucket":")" + bucket + R"(","keyPrefix":"h","sources":[")" +
-                          folder + R"("],"onConflict":"Ask","overwriteConfirmed":false})");
+  const auto up = run("transfers_enqueue_upload", R"({"accountContextId":")" + account + R"(","bucket":")" + bucket +
+                                                      R"(","keyPrefix":"h","sources":[")" + folder +
+                                                      R"("],"onConflict":"Ask","overwriteConfirmed":false})");
   ASSERT_EQ(up.size(), 20u);
   for (const auto& [id, state] : up) EXPECT_EQ(state, "Completed") << id;
 
   const stdfs::path dl = dir_ / "dl";
   stdfs::create_directories(dl);
   const std::string into = grant(dl, "fs_pick_download_dir");
-  const auto down_ok = run("transfers_enqueue_download", R"([")" + account + R"(", ")" + bucket + R"(", [], ["h/"], ")" + into +
-                                                             R"(", {"Skip": null}, false])");
+  const auto down_ok =
+      run("transfers_enqueue_download",
+          R"([")" + account + R"(", ")" + bucket + R"(", [], ["h/"], ")" + into + R"(", {"Skip": null}, false])");
   ASSERT_EQ(down_ok.size(), 20u);
   for (const auto& [id, state] : down_ok) EXPECT_EQ(state, "Completed") << id;
   EXPECT_EQ(qv::testing::read_file(dl / "h" / "tree" / "sub" / "f7.txt"), "7");

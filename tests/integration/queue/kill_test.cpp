@@ -65,7 +65,8 @@ class Host {
     const std::uint64_t id = next_id_++;
     client_.invoke(id, "transfers_enqueue_upload",
                    R"({"request":{"accountContextId":")" + account + R"(","bucket":")" + bucket +
-                       R"(","keyPrefix":"up","sources":[")" + grant + R"("],"onConflict":"Ask","overwriteConfirmed":false}})");
+                       R"(","keyPrefix":"up","sources":[")" + grant +
+                       R"("],"onConflict":"Ask","overwriteConfirmed":false}})");
     for (;;) {
       const json frame = json::parse(std::string(client_.next()));
       if (frame.value("type", "") == "answer" && frame.value("id", 0u) == id && !frame.value("ok", false)) {
@@ -131,7 +132,8 @@ TEST_P(KilledDuringComplete, TheUploadIsRecognisedAsCompletedAndItsJournalGoes) 
 
   qv::test::FaultProxy proxy{server};
   // The complete is carried out by the service; its answer never reaches the host.
-  const int held = proxy.add_rule(R"({"match": {"method": "POST", "query": "uploadId="}, "action": {"delay_headers": 600}})");
+  const int held =
+      proxy.add_rule(R"({"match": {"method": "POST", "query": "uploadId="}, "action": {"delay_headers": 600}})");
 
   std::string account;
   {
@@ -141,7 +143,10 @@ TEST_P(KilledDuringComplete, TheUploadIsRecognisedAsCompletedAndItsJournalGoes) 
     std::string add;
     qv::json::Writer w(add);
     w.begin_object().key("request").begin_object();
-    w.member("source", "Profile").member("profileName", "qvkill").member("displayName", "killed").member("region", server.region);
+    w.member("source", "Profile")
+        .member("profileName", "qvkill")
+        .member("displayName", "killed")
+        .member("region", server.region);
     w.key("endpoint").begin_object().member("url", proxy.endpoint()).member("forcePathStyle", true).end_object();
     w.end_object().end_object();
     account = Host::value(first->call("accounts_add", add)).value("accountContextId", "");
@@ -150,9 +155,9 @@ TEST_P(KilledDuringComplete, TheUploadIsRecognisedAsCompletedAndItsJournalGoes) 
     const std::string grant = first->grant_file(file);
     ASSERT_FALSE(grant.empty());
     first->call("transfers_subscribe", R"({"onEvent":{"$channel":1}})");
-    first->call("transfers_enqueue_upload",
-                R"({"request":{"accountContextId":")" + account + R"(","bucket":")" + bucket +
-                    R"(","keyPrefix":"up","sources":[")" + grant + R"("],"onConflict":"Ask","overwriteConfirmed":false}})");
+    first->call("transfers_enqueue_upload", R"({"request":{"accountContextId":")" + account + R"(","bucket":")" +
+                                                bucket + R"(","keyPrefix":"up","sources":[")" + grant +
+                                                R"("],"onConflict":"Ask","overwriteConfirmed":false}})");
     // The complete has reached the service and the object stands at the key.
     ASSERT_TRUE(eventually([&] {
       for (const json& r : proxy.rules())

@@ -53,7 +53,9 @@ class QueueCommands : public ::testing::TestWithParam<std::string> {
   Answer call(std::string command, std::string args) {
     return ipc_.invoke(dispatcher_, std::move(command), std::move(args), std::chrono::seconds(120));
   }
-  Answer request(std::string command, const json& request) { return call(std::move(command), json{{"request", request}}.dump()); }
+  Answer request(std::string command, const json& request) {
+    return call(std::move(command), json{{"request", request}}.dump());
+  }
 
   // A grant id from the picker: files (Read), a folder for upload (Read), a download folder (Write).
   std::vector<std::string> pick_files(std::vector<stdfs::path> paths) {
@@ -88,7 +90,10 @@ class QueueCommands : public ::testing::TestWithParam<std::string> {
     }
     return out;
   }
-  json snapshot() { return json::parse(call("transfers_subscribe", "{\"onEvent\":{\"$channel\":" + std::to_string(90 + ipc_.calls()) + "}}").text); }
+  json snapshot() {
+    return json::parse(
+        call("transfers_subscribe", "{\"onEvent\":{\"$channel\":" + std::to_string(90 + ipc_.calls()) + "}}").text);
+  }
   json row(const std::string& id) {
     for (const json& t : snapshot())
       if (t["transferId"] == id) return t;
@@ -102,7 +107,8 @@ class QueueCommands : public ::testing::TestWithParam<std::string> {
       std::size_t done = 0;
       auto rows = core_->transfers->records().locked([&](TransferRecords::State& s) {
         std::vector<TransferState> out;
-        for (const auto& id : ids) out.push_back(s.entries.contains(id) ? s.entries.at(id).transfer.state : TransferState::Queued);
+        for (const auto& id : ids)
+          out.push_back(s.entries.contains(id) ? s.entries.at(id).transfer.state : TransferState::Queued);
         return out;
       });
       for (TransferState st : rows) {
@@ -145,13 +151,13 @@ class QueueCommands : public ::testing::TestWithParam<std::string> {
   }
   json upload_request(std::vector<std::string> sources, std::string prefix = "up/", std::string policy = "Ask",
                       bool confirmed = false) {
-    return json{{"accountContextId", "acct-q"}, {"bucket", bucket_},        {"keyPrefix", prefix},
-                {"sources", sources},          {"onConflict", policy},    {"overwriteConfirmed", confirmed}};
+    return json{{"accountContextId", "acct-q"}, {"bucket", bucket_},    {"keyPrefix", prefix},
+                {"sources", sources},           {"onConflict", policy}, {"overwriteConfirmed", confirmed}};
   }
   json download_request(std::vector<std::string> keys, std::vector<std::string> prefixes, std::string grant,
                         std::string policy = "Ask", bool confirmed = false) {
-    return json{{"accountContextId", "acct-q"}, {"bucket", bucket_},   {"keys", keys},
-                {"prefixes", prefixes},        {"destination", grant}, {"onConflict", policy},
+    return json{{"accountContextId", "acct-q"},   {"bucket", bucket_},    {"keys", keys},
+                {"prefixes", prefixes},           {"destination", grant}, {"onConflict", policy},
                 {"overwriteConfirmed", confirmed}};
   }
 
@@ -232,7 +238,8 @@ TEST_P(QueueCommands, FilesAndAFolderTreeGoUpAndComeBackDown) {
 TEST_P(QueueCommands, SteeringQueuedPausedFailedAndFinishedRows) {
   const stdfs::path src = f_.dir / "steer";
   stdfs::create_directories(src);
-  for (const char* name : {"p.bin", "c.bin", "f.bin"}) qv::testing::write_file(src / name, std::string(2 * 1024 * 1024, name[0]));
+  for (const char* name : {"p.bin", "c.bin", "f.bin"})
+    qv::testing::write_file(src / name, std::string(2 * 1024 * 1024, name[0]));
   const auto grants = pick_files({src / "p.bin", src / "c.bin", src / "f.bin"});
 
   // With one permit the second and third rows wait Queued behind the first. The test holds
@@ -324,14 +331,20 @@ TEST_P(QueueCommands, AConflictIsDecidedThroughTheResolveCommand) {
   Answer paused = request("transfers_pause", json{{"transferId", ids[0]}});
   EXPECT_NE(paused.text.find("That transfer is waiting for a decision."), std::string::npos) << paused.text;
   // Overwrite of both needs the confirmed set; the first is replaced, the second skipped.
-  Answer unconfirmed = request("transfers_resolve_conflict", json{{"transferId", ids[0]}, {"decision", "Overwrite"}, {"applyToAll", true}, {"overwriteConfirmed", true}});
+  Answer unconfirmed = request(
+      "transfers_resolve_conflict",
+      json{{"transferId", ids[0]}, {"decision", "Overwrite"}, {"applyToAll", true}, {"overwriteConfirmed", true}});
   EXPECT_NE(unconfirmed.text.find("requires the confirmed set"), std::string::npos) << unconfirmed.text;
-  EXPECT_EQ(request("transfers_resolve_conflict",
-                    json{{"transferId", ids[0]}, {"decision", "Rename"}, {"applyToAll", false}, {"transferIds", nullptr}, {"overwriteConfirmed", false}})
+  EXPECT_EQ(request("transfers_resolve_conflict", json{{"transferId", ids[0]},
+                                                       {"decision", "Rename"},
+                                                       {"applyToAll", false},
+                                                       {"transferIds", nullptr},
+                                                       {"overwriteConfirmed", false}})
                 .text,
             "null");
-  EXPECT_EQ(request("transfers_resolve_conflict", json::array({ids[1], json{{"Skip", nullptr}}, false, nullptr, false})).text,
-            "null");
+  EXPECT_EQ(
+      request("transfers_resolve_conflict", json::array({ids[1], json{{"Skip", nullptr}}, false, nullptr, false})).text,
+      "null");
   ASSERT_TRUE(wait_rows(ids));
   EXPECT_EQ(row(ids[0])["state"], "Completed") << row(ids[0]).dump();
   EXPECT_EQ(row(ids[0])["key"], "c/one (1).txt");
@@ -358,14 +371,19 @@ TEST_P(QueueCommands, AConflictIsDecidedThroughTheResolveCommand) {
   Answer again = request("transfers_enqueue_upload", upload_request({grants[1]}, "c"));
   const auto second = ids_of(again.text);
   ASSERT_TRUE(wait_rows(second, "NeedsDecision"));
-  EXPECT_EQ(request("transfers_resolve_conflict",
-                    json{{"transferId", second[0]}, {"decision", "Overwrite"}, {"applyToAll", true}, {"transferIds", second}, {"overwriteConfirmed", true}})
+  EXPECT_EQ(request("transfers_resolve_conflict", json{{"transferId", second[0]},
+                                                       {"decision", "Overwrite"},
+                                                       {"applyToAll", true},
+                                                       {"transferIds", second},
+                                                       {"overwriteConfirmed", true}})
                 .text,
             "null");
   ASSERT_TRUE(wait_rows(second));
   EXPECT_EQ(row(second[0])["state"], "Completed") << row(second[0]).dump();
   EXPECT_EQ(body("c/two.txt"), "new-two");
-  Answer late = request("transfers_resolve_conflict", json{{"transferId", ids[1]}, {"decision", "Skip"}, {"applyToAll", false}, {"overwriteConfirmed", false}});
+  Answer late =
+      request("transfers_resolve_conflict",
+              json{{"transferId", ids[1]}, {"decision", "Skip"}, {"applyToAll", false}, {"overwriteConfirmed", false}});
   EXPECT_NE(late.text.find("That transfer is not waiting for a decision."), std::string::npos);
 }
 
@@ -419,12 +437,14 @@ TEST_P(QueueCommands, CopiesAndMovesAreQueuedFromAStoredPlanOnce) {
   plan("cpl-copy", copy::CopyOperation::Copy, later);
   plan("cpl-move", copy::CopyOperation::Move, later, "m/");
   auto enqueue = [&](std::string id, std::string policy, bool overwrite, bool move) {
-    return request("transfers_enqueue_copy",
-                   json{{"copyPlanId", id}, {"onConflict", policy}, {"overwriteConfirmed", overwrite}, {"moveConfirmed", move}});
+    return request(
+        "transfers_enqueue_copy",
+        json{{"copyPlanId", id}, {"onConflict", policy}, {"overwriteConfirmed", overwrite}, {"moveConfirmed", move}});
   };
   Answer unconfirmed = enqueue("cpl-copy", "Overwrite", false, false);
-  EXPECT_EQ(unconfirmed.text,
-            R"({"field":"overwriteConfirmed","kind":"InvalidInput","message":"Overwriting requires explicit confirmation."})");
+  EXPECT_EQ(
+      unconfirmed.text,
+      R"({"field":"overwriteConfirmed","kind":"InvalidInput","message":"Overwriting requires explicit confirmation."})");
   Answer copied = enqueue("cpl-copy", "Skip", false, false);
   ASSERT_EQ(copied.type, Answer::Type::Resolved) << copied.text;
   const json rows = json::parse(copied.text);
@@ -432,15 +452,17 @@ TEST_P(QueueCommands, CopiesAndMovesAreQueuedFromAStoredPlanOnce) {
   EXPECT_EQ(rows[0]["direction"], "Copy");
   EXPECT_EQ(rows[0]["key"], "s/a");
   EXPECT_EQ(rows[0]["localPath"], "");
-  EXPECT_EQ(rows[0]["destination"], (json{{"accountContextId", "acct-q"}, {"bucket", bucket_ + "-dst"}, {"key", "t/a"}}));
+  EXPECT_EQ(rows[0]["destination"],
+            (json{{"accountContextId", "acct-q"}, {"bucket", bucket_ + "-dst"}, {"key", "t/a"}}));
   EXPECT_EQ(rows[0]["route"], "ServerSide");
   EXPECT_EQ(rows[1]["bytesTotal"], 4);
   const std::string invalid_plan =
       R"({"field":"copyPlanId","kind":"InvalidInput","message":"This copy plan is no longer valid. Review the selection and try again."})";
   EXPECT_EQ(enqueue("cpl-copy", "Skip", false, false).text, invalid_plan);
 
-  EXPECT_EQ(enqueue("cpl-move", "Ask", false, false).text,
-            R"({"field":"moveConfirmed","kind":"InvalidInput","message":"Moving objects deletes the originals, so it needs explicit confirmation."})");
+  EXPECT_EQ(
+      enqueue("cpl-move", "Ask", false, false).text,
+      R"({"field":"moveConfirmed","kind":"InvalidInput","message":"Moving objects deletes the originals, so it needs explicit confirmation."})");
   Answer moved = enqueue("cpl-move", "Ask", false, true);
   ASSERT_EQ(moved.type, Answer::Type::Resolved) << moved.text;
   EXPECT_EQ(json::parse(moved.text)[1]["direction"], "Move");
@@ -511,7 +533,8 @@ TEST_P(QueueCommands, RefusalsLeaveTheQueueUnchanged) {
     json request;
     std::string expected;  // the start of the answer
   };
-  const std::string no_grant = R"({"key":"%s","kind":"PathRejected","message":"That location was not chosen by the user. Pick the file or folder again.","reason":"OutsideGrant"})";
+  const std::string no_grant =
+      R"({"key":"%s","kind":"PathRejected","message":"That location was not chosen by the user. Pick the file or folder again.","reason":"OutsideGrant"})";
   auto grant_refusal = [&](const std::string& id) {
     std::string s = no_grant;
     return s.replace(s.find("%s"), 2, id);
@@ -519,33 +542,48 @@ TEST_P(QueueCommands, RefusalsLeaveTheQueueUnchanged) {
   const std::vector<Case> cases = {
       {"overwrite first", "transfers_enqueue_upload", upload_request({"nope"}, "", "Overwrite", false),
        R"({"field":"overwriteConfirmed","kind":"InvalidInput","message":"Overwriting requires explicit confirmation."})"},
-      {"bad bucket", "transfers_enqueue_upload", [&] { auto r = upload_request({read_grant}); r["bucket"] = "a..b"; return r; }(),
+      {"bad bucket", "transfers_enqueue_upload",
+       [&] {
+         auto r = upload_request({read_grant});
+         r["bucket"] = "a..b";
+         return r;
+       }(),
        R"({"field":"bucket","kind":"InvalidInput")"},
-      {"prefix with a line feed", "transfers_enqueue_upload", upload_request({read_grant}, "a\nb"), R"({"field":"prefix","kind":"InvalidInput")"},
+      {"prefix with a line feed", "transfers_enqueue_upload", upload_request({read_grant}, "a\nb"),
+       R"({"field":"prefix","kind":"InvalidInput")"},
       {"no sources", "transfers_enqueue_upload", upload_request({}),
        R"({"field":"sources","kind":"InvalidInput","message":"Choose at least one file or folder to upload."})"},
-      {"unknown grant", "transfers_enqueue_upload", upload_request({read_grant, "grt-unknown"}), grant_refusal("grt-unknown")},
+      {"unknown grant", "transfers_enqueue_upload", upload_request({read_grant, "grt-unknown"}),
+       grant_refusal("grt-unknown")},
       {"write grant for upload", "transfers_enqueue_upload", upload_request({write_grant}), grant_refusal(write_grant)},
       {"empty folders", "transfers_enqueue_upload", upload_request({empty_folder}),
        R"({"field":"sources","kind":"InvalidInput","message":"Those folders contain no files to upload."})"},
       {"folder gone", "transfers_enqueue_upload", upload_request({gone_folder}),
-       R"({"key":")" + (src / "empty" / "inner").string() + R"(","kind":"PathRejected","message":"That folder no longer exists.")"},
+       R"({"key":")" + (src / "empty" / "inner").string() +
+           R"(","kind":"PathRejected","message":"That folder no longer exists.")"},
       {"a folder deeper than the walk goes", "transfers_enqueue_upload", upload_request({read_grant, deep_folder}),
        R"({"field":"sources","kind":"InvalidInput","message":"The folder \"deep\" holds folders nested more than 32 levels deep, so it was not queued. Upload a folder further down at a time."})"},
       {"a chosen folder replaced by a link", "transfers_enqueue_upload", upload_request({relinked_folder}),
        R"({"key":")" + (src / "picked").string() +
            R"(","kind":"PathRejected","message":"That folder was replaced by a link, which could lead outside what was chosen. Pick the folder again.","reason":"OutsideGrant"})"},
-      {"unknown account", "transfers_enqueue_upload", [&] { auto r = upload_request({read_grant}); r["accountContextId"] = "acct-x"; return r; }(),
+      {"unknown account", "transfers_enqueue_upload",
+       [&] {
+         auto r = upload_request({read_grant});
+         r["accountContextId"] = "acct-x";
+         return r;
+       }(),
        R"({"accountContextId":"acct-x","kind":"UnknownAccountContext")"},
       {"nothing to download", "transfers_enqueue_download", download_request({}, {}, write_grant),
        R"({"field":"keys","kind":"InvalidInput","message":"Choose at least one object or folder to download."})"},
       {"empty key", "transfers_enqueue_download", download_request({""}, {}, write_grant),
        R"({"field":"key","kind":"InvalidInput","message":"An object key is required."})"},
-      {"read grant for download", "transfers_enqueue_download", download_request({"k"}, {}, read_grant), grant_refusal(read_grant)},
+      {"read grant for download", "transfers_enqueue_download", download_request({"k"}, {}, read_grant),
+       grant_refusal(read_grant)},
       {"missing key", "transfers_enqueue_download", download_request({"m/", "no/such"}, {}, write_grant),
        R"({"bucket":")" + bucket_ + R"(","key":"no/such","kind":"NoSuchKey")"},
       {"only folder markers", "transfers_enqueue_download", download_request({}, {"m/"}, write_grant),
-       R"({"bucket":")" + bucket_ + R"(","key":"m/","kind":"NoSuchKey","message":"There is nothing to download there."})"},
+       R"({"bucket":")" + bucket_ +
+           R"(","key":"m/","kind":"NoSuchKey","message":"There is nothing to download there."})"},
       {"unknown copy plan", "transfers_enqueue_copy",
        json{{"copyPlanId", "cpl-x"}, {"onConflict", "Ask"}, {"overwriteConfirmed", false}, {"moveConfirmed", false}},
        R"({"field":"copyPlanId","kind":"InvalidInput")"},
@@ -553,7 +591,12 @@ TEST_P(QueueCommands, RefusalsLeaveTheQueueUnchanged) {
        R"({"field":"transferId","kind":"InvalidInput","message":"There is no transfer trf-1-1 in the queue."})"},
       {"request not readable", "transfers_enqueue_download", json{{"accountContextId", "a"}},
        "invalid args `request` for command `transfers_enqueue_download`: missing field `bucket`"},
-      {"null in a record", "transfers_enqueue_upload", [&] { auto r = upload_request({read_grant}); r["keyPrefix"] = nullptr; return r; }(),
+      {"null in a record", "transfers_enqueue_upload",
+       [&] {
+         auto r = upload_request({read_grant});
+         r["keyPrefix"] = nullptr;
+         return r;
+       }(),
        "invalid args `request` for command `transfers_enqueue_upload`: invalid type: null, expected a string"},
       {"lower-case policy", "transfers_enqueue_copy",
        json{{"copyPlanId", "c"}, {"onConflict", "overwrite"}, {"overwriteConfirmed", true}, {"moveConfirmed", false}},
@@ -584,14 +627,17 @@ TEST_P(QueueCommands, AFolderWithAnUnreadableEntryIsRefusedWhole) {
   {
     qv::test::Unprivileged user(f_.dir.path());
     struct stat st {};
-    ASSERT_NE(::stat((src / "shut" / "hidden.txt").c_str(), &st), 0) << "the folder must not be searchable by this user";
+    ASSERT_NE(::stat((src / "shut" / "hidden.txt").c_str(), &st), 0)
+        << "the folder must not be searchable by this user";
     ASSERT_EQ(::stat((src / "a.txt").c_str(), &st), 0) << "the rest of the folder can be read";
     const std::string folder = pick_folder("fs_pick_upload_folder", src);
     up = request("transfers_enqueue_upload", upload_request({folder}));
   }
   stdfs::permissions(src / "shut", stdfs::perms::owner_all);
   EXPECT_NE(up.type, Answer::Type::Resolved);
-  EXPECT_EQ(up.text, R"({"field":"sources","kind":"InvalidInput","message":"The folder \"u\" could not be read in full, so it was not queued. Check that everything in it can be read, then try again."})");
+  EXPECT_EQ(
+      up.text,
+      R"({"field":"sources","kind":"InvalidInput","message":"The folder \"u\" could not be read in full, so it was not queued. Check that everything in it can be read, then try again."})");
   EXPECT_EQ(snapshot(), json::array());
 }
 
@@ -626,7 +672,8 @@ TEST_P(QueueCommands, AChosenFolderMarkerBecomesAFolderBesideTheFilesBelowIt) {
   EXPECT_EQ(qv::testing::read_file(dl / "f" / "inner.txt"), "inner");
   // Nothing but the two folders and the one file: no partial file, no stray name.
   std::set<std::string> names;
-  for (const auto& entry : stdfs::recursive_directory_iterator(dl)) names.insert(entry.path().lexically_relative(dl).string());
+  for (const auto& entry : stdfs::recursive_directory_iterator(dl))
+    names.insert(entry.path().lexically_relative(dl).string());
   EXPECT_EQ(names, (std::set<std::string>{"f", "f/inner.txt", "g"}));
 }
 
@@ -657,7 +704,8 @@ TEST_P(QueueCommands, ACorruptedDownloadOfASingleRequestObjectIsAnIntegrityFailu
     const json t = row(id);
     EXPECT_EQ(t["state"], "Failed") << t.dump();
     EXPECT_EQ(t["error"]["kind"], "Conflict") << t.dump();
-    EXPECT_EQ(t["error"]["message"], "The downloaded file failed its MD5 integrity check. It was not kept.") << t.dump();
+    EXPECT_EQ(t["error"]["message"], "The downloaded file failed its MD5 integrity check. It was not kept.")
+        << t.dump();
   }
   std::vector<std::string> left;
   for (const auto& entry : stdfs::recursive_directory_iterator(dl)) {
@@ -677,7 +725,8 @@ TEST_P(QueueCommands, AFolderOfTenThousandObjectsComesDownWhole) {
   std::vector<std::thread> putters;
   for (int t = 0; t < 16; ++t) {
     putters.emplace_back([&, t] {
-      for (int i = t; i < kObjects; i += 16) f_.put(client_, bucket_, fmt::format("many/{:05}.txt", i), std::to_string(i));
+      for (int i = t; i < kObjects; i += 16)
+        f_.put(client_, bucket_, fmt::format("many/{:05}.txt", i), std::to_string(i));
     });
   }
   for (auto& t : putters) t.join();
@@ -687,7 +736,8 @@ TEST_P(QueueCommands, AFolderOfTenThousandObjectsComesDownWhole) {
 
   core_->transfers = std::make_shared<TransferQueue>(engine_, QueueLimits{100'000, 200'000, 32, 5});
   Answer cut = request("transfers_enqueue_download", download_request({}, {"many/"}, into));
-  EXPECT_TRUE(cut.text.starts_with(R"({"field":"prefix","kind":"InvalidInput","message":"The folder \"many/\")")) << cut.text;
+  EXPECT_TRUE(cut.text.starts_with(R"({"field":"prefix","kind":"InvalidInput","message":"The folder \"many/\")"))
+      << cut.text;
   EXPECT_EQ(snapshot(), json::array());
 
   core_->transfers = std::make_shared<TransferQueue>(engine_);

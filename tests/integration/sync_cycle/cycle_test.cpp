@@ -26,11 +26,11 @@
 #include <fmt/format.h>
 
 #include "core/sync/commands.hpp"
+#include "core/sync/conflict_names.hpp"
 #include "core/sync/cycle.hpp"
 #include "core/sync/engine.hpp"
-#include "core/sync/scheduler.hpp"
-#include "core/sync/conflict_names.hpp"
 #include "core/sync/local_checks.hpp"
+#include "core/sync/scheduler.hpp"
 #include "core/transfer/engine/sync.hpp"
 #include "core/transfer/upload/conditional.hpp"
 #include "platform/aws/multipart_uploads.hpp"
@@ -59,8 +59,8 @@ std::string read_file(const stdfs::path& p) {
 
 // The real action, except that b.txt's never ends: a kill lands while it is being sent.
 boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> stalling_on_b(SyncAction action,
-                                                                                 SyncActionSharedPtr shared,
-                                                                                 std::string path, rt::Permit permit) {
+                                                                                  SyncActionSharedPtr shared,
+                                                                                  std::string path, rt::Permit permit) {
   if (path == "b.txt") {
     for (;;) {
       auto stalled = rt::sleep_for(std::chrono::hours(1));
@@ -85,8 +85,8 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<S3ClientSource> source = clients;  // where the listing follows a redirect
   std::shared_ptr<transfer::JournalFolder> journals =
       std::make_shared<transfer::JournalFolder>(f.dir.path() / "transfers");
-  transfer::EnginePtr engine = std::make_shared<transfer::TransferEngine>(
-      f.records, clients, std::make_shared<TransferLimit>(), journals);
+  transfer::EnginePtr engine =
+      std::make_shared<transfer::TransferEngine>(f.records, clients, std::make_shared<TransferLimit>(), journals);
   transfer::SyncTransfersPtr port = transfer::make_sync_transfers(engine);
   stdfs::path folder = f.dir.path() / "folder";
   std::string prefix = std::string(kPrefix);  // the job's; keys below it start with kPrefix
@@ -231,8 +231,8 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
   int hold_download(const std::string& name) {
     std::string pattern = "/" + name + "$";
     pattern.replace(pattern.find('.'), 1, "\\\\.");
-    return proxy->add_rule(fmt::format(R"({{"match": {{"method": "GET", "path": "{}"}}, "action": {{"delay_headers": 120}}}})",
-                                       pattern));
+    return proxy->add_rule(
+        fmt::format(R"({{"match": {{"method": "GET", "path": "{}"}}, "action": {{"delay_headers": 120}}}})", pattern));
   }
   // Until the fault proxy has received a request that the rule `id` held.
   bool wait_for_held(int id) {
@@ -250,7 +250,8 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
       out += "the proxy's requests:\n";
       for (const auto& e : proxy->log())
         out += e.value("method", "") + " " + e.value("path", "") + "?" + e.value("query", "") + " -> " +
-               (e.contains("status") ? e["status"].dump() : "?") + (e["rule"].is_number() ? " (held by a rule)" : "") + "\n";
+               (e.contains("status") ? e["status"].dump() : "?") + (e["rule"].is_number() ? " (held by a rule)" : "") +
+               "\n";
     }
     return out;
   }
@@ -270,7 +271,8 @@ class SyncCycleTest : public ::testing::TestWithParam<std::string> {
   // `n` bytes that differ with `salt`.
   static std::string bytes_of(std::size_t n, char salt) {
     std::string out(n, '\0');
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 7 + static_cast<std::size_t>(salt)) & 0xff);
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = static_cast<char>((i * 131 + i / 7 + static_cast<std::size_t>(salt)) & 0xff);
     return out;
   }
   std::map<std::string, BaselineEntry> baseline() {
@@ -388,7 +390,8 @@ TEST_P(SyncCycleTest, ATwoWayJobAdoptsEqualContentAndKeepsBothVersionsOfAConflic
   ASSERT_TRUE(conflicts[0].conflict_path);
   const std::string copy = *conflicts[0].conflict_path;
   // Stamped with the time of the version it keeps, the object's.
-  EXPECT_TRUE(std::regex_match(copy, std::regex("diff \\(conflict " + conflict_stamp(listed_ms("diff.txt")) + " remote\\)\\.txt")))
+  EXPECT_TRUE(std::regex_match(
+      copy, std::regex("diff \\(conflict " + conflict_stamp(listed_ms("diff.txt")) + " remote\\)\\.txt")))
       << copy;
   // Both versions are kept, one of them under the copy's name, on one side or both.
   std::set<std::string> versions;
@@ -503,7 +506,8 @@ TEST_P(SyncCycleTest, AKillDuringAConflictCopysTransferResumesItUnderTheSameName
     std::string rule;  // holds the copy's transfer
   };
   const std::vector<Case> cases = {
-      {SyncDirection::Download, R"({"match": {"method": "GET", "path": "/x\\.bin$"}, "action": {"delay_headers": 120}})"},
+      {SyncDirection::Download,
+       R"({"match": {"method": "GET", "path": "/x\\.bin$"}, "action": {"delay_headers": 120}})"},
       {SyncDirection::Upload,
        R"({"match": {"method": "PUT", "path": "conflict", "query": "partNumber=2"}, "action": {"delay_request": 120}})"},
   };
@@ -558,8 +562,8 @@ TEST_P(SyncCycleTest, ACycleStoppedMidUploadAndMidDownloadLeavesNothingLostDupli
   write_local("done.txt", "sent before the stop");
   write_local("up.bin", up);
   put("down.bin", down);
-  const int held_up = proxy->add_rule(
-      R"({"match": {"method": "PUT", "path": "/up\\.bin$"}, "action": {"delay_request": 120}})");
+  const int held_up =
+      proxy->add_rule(R"({"match": {"method": "PUT", "path": "/up\\.bin$"}, "action": {"delay_request": 120}})");
   const int held_down = hold_download("down.bin");
 
   // done.txt is sent (its baseline entry not yet saved) and both large transfers are under way
@@ -725,8 +729,9 @@ TEST_P(SyncTransferSideTest, AnEditLandingRightAfterADownloadIsUploadedByTheNext
 TEST_P(SyncTransferSideTest, AnUploadToAKmsEncryptedBucketIsNotTakenForAChangedFile) {
   through_proxy();
   const std::string kms_etag = "\"0123456789abcdef0123456789abcdef\"";
-  nlohmann::json rule = {{"match", {{"method", "PUT"}, {"path", "/jobs/secret\\.txt$"}}},
-                         {"action", {{"response_headers", {{"ETag", kms_etag}, {"x-amz-server-side-encryption", "aws:kms"}}}}}};
+  nlohmann::json rule = {
+      {"match", {{"method", "PUT"}, {"path", "/jobs/secret\\.txt$"}}},
+      {"action", {{"response_headers", {{"ETag", kms_etag}, {"x-amz-server-side-encryption", "aws:kms"}}}}}};
   proxy->add_rule(rule.dump());
   write_local("secret.txt", "encrypted at rest");
   SyncCycleOutcome o = ok_cycle(SyncDirection::Upload);
@@ -751,13 +756,16 @@ TEST_P(SyncTransferSideTest, EqualContentUnderAKmsEtagIsAdoptedByItsChecksumAtFi
   write_local("same.txt", bytes);
   // The listing shows a KMS ETag (32 hex digits, no MD5 of the bytes); the object's head says why.
   const std::string page =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
+      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
       bucket +
-      "</Name><Prefix>jobs/</Prefix><KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated><Contents><Key>jobs/"
+      "</Name><Prefix>jobs/</Prefix><KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>false</"
+      "IsTruncated><Contents><Key>jobs/"
       "same.txt</Key><ETag>&quot;0123456789abcdef0123456789abcdef&quot;</ETag><Size>" +
       std::to_string(bytes.size()) + "</Size></Contents></ListBucketResult>";
-  nlohmann::json listing = {{"match", {{"method", "GET"}, {"path", "^/" + bucket + "/?$"}, {"query", "list-type=2"}}},
-                            {"action", {{"respond", {{"status", 200}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", page}}}}}};
+  nlohmann::json listing = {
+      {"match", {{"method", "GET"}, {"path", "^/" + bucket + "/?$"}, {"query", "list-type=2"}}},
+      {"action", {{"respond", {{"status", 200}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", page}}}}}};
   nlohmann::json head = {{"match", {{"method", "HEAD"}, {"path", "/jobs/same\\.txt$"}}},
                          {"action", {{"response_headers", {{"x-amz-server-side-encryption", "aws:kms"}}}}}};
   proxy->add_rule(listing.dump());
@@ -803,9 +811,9 @@ TEST_P(SyncTransferSideTest, ObjectsOtherToolsWroteInPartsMeetTheirIdenticalFile
     std::size_t part;
   };
   const std::vector<Shape> shapes = {
-      {"aws-cli.bin", 2 * 8 * M + 3 * M, 8 * M},      // 3 parts: 7, 8 or 9 MiB ones fit
-      {"aws-cli-two.bin", 8 * M + M / 2, 8 * M},      // 2 parts: 5 to 8 MiB ones fit
-      {"rclone.bin", 3 * 5 * M + 17, 5 * M},          // 4 parts: 4 or 5 MiB ones fit
+      {"aws-cli.bin", 2 * 8 * M + 3 * M, 8 * M},  // 3 parts: 7, 8 or 9 MiB ones fit
+      {"aws-cli-two.bin", 8 * M + M / 2, 8 * M},  // 2 parts: 5 to 8 MiB ones fit
+      {"rclone.bin", 3 * 5 * M + 17, 5 * M},      // 4 parts: 4 or 5 MiB ones fit
   };
   std::set<std::string> names;
   for (const Shape& shape : shapes) {
@@ -927,7 +935,8 @@ TEST_P(SyncTransferSideTest, AServiceThatRefusesTheConditionOfAReplaceSaysSoAndW
   write_local("a.txt", "first");
   ASSERT_EQ(ok_cycle(SyncDirection::Upload).counts.uploaded, 1u);
   // The key still holds the recorded version, but every conditional PUT is refused.
-  const int refusing = proxy->add_rule(R"({"match": {"method": "PUT", "path": "/jobs/a\\.txt$", "headers": {"If-Match": "."}},
+  const int refusing =
+      proxy->add_rule(R"({"match": {"method": "PUT", "path": "/jobs/a\\.txt$", "headers": {"If-Match": "."}},
       "action": {"respond": {"status": 412, "code": "PreconditionFailed", "message": "At least one of the pre-conditions you specified did not hold"}}})");
   write_local("a.txt", "second");
   proxy->clear_log();
@@ -1010,8 +1019,8 @@ TEST_P(SyncCycleTest, ABackslashNameIsAnIssueOnEitherSideAndNeverMapsOntoAnother
 
 TEST_P(SyncCycleTest, NamesThatCannotComeBackDownAsThemselvesAreOneIssueOnEitherSideAndNeverSent) {
   // Each name both as a local file and as an object, and one more only here.
-  const std::vector<std::string> names = {"backup 12:30.tar", "draft.", "notes ", "src/aux.c",
-                                          "tab\there.txt",  "why?.txt", "say \"hi\".txt"};
+  const std::vector<std::string> names = {"backup 12:30.tar", "draft.",   "notes ",        "src/aux.c",
+                                          "tab\there.txt",    "why?.txt", "say \"hi\".txt"};
   for (const std::string& n : names) {
     write_local(n, "local " + n);
     put(n, "remote " + n);
@@ -1122,7 +1131,10 @@ TEST_P(SyncCycleTest, AFolderTheProbeCannotWriteToKeepsNamesApartByCase) {
   seams.probe = [refused](const stdfs::path& p) {
     return qv::test::without_file_privileges([&] {
       const int fd = ::open((p / "written").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-      if (fd >= 0) ::close(fd); else refused->store(errno);
+      if (fd >= 0)
+        ::close(fd);
+      else
+        refused->store(errno);
       return probe_name_folding(p);
     });
   };
@@ -1167,14 +1179,21 @@ TEST_P(SyncCycleTest, AListingCutShortEndsTheCycleAndForgetsNothing) {
   // would make it look gone on both sides (its baseline forgotten, the object downloaded back
   // next time).
   stdfs::remove(folder / "b.txt");
-  const std::string page = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
-                           bucket + "</Name><Prefix>jobs/</Prefix><KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>true</IsTruncated><Contents><Key>jobs/a.txt</Key><ETag>&quot;x&quot;</ETag><Size>5</Size></Contents></ListBucketResult>";
-  nlohmann::json rule = {{"match", {{"method", "GET"}, {"path", "^/" + bucket + "/?$"}, {"query", "list-type=2"}}},
-                         {"action", {{"respond", {{"status", 200}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", page}}}}}};
+  const std::string page =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult "
+      "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>" +
+      bucket +
+      "</Name><Prefix>jobs/</Prefix><KeyCount>1</KeyCount><MaxKeys>1000</MaxKeys><IsTruncated>true</"
+      "IsTruncated><Contents><Key>jobs/a.txt</Key><ETag>&quot;x&quot;</ETag><Size>5</Size></Contents></"
+      "ListBucketResult>";
+  nlohmann::json rule = {
+      {"match", {{"method", "GET"}, {"path", "^/" + bucket + "/?$"}, {"query", "list-type=2"}}},
+      {"action", {{"respond", {{"status", 200}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", page}}}}}};
   const int id = proxy->add_rule(rule.dump());
   auto cut = cycle(SyncDirection::TwoWay);
   ASSERT_FALSE(cut.has_value());
-  EXPECT_EQ(cut.error(), internal_error("The bucket listing was cut short, so sync compared nothing. It will try again."));
+  EXPECT_EQ(cut.error(),
+            internal_error("The bucket listing was cut short, so sync compared nothing. It will try again."));
   EXPECT_EQ(read_file(state / "baseline.json"), baseline_bytes);
   EXPECT_EQ(log_of(SyncLogKind::CycleFinished).size(), finished);
   EXPECT_EQ(remote_keys(), (std::set<std::string>{"a.txt", "b.txt"}));
@@ -1332,7 +1351,9 @@ TEST_P(SyncCycleTest, AnUnreadableSubFolderIsOneSkippedReportAndNoneOfItsFilesIs
   // test's own folder, made for root alone, lets through).
   ASSERT_EQ(::chmod(f.dir.path().c_str(), 0755), 0);
   SyncCycleSeams seams;
-  seams.walk = [](const WalkRequest& r) { return qv::test::without_file_privileges([&] { return walk_sync_folder(r); }); };
+  seams.walk = [](const WalkRequest& r) {
+    return qv::test::without_file_privileges([&] { return walk_sync_folder(r); });
+  };
   SyncCycleOutcome first = ok_cycle(SyncDirection::TwoWay, seams);
   SyncCycleOutcome second = ok_cycle(SyncDirection::TwoWay, seams);
   ::chmod((folder / "locked").c_str(), 0755);
@@ -1433,8 +1454,8 @@ TEST_P(SyncCycleTest, AKilledCycleEndsOnlyAfterItsActionsHaveEnded) {
   };
   auto step = std::make_shared<Step>();
   SyncCycleSeams seams;
-  seams.run_action = [step](SyncAction, SyncActionSharedPtr, std::string, rt::Permit)
-      -> boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> {
+  seams.run_action = [step](SyncAction, SyncActionSharedPtr, std::string,
+                            rt::Permit) -> boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> {
     auto writing = rt::spawn_blocking([step] {
       step->started = true;
       std::this_thread::sleep_for(400ms);
@@ -1565,20 +1586,20 @@ TEST_P(SyncCycleTest, TheLogRetryAndBaselineFilesByteForByte) {
   EXPECT_FALSE(o.settled);
 
   const std::string folder_json = nlohmann::json(folder.string()).dump();
-  EXPECT_EQ(read_file(state / "baseline.json"),
-            R"({"version":2,"target":{"accountContextId":"acct-1","bucket":")" + bucket +
-                R"(","prefix":"jobs/","folder":)" + folder_json + R"(},"entries":{"a.txt":{"localSize":5,"localMtimeNanos":)" +
-                std::to_string(mtime) +
-                R"(,"localHash":"LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=","remoteEtag":"\"5d41402abc4b2a76b9719d911017c592\"","remoteSize":5,"syncedAt":)" +
-                std::to_string(t) + "}}}\n");
+  EXPECT_EQ(
+      read_file(state / "baseline.json"),
+      R"({"version":2,"target":{"accountContextId":"acct-1","bucket":")" + bucket + R"(","prefix":"jobs/","folder":)" +
+          folder_json + R"(},"entries":{"a.txt":{"localSize":5,"localMtimeNanos":)" + std::to_string(mtime) +
+          R"(,"localHash":"LPJNul+wow4m6DsqxbninhsWHlwfp0JecwQzYpOLmCQ=","remoteEtag":"\"5d41402abc4b2a76b9719d911017c592\"","remoteSize":5,"syncedAt":)" +
+          std::to_string(t) + "}}}\n");
 
   const auto failed = log_of(SyncLogKind::Failed);
   ASSERT_EQ(failed.size(), 1u);
   ASSERT_TRUE(failed[0].error);
   EXPECT_EQ(failed[0].error->kind(), ErrorKind::AccessDenied);
-  EXPECT_EQ(read_file(state / "retry.json"),
-            R"({"version":1,"files":{"b.txt":{"attempts":1,"nextAttemptAt":)" + std::to_string(t + 3'600'000) +
-                R"(,"lastError":)" + to_json_text(*failed[0].error) + "}}}\n");
+  EXPECT_EQ(read_file(state / "retry.json"), R"({"version":1,"files":{"b.txt":{"attempts":1,"nextAttemptAt":)" +
+                                                 std::to_string(t + 3'600'000) + R"(,"lastError":)" +
+                                                 to_json_text(*failed[0].error) + "}}}\n");
 
   const std::string nulls = R"("conflictPath":null,"bytes":null,"attempt":null,"nextRetryAt":null,"error":null)";
   const std::string at = std::to_string(t);
@@ -1591,22 +1612,26 @@ TEST_P(SyncCycleTest, TheLogRetryAndBaselineFilesByteForByte) {
     start = end + 1;
   }
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], R"({"seq":1,"at":)" + at + R"(,"jobId":"sync-it","level":"Info","kind":"CycleStarted","path":null,)" +
-                          nulls + R"(,"counts":null})");
+  EXPECT_EQ(lines[0], R"({"seq":1,"at":)" + at +
+                          R"(,"jobId":"sync-it","level":"Info","kind":"CycleStarted","path":null,)" + nulls +
+                          R"(,"counts":null})");
   // The two actions run side by side: their lines come in the order they finished.
   const bool upload_first = lines[1].find(R"("kind":"Uploaded")") != std::string::npos;
   const std::string uploaded = upload_first ? lines[1] : lines[2];
   const std::string failed_line = upload_first ? lines[2] : lines[1];
   const std::string up_seq = upload_first ? "2" : "3";
   const std::string failed_seq = upload_first ? "3" : "2";
-  EXPECT_EQ(uploaded, R"({"seq":)" + up_seq + R"(,"at":)" + at +
-                          R"(,"jobId":"sync-it","level":"Info","kind":"Uploaded","path":"a.txt","conflictPath":null,"bytes":5,"attempt":null,"nextRetryAt":null,"error":null,"counts":null})");
-  EXPECT_EQ(failed_line, R"({"seq":)" + failed_seq + R"(,"at":)" + at +
-                             R"(,"jobId":"sync-it","level":"Error","kind":"Failed","path":"b.txt","conflictPath":null,"bytes":null,"attempt":1,"nextRetryAt":)" +
-                             std::to_string(t + 3'600'000) + R"(,"error":)" + to_json_text(*failed[0].error) +
-                             R"(,"counts":null})");
-  EXPECT_EQ(lines[3], R"({"seq":4,"at":)" + at + R"(,"jobId":"sync-it","level":"Info","kind":"CycleFinished","path":null,)" +
-                          nulls +
+  EXPECT_EQ(
+      uploaded,
+      R"({"seq":)" + up_seq + R"(,"at":)" + at +
+          R"(,"jobId":"sync-it","level":"Info","kind":"Uploaded","path":"a.txt","conflictPath":null,"bytes":5,"attempt":null,"nextRetryAt":null,"error":null,"counts":null})");
+  EXPECT_EQ(
+      failed_line,
+      R"({"seq":)" + failed_seq + R"(,"at":)" + at +
+          R"(,"jobId":"sync-it","level":"Error","kind":"Failed","path":"b.txt","conflictPath":null,"bytes":null,"attempt":1,"nextRetryAt":)" +
+          std::to_string(t + 3'600'000) + R"(,"error":)" + to_json_text(*failed[0].error) + R"(,"counts":null})");
+  EXPECT_EQ(lines[3], R"({"seq":4,"at":)" + at +
+                          R"(,"jobId":"sync-it","level":"Info","kind":"CycleFinished","path":null,)" + nulls +
                           R"(,"counts":{"uploaded":1,"downloaded":0,"conflicts":0,"skipped":0,"failed":1,"bytes":5}})");
 
   // Once the refusal is gone, the retry entry is due next cycle and forgotten on success.
@@ -1641,7 +1666,8 @@ TEST_P(SyncCycleTest, AFileSwappedForALinkOutsideTheFolderBeforeItsUploadIsNotSe
 class RegionalClients final : public S3ClientSource {
  public:
   RegionalClients(Fixture& f, test::ServerInfo server) : f_(f), server_(std::move(server)) {}
-  std::expected<ClientHandle, CoreError> account_client_lookup(const std::string& account, const std::string&) override {
+  std::expected<ClientHandle, CoreError> account_client_lookup(const std::string& account,
+                                                               const std::string&) override {
     return f_.client(server_, account);
   }
   std::expected<ClientHandle, CoreError> account_client(const std::string& account) override {

@@ -50,7 +50,11 @@ class SyncHost : public ::testing::Test {
     qv::json::Writer w(add);
     w.begin_object().key("request").begin_object();
     w.member("source", "AccessKey").member("displayName", "s3").member("region", s3.region);
-    w.key("credentials").begin_object().member("accessKeyId", s3.access_key).member("secretAccessKey", s3.secret_key).end_object();
+    w.key("credentials")
+        .begin_object()
+        .member("accessKeyId", s3.access_key)
+        .member("secretAccessKey", s3.secret_key)
+        .end_object();
     w.key("endpoint").begin_object().member("url", s3.endpoint).member("forcePathStyle", true).end_object();
     w.end_object().end_object();
     const std::string account = field(call("accounts_add", add), "accountContextId");
@@ -101,7 +105,8 @@ class SyncHost : public ::testing::Test {
       auto doc = qv::json::parse(frame);
       if (!doc) continue;
       auto obj = qv::json::ObjectReader::open(*doc);
-      if (obj && obj->string("type").value_or("") == "answer" && obj->u64("id").value_or(0) == id) return {ended, frame};
+      if (obj && obj->string("type").value_or("") == "answer" && obj->u64("id").value_or(0) == id)
+        return {ended, frame};
     }
   }
 
@@ -157,7 +162,11 @@ TEST_F(SyncHost, ARunNowJobEndsIdleWithFilesOnBothSides) {
   qv::json::Writer w(add);
   w.begin_object().key("request").begin_object();
   w.member("source", "AccessKey").member("displayName", "moto").member("region", moto.region);
-  w.key("credentials").begin_object().member("accessKeyId", moto.access_key).member("secretAccessKey", moto.secret_key).end_object();
+  w.key("credentials")
+      .begin_object()
+      .member("accessKeyId", moto.access_key)
+      .member("secretAccessKey", moto.secret_key)
+      .end_object();
   w.key("endpoint").begin_object().member("url", moto.endpoint).member("forcePathStyle", true).end_object();
   w.end_object().end_object();
   const std::string account = field(call("accounts_add", add), "accountContextId");

@@ -50,8 +50,8 @@ class SyncExecutorTest : public ::testing::TestWithParam<std::string> {
   std::shared_ptr<TestClients> clients = std::make_shared<TestClients>();
   std::shared_ptr<transfer::JournalFolder> journals =
       std::make_shared<transfer::JournalFolder>(f.dir.path() / "transfers");
-  transfer::EnginePtr engine = std::make_shared<transfer::TransferEngine>(
-      f.records, clients, std::make_shared<TransferLimit>(), journals);
+  transfer::EnginePtr engine =
+      std::make_shared<transfer::TransferEngine>(f.records, clients, std::make_shared<TransferLimit>(), journals);
   qv::testing::TempDir local;
   stdfs::path folder = local.path() / "Sync";
   stdfs::path outside = local.path() / "outside.txt";
@@ -102,7 +102,8 @@ class SyncExecutorTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::optional<std::string> object(const std::string& key) {
-    auto got = f.run(moto.client->get_object(aws::s3::GetObjectInput{bucket, key, std::nullopt, std::nullopt, {}, false}));
+    auto got =
+        f.run(moto.client->get_object(aws::s3::GetObjectInput{bucket, key, std::nullopt, std::nullopt, {}, false}));
     if (!got) return std::nullopt;
     return got->body;
   }
@@ -179,16 +180,16 @@ TEST_P(SyncExecutorTest, UploadsNewAndReplacedOnlyOverTheRecordedVersion) {
   baseline.extra.emplace("kept", qv::json::Value::string("x"));
   f.put(moto, bucket, "p/a/b.txt", "someone else's");
   write_file(folder / "a/b.txt", "second");
-  auto refused = execute(action(SyncActionKind::upload(true), "a/b.txt", walked("a/b.txt"), listed("p/a/b.txt"), baseline),
-                         "a/b.txt");
+  auto refused = execute(
+      action(SyncActionKind::upload(true), "a/b.txt", walked("a/b.txt"), listed("p/a/b.txt"), baseline), "a/b.txt");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ErrorKind::Conflict);
   EXPECT_EQ(object("p/a/b.txt"), "someone else's");
 
   // Over the recorded version it goes; the old entry's extra members travel on.
   baseline.remote_etag = listed("p/a/b.txt").etag;
-  auto replaced = execute(action(SyncActionKind::upload(true), "a/b.txt", walked("a/b.txt"), listed("p/a/b.txt"), baseline),
-                          "a/b.txt");
+  auto replaced = execute(
+      action(SyncActionKind::upload(true), "a/b.txt", walked("a/b.txt"), listed("p/a/b.txt"), baseline), "a/b.txt");
   const SyncSent& r = sent(replaced);
   EXPECT_EQ(object("p/a/b.txt"), "second");
   EXPECT_EQ(r.values.extra.count("kept"), 1u);
@@ -196,8 +197,8 @@ TEST_P(SyncExecutorTest, UploadsNewAndReplacedOnlyOverTheRecordedVersion) {
   // A replacement without a recorded ETag sends nothing.
   baseline.remote_etag.reset();
   write_file(folder / "a/b.txt", "third");
-  auto unknown = execute(action(SyncActionKind::upload(true), "a/b.txt", walked("a/b.txt"), listed("p/a/b.txt"), baseline),
-                         "a/b.txt");
+  auto unknown = execute(
+      action(SyncActionKind::upload(true), "a/b.txt", walked("a/b.txt"), listed("p/a/b.txt"), baseline), "a/b.txt");
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error(), internal_error("Sync has no record of the version it would replace."));
   auto no_file = execute(action(SyncActionKind::upload(false), "x.txt", std::nullopt, std::nullopt), "x.txt");
@@ -221,7 +222,8 @@ TEST_P(SyncExecutorTest, AFileThatIsNotAsWalkedOrNotSettledIsNotSent) {
          struct timespec t[2] = {{0, UTIME_OMIT}, {1000, 0}};
          ::utimensat(AT_FDCWD, (folder / "f.txt").c_str(), t, 0);
        }},
-      {"replaced by another file", [&] {
+      {"replaced by another file",
+       [&] {
          write_file(folder / "g.txt", "walked");
          struct stat st {};
          ::lstat((folder / "f.txt").c_str(), &st);
@@ -230,7 +232,8 @@ TEST_P(SyncExecutorTest, AFileThatIsNotAsWalkedOrNotSettledIsNotSent) {
          stdfs::rename(folder / "g.txt", folder / "f.txt");
        }},
       {"gone", [&] { stdfs::remove(folder / "f.txt"); }},
-      {"a link in its place", [&] {
+      {"a link in its place",
+       [&] {
          stdfs::remove(folder / "f.txt");
          stdfs::create_symlink(outside, folder / "f.txt");
        }},
@@ -352,7 +355,8 @@ TEST_P(SyncExecutorTest, DownloadsNewAndReplacedAndKeepsALocalChange) {
   // The object changed, the file stayed as recorded: it is replaced.
   const BaselineEntry baseline = to_baseline_entry(s.values);
   f.put(moto, bucket, "p/d/n.txt", "remote, newer");
-  auto replaced = execute(action(SyncActionKind::download(true), "d/n.txt", now, listed("p/d/n.txt"), baseline), "d/n.txt");
+  auto replaced =
+      execute(action(SyncActionKind::download(true), "d/n.txt", now, listed("p/d/n.txt"), baseline), "d/n.txt");
   sent(replaced);
   EXPECT_EQ(read_file(folder / "d/n.txt"), "remote, newer");
 
@@ -360,8 +364,8 @@ TEST_P(SyncExecutorTest, DownloadsNewAndReplacedAndKeepsALocalChange) {
   const LocalFileRecord before_edit = walked("d/n.txt");
   f.put(moto, bucket, "p/d/n.txt", "remote, newest");
   write_file(folder / "d/n.txt", "edited locally");
-  auto kept = execute(action(SyncActionKind::download(true), "d/n.txt", before_edit, listed("p/d/n.txt"), baseline),
-                      "d/n.txt");
+  auto kept =
+      execute(action(SyncActionKind::download(true), "d/n.txt", before_edit, listed("p/d/n.txt"), baseline), "d/n.txt");
   ASSERT_TRUE(kept.has_value()) << debug_text(kept.error());
   ASSERT_TRUE(std::holds_alternative<SyncConflictKept>(*kept));
   const auto& k = std::get<SyncConflictKept>(*kept);
@@ -376,8 +380,8 @@ TEST_P(SyncExecutorTest, DownloadsNewAndReplacedAndKeepsALocalChange) {
   // Replacing needs the records.
   auto no_entry = execute(action(SyncActionKind::download(true), "d/n.txt", now, listed("p/d/n.txt")), "d/n.txt");
   EXPECT_EQ(no_entry.error(), internal_error("Sync has no record of the version it would replace."));
-  auto no_local =
-      execute(action(SyncActionKind::download(true), "d/n.txt", std::nullopt, listed("p/d/n.txt"), baseline), "d/n.txt");
+  auto no_local = execute(
+      action(SyncActionKind::download(true), "d/n.txt", std::nullopt, listed("p/d/n.txt"), baseline), "d/n.txt");
   EXPECT_EQ(no_local.error(), internal_error("Sync has no record of the file it would replace."));
   auto no_object = execute(action(SyncActionKind::download(false), "d/n.txt", std::nullopt, std::nullopt), "d/n.txt");
   EXPECT_EQ(no_object.error(), internal_error("Sync planned a download for an object that is not there."));
@@ -401,8 +405,8 @@ TEST_P(SyncExecutorTest, AReplacingDownloadComparesTheRecordedTimeInWholeMillise
     EXPECT_EQ(record.modified, c.recorded);
     const std::string bytes = "new " + std::to_string(c.sec);
     f.put(moto, bucket, "p/t.txt", bytes);
-    auto out = execute(action(SyncActionKind::download(true), "t.txt", record, listed("p/t.txt"), BaselineEntry{}),
-                       "t.txt");
+    auto out =
+        execute(action(SyncActionKind::download(true), "t.txt", record, listed("p/t.txt"), BaselineEntry{}), "t.txt");
     sent(out);
     EXPECT_EQ(read_file(folder / "t.txt"), bytes);
   }
@@ -423,8 +427,9 @@ TEST_P(SyncExecutorTest, ConflictsWithTheSameContentAreAdopted) {
     remote.etag = etag;
     BaselineEntry old;
     old.extra.emplace("x", qv::json::Value::string("y"));
-    auto out = execute(action(SyncActionKind::conflict(SyncDirection::TwoWay), "same.txt", walked("same.txt"), remote, old),
-                       "same.txt");
+    auto out =
+        execute(action(SyncActionKind::conflict(SyncDirection::TwoWay), "same.txt", walked("same.txt"), remote, old),
+                "same.txt");
     ASSERT_TRUE(out.has_value()) << debug_text(out.error());
     ASSERT_TRUE(std::holds_alternative<SyncAdopted>(*out));
     const SyncEntryValues& v = std::get<SyncAdopted>(*out).values;
@@ -441,8 +446,8 @@ TEST_P(SyncExecutorTest, ConflictsWithTheSameContentAreAdopted) {
   write_file(folder / "crc.txt", "checked by crc");
   ListedObjectRecord remote = listed("p/crc.txt");
   remote.etag = "\"0123456789abcdef0123456789abcdef-2\"";
-  auto adopted = execute(action(SyncActionKind::conflict(SyncDirection::TwoWay), "crc.txt", walked("crc.txt"), remote),
-                         "crc.txt");
+  auto adopted =
+      execute(action(SyncActionKind::conflict(SyncDirection::TwoWay), "crc.txt", walked("crc.txt"), remote), "crc.txt");
   if (GetParam() == "rgw") {
     // RGW returns no checksums: undecided, so the remote version is to be kept beside the file;
     // its download is pinned to the listed ETag, which this made-up one is not, and fails
@@ -532,8 +537,8 @@ TEST_P(SyncExecutorTest, ARefusedConflictCopyKeepsBothAndFailsOnlyWhereItMust) {
   // Two-way: the copy's key is taken, so its upload is refused; the result still keeps both.
   f.put(moto, bucket, "p/" + remote_copy, "already there");
   ::testing::internal::CaptureStderr();
-  auto two_way = execute(action(SyncActionKind::conflict(SyncDirection::TwoWay), "c.txt", walked("c.txt"), listed("p/c.txt")),
-                         "c.txt");
+  auto two_way = execute(
+      action(SyncActionKind::conflict(SyncDirection::TwoWay), "c.txt", walked("c.txt"), listed("p/c.txt")), "c.txt");
   const std::string events = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(two_way.has_value()) << debug_text(two_way.error());
   ASSERT_TRUE(std::holds_alternative<SyncConflictKept>(*two_way));
@@ -549,8 +554,8 @@ TEST_P(SyncExecutorTest, ARefusedConflictCopyKeepsBothAndFailsOnlyWhereItMust) {
   // overwriting it.
   const std::string local_copy = "p/c (conflict " + local_stamp("c.txt") + " local).txt";
   f.put(moto, bucket, local_copy, "taken");
-  auto upload = execute(action(SyncActionKind::conflict(SyncDirection::Upload), "c.txt", walked("c.txt"), listed("p/c.txt")),
-                        "c.txt");
+  auto upload = execute(
+      action(SyncActionKind::conflict(SyncDirection::Upload), "c.txt", walked("c.txt"), listed("p/c.txt")), "c.txt");
   ASSERT_FALSE(upload.has_value());
   EXPECT_EQ(upload.error().kind(), ErrorKind::Conflict);
   EXPECT_EQ(object(local_copy), "taken");
@@ -603,14 +608,14 @@ TEST_P(SyncExecutorTest, AConflictCopyAlreadyHoldingTheKeptVersionIsRecordedInst
   const std::string other = "c (conflict 2001-02-03 040506 remote)-2.txt";
   write_file(folder / older, "remote version");
   write_file(folder / other, "other  version");
-  auto kept = execute(action(SyncActionKind::conflict(SyncDirection::Download), "c.txt", walked("c.txt"), listed("p/c.txt")),
-                      "c.txt");
+  auto kept = execute(
+      action(SyncActionKind::conflict(SyncDirection::Download), "c.txt", walked("c.txt"), listed("p/c.txt")), "c.txt");
   ASSERT_TRUE(kept.has_value()) << debug_text(kept.error());
   EXPECT_EQ(std::get<SyncConflictKept>(*kept).conflict_path, older);
   EXPECT_EQ(files(), (std::set<std::string>{"c.txt", older, other}));
   stdfs::remove(folder / older);
-  auto made = execute(action(SyncActionKind::conflict(SyncDirection::Download), "c.txt", walked("c.txt"), listed("p/c.txt")),
-                      "c.txt");
+  auto made = execute(
+      action(SyncActionKind::conflict(SyncDirection::Download), "c.txt", walked("c.txt"), listed("p/c.txt")), "c.txt");
   ASSERT_TRUE(made.has_value()) << debug_text(made.error());
   const std::string copy = std::get<SyncConflictKept>(*made).conflict_path;
   EXPECT_NE(copy, other);
@@ -682,7 +687,8 @@ TEST_P(SyncContentCheckTest, CheapestTestFirstAndOneHeadObjectAtMost) {
     proxy.clear_rules();
     if (c.rule) proxy.add_rule(*c.rule);
     proxy.clear_log();
-    auto got = f.run(compare_conflict_content(ctx, walked(c.local), c.local == "c.txt" ? hashes : crc_hashes, c.remote));
+    auto got =
+        f.run(compare_conflict_content(ctx, walked(c.local), c.local == "c.txt" ? hashes : crc_hashes, c.remote));
     if (c.verdict) {
       ASSERT_TRUE(got.has_value()) << debug_text(got.error());
       EXPECT_EQ(*got, *c.verdict);

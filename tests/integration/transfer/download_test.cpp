@@ -288,7 +288,8 @@ TEST_F(DownloadTest, AWriterWokenByThePlacementsLookLosesNothing) {
     const std::string at_dest = read_all(dest);
     const std::string at_copy = fs::exists(copy) ? read_all(copy) : std::string();
     EXPECT_TRUE(at_dest.find(edit) != std::string::npos || at_copy.find(edit) != std::string::npos)
-        << "the writer's bytes are in neither file; destination: " << at_dest.size() << " bytes, copy: " << at_copy.size();
+        << "the writer's bytes are in neither file; destination: " << at_dest.size()
+        << " bytes, copy: " << at_copy.size();
     if (done.result->kept_as_conflict_copy) {
       EXPECT_EQ(at_copy, read_all(o.source));
     } else {
@@ -316,7 +317,8 @@ TEST_F(DownloadTest, AServerThatIgnoresRangeNeverYieldsAWrongFile) {
   EXPECT_EQ(r.progress, o.size);
 
   proxy.clear_rules();
-  proxy.add_rule(R"({"match": {"method": "GET", "headers": {"Range": "^bytes=8388608-"}}, "action": {"ignore_range": true}})");
+  proxy.add_rule(
+      R"({"match": {"method": "GET", "headers": {"Range": "^bytes=8388608-"}}, "action": {"ignore_range": true}})");
   const fs::path dest2 = f.dir / "ignored-always";
   auto journal2 = journal_for(o, dest2);
   auto failed = download(target_for(c, o, dest2), journal2);
@@ -357,7 +359,8 @@ TEST_F(DownloadTest, AnInterruptedDownloadResumesFromItsJournal) {
   auto journal = journal_for(o, dest);
   auto t = target_for(c, o, dest);
   t.part_concurrency = 1;
-  proxy.add_rule(R"({"match": {"method": "GET", "headers": {"Range": "^bytes=16777216-"}}, "action": {"cut_body_after": 100}})");
+  proxy.add_rule(
+      R"({"match": {"method": "GET", "headers": {"Range": "^bytes=16777216-"}}, "action": {"cut_body_after": 100}})");
   auto first = download(t, journal);
   ASSERT_FALSE(first.result.has_value());
   EXPECT_EQ(first.result.error().kind(), ErrorKind::Network);
@@ -397,8 +400,11 @@ TEST_F(DownloadTest, AResumedDownloadChecksTheRangesItHadByTheEtagsMd5) {
     t.etag = head->etag;
     t.part_concurrency = 1;
     proxy.clear_rules();
-    if (flipped) proxy.add_rule(R"({"match": {"method": "GET", "headers": {"Range": "^bytes=0-"}}, "action": {"corrupt": {"offset": 10}}})");
-    proxy.add_rule(R"({"match": {"method": "GET", "headers": {"Range": "^bytes=16777216-"}}, "action": {"cut_body_after": 100}})");
+    if (flipped)
+      proxy.add_rule(
+          R"({"match": {"method": "GET", "headers": {"Range": "^bytes=0-"}}, "action": {"corrupt": {"offset": 10}}})");
+    proxy.add_rule(
+        R"({"match": {"method": "GET", "headers": {"Range": "^bytes=16777216-"}}, "action": {"cut_body_after": 100}})");
     auto first = download(t, journal);
     ASSERT_FALSE(first.result.has_value());
     EXPECT_EQ(first.result.error().kind(), ErrorKind::Network);
@@ -409,7 +415,8 @@ TEST_F(DownloadTest, AResumedDownloadChecksTheRangesItHadByTheEtagsMd5) {
     if (flipped) {
       ASSERT_FALSE(second.result.has_value());
       EXPECT_EQ(second.result.error().kind(), ErrorKind::Conflict);
-      EXPECT_EQ(second.result.error().message(), "The downloaded file failed its MD5 integrity check. It was not kept.");
+      EXPECT_EQ(second.result.error().message(),
+                "The downloaded file failed its MD5 integrity check. It was not kept.");
       EXPECT_FALSE(fs::exists(dest));
       EXPECT_FALSE(fs::exists(partial_of(dest, journal)));
     } else {
@@ -430,7 +437,8 @@ TEST_F(DownloadTest, APartialFileDeletedMidDownloadIsRefused) {
   const fs::path partial = partial_of(dest, journal);
   auto t = target_for(c, o, dest);
   t.part_concurrency = 1;
-  proxy.add_rule(R"({"match": {"method": "GET", "headers": {"Range": "^bytes=8388608-"}}, "action": {"delay_headers": 2}})");
+  proxy.add_rule(
+      R"({"match": {"method": "GET", "headers": {"Range": "^bytes=8388608-"}}, "action": {"delay_headers": 2}})");
 
   // The journal file on disk gains a line when part 1 is recorded.
   const fs::path journal_file = journal.path;
@@ -469,7 +477,8 @@ TEST_F(DownloadTest, AByteChangedInThePartialFileBeforePlacementIsRefused) {
   auto t = target_for(c, o, dest);
   t.part_concurrency = 1;
   // The last range waits while the first, already recorded, is changed on disk.
-  proxy.add_rule(R"({"match": {"method": "GET", "headers": {"Range": "^bytes=16777216-"}}, "action": {"delay_headers": 2}})");
+  proxy.add_rule(
+      R"({"match": {"method": "GET", "headers": {"Range": "^bytes=16777216-"}}, "action": {"delay_headers": 2}})");
   const fs::path journal_file = journal.path;
   const auto parts_on_disk = [&] {
     const std::string text = read_all(journal_file);
@@ -598,7 +607,8 @@ TEST_F(DownloadTest, AServerRefusesARangePinnedByTimeToAnObjectReplacedSince) {
     EXPECT_EQ(r.result.error().message(), "The object changed on the server during the operation.");
     std::vector<int> statuses;
     for (const auto& e : proxy.log()) {
-      if (e["method"] == "GET" && e["headers"].contains("if-unmodified-since")) statuses.push_back(e.value("status", 0));
+      if (e["method"] == "GET" && e["headers"].contains("if-unmodified-since"))
+        statuses.push_back(e.value("status", 0));
     }
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.front(), 412) << "the server did not check the time pin";
@@ -652,9 +662,8 @@ TEST_F(DownloadTest, ADroppedDownloadNeverWritesThroughAReusedDescriptor) {
   for (int i = 0; i < 4; ++i) {
     drains.push_back(f.runtime.spawn(f.runtime.spawn_blocking([gate] { gate->arrive_and_wait(); })));
   }
-  ASSERT_TRUE(eventually([&] {
-    return std::all_of(drains.begin(), drains.end(), [](const auto& d) { return d.is_finished(); });
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return std::all_of(drains.begin(), drains.end(), [](const auto& d) { return d.is_finished(); }); }));
   for (std::size_t i = 0; i < decoys.size(); ++i) {
     struct stat st {};
     ASSERT_EQ(::fstat(decoys[i], &st), 0);
@@ -662,7 +671,6 @@ TEST_F(DownloadTest, ADroppedDownloadNeverWritesThroughAReusedDescriptor) {
     ::close(decoys[i]);
   }
 }
-
 
 // A preparation made before the attempt (the queue's turn makes one with its look at the
 // destination) is taken as it is when the attempt would have made the same one; a cancelled

@@ -46,7 +46,8 @@ class UploadTest : public ::testing::Test {
     std::expected<UploadOutcome, CoreError> result;
     std::uint64_t progress = 0;
   };
-  Run upload(const UploadJob& j, TransferJournal& journal, std::shared_ptr<TransferControl> control = TransferControl::create()) {
+  Run upload(const UploadJob& j, TransferJournal& journal,
+             std::shared_ptr<TransferControl> control = TransferControl::create()) {
     auto progress = std::make_shared<ProgressMeter>();
     auto r = f.run(upload_file(j, journal, control, progress, Fixture::quick_retries()));
     return Run{std::move(r), progress->done()};
@@ -139,7 +140,7 @@ TEST_F(UploadTest, APutThatLandedWithItsAnswerLostCountsAsSuccess) {
   auto journal = journal_for(j);
   proxy.clear_log();
   proxy.add_rule(R"({"match": {"method": "PUT"}, "times": 1, "action": {"close": "after"}})");
-  auto &logs = qv::testing::log_capture();
+  auto& logs = qv::testing::log_capture();
   logs.clear();
   auto r = upload(j, journal);
   ASSERT_TRUE(r.result.has_value()) << fmt::format("{}", r.result.error());
@@ -219,8 +220,11 @@ TEST_F(UploadTest, ASingleRequestSendsTheChecksumReadWithTheIdentity) {
     bool summed;
     bool first_attempt_lost;
   };
-  const std::vector<Case> cases = {
-      {0, false, false}, {1000, true, false}, {300000, true, true}, {16 * kMiB, true, false}, {16 * kMiB + 1, false, false}};
+  const std::vector<Case> cases = {{0, false, false},
+                                   {1000, true, false},
+                                   {300000, true, true},
+                                   {16 * kMiB, true, false},
+                                   {16 * kMiB + 1, false, false}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.size);
     const fs::path file = f.dir / ("summed-" + std::to_string(k.size));
@@ -290,7 +294,8 @@ TEST_F(UploadTest, AReplacementIsConditionalOnTheEtagTheCheckSaw) {
     EXPECT_EQ(get(c, bucket, "doc"), "someone else's version");
 
     // With the current ETag the replacement goes through; without one it is unconditional.
-    auto head = f.run(c.client->head_object(aws::s3::HeadObjectInput{bucket, "doc", std::nullopt, {}, false, std::nullopt}));
+    auto head =
+        f.run(c.client->head_object(aws::s3::HeadObjectInput{bucket, "doc", std::nullopt, {}, false, std::nullopt}));
     ASSERT_TRUE(head.has_value());
     j2.expected_etag = head->etag;
     auto replaced = upload(j2, journal2);
@@ -409,7 +414,8 @@ TEST_F(UploadTest, ListedPartsOffThePlanOrListedTwiceAreSentAgain) {
   proxy.add_rule(nlohmann::json{
       {"match", {{"method", "GET"}, {"query", "uploadId="}}},
       {"times", 1},
-      {"action", {{"respond", {{"status", 200}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", body}}}}}});
+      {"action",
+       {{"respond", {{"status", 200}, {"headers", {{"Content-Type", "application/xml"}}}, {"body", body}}}}}});
   auto& logs = qv::testing::log_capture();
   logs.clear();
   auto second = upload(j, journal);
@@ -573,7 +579,8 @@ TEST_F(UploadTest, CancelAbortsTheUploadAndPauseLetsPartsInFlightFinish) {
   proxy.add_rule(R"({"match": {"method": "PUT", "query": "partNumber="}, "action": {"delay_request": 2}})");
   const auto wait_until = [](const auto& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!done() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   };
   const auto parts_sent = [&](const std::string& key) {
     std::size_t n = 0;

@@ -102,7 +102,7 @@ class Updates : public ::testing::Test {
   struct Release {
     std::string version = "1.5.0";
     std::string package = "new program";
-    std::string file = "";  // the signed file name; default Quorvane_<version>_amd64
+    std::string file = "";           // the signed file name; default Quorvane_<version>_amd64
     std::optional<std::string> url;  // the manifest's package URL; default <base>/pkg
     bool legacy = false;
     const fx::Key* manifest_key = nullptr;  // default: the release key
@@ -112,11 +112,12 @@ class Updates : public ::testing::Test {
     const std::string file = r.file.empty() ? "Quorvane_" + r.version + "_amd64" : r.file;
     fx::write_file(dir_->path / "pkg.bin", r.package);
     const std::string pkg_sig = fx::sign(*key_, dir_->path, r.package, "timestamp:1\tfile:" + file, r.legacy);
-    json manifest = {{"version", r.version},
-                     {"notes", "Fixes."},
-                     {"pub_date", "2026-01-02T03:04:05.678Z"},
-                     {"platforms", {{std::string(kTargetKey), {{"url", r.url.value_or(server_->base() + "/pkg")},
-                                                             {"signature", pkg_sig}}}}}};
+    json manifest = {
+        {"version", r.version},
+        {"notes", "Fixes."},
+        {"pub_date", "2026-01-02T03:04:05.678Z"},
+        {"platforms",
+         {{std::string(kTargetKey), {{"url", r.url.value_or(server_->base() + "/pkg")}, {"signature", pkg_sig}}}}}};
     manifest.update(r.extra);
     const std::string text = manifest.dump();
     publish_manifest(text, r.manifest_key ? *r.manifest_key : *key_);
@@ -196,15 +197,30 @@ TEST_F(Updates, ManifestRefusals) {
     std::optional<CoreError> expected;  // none: UpToDate
   };
   const std::vector<Case> cases = {
-      {"downgrade", "1.4.0", {.version = "1.3.9"}, failed("The update server offered an older version than the one installed.")},
-      {"build metadata downgrade", "1.4.0+10", {.version = "1.4.0+2"}, failed("The update server offered an older version than the one installed.")},
-      {"rc below release", "1.4.0", {.version = "1.4.0-rc.1"}, failed("The update server offered an older version than the one installed.")},
+      {"downgrade",
+       "1.4.0",
+       {.version = "1.3.9"},
+       failed("The update server offered an older version than the one installed.")},
+      {"build metadata downgrade",
+       "1.4.0+10",
+       {.version = "1.4.0+2"},
+       failed("The update server offered an older version than the one installed.")},
+      {"rc below release",
+       "1.4.0",
+       {.version = "1.4.0-rc.1"},
+       failed("The update server offered an older version than the one installed.")},
       {"pre-release to stable", "1.4.0", {.version = "1.5.0-beta.1"}, std::nullopt},
       {"other key", "1.4.0", {.manifest_key = other_}, failed("The signature does not match the downloaded bytes.")},
       {"legacy package signature", "1.4.0", {.legacy = true}, CoreError(errors::Internal{.message = "available"})},
-      {"wrong release in file name", "1.4.0", {.file = "Quorvane_1.5.01_amd64"}, failed("The update's signature was made for a different release.")},
+      {"wrong release in file name",
+       "1.4.0",
+       {.file = "Quorvane_1.5.01_amd64"},
+       failed("The update's signature was made for a different release.")},
       {"plain http package", "1.4.0", {.url = "http://127.0.0.1/pkg"}, failed("Updates are only accepted over HTTPS.")},
-      {"no platform", "1.4.0", {.extra = {{"platforms", json::object()}}}, unavailable("Version 1.5.0 has no download for this platform.")},
+      {"no platform",
+       "1.4.0",
+       {.extra = {{"platforms", json::object()}}},
+       unavailable("Version 1.5.0 has no download for this platform.")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,11 +307,13 @@ TEST_F(Updates, ManifestRedirectGoesToTheHostItWasCheckedOn) {
   publish({});
   const std::string port = std::to_string(server_->port());
   const std::string path = "/@localhost:" + port + "/latest.json";
-  server_->route("/start.json", {{"status", 302}, {"location", "https://127.0.0.1:" + port + "\\@localhost:" + port + "/latest.json"}});
+  server_->route("/start.json", {{"status", 302},
+                                 {"location", "https://127.0.0.1:" + port + "\\@localhost:" + port + "/latest.json"}});
   server_->route(path, {{"body_file", (dir_->path / "latest.json").string()}});
   server_->route("/start.json.sig", {{"body_file", (dir_->path / "latest.json.sig").string()}});
   const std::size_t before = server_->requests().size();
-  auto r = check(updater_config_for(server_->base() + "/start.json", key_->text(), "1.4.0", InstallFlavour::SelfUpdating));
+  auto r =
+      check(updater_config_for(server_->base() + "/start.json", key_->text(), "1.4.0", InstallFlavour::SelfUpdating));
   ASSERT_TRUE(r) << to_json_text(r.error());
   const auto log = server_->requests();
   bool followed = false;
@@ -330,9 +348,9 @@ class Installs : public Updates {
     c.headers = std::move(headers);
     c.program = program_;
     return shell::UpdaterAppHandle{std::make_shared<const desktop::UpdaterPlugin>(c), [this] {
-                                      ++restarts_;
-                                      return true;
-                                    }};
+                                     ++restarts_;
+                                     return true;
+                                   }};
   }
 
   // The shell's installer, with a hook that runs before its plug-in checks the server.
@@ -341,7 +359,7 @@ class Installs : public Updates {
     std::function<void()> before;
     explicit Installer(shell::UpdaterAppHandle h) : inner(std::move(h)) {}
     boost::asio::awaitable<std::expected<void, CoreError>> install(VerifiedRelease r,
-                                                                  std::shared_ptr<const std::string> b) override {
+                                                                   std::shared_ptr<const std::string> b) override {
       if (before) before();
       std::expected<void, CoreError> out;
       auto run = inner.install(std::move(r), std::move(b));
@@ -424,8 +442,12 @@ TEST_F(Installs, PackageFaultsInstallNothing) {
   const std::string file = (dir_->path / "pkg.bin").string();
   const std::vector<Case> cases = {
       {"cut short", {{"body_file", file}, {"send", 1000}}, unavailable("The update bundle download was interrupted.")},
-      {"longer than declared", {{"body_file", file}, {"length", 1000}}, failed("The signature does not match the downloaded bytes.")},
-      {"plain http redirect", {{"status", 302}, {"location", "http://127.0.0.1:1/pkg"}}, unavailable("Could not reach the update server (update bundle).")},
+      {"longer than declared",
+       {{"body_file", file}, {"length", 1000}},
+       failed("The signature does not match the downloaded bytes.")},
+      {"plain http redirect",
+       {{"status", 302}, {"location", "http://127.0.0.1:1/pkg"}},
+       unavailable("Could not reach the update server (update bundle).")},
       {"missing", {{"status", 404}}, unavailable("The update server returned HTTP 404 for the update bundle.")},
   };
   for (const Case& c : cases) {
@@ -446,7 +468,8 @@ TEST_F(Installs, DeclaredLengthOverTheLimitIsRefusedBeforeAnyMessage) {
   publish({});
   auto clients = runtime_.block_on([]() -> boost::asio::awaitable<UpdaterClients> {
     auto ex = co_await boost::asio::this_coro::executor;
-    co_return *build_updater_clients(ex, updater_config_for("https://x/latest.json", "", "1.0.0", InstallFlavour::SelfUpdating));
+    co_return *build_updater_clients(
+        ex, updater_config_for("https://x/latest.json", "", "1.0.0", InstallFlavour::SelfUpdating));
   }());
   int calls = 0;
   auto address = *validate_update_url(server_->base() + "/pkg");
@@ -473,9 +496,9 @@ TEST_F(Installs, RequestedVersionMustBeTheVerifiedOne) {
   EXPECT_TRUE(sink->events.empty());
   updater_ = std::make_shared<Updater>(config("1.4.0", InstallFlavour::Deb));
   EXPECT_EQ(install("1.5.0", std::make_shared<Installer>(handle()), sink).error().kind(), ErrorKind::UpdateUnavailable);
-  EXPECT_EQ(runtime_.block_on(install_update(updater_, false, "1.5.0", sink, std::make_shared<Installer>(handle())))
-                .error(),
-            unavailable("Update checks are turned off in settings."));
+  EXPECT_EQ(
+      runtime_.block_on(install_update(updater_, false, "1.5.0", sink, std::make_shared<Installer>(handle()))).error(),
+      unavailable("Update checks are turned off in settings."));
 }
 
 TEST_F(Installs, BridgeInstallsOnlyTheVerifiedRelease) {
@@ -496,14 +519,18 @@ TEST_F(Installs, BridgeInstallsOnlyTheVerifiedRelease) {
       {"other signature", [&] { publish({.legacy = true}); },
        failed("The update offered has changed since it was verified. Check again."),
        "updater: refusing install, plugin release 1.5.0 does not match the verified 1.5.0"},
-      {"no release", [&] { publish({.extra = {{"platforms", json::object()}}}); },
+      {"no release",
+       [&] {
+         publish({.extra = {{"platforms", json::object()}}});
+       },
        failed("The update server no longer offers this release."), ""},
       {"presigned redirect to plain http",
        [&] {
          server_->route("/latest.json", {{"status", 302},
-                                         {"location", "http://127.0.0.1:1/pkg?X-Amz-Algorithm=AWS4-HMAC-SHA256&"
-                                                      "X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20260101%2Fus-east-1&"
-                                                      "X-Amz-Signature=0123456789abcdef0123456789abcdef"}});
+                                         {"location",
+                                          "http://127.0.0.1:1/pkg?X-Amz-Algorithm=AWS4-HMAC-SHA256&"
+                                          "X-Amz-Credential=AKIAIOSFODNN7EXAMPLE%2F20260101%2Fus-east-1&"
+                                          "X-Amz-Signature=0123456789abcdef0123456789abcdef"}});
        },
        unavailable("Could not confirm the update before installing."), "updater: plugin check failed: "},
   };
@@ -551,7 +578,8 @@ TEST_F(Installs, UnwritableFolderIsRefusedWithNothingChanged) {
   auto r = install("1.5.0", std::make_shared<Installer>(handle()), std::make_shared<RecordingSink>());
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.error(), CoreError(errors::Internal{.message = "The update could not be installed."}));
-  EXPECT_NE(err.find("updater: install failed: the folder " + program_dir_.string() + " is not writable"), std::string::npos)
+  EXPECT_NE(err.find("updater: install failed: the folder " + program_dir_.string() + " is not writable"),
+            std::string::npos)
       << err;
   EXPECT_EQ(fx::read_file(program_), "old program");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program_dir_), {}), 1);
@@ -566,7 +594,8 @@ TEST_F(Installs, OverlappingInstallsEachWriteAFileOfTheirOwn) {
   auto updater = std::make_shared<desktop::PluginUpdater>(std::move(*built));
   auto first = std::make_shared<const std::string>(4 << 20, 'a');
   auto second = std::make_shared<const std::string>(3 << 20, 'b');
-  auto run = [updater](std::shared_ptr<const std::string> bytes) -> boost::asio::awaitable<std::expected<void, std::string>> {
+  auto run =
+      [updater](std::shared_ptr<const std::string> bytes) -> boost::asio::awaitable<std::expected<void, std::string>> {
     std::expected<void, std::string> out;
     auto install = updater->install(std::move(bytes));
     out = co_await std::move(install);
@@ -618,7 +647,8 @@ TEST_F(Installs, AnInstallWaitingForItsTurnHoldsNoThreadAndCanBeCancelled) {
   auto first = runtime.spawn(run("first package"));
   {
     std::unique_lock g(flushes::mutex);
-    ASSERT_TRUE(flushes::changed.wait_for(g, 60s, [] { return flushes::held; })) << "the first install reached its flush";
+    ASSERT_TRUE(flushes::changed.wait_for(g, 60s, [] { return flushes::held; }))
+        << "the first install reached its flush";
   }
   auto second = runtime.spawn(run("second package"));
 
@@ -684,7 +714,8 @@ TEST_F(Installs, StartRemovesTheUpdateFilesOfEndedInstallations) {
                                           ".quorvane.update-" + self + "-0123456789abcdef"};
   // A running process's file, names that are not update files, another program's file.
   const std::vector<std::string> kept = {".quorvane.update-1-0123456789abcdef", ".quorvane.update-notes",
-                                         ".quorvane.updated-" + dead, ".other.update-" + dead, "quorvane.update-" + dead};
+                                         ".quorvane.updated-" + dead, ".other.update-" + dead,
+                                         "quorvane.update-" + dead};
   for (const auto& name : stale) fx::write_file(program_dir_ / name, "half a program");
   for (const auto& name : kept) fx::write_file(program_dir_ / name, "something else");
   publish({});

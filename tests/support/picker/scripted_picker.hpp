@@ -38,8 +38,8 @@ class ScriptedPicker final : public core::transfer::PathPicker {
   boost::asio::awaitable<std::optional<std::filesystem::path>> folder();
 
   mutable std::mutex mutex_;
-  std::deque<Paths> answers_;  // guarded by mutex_
-  bool hold_ = false;          // guarded by mutex_
+  std::deque<Paths> answers_;   // guarded by mutex_
+  bool hold_ = false;           // guarded by mutex_
   std::uint64_t releases_ = 0;  // guarded by mutex_
   qv::rt::Notify released_;
   std::atomic<std::size_t> shown_{0};

@@ -79,7 +79,8 @@ TEST_F(AccountManagerTest, MissingFileLoadsEmptyAndTheFirstSaveCreatesTheFolder)
 }
 
 TEST_F(AccountManagerTest, LoadRefusesDamagedAndNewerFilesAndLeavesThemAlone) {
-  const std::string valid = R"({"version":VERSION,"accounts":[{"id":"acct-1","displayName":"A","source":"Environment"}]})";
+  const std::string valid =
+      R"({"version":VERSION,"accounts":[{"id":"acct-1","displayName":"A","source":"Environment"}]})";
   struct Case {
     std::string text;
     std::string message;  // empty: loads
@@ -113,11 +114,13 @@ TEST_F(AccountManagerTest, LoadRefusesDamagedAndNewerFilesAndLeavesThemAlone) {
 }
 
 TEST_F(AccountManagerTest, ARepeatedIdKeepsItsFirstPlaceAndLastContent) {
-  write_text(file(), R"({"version":1,"accounts":[)"
-                     R"({"id":"b","displayName":"first","source":"Environment"},)"
-                     R"({"id":"a","displayName":"A","source":"Profile","profileName":"plain"},)"
-                     R"({"id":"b","displayName":"last","source":"Environment"},)"
-                     R"({"id":"c","displayName":"C","region":null,"endpoint":{"url":"https://s3.example.com","forcePathStyle":false},"confirmedAccountId":"123456789012","source":"AccessKey"}]})");
+  write_text(
+      file(),
+      R"({"version":1,"accounts":[)"
+      R"({"id":"b","displayName":"first","source":"Environment"},)"
+      R"({"id":"a","displayName":"A","source":"Profile","profileName":"plain"},)"
+      R"({"id":"b","displayName":"last","source":"Environment"},)"
+      R"({"id":"c","displayName":"C","region":null,"endpoint":{"url":"https://s3.example.com","forcePathStyle":false},"confirmedAccountId":"123456789012","source":"AccessKey"}]})");
   auto m = make();
   const auto mark = CapturedLog::instance().mark();
   ASSERT_EQ(m->load_account_list_blocking().value(), 3u);
@@ -372,7 +375,8 @@ TEST_F(AccountManagerTest, ACustomEndpointIsProvedByListBuckets) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind(), ErrorKind::SignatureDoesNotMatch);
   EXPECT_EQ(m->summary_of("acct-c")->status, AccountStatus::Error);
-  EXPECT_EQ(CapturedLog::instance().count("the endpoint rejected the credentials kind=SignatureDoesNotMatch", mark), 1u);
+  EXPECT_EQ(CapturedLog::instance().count("the endpoint rejected the credentials kind=SignatureDoesNotMatch", mark),
+            1u);
   EXPECT_EQ(m->account_client_params("acct-c").error().kind(), ErrorKind::ExpiredToken);
 }
 
@@ -420,7 +424,8 @@ TEST_F(AccountManagerTest, SubmittingAnMfaCode) {
   auto submit = [&](std::string id, std::string code) {
     return run(m->submit_mfa_code(std::move(id), credstore::SecretString(code)));
   };
-  for (std::string code : {"12345", "123456789", "123 456", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"}) {
+  for (std::string code :
+       {"12345", "123456789", "123 456", "\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94\xef\xbc\x95\xef\xbc\x96"}) {
     auto e = submit(r.accountContextId, code);
     ASSERT_FALSE(e) << code;
     EXPECT_EQ(e.error().get_if<errors::InvalidInput>()->field, "tokenCode") << code;
@@ -587,8 +592,9 @@ TEST_F(AccountManagerTest, OverlappingSavesAreSerialised) {
   for (int t = 0; t < 4; ++t) {
     savers.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
-        SetLocationsRequest req{env.accountContextId,
-                                {ManualLocationInput{std::nullopt, "bucket-" + std::to_string(t * 100 + i), "", std::nullopt}}};
+        SetLocationsRequest req{
+            env.accountContextId,
+            {ManualLocationInput{std::nullopt, "bucket-" + std::to_string(t * 100 + i), "", std::nullopt}}};
         (void)run(m->set_account_locations(req, nullptr));
       }
     });

@@ -8,8 +8,8 @@ namespace qv::core::accounts {
 namespace {
 
 using testing::CapturedLog;
-using testing::TempDir;
 using testing::env_of;
+using testing::TempDir;
 using testing::write_text;
 
 struct Files {
@@ -83,8 +83,9 @@ region = us-west-2
   std::sort(plain.begin(), plain.end());
   EXPECT_EQ(plain, (std::vector<std::string>{"cp", "static"}));
 
-  EXPECT_EQ(profile_summaries_to_json({get("ab")}),
-            R"([{"name":"ab","kind":"AssumeRole","region":null,"ssoSession":null,"roleArn":"arn:aws:iam::1:role/r","requiresMfa":true}])");
+  EXPECT_EQ(
+      profile_summaries_to_json({get("ab")}),
+      R"([{"name":"ab","kind":"AssumeRole","region":null,"ssoSession":null,"roleArn":"arn:aws:iam::1:role/r","requiresMfa":true}])");
 
   auto msg = [&](const std::string& n) {
     auto r = check_profile_resolvable(*set, n);

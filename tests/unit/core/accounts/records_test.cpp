@@ -26,8 +26,8 @@ AccountsFile sample_file() {
   AccountDef role;
   role.id = "acct-2";
   role.displayName = "Admin";
-  role.source = AssumeRoleSource{"acct-1", "arn:aws:iam::123456789012:role/admin", "quorvane", 3600, true,
-                                 "arn:aws:iam::123456789012:mfa/me"};
+  role.source = AssumeRoleSource{"acct-1", "arn:aws:iam::123456789012:role/admin", "quorvane", 3600,
+                                 true,     "arn:aws:iam::123456789012:mfa/me"};
   f.accounts.push_back(role);
 
   AccountDef sso;
@@ -220,9 +220,11 @@ TEST(AccountsFileReader, AcceptsAndRefusesByTheReadingRules) {
       {"minimal", R"({"version":1,"accounts":[]})", true, ""},
       {"white space around tokens", " \r\n\t{ \"version\" : 0 , \"accounts\" : [ ] }\n ", true, ""},
       {"version 2 is read (judged later)", R"({"version":2,"accounts":[]})", true, ""},
-      {"unknown members anywhere", wrap(R"("x":{"y":[1,{"z":null}]},"source":"Profile","profileName":"p","roleArn":5)"), true, ""},
+      {"unknown members anywhere", wrap(R"("x":{"y":[1,{"z":null}]},"source":"Profile","profileName":"p","roleArn":5)"),
+       true, ""},
       {"endpoint and region absent are null", wrap(R"("source":"Environment")"), true, ""},
-      {"nesting up to 127 levels in an ignored member", wrap("\"x\":" + deep_ok + R"(,"source":"AccessKey")"), true, ""},
+      {"nesting up to 127 levels in an ignored member", wrap("\"x\":" + deep_ok + R"(,"source":"AccessKey")"), true,
+       ""},
       {"nesting of 128 levels", wrap("\"x\":" + deep_bad + R"(,"source":"AccessKey")"), false, ""},
       {"empty file", "", false, ""},
       {"byte-order mark", "\xef\xbb\xbf{\"version\":1,\"accounts\":[]}", false, ""},
@@ -235,17 +237,28 @@ TEST(AccountsFileReader, AcceptsAndRefusesByTheReadingRules) {
       {"version as a float", R"({"version":1.0,"accounts":[]})", false, ""},
       {"account not an object", R"({"version":1,"accounts":[5]})", false, "struct AccountDef"},
       {"missing source", wrap(R"("region":null)"), false, "missing field `source`"},
-      {"lower-case source", wrap(R"("source":"accessKey")"), false, "unknown variant `accessKey`, expected one of `Profile`, `AccessKey`, `AssumeRole`, `Sso`, `Environment`"},
-      {"duplicate displayName", wrap(R"("displayName":"B","source":"AccessKey")"), false, "duplicate field `displayName`"},
+      {"lower-case source", wrap(R"("source":"accessKey")"), false,
+       "unknown variant `accessKey`, expected one of `Profile`, `AccessKey`, `AssumeRole`, `Sso`, `Environment`"},
+      {"duplicate displayName", wrap(R"("displayName":"B","source":"AccessKey")"), false,
+       "duplicate field `displayName`"},
       {"duplicate root member", R"({"version":1,"version":1,"accounts":[]})", false, "duplicate field `version`"},
       {"null locations", wrap(R"("locations":null,"source":"AccessKey")"), false, ""},
-      {"location without prefix", wrap(R"("locations":[{"locationId":"a","bucket":"b"}],"source":"AccessKey")"), false, "missing field `prefix`"},
-      {"endpoint without forcePathStyle", wrap(R"("endpoint":{"url":"https://x"},"source":"AccessKey")"), false, "missing field `forcePathStyle`"},
+      {"location without prefix", wrap(R"("locations":[{"locationId":"a","bucket":"b"}],"source":"AccessKey")"), false,
+       "missing field `prefix`"},
+      {"endpoint without forcePathStyle", wrap(R"("endpoint":{"url":"https://x"},"source":"AccessKey")"), false,
+       "missing field `forcePathStyle`"},
       {"region as a number", wrap(R"("region":5,"source":"AccessKey")"), false, ""},
       {"profile without profileName", wrap(R"("source":"Profile")"), false, "missing field `profileName`"},
-      {"duration beyond 32 bits", wrap(R"("source":"AssumeRole","sourceAccountContextId":"a","roleArn":"r","roleSessionName":"s","durationSeconds":4294967296,"hasExternalId":false)"), false, ""},
-      {"duration out of the entry range is read", wrap(R"("source":"AssumeRole","sourceAccountContextId":"a","roleArn":"r","roleSessionName":"s","durationSeconds":5,"hasExternalId":false)"), true, ""},
-      {"sso without roleName", wrap(R"("source":"Sso","startUrl":"u","ssoRegion":"r","accountId":"1")"), false, "missing field `roleName`"},
+      {"duration beyond 32 bits",
+       wrap(
+           R"("source":"AssumeRole","sourceAccountContextId":"a","roleArn":"r","roleSessionName":"s","durationSeconds":4294967296,"hasExternalId":false)"),
+       false, ""},
+      {"duration out of the entry range is read",
+       wrap(
+           R"("source":"AssumeRole","sourceAccountContextId":"a","roleArn":"r","roleSessionName":"s","durationSeconds":5,"hasExternalId":false)"),
+       true, ""},
+      {"sso without roleName", wrap(R"("source":"Sso","startUrl":"u","ssoRegion":"r","accountId":"1")"), false,
+       "missing field `roleName`"},
       {"version 2 with a broken account", R"({"version":2,"accounts":[{"id":"a"}]})", false, "missing field"},
   };
   for (const auto& c : cases) {

@@ -90,8 +90,7 @@ T run(asio::awaitable<T> task) {
   std::optional<T> out;
   std::exception_ptr error;
   asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
       [&](std::exception_ptr e) { error = e; });
   io.run();
   if (error) std::rethrow_exception(error);
@@ -188,8 +187,9 @@ class FakeServices : public AccountServices {
     if (identity_error) co_return std::unexpected(*identity_error);
     co_return identity;
   }
-  asio::awaitable<std::expected<std::optional<std::string>, CoreError>> probe_list_buckets(
-      CredentialsProviderPtr, std::string, EndpointConfig) override {
+  asio::awaitable<std::expected<std::optional<std::string>, CoreError>> probe_list_buckets(CredentialsProviderPtr,
+                                                                                           std::string,
+                                                                                           EndpointConfig) override {
     std::lock_guard lock(mutex);
     ++probe_calls;
     if (probe_error) co_return std::unexpected(*probe_error);

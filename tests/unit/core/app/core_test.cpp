@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fstream>
+#include <set>
 
 #include "core/app/core.hpp"
 #include "core/browse/listing.hpp"
@@ -287,7 +287,8 @@ TEST_F(CoreTest, AJournalThatFailedToReadIsKeptAndLoggedNotPruned) {
   write_file(dir_ / "transfers" / "broken.jsonl", "{\"version\":2}\n");
   auto core = make_core();
   core->journals->reader = [](const stdfs::path& p) {
-    if (p.filename() == "flaky.jsonl") return JournalRead{JournalReadResult::ReadFailed, std::make_error_code(std::errc::io_error)};
+    if (p.filename() == "flaky.jsonl")
+      return JournalRead{JournalReadResult::ReadFailed, std::make_error_code(std::errc::io_error)};
     return JournalRead{JournalReadResult::Unparsable, {}};
   };
   auto [result, log] = build(core);

@@ -47,38 +47,70 @@ TEST(ResolveDeletedPage, DecidesEachKeyByItsNewestEntry) {
   const std::vector<Case> cases = {
       {"latest version over older markers is live",
        page_of({row('v', "k", "v2", true, 300), row('d', "k", "d1", false, 200), row('d', "k", "d0", false, 100)}),
-       std::nullopt, {}, "k"},
+       std::nullopt,
+       {},
+       "k"},
       {"latest marker over versions is reported once",
        page_of({row('v', "k", "v1", false, 100), row('v', "k", "v0", false, 50), row('d', "k", "d1", true, 200)}),
-       std::nullopt, {{"k", "d1", 200}}, "k"},
+       std::nullopt,
+       {{"k", "d1", 200}},
+       "k"},
       {"the latest of several markers, whatever their order",
        page_of({row('d', "k", "d0", false, 100), row('d', "k", "d2", true, 300), row('d', "k", "d1", false, 200)}),
-       std::nullopt, {{"k", "d2", 300}}, "k"},
-      {"no flags: a newer marker wins", page_of({row('v', "k", "v", false, 100), row('d', "k", "d", false, 101)}),
-       std::nullopt, {{"k", "d", 101}}, "k"},
+       std::nullopt,
+       {{"k", "d2", 300}},
+       "k"},
+      {"no flags: a newer marker wins",
+       page_of({row('v', "k", "v", false, 100), row('d', "k", "d", false, 101)}),
+       std::nullopt,
+       {{"k", "d", 101}},
+       "k"},
       {"no flags: same millisecond, the version wins",
-       page_of({row('v', "k", "v", false, 100), row('d', "k", "d", false, 100)}), std::nullopt, {}, "k"},
+       page_of({row('v', "k", "v", false, 100), row('d', "k", "d", false, 100)}),
+       std::nullopt,
+       {},
+       "k"},
       {"no flags: two markers in one millisecond, the first offered",
-       page_of({row('d', "k", "d-first", false, 100), row('d', "k", "d-second", false, 100)}), std::nullopt,
-       {{"k", "d-first", 100}}, "k"},
-      {"no times: a version beats a marker", page_of({row('v', "k", "v", false), row('d', "k", "d", false)}),
-       std::nullopt, {}, "k"},
+       page_of({row('d', "k", "d-first", false, 100), row('d', "k", "d-second", false, 100)}),
+       std::nullopt,
+       {{"k", "d-first", 100}},
+       "k"},
+      {"no times: a version beats a marker",
+       page_of({row('v', "k", "v", false), row('d', "k", "d", false)}),
+       std::nullopt,
+       {},
+       "k"},
       {"no times: the first of two markers, deletedAt null",
-       page_of({row('d', "k", "d-first", false), row('d', "k", "d-second", false)}), std::nullopt,
-       {{"k", "d-first", std::nullopt}}, "k"},
-      {"a time beats none", page_of({row('v', "k", "v", false), row('d', "k", "d", false, 5)}), std::nullopt,
-       {{"k", "d", 5}}, "k"},
+       page_of({row('d', "k", "d-first", false), row('d', "k", "d-second", false)}),
+       std::nullopt,
+       {{"k", "d-first", std::nullopt}},
+       "k"},
+      {"a time beats none",
+       page_of({row('v', "k", "v", false), row('d', "k", "d", false, 5)}),
+       std::nullopt,
+       {{"k", "d", 5}},
+       "k"},
       {"rows without key or version id are ignored and do not carry",
-       page_of({row('d', "", "x", true, 1), row('d', "zz", "", true, 1), row('d', "a", "d", true, 1)}), std::nullopt,
-       {{"a", "d", 1}}, "a"},
-      {"byte order of keys", page_of({row('d', "ab", "1", true, 1), row('d', "a", "2", true, 1), row('d', "B", "3", true, 1),
-                                      row('d', "\xC3\xA9", "4", true, 1), row('d', "b", "5", true, 1)}),
-       std::nullopt, {{"B", "3", 1}, {"a", "2", 1}, {"ab", "1", 1}, {"b", "5", 1}, {"\xC3\xA9", "4", 1}}, "\xC3\xA9"},
+       page_of({row('d', "", "x", true, 1), row('d', "zz", "", true, 1), row('d', "a", "d", true, 1)}),
+       std::nullopt,
+       {{"a", "d", 1}},
+       "a"},
+      {"byte order of keys",
+       page_of({row('d', "ab", "1", true, 1), row('d', "a", "2", true, 1), row('d', "B", "3", true, 1),
+                row('d', "\xC3\xA9", "4", true, 1), row('d', "b", "5", true, 1)}),
+       std::nullopt,
+       {{"B", "3", 1}, {"a", "2", 1}, {"ab", "1", 1}, {"b", "5", 1}, {"\xC3\xA9", "4", 1}},
+       "\xC3\xA9"},
       {"rows of the carried key are dropped",
-       page_of({row('v', "k", "v0", false, 1), row('d', "m", "dm", true, 2), row('d', "k", "dk", false, 3)}), "k",
-       {{"m", "dm", 2}}, "m"},
-      {"a page of only the carried key keeps it", page_of({row('d', "k", "d", false, 1), row('v', "k", "v", false, 1)}),
-       "k", {}, "k"},
+       page_of({row('v', "k", "v0", false, 1), row('d', "m", "dm", true, 2), row('d', "k", "dk", false, 3)}),
+       "k",
+       {{"m", "dm", 2}},
+       "m"},
+      {"a page of only the carried key keeps it",
+       page_of({row('d', "k", "d", false, 1), row('v', "k", "v", false, 1)}),
+       "k",
+       {},
+       "k"},
       {"only prefixes keeps the carried key", page_of({}, {"p/", "", "q/"}), "k", {}, "k"},
       {"pre-1970 times", page_of({row('d', "k", "d", true, -1500)}), std::nullopt, {{"k", "d", -1500}}, "k"},
   };
@@ -98,14 +130,16 @@ TEST(ResolveDeletedPage, AKeySplitOverPagesIsDecidedOnItsFirst) {
   // Page 1 ends with K's newest entry, a marker; page 2 starts with K's older versions.
   auto one = resolve_deleted_page(page_of({row('v', "a", "va", true, 1), row('d', "k", "dk", true, 9)}), std::nullopt);
   EXPECT_EQ(one.deleted, (std::vector<DeletedObjectEntry>{{"k", "dk", 9}}));
-  auto two = resolve_deleted_page(page_of({row('v', "k", "vk", true, 5), row('d', "z", "dz", true, 1)}), one.carried_key);
+  auto two =
+      resolve_deleted_page(page_of({row('v', "k", "vk", true, 5), row('d', "z", "dz", true, 1)}), one.carried_key);
   EXPECT_EQ(two.deleted, (std::vector<DeletedObjectEntry>{{"z", "dz", 1}}));
 
   // Page 1 ends with a live K; its older markers on page 2 (and page 3) stay ignored.
   auto live = resolve_deleted_page(page_of({row('v', "k", "vk", true, 9)}), std::nullopt);
   EXPECT_TRUE(live.deleted.empty());
   auto middle = resolve_deleted_page(page_of({row('d', "k", "d1", false, 5)}), live.carried_key);
-  auto last = resolve_deleted_page(page_of({row('d', "k", "d0", false, 4), row('d', "m", "dm", true, 1)}), middle.carried_key);
+  auto last =
+      resolve_deleted_page(page_of({row('d', "k", "d0", false, 4), row('d', "m", "dm", true, 1)}), middle.carried_key);
   EXPECT_TRUE(middle.deleted.empty());
   EXPECT_EQ(last.deleted, (std::vector<DeletedObjectEntry>{{"m", "dm", 1}}));
 }
@@ -119,13 +153,15 @@ TEST(PreferCandidate, LatestFlagDecidesFirst) {
 
 TEST(DeletedListingMessages, FixedFieldOrder) {
   deleted_events::Page page{"lst-1-0", "acct", 4, {"a/b/"}, {{"a/k", "v1", 1999}, {"a/\"q\"", "v2", std::nullopt}}};
-  EXPECT_EQ(to_json_text(DeletedListingEvent{page}),
-            R"({"event":"Page","listingId":"lst-1-0","accountContextId":"acct","seq":4,"prefixes":["a/b/"],)"
-            R"("deleted":[{"key":"a/k","versionId":"v1","deletedAt":1999},{"key":"a/\"q\"","versionId":"v2","deletedAt":null}]})");
+  EXPECT_EQ(
+      to_json_text(DeletedListingEvent{page}),
+      R"({"event":"Page","listingId":"lst-1-0","accountContextId":"acct","seq":4,"prefixes":["a/b/"],)"
+      R"("deleted":[{"key":"a/k","versionId":"v1","deletedAt":1999},{"key":"a/\"q\"","versionId":"v2","deletedAt":null}]})");
   EXPECT_EQ(to_json_text(DeletedListingEvent{deleted_events::Done{"lst-1-0", "acct", 7, true}}),
             R"({"event":"Done","listingId":"lst-1-0","accountContextId":"acct","totalDeleted":7,"truncated":true})");
-  EXPECT_EQ(to_json_text(DeletedListingEvent{events::Failed{"lst-1-0", "acct", internal_error("x.")}}),
-            R"({"event":"Failed","listingId":"lst-1-0","accountContextId":"acct","error":{"kind":"Internal","message":"x."}})");
+  EXPECT_EQ(
+      to_json_text(DeletedListingEvent{events::Failed{"lst-1-0", "acct", internal_error("x.")}}),
+      R"({"event":"Failed","listingId":"lst-1-0","accountContextId":"acct","error":{"kind":"Internal","message":"x."}})");
   // A key that is not UTF-8 still makes valid JSON text.
   deleted_events::Page bad{"l", "a", 0, {}, {{"k-\xFF", "v", 1}}};
   EXPECT_EQ(to_json_text(DeletedListingEvent{bad}),

@@ -19,7 +19,8 @@ TEST(ListingRequests, ReadsAllMembersAndOptionalOnes) {
   EXPECT_EQ(full->prefix, "p/");
   EXPECT_EQ(full->delimiter, "/");
   EXPECT_EQ(full->page_size, 5u);
-  auto bare = parse_list_objects_request(doc(R"({"accountContextId":"a","bucket":"b","prefix":"","delimiter":null,"pageSize":null})"));
+  auto bare = parse_list_objects_request(
+      doc(R"({"accountContextId":"a","bucket":"b","prefix":"","delimiter":null,"pageSize":null})"));
   ASSERT_TRUE(bare.has_value()) << bare.error();
   EXPECT_EQ(bare->delimiter, std::nullopt);
   EXPECT_EQ(bare->page_size, std::nullopt);

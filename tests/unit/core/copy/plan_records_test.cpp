@@ -16,7 +16,8 @@
 namespace qv::core::copy {
 namespace {
 
-const std::string kSource = R"({"accountContextId":"a","bucket":"b","basePrefix":"p/","keys":["p/k"],"prefixes":["p/f/"]})";
+const std::string kSource =
+    R"({"accountContextId":"a","bucket":"b","basePrefix":"p/","keys":["p/k"],"prefixes":["p/f/"]})";
 const std::string kDestination = R"({"accountContextId":"a2","bucket":"c","keyPrefix":"d/"})";
 
 std::string request_with(const std::string& operation, const std::string& source = kSource,
@@ -40,9 +41,10 @@ TEST(CopyPlanRecords, TheReaderAcceptsObjectsArraysAndBothOperationForms) {
   const std::vector<Case> cases = {
       {"plain string", request_with(R"("Copy")"), CopyOperation::Copy},
       {"unit variant map", request_with(R"({"Move":null})"), CopyOperation::Move},
-      {"extra members everywhere", R"({"x":1,"operation":"Move","source":{"accountContextId":"a","bucket":"b",)"
-                                   R"("basePrefix":"p/","keys":["p/k"],"prefixes":["p/f/"],"Keys":7},)"
-                                   R"("destination":{"accountContextId":"a2","bucket":"c","keyPrefix":"d/","y":null}})",
+      {"extra members everywhere",
+       R"({"x":1,"operation":"Move","source":{"accountContextId":"a","bucket":"b",)"
+       R"("basePrefix":"p/","keys":["p/k"],"prefixes":["p/f/"],"Keys":7},)"
+       R"("destination":{"accountContextId":"a2","bucket":"c","keyPrefix":"d/","y":null}})",
        CopyOperation::Move},
       {"arrays all the way", R"(["Move",["a","b","p/",["p/k"],["p/f/"]],["a2","c","d/"]])", CopyOperation::Move},
       {"array request with object members", "[\"Copy\"," + kSource + "," + kDestination + "]", CopyOperation::Copy},
@@ -61,7 +63,8 @@ TEST(CopyPlanRecords, TheReaderAcceptsObjectsArraysAndBothOperationForms) {
     EXPECT_EQ(r->destination.key_prefix, "d/") << c.label;
   }
   // Empty lists are the planner's to judge, not the reader's.
-  auto empty = read(request_with(R"("Copy")", R"({"accountContextId":"a","bucket":"b","basePrefix":"","keys":[],"prefixes":[]})"));
+  auto empty = read(
+      request_with(R"("Copy")", R"({"accountContextId":"a","bucket":"b","basePrefix":"","keys":[],"prefixes":[]})"));
   ASSERT_TRUE(empty.has_value()) << empty.error();
   EXPECT_TRUE(empty->source.keys.empty());
 }
@@ -81,19 +84,25 @@ TEST(CopyPlanRecords, TheReaderRefusesWithItsOwnMessages) {
       {"operation of another type", request_with("1"), "invalid type: an integer, expected string or map"},
       {"missing operation", R"({"source":)" + kSource + R"(,"destination":)" + kDestination + "}",
        "missing field `operation`"},
-      {"source without keys", request_with(R"("Copy")", R"({"accountContextId":"a","bucket":"b","basePrefix":"","prefixes":["x/"]})"),
+      {"source without keys",
+       request_with(R"("Copy")", R"({"accountContextId":"a","bucket":"b","basePrefix":"","prefixes":["x/"]})"),
        "missing field `keys`"},
-      {"source without prefixes", request_with(R"("Copy")", R"({"accountContextId":"a","bucket":"b","basePrefix":"","keys":["x"]})"),
+      {"source without prefixes",
+       request_with(R"("Copy")", R"({"accountContextId":"a","bucket":"b","basePrefix":"","keys":["x"]})"),
        "missing field `prefixes`"},
       {"missing destination member", request_with(R"("Copy")", kSource, R"({"accountContextId":"a","bucket":"c"})"),
        "missing field `keyPrefix`"},
-      {"a member twice", request_with(R"("Copy")", kSource, R"({"accountContextId":"a","bucket":"c","bucket":"d","keyPrefix":""})"),
+      {"a member twice",
+       request_with(R"("Copy")", kSource, R"({"accountContextId":"a","bucket":"c","bucket":"d","keyPrefix":""})"),
        "duplicate field `bucket`"},
-      {"keys not a list", request_with(R"("Copy")", R"({"accountContextId":"a","bucket":"b","basePrefix":"","keys":"k","prefixes":[]})"),
+      {"keys not a list",
+       request_with(R"("Copy")", R"({"accountContextId":"a","bucket":"b","basePrefix":"","keys":"k","prefixes":[]})"),
        "invalid type: a string, expected a sequence"},
-      {"a key of another type", request_with(R"("Copy")", R"({"accountContextId":"a","bucket":"b","basePrefix":"","keys":[1],"prefixes":[]})"),
+      {"a key of another type",
+       request_with(R"("Copy")", R"({"accountContextId":"a","bucket":"b","basePrefix":"","keys":[1],"prefixes":[]})"),
        "invalid type: an integer, expected a string"},
-      {"short request array", R"(["Copy",["a","b","",[],[]]])", "invalid length 2, expected struct CopyPlanRequest with 3 elements"},
+      {"short request array", R"(["Copy",["a","b","",[],[]]])",
+       "invalid length 2, expected struct CopyPlanRequest with 3 elements"},
       {"long source array", R"(["Copy",["a","b","",[],[],1],["a","c",""]])",
        "invalid length 6, expected struct CopySourceSelection with 5 elements"},
       {"short destination array", R"(["Copy",["a","b","",[],[]],["a","c"]])",
@@ -183,7 +192,8 @@ TEST(CopyFolderChecks, OnlyAMoveIntoItsOwnFolderOfTheSameBucketIsRefused) {
       {"another account context", request_of(Op::Move, "x", "b", {"a/"}, "y", "b", "a/b/"), false, false},
       {"another bucket", request_of(Op::Move, "x", "b", {"a/"}, "x", "c", "a/b/"), false, false},
       {"single keys only", request_of(Op::Move, "x", "b", {}, "x", "b", "a/b/"), true, false},
-      {"one of several folders matches", request_of(Op::Move, "x", "b", {"z/", "q/", "a/"}, "x", "b", "a/b/"), true, true},
+      {"one of several folders matches", request_of(Op::Move, "x", "b", {"z/", "q/", "a/"}, "x", "b", "a/b/"), true,
+       true},
       {"the bucket root matches everything", request_of(Op::Move, "x", "b", {""}, "x", "b", "deep/er/"), true, true},
   };
   for (const auto& c : cases) {

@@ -59,7 +59,7 @@ TEST_F(CopyStore, ExpiryAtTheSameMillisecondAndPruningOnInsert) {
   *now += 10;
   EXPECT_EQ(field_of(store.take_copy_plan("cpl-1", true)), "copyPlanId");  // expires_at == now
   EXPECT_FALSE(store.holds("cpl-1"));
-  EXPECT_TRUE(store.holds("cpl-3"));  // expired, left until an insert or a take
+  EXPECT_TRUE(store.holds("cpl-3"));                               // expired, left until an insert or a take
   store.insert_copy_plan(plan("cpl-4", CopyOperation::Copy, -1));  // stored although expired
   EXPECT_FALSE(store.holds("cpl-3"));
   EXPECT_TRUE(store.holds("cpl-2"));

@@ -32,8 +32,8 @@ TEST(DeleteRequests, ObjectAndArrayFormsReadAlike) {
     EXPECT_EQ(s.keys, std::vector<std::string>{"k"});
     EXPECT_EQ(s.prefixes, std::vector<std::string>{"p/"});
   }
-  const auto versions = parse_delete_plan_request(
-      doc(R"({"accountContextId":"a","bucket":"b","selection":{"mode":"Versions","versions":[{"key":"k","versionId":"v"},["k2","v2"]]}})"));
+  const auto versions = parse_delete_plan_request(doc(
+      R"({"accountContextId":"a","bucket":"b","selection":{"mode":"Versions","versions":[{"key":"k","versionId":"v"},["k2","v2"]]}})"));
   ASSERT_TRUE(versions.has_value()) << versions.error();
   const auto& v = std::get<VersionsSelection>(versions->selection).versions;
   ASSERT_EQ(v.size(), 2u);
@@ -125,13 +125,12 @@ TEST(DeleteRecords, ChannelMessagesKeepEveryMember) {
       {"k\"\\\n", std::nullopt, DeleteFailureReason::MfaDeleteRequired, "m"},
       {"k2", "v2", DeleteFailureReason::NoSuchVersion, "gone"},
   };
-  const std::string failed = to_json_text(
-      DeleteEvent{delete_events::Failed{"d", "a", "b", 1, failures, internal_error("stopped")}});
-  EXPECT_EQ(failed,
-            R"({"event":"Failed","deleteId":"d","accountContextId":"a","bucket":"b","deleted":1,"failures":[)"
-            R"({"key":"k\"\\\n","versionId":null,"reason":"MfaDeleteRequired","message":"m"},)"
-            R"({"key":"k2","versionId":"v2","reason":"NoSuchVersion","message":"gone"}],)"
-            R"("error":{"kind":"Internal","message":"stopped"}})");
+  const std::string failed =
+      to_json_text(DeleteEvent{delete_events::Failed{"d", "a", "b", 1, failures, internal_error("stopped")}});
+  EXPECT_EQ(failed, R"({"event":"Failed","deleteId":"d","accountContextId":"a","bucket":"b","deleted":1,"failures":[)"
+                    R"({"key":"k\"\\\n","versionId":null,"reason":"MfaDeleteRequired","message":"m"},)"
+                    R"({"key":"k2","versionId":"v2","reason":"NoSuchVersion","message":"gone"}],)"
+                    R"("error":{"kind":"Internal","message":"stopped"}})");
   EXPECT_EQ(nlohmann::json::parse(failed)["failures"][0]["key"], "k\"\\\n");
 }
 
@@ -140,11 +139,12 @@ TEST(DeleteRecords, VersionListingWritesAbsentValuesAsNull) {
   l.versions.push_back({"k", "v1", true, true, 0, std::nullopt, std::nullopt, std::nullopt});
   l.versions.push_back({"k", "v0", false, false, 5, 1700000000123, "\"e\"", "STANDARD"});
   l.truncated = true;
-  EXPECT_EQ(to_json_text(l),
-            R"({"versions":[{"key":"k","versionId":"v1","isLatest":true,"isDeleteMarker":true,"size":0,)"
-            R"("lastModified":null,"etag":null,"storageClass":null},{"key":"k","versionId":"v0","isLatest":false,)"
-            R"("isDeleteMarker":false,"size":5,"lastModified":1700000000123,"etag":"\"e\"","storageClass":"STANDARD"}],)"
-            R"("truncated":true})");
+  EXPECT_EQ(
+      to_json_text(l),
+      R"({"versions":[{"key":"k","versionId":"v1","isLatest":true,"isDeleteMarker":true,"size":0,)"
+      R"("lastModified":null,"etag":null,"storageClass":null},{"key":"k","versionId":"v0","isLatest":false,)"
+      R"("isDeleteMarker":false,"size":5,"lastModified":1700000000123,"etag":"\"e\"","storageClass":"STANDARD"}],)"
+      R"("truncated":true})");
 }
 
 }  // namespace

@@ -26,13 +26,13 @@ TEST(DeletePhrase, FolderLabelsAndCountPhrases) {
       {{"photos/2023/"}, 3, "2023"},
       {{"a//"}, 1, "a"},
       {{"/"}, 7, "delete 7 objects"},
-      {{"x/ /"}, 2, "delete 2 objects"},                 // a label of one space
-      {{label64 + "/"}, 0, label64},                      // 64 characters serve
-      {{label64 + "x/"}, 0, "delete 0 objects"},          // 65 do not
-      {{"d/" + accented64 + "/"}, 1, accented64},        // counted in characters, not bytes
-      {{"d/ab\xE2\x80\x8B/"}, 1, "delete 1 objects"},   // a zero-width space
-      {{"d/\xC2\xA0x/"}, 1, "delete 1 objects"},        // outer no-break space
-      {{"d/Caf\xC3\xA9/"}, 1, "Caf\xC3\xA9"},            // used unchanged
+      {{"x/ /"}, 2, "delete 2 objects"},               // a label of one space
+      {{label64 + "/"}, 0, label64},                   // 64 characters serve
+      {{label64 + "x/"}, 0, "delete 0 objects"},       // 65 do not
+      {{"d/" + accented64 + "/"}, 1, accented64},      // counted in characters, not bytes
+      {{"d/ab\xE2\x80\x8B/"}, 1, "delete 1 objects"},  // a zero-width space
+      {{"d/\xC2\xA0x/"}, 1, "delete 1 objects"},       // outer no-break space
+      {{"d/Caf\xC3\xA9/"}, 1, "Caf\xC3\xA9"},          // used unchanged
       {{"a/", "a/b/"}, 4, "delete 4 objects"},
   };
   for (const auto& c : cases) {
@@ -52,7 +52,8 @@ TEST(DeleteFailures, ReasonsFollowTheRulesInOrder) {
       {"AccessDenied", "Access Denied", DeleteFailureReason::AccessDenied},
       {"AccessDenied", "Mfa Authentication must be used for this request", DeleteFailureReason::MfaDeleteRequired},
       {"AccessDenied", "The bucket has MFA Delete enabled", DeleteFailureReason::MfaDeleteRequired},
-      {"AccessDenied", "Object is WORM protected and cannot be overwritten: retention period", DeleteFailureReason::ObjectLocked},
+      {"AccessDenied", "Object is WORM protected and cannot be overwritten: retention period",
+       DeleteFailureReason::ObjectLocked},
       {"AccessDenied", "RETENT\xC4\xB0ON", DeleteFailureReason::AccessDenied},  // İ lower-cases to i + U+0307
       {"accessdenied", "nothing to see", DeleteFailureReason::Other},
       {"objectlocked", "", DeleteFailureReason::ObjectLocked},
@@ -88,7 +89,10 @@ TEST(DeleteText, WhiteSpaceAndCasing) {
   EXPECT_EQ(trim_white_space("\xC3"), "\xC3");  // a stray byte is kept
   EXPECT_EQ(full_lower("ABC \xC3\x89\xCE\xA3"), "abc \xC3\xA9\xCF\x83");
   EXPECT_EQ(full_lower("\xC4\xB0"), "i\xCC\x87");
-  EXPECT_EQ(full_lower("a\xFF" "B"), "a\xFF" "b");
+  EXPECT_EQ(full_lower("a\xFF"
+                       "B"),
+            "a\xFF"
+            "b");
 }
 
 aws::s3::DeleteObjectError entry(std::string key, std::optional<std::string> version = std::nullopt) {
@@ -97,7 +101,8 @@ aws::s3::DeleteObjectError entry(std::string key, std::optional<std::string> ver
 
 TEST(DeleteMatching, ErrorsFindTheirTargets) {
   const std::vector<DeleteTarget> current = {{"a", std::nullopt}, {"b", std::nullopt}};
-  EXPECT_EQ(match_delete_error(DeleteMode::Current, current, entry("b", "whatever")), (DeleteTarget{"b", std::nullopt}));
+  EXPECT_EQ(match_delete_error(DeleteMode::Current, current, entry("b", "whatever")),
+            (DeleteTarget{"b", std::nullopt}));
   EXPECT_EQ(match_delete_error(DeleteMode::Current, current, entry("B")), std::nullopt);  // case counts
   EXPECT_EQ(match_delete_error(DeleteMode::Current, current, entry("")), std::nullopt);
 
@@ -110,8 +115,8 @@ TEST(DeleteMatching, ErrorsFindTheirTargets) {
 
 TEST(VersionOrder, LatestThenNewestThenVersionBytes) {
   std::vector<ObjectVersion> v = {
-      {"k", "b", false, false, 0, 100, {}, {}},  {"k", "a", false, false, 0, 100, {}, {}},
-      {"k", "old", true, true, 0, 1, {}, {}},    {"k", "z", false, false, 0, std::nullopt, {}, {}},
+      {"k", "b", false, false, 0, 100, {}, {}},   {"k", "a", false, false, 0, 100, {}, {}},
+      {"k", "old", true, true, 0, 1, {}, {}},     {"k", "z", false, false, 0, std::nullopt, {}, {}},
       {"k", "new", false, false, 0, 200, {}, {}}, {"k", "ab", false, false, 0, 100, {}, {}},
   };
   sort_versions(v);

@@ -36,9 +36,9 @@ class PlanStore : public ::testing::Test {
 
 TEST_F(PlanStore, ConfirmationMustMatchByteForByte) {
   store.insert_delete_plan(plan("dpl-1", "delete 150 objects"));
-  for (std::optional<std::string> typed : {std::optional<std::string>{}, std::optional<std::string>{"Delete 150 objects"},
-                                           std::optional<std::string>{"delete 150 objects "},
-                                           std::optional<std::string>{"delete 150 object"}}) {
+  for (std::optional<std::string> typed :
+       {std::optional<std::string>{}, std::optional<std::string>{"Delete 150 objects"},
+        std::optional<std::string>{"delete 150 objects "}, std::optional<std::string>{"delete 150 object"}}) {
     auto r = store.take_delete_plan("dpl-1", typed);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(field_of(r), "confirmation");

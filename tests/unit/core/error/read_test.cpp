@@ -58,16 +58,13 @@ TEST(ReadCoreError, IsLenientOnOrderAndUnknownMembers) {
       {R"({"message":"m","kind":"Network"})", Network{"m"}},
       {R"({"bucket":"b","key":"k","kind":"NoSuchKey","message":"m"})", NoSuchKey{"b", "k", "m"}},
       {R"({"kind":"Network","Kind":"Internal","message":"m"})", Network{"m"}},
-      {R"({"kind":"Network","extra":{"deep":[1,{"x":null}]},"n":1.5,"message":"m"})",
-       Network{"m"}},
+      {R"({"kind":"Network","extra":{"deep":[1,{"x":null}]},"n":1.5,"message":"m"})", Network{"m"}},
       {R"({"kind":"Internal","message":""})", Internal{""}},
       {R"({"kind":"Throttled","message":"m"})", Throttled{std::nullopt, "m"}},
       {R"({"kind":"Throttled","retryAfterMs":18446744073709551615,"message":"m"})",
        Throttled{std::numeric_limits<std::uint64_t>::max(), "m"}},
-      {R"({"kind":"RegionRedirect","bucket":"b","region":null,"message":"m"})",
-       RegionRedirect{"b", std::nullopt, "m"}},
-      {R"({"kind":"RegionRedirect","bucket":"b","message":"m"})",
-       RegionRedirect{"b", std::nullopt, "m"}},
+      {R"({"kind":"RegionRedirect","bucket":"b","region":null,"message":"m"})", RegionRedirect{"b", std::nullopt, "m"}},
+      {R"({"kind":"RegionRedirect","bucket":"b","message":"m"})", RegionRedirect{"b", std::nullopt, "m"}},
       {R"({"kind":"Cancelled","message":"\u00e9\n"})", Cancelled{"\xC3\xA9\n"}},
       // A repeated member of a name the kind does not have is skipped.
       {R"({"kind":"Network","bucket":1,"bucket":2,"message":"m"})", Network{"m"}},
@@ -91,7 +88,8 @@ TEST(ReadCoreError, IsStrictOnKindTypesAndRequiredFields) {
       {R"({"kind":"Network"})", "missing field `message`"},
       {R"({"message":"m"})", "missing field `kind`"},
       {R"({"message":5})", "missing field `kind`"},
-      {R"({"kind":"network","message":"m"})", "unknown variant `network`, expected one of `AccessDenied`, `ExpiredToken`"},
+      {R"({"kind":"network","message":"m"})",
+       "unknown variant `network`, expected one of `AccessDenied`, `ExpiredToken`"},
       {R"({"kind":"Network","kind":"Network","message":"m"})", "duplicate field `kind`"},
       {R"({"kind":"Network","message":"m","message":"m"})", "duplicate field `message`"},
       {R"({"kind":5,"message":"m"})", "invalid type: an integer"},
@@ -123,8 +121,8 @@ TEST(ReadCoreError, IsStrictOnKindTypesAndRequiredFields) {
 
 TEST(ReadCoreError, NestingCountsHeldMembers) {
   auto nest = [](int levels) {
-    return R"({"kind":"Network","x":)" + std::string(levels - 1, '[') +
-           std::string(levels - 1, ']') + R"(,"message":"m"})";
+    return R"({"kind":"Network","x":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           R"(,"message":"m"})";
   };
   EXPECT_TRUE(deserialize_core_error(std::string_view(nest(127))).has_value());
   auto r = deserialize_core_error(std::string_view(nest(128)));

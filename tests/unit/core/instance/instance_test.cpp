@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <fstream>
+#include <thread>
 
 #include "core/instance/claim.hpp"
 #include "core/instance/instance.hpp"
@@ -38,8 +38,10 @@ TEST_F(InstanceLockTest, FirstClaimCreatesDirectoriesAndAnEmptyFile) {
   ::testing::internal::CaptureStderr();
   ClaimAttempt a = try_claim_data_directory(dir);
   std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("DEBUG quorvane_core::instance: claimed the data directory path=" + (dir / "instance.lock").string()),
-            std::string::npos) << log;
+  EXPECT_NE(
+      log.find("DEBUG quorvane_core::instance: claimed the data directory path=" + (dir / "instance.lock").string()),
+      std::string::npos)
+      << log;
   ASSERT_TRUE(is_held(a));
   EXPECT_EQ(std::get<InstanceLock>(a).path(), dir / "instance.lock");
   EXPECT_TRUE(fs::is_regular_file(dir / "instance.lock"));

@@ -64,7 +64,8 @@ TEST(LegalPages, OpenTheSiteAddressesAndReportFailuresByKind) {
 }
 
 TEST(AppInfo, ReportsVersionContractPlatformAndTray) {
-  EXPECT_EQ(app_info_json("3.1.4", false),
-            R"({"appVersion":"3.1.4","ipcContractVersion":"1.25.0","os":"linux","arch":"x86_64","trayAvailable":false})");
+  EXPECT_EQ(
+      app_info_json("3.1.4", false),
+      R"({"appVersion":"3.1.4","ipcContractVersion":"1.25.0","os":"linux","arch":"x86_64","trayAvailable":false})");
   EXPECT_NE(app_info_json("3.1.4", true).find(R"("trayAvailable":true)"), std::string::npos);
 }

@@ -83,9 +83,9 @@ TEST(InitLogging, DirectivesFromTheEnvironment) {
     int lines;
   };
   const std::vector<Case> cases = {
-      {"debug", 6},                                   // every target at debug
-      {"", 0},                                        // empty: nothing at all
-      {",,", 0},                                      // commas only: nothing at all
+      {"debug", 6},                                        // every target at debug
+      {"", 0},                                             // empty: nothing at all
+      {",,", 0},                                           // commas only: nothing at all
       {"debug,quorvane_core=trace,quorvane_lib=what", 3},  // one bad piece: the default
       {"error", 0},
       {"quorvane_core::aws=debug", 1},
@@ -107,16 +107,13 @@ TEST(InitLogging, ColoursUnlessNoColorIsNonEmpty) {
 TEST(InitLogging, EveryRecordIsRedactedWithAndWithoutColours) {
   auto body = [] {
     init_logging();
-    QV_WARN("quorvane_core::accounts", "stored", {"password", "hunter22"},
-            {"key", "AKIAIOSFODNN7EXAMPLE"},
+    QV_WARN("quorvane_core::accounts", "stored", {"password", "hunter22"}, {"key", "AKIAIOSFODNN7EXAMPLE"},
             {"token", "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/=_"});
   };
   for (std::optional<std::string> no_color : {std::optional<std::string>("1"), std::optional<std::string>()}) {
     const std::string out = run_child(std::nullopt, no_color, body);
     // "=" belongs to the base64 alphabet, so the opaque run swallows the field's name too.
-    EXPECT_NE(out.find("stored password=<redacted> key=<redacted> <redacted>\n"),
-              std::string::npos)
-        << out;
+    EXPECT_NE(out.find("stored password=<redacted> key=<redacted> <redacted>\n"), std::string::npos) << out;
   }
 }
 

@@ -24,8 +24,7 @@ const std::string kB40 = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789+/=_";  // 40, dig
 INSTANTIATE_TEST_SUITE_P(
     Cases, Redact,
     ::testing::Values(
-        Case{"empty", "", ""},
-        Case{"nothing_to_do", "listing bucket photos page 3", "listing bucket photos page 3"},
+        Case{"empty", "", ""}, Case{"nothing_to_do", "listing bucket photos page 3", "listing bucket photos page 3"},
         // key_ids
         Case{"key_id", "key AKIAIOSFODNN7EXAMPLE used", "key <redacted> used"},
         Case{"key_id_every_prefix",
@@ -61,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"label_escaped_json_compact", R"({\"tokenCode\":\"123456\"})", R"({\"tokenCode\":\"<redacted>\"})"},
         Case{"label_escaped_json_short_value_stays", R"({\"secret\":\"ab\"})", R"({\"secret\":\"ab\"})"},
         Case{"label_value_keeps_inner_backslash", R"(password=ab\cd next)", R"(password=<redacted> next)"},
-        Case{"label_in_longer_word", "passwords=hunter22 mysecret=hunter22",
-             "passwords=hunter22 mysecret=hunter22"},
+        Case{"label_in_longer_word", "passwords=hunter22 mysecret=hunter22", "passwords=hunter22 mysecret=hunter22"},
         Case{"label_space_only", "authorization hunter22", "authorization hunter22"},
         Case{"label_already_redacted", "password=<redacted>", "password=<redacted>"},
         Case{"label_value_stops", "token_code=123456;x client_secret=abc,d",
@@ -81,18 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"bearer_header", "x-amz-sso_bearer_token: abc123", "x-amz-sso_bearer_token: <redacted>"},
         // opaque
         Case{"opaque_40", "token " + kB40 + " end", "token <redacted> end"},
-        Case{"opaque_39_stays", "token " + kB40.substr(0, 39) + " end",
-             "token " + kB40.substr(0, 39) + " end"},
-        Case{"opaque_hex_digest_stays",
-             "sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+        Case{"opaque_39_stays", "token " + kB40.substr(0, 39) + " end", "token " + kB40.substr(0, 39) + " end"},
+        Case{"opaque_hex_digest_stays", "sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
              "sha256 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
         Case{"opaque_upper_without_digit_stays", std::string(40, 'A'), std::string(40, 'A')},
-        Case{"opaque_split_by_percent_or_dot",
-             kB40.substr(0, 20) + "%" + kB40.substr(20) + "." + kB40.substr(0, 20),
+        Case{"opaque_split_by_percent_or_dot", kB40.substr(0, 20) + "%" + kB40.substr(20) + "." + kB40.substr(0, 20),
              kB40.substr(0, 20) + "%" + kB40.substr(20) + "." + kB40.substr(0, 20)},
-        Case{"unicode_word_boundary", "\xC3\xA9" "AKIAIOSFODNN7EXAMPLE", "\xC3\xA9" "AKIAIOSFODNN7EXAMPLE"},
-        Case{"unicode_space_ends_value", "password=abc\xE2\x80\x83rest",
-             "password=<redacted>\xE2\x80\x83rest"},
+        Case{"unicode_word_boundary",
+             "\xC3\xA9"
+             "AKIAIOSFODNN7EXAMPLE",
+             "\xC3\xA9"
+             "AKIAIOSFODNN7EXAMPLE"},
+        Case{"unicode_space_ends_value", "password=abc\xE2\x80\x83rest", "password=<redacted>\xE2\x80\x83rest"},
         Case{"invalid_utf8_is_repaired", "password=abc \xFF", "password=<redacted> \xEF\xBF\xBD"}),
     [](const auto& info) { return info.param.name; });
 
@@ -116,8 +114,7 @@ TEST(Redact, IsSafeFromManyThreadsAtOnce) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        if (redact("id AKIAIOSFODNN7EXAMPLE password=hunter22") !=
-            "id <redacted> password=<redacted>") {
+        if (redact("id AKIAIOSFODNN7EXAMPLE password=hunter22") != "id <redacted> password=<redacted>") {
           ++wrong;
         }
       }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <fstream>
 
 #include "core/settings/request.hpp"
 #include "core/settings/settings.hpp"
@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"number", "42", kDefaults, "settings file is not a JSON object; using defaults"},
         LoadCase{"not json", "{oops", kDefaults, "settings file is not a JSON object; using defaults"},
         LoadCase{"empty file", "", kDefaults, "settings file is not a JSON object; using defaults"},
-        LoadCase{"all set", R"({"updateCheckEnabled":false,"splitView":{"on":true,"ratio":0.3},"keepRunningInTray":true})",
+        LoadCase{"all set",
+                 R"({"updateCheckEnabled":false,"splitView":{"on":true,"ratio":0.3},"keepRunningInTray":true})",
                  SettingsSnapshot{false, {true, 0.3f}, true}, ""},
         LoadCase{"updateCheckEnabled null", R"({"updateCheckEnabled":null})", kDefaults,
                  "updateCheckEnabled is not a boolean; using the default"},
@@ -109,8 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"keepRunningInTray number", R"({"keepRunningInTray":1})", kDefaults,
                  "keepRunningInTray is not a boolean; using the default"},
         LoadCase{"splitView null", R"({"splitView":null})", kDefaults, ""},
-        LoadCase{"splitView true", R"({"splitView":true,"updateCheckEnabled":false})", SettingsSnapshot{false, {}, false},
-                 "splitView is not an object; using the defaults"},
+        LoadCase{"splitView true", R"({"splitView":true,"updateCheckEnabled":false})",
+                 SettingsSnapshot{false, {}, false}, "splitView is not an object; using the defaults"},
         LoadCase{"on null", R"({"splitView":{"on":null,"ratio":0.4}})", with_ratio(0.4f),
                  "splitView.on is not a boolean; using the default"},
         LoadCase{"ratio 5", R"({"splitView":{"on":true,"ratio":5}})", with_ratio(0.8f, true), ""},
@@ -124,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"case differs", R"({"UpdateCheckEnabled":false})", kDefaults, ""}),
     [](const auto& info) {
       std::string n = info.param.name;
-      for (char& ch : n) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      for (char& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
     });
 
@@ -203,8 +205,9 @@ TEST_F(SettingsTest, DefaultsAreWrittenByteExactly) {
 }
 
 TEST_F(SettingsTest, OtherKeysSurviveInByteOrderAndTheRatioIsRoundedInTheFile) {
-  write_file(dir_ / "settings.json",
-             R"({"zeta":"text","splitView":{"on":true,"ratio":0.5,"extra":1},"Alpha":{"b":2,"a":[1,2.5]},"keepRunningInTray":true})");
+  write_file(
+      dir_ / "settings.json",
+      R"({"zeta":"text","splitView":{"on":true,"ratio":0.5,"extra":1},"Alpha":{"b":2,"a":[1,2.5]},"keepRunningInTray":true})");
   auto store = load_settings(dir_);
   SettingsChanges changes;
   changes.split_view = SplitViewSettings{true, to_f32(0.33333)};

@@ -64,12 +64,13 @@ class BaselineTest : public ::testing::Test {
 TEST_F(BaselineTest, UsedFileRoundTripsByteForByteAsVersionTwoWithItsExtraMembers) {
   // Version 7, a fifth target member, extra members at both levels (out of order, spaced), an
   // entry with only the required members, keys out of order, a big number kept as written.
-  write_file(file(), "  \n{\"zz\": [1, {\"b\":2}], \"version\": 7, \"entries\": {\"b/x.txt\": {\"localSize\": 3, "
-                     "\"remoteSize\": 4, \"syncedAt\": -5}, \"a.txt\": {\"y\":1e400,\"localSize\":1,"
-                     "\"localMtimeNanos\":-1,\"localHash\":\"h\",\"remoteEtag\":\"\\\"e\\\"\",\"remoteSize\":2,"
-                     "\"syncedAt\":9,\"x\":null}}, \"aa\": \"\\u0001/é\", \"target\": {\"fifth\": 1, "
-                     "\"accountContextId\":\"acct-1\",\"bucket\":\"bucket\",\"prefix\":\"photos/\","
-                     "\"folder\":\"/home/u//Sync/./\"}}\r\n\t");
+  write_file(file(),
+             "  \n{\"zz\": [1, {\"b\":2}], \"version\": 7, \"entries\": {\"b/x.txt\": {\"localSize\": 3, "
+             "\"remoteSize\": 4, \"syncedAt\": -5}, \"a.txt\": {\"y\":1e400,\"localSize\":1,"
+             "\"localMtimeNanos\":-1,\"localHash\":\"h\",\"remoteEtag\":\"\\\"e\\\"\",\"remoteSize\":2,"
+             "\"syncedAt\":9,\"x\":null}}, \"aa\": \"\\u0001/é\", \"target\": {\"fifth\": 1, "
+             "\"accountContextId\":\"acct-1\",\"bucket\":\"bucket\",\"prefix\":\"photos/\","
+             "\"folder\":\"/home/u//Sync/./\"}}\r\n\t");
   auto [b, logged] = load(target());
   EXPECT_EQ(logged, "");
   ASSERT_EQ(b.entries.size(), 2u);
@@ -99,26 +100,28 @@ TEST_F(BaselineTest, FilesBreakingAReadingRuleAreMalformedAndStartEmpty) {
   const std::string t = target_json();
   const std::string entry = R"({"localSize":1,"remoteSize":2,"syncedAt":3})";
   const std::vector<std::string> texts = {
-      "{\"target\":" + t + "}",                                           // no version
-      "{\"version\":2.0,\"target\":" + t + "}",                           // fraction
-      "{\"version\":-1,\"target\":" + t + "}",                            // negative
-      "{\"version\":\"2\",\"target\":" + t + "}",                         // string
-      "{\"version\":4294967296,\"target\":" + t + "}",                    // out of range
-      "{\"version\":2,\"version\":2,\"target\":" + t + "}",               // known member twice
-      "{\"version\":2,\"target\":" + t + "} x",                           // trailing text
-      "\xEF\xBB\xBF{\"version\":2,\"target\":" + t + "}",                 // byte-order mark
-      "{\"version\":2,\"target\":" + t + ",\"entries\":null}",            // entries not an object
-      "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":1}}",       // entry not an object
-      "{\"version\":2,\"target\":{\"bucket\":\"bucket\"}}",                // target member missing
-      "{\"version\":2,\"target\":\"x\"}",                                 // target not an object
+      "{\"target\":" + t + "}",                                      // no version
+      "{\"version\":2.0,\"target\":" + t + "}",                      // fraction
+      "{\"version\":-1,\"target\":" + t + "}",                       // negative
+      "{\"version\":\"2\",\"target\":" + t + "}",                    // string
+      "{\"version\":4294967296,\"target\":" + t + "}",               // out of range
+      "{\"version\":2,\"version\":2,\"target\":" + t + "}",          // known member twice
+      "{\"version\":2,\"target\":" + t + "} x",                      // trailing text
+      "\xEF\xBB\xBF{\"version\":2,\"target\":" + t + "}",            // byte-order mark
+      "{\"version\":2,\"target\":" + t + ",\"entries\":null}",       // entries not an object
+      "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":1}}",  // entry not an object
+      "{\"version\":2,\"target\":{\"bucket\":\"bucket\"}}",          // target member missing
+      "{\"version\":2,\"target\":\"x\"}",                            // target not an object
       "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":-1,\"remoteSize\":2,\"syncedAt\":3}}}",
       "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":1.5,\"remoteSize\":2,\"syncedAt\":3}}}",
-      "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":1,\"localSize\":1,\"remoteSize\":2,"
-                                         "\"syncedAt\":3}}}",
+      "{\"version\":2,\"target\":" + t +
+          ",\"entries\":{\"a\":{\"localSize\":1,\"localSize\":1,\"remoteSize\":2,"
+          "\"syncedAt\":3}}}",
       "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2}}}",
       "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":null,\"syncedAt\":3}}}",
-      "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3,"
-                                         "\"localHash\":5}}}",
+      "{\"version\":2,\"target\":" + t +
+          ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3,"
+          "\"localHash\":5}}}",
       "[" + entry + "]",
   };
   for (const std::string& text : texts) {
@@ -173,12 +176,13 @@ TEST_F(BaselineTest, DeepExtraMembersAreReadAsTheWholeDocumentReaderReadsThem) {
   int refused = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where + " " + std::to_string(c.levels));
-    const std::string text =
-        c.where == "entry"
-            ? "{\"version\":2,\"target\":" + t + ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3,"
-                                                 "\"deep\":" + nested(c.levels) + "}}}"
-            : "{\"version\":2,\"target\":" + t + ",\"deep\":" + nested(c.levels) +
-                  ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3}}}";
+    const std::string text = c.where == "entry"
+                                 ? "{\"version\":2,\"target\":" + t +
+                                       ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3,"
+                                       "\"deep\":" +
+                                       nested(c.levels) + "}}}"
+                                 : "{\"version\":2,\"target\":" + t + ",\"deep\":" + nested(c.levels) +
+                                       ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3}}}";
     write_file(file(), text);
     auto [b, logged] = load(target());
     const bool whole = parse_baseline_file(text).has_value();
@@ -201,10 +205,10 @@ TEST_F(BaselineTest, EntriesNearTheWrittenFormAreReadAsTheWholeDocumentReaderRea
       " \"a\" : { " + plain + " } ",
       "\"a\":{\"localSize\":0,\"localMtimeNanos\":null,\"localHash\":null,\"remoteEtag\":null,\"remoteSize\":0,"
       "\"syncedAt\":0}",
-      "\"a\\u0041\":{" + plain + "}",                                  // an escape in the name
-      "\"a\":{" + plain + ",\"x\":1}",                                  // a member of another build
-      "\"a\":{" + plain + ",\"localSize\":9}",                          // a known member twice
-      "\"a\":{\"localSize\":5,\"remoteSize\":6,\"syncedAt\":8}",       // the optional members left out
+      "\"a\\u0041\":{" + plain + "}",                             // an escape in the name
+      "\"a\":{" + plain + ",\"x\":1}",                            // a member of another build
+      "\"a\":{" + plain + ",\"localSize\":9}",                    // a known member twice
+      "\"a\":{\"localSize\":5,\"remoteSize\":6,\"syncedAt\":8}",  // the optional members left out
       "\"a\":{\"localSize\":5,\"remoteSize\":6,\"syncedAt\":-0}",
       "\"a\":{\"localSize\":-0,\"remoteSize\":6,\"syncedAt\":8}",
       "\"a\":{\"localSize\":05,\"remoteSize\":6,\"syncedAt\":8}",
@@ -257,7 +261,7 @@ TEST_F(BaselineTest, ADifferentOrMissingTargetStartsEmptyWithTheFilesVersion) {
       {",\"target\":null", false},
       {",\"target\":" + target_json("/home/u/sync"), false},  // another letter case
       {",\"target\":" + target_json("/home/u/Sync/.."), false},
-      {",\"target\":" + target_json("home/u/Sync"), false},  // relative
+      {",\"target\":" + target_json("home/u/Sync"), false},       // relative
       {",\"target\":" + target_json("/home/u/Sync\\\\"), false},  // a backslash is a name character
       {",\"target\":{\"accountContextId\":\"acct-2\",\"bucket\":\"bucket\",\"prefix\":\"photos/\","
        "\"folder\":\"/home/u/Sync\"}",
@@ -269,8 +273,8 @@ TEST_F(BaselineTest, ADifferentOrMissingTargetStartsEmptyWithTheFilesVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    write_file(file(), "{\"version\":7" + c.target +
-                           ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3}}}");
+    write_file(file(),
+               "{\"version\":7" + c.target + ",\"entries\":{\"a\":{\"localSize\":1,\"remoteSize\":2,\"syncedAt\":3}}}");
     auto [b, logged] = load(target());
     EXPECT_EQ(b.entries.size(), c.used ? 1u : 0u);
     if (c.used) {
@@ -409,7 +413,8 @@ TEST_F(BaselineTest, ATimedSaveOfALargeBaselineWaitsAMillisecondPerEntry) {
   const auto t1 = b.last_saved_at;
   b.last_save_took = {};
   record_baseline_entry(b, "e0", sized(1));
-  for (std::chrono::nanoseconds early : {std::chrono::nanoseconds(seconds(5)), seconds(20) - std::chrono::nanoseconds(1)}) {
+  for (std::chrono::nanoseconds early :
+       {std::chrono::nanoseconds(seconds(5)), seconds(20) - std::chrono::nanoseconds(1)}) {
     ASSERT_TRUE(save_baseline_if_due(b, t1 + early).has_value());
     EXPECT_FALSE(stdfs::exists(file())) << early.count();
   }

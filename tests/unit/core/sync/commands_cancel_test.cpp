@@ -79,13 +79,16 @@ TEST(SyncCommandCancel, ACancelDuringTheBlockingStepEndsTheCallWithoutAnErrorLin
 
     ::testing::internal::CaptureStderr();
     auto started = std::make_shared<std::atomic<bool>>(false);
-    auto call = runtime.spawn([](SyncEnginePtr e, std::shared_ptr<std::atomic<bool>> began) -> boost::asio::awaitable<std::expected<std::string, CoreError>> {
-      began->store(true);
-      std::expected<std::string, CoreError> out;
-      auto get = sync_log_get(std::move(e), GetSyncLogRequest{.job_id = "sync-cancelled", .before_seq = std::nullopt, .limit = 10});
-      out = co_await std::move(get);
-      co_return out;
-    }(engine, started));
+    auto call = runtime.spawn(
+        [](SyncEnginePtr e,
+           std::shared_ptr<std::atomic<bool>> began) -> boost::asio::awaitable<std::expected<std::string, CoreError>> {
+          began->store(true);
+          std::expected<std::string, CoreError> out;
+          auto get = sync_log_get(
+              std::move(e), GetSyncLogRequest{.job_id = "sync-cancelled", .before_seq = std::nullopt, .limit = 10});
+          out = co_await std::move(get);
+          co_return out;
+        }(engine, started));
     while (!started->load()) std::this_thread::sleep_for(1ms);
     call.abort();
     gate->let_go();

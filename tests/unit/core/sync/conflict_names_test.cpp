@@ -41,7 +41,8 @@ TEST(ConflictNamesTest, Stamps) {
     EXPECT_EQ(conflict_stamp(at), "1970-01-01 000000");
     const std::string events = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(events.find(" WARN quorvane_core::sync::conflict: a sync conflict was stamped from an implausible "
-                          "clock at=" + std::to_string(at)),
+                          "clock at=" +
+                          std::to_string(at)),
               std::string::npos)
         << events;
   }
@@ -60,7 +61,8 @@ TEST(ConflictNamesTest, CandidateNames) {
       {"Makefile", ConflictSide::Remote, "Makefile" + s, "Makefile" + s + "-2"},
       {".profile", ConflictSide::Remote, ".profile" + s, ".profile" + s + "-2"},
       {"archive.", ConflictSide::Remote, "archive." + s, "archive." + s + "-2"},
-      {"data.verylongextension1", ConflictSide::Remote, "data.verylongextension1" + s, "data.verylongextension1" + s + "-2"},
+      {"data.verylongextension1", ConflictSide::Remote, "data.verylongextension1" + s,
+       "data.verylongextension1" + s + "-2"},
       {"a.sixteenbyteext1", ConflictSide::Remote, "a" + s + ".sixteenbyteext1", "a" + s + "-2.sixteenbyteext1"},
       {"a.\xff", ConflictSide::Remote, "a.\xff" + s, "a.\xff" + s + "-2"},
       {".qv-1a2b.part", ConflictSide::Remote, "qv-1a2b" + s + ".part", "qv-1a2b" + s + "-2.part"},
@@ -193,7 +195,8 @@ TEST_F(FreeConflictPathTest, AllThousandTakenOrAnUnreadableName) {
   ASSERT_FALSE(full.has_value());
   ASSERT_TRUE(full.error().is<errors::Conflict>());
   EXPECT_EQ(full.error().get_if<errors::Conflict>()->target, "n");
-  EXPECT_EQ(full.error().message(), "Sync could not find a free name for the conflict copy, so it left both files alone.");
+  EXPECT_EQ(full.error().message(),
+            "Sync could not find a free name for the conflict copy, so it left both files alone.");
   EXPECT_EQ(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()), before);
 
   for (const stdfs::path& bad : {dir_ / "\xff.txt", stdfs::path("/")}) {

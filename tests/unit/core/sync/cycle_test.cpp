@@ -79,11 +79,10 @@ class Script {
 
  private:
   boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> run(SyncAction, std::string path,
-                                                                         rt::Permit permit) {
+                                                                          rt::Permit permit) {
     const int now = ++in_flight_;
     int seen = max_in_flight_.load();
-    while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
-    }
+    while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {}
     {
       std::lock_guard lock(mutex_);
       ++started_;
@@ -267,8 +266,8 @@ TEST_F(PathLoopTest, RetryEntriesNotYetDueSkipThePathAndDueOnesAreForgottenOnSuc
 }
 
 TEST_F(PathLoopTest, EveryOutcomeLeavesItsMarks) {
-  for (const char* p : {"adopt.txt", "conflict.txt", "deferred.txt", "deferred-problem.txt", "failed.txt",
-                        "broken.txt"})
+  for (const char* p :
+       {"adopt.txt", "conflict.txt", "deferred.txt", "deferred-problem.txt", "failed.txt", "broken.txt"})
     local_file(p);
   BaselineEntry old;
   old.local_size = 1;
@@ -436,7 +435,9 @@ TEST_F(PathLoopTest, FiveSecondsAfterTheLastSaveFewerChangesAreSaved) {
 // as one of 200,000 entries does) is made by the 25 s bound.
 TEST_F(PathLoopTest, WithOneLongTransferInFlightTheBaselineIsSavedWithinTheBound) {
   std::atomic<std::int64_t> seconds{1000};
-  context->steady_now = [&seconds] { return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load())); };
+  context->steady_now = [&seconds] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(seconds.load()));
+  };
   context->baseline.last_save_took = 1600ms;
   sleep = [](std::chrono::steady_clock::duration) { return rt::sleep_for(1ms); };
   local_file("a.txt");

@@ -127,8 +127,8 @@ TEST(DecideWithoutReading, AgreesWithTheFullDecisionWheneverNoFileIsRead) {
           std::optional<WalkedFile> walked;
           if (l) walked = WalkedFile{l->size, l->modified, l->identity};
           const std::filesystem::path folder = "/s";
-          const DecisionView view{"a.txt", "p/", d, walked ? &*walked : nullptr, r ? &*r : nullptr, b ? &*b : nullptr,
-                                  &folder};
+          const DecisionView view{"a.txt",           "p/",   d, walked ? &*walked : nullptr, r ? &*r : nullptr,
+                                  b ? &*b : nullptr, &folder};
           const std::optional<SyncDecision> unread = decide_sync_path_unread(view);
           const bool must_read = l && b && l->modified != b->local_mtime_nanos;
           EXPECT_EQ(unread.has_value(), !must_read);

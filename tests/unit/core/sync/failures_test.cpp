@@ -16,15 +16,24 @@ constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
 
 CoreError error_of(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::AccessDenied: return errors::AccessDenied{.message = "no"};
-    case ErrorKind::NoSuchBucket: return errors::NoSuchBucket{.bucket = "b", .message = "no"};
-    case ErrorKind::PathRejected: return errors::PathRejected{.key = "k", .reason = PathRejectReason::Empty, .message = "no"};
-    case ErrorKind::InvalidInput: return invalid_input("key", "no");
-    case ErrorKind::NotImplemented: return errors::NotImplemented{.command = "x", .message = "no"};
-    case ErrorKind::Throttled: return errors::Throttled{.retry_after_ms = std::nullopt, .message = "slow"};
-    case ErrorKind::Network: return errors::Network{.message = "net"};
-    case ErrorKind::Conflict: return errors::Conflict{.target = "/f", .message = "in use"};
-    default: return internal_error("broken");
+    case ErrorKind::AccessDenied:
+      return errors::AccessDenied{.message = "no"};
+    case ErrorKind::NoSuchBucket:
+      return errors::NoSuchBucket{.bucket = "b", .message = "no"};
+    case ErrorKind::PathRejected:
+      return errors::PathRejected{.key = "k", .reason = PathRejectReason::Empty, .message = "no"};
+    case ErrorKind::InvalidInput:
+      return invalid_input("key", "no");
+    case ErrorKind::NotImplemented:
+      return errors::NotImplemented{.command = "x", .message = "no"};
+    case ErrorKind::Throttled:
+      return errors::Throttled{.retry_after_ms = std::nullopt, .message = "slow"};
+    case ErrorKind::Network:
+      return errors::Network{.message = "net"};
+    case ErrorKind::Conflict:
+      return errors::Conflict{.target = "/f", .message = "in use"};
+    default:
+      return internal_error("broken");
   }
 }
 

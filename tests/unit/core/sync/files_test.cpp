@@ -87,11 +87,10 @@ TEST_F(SyncFilesTest, LogLineFormIsFixedAndReadsBack) {
   e.counts = SyncCycleCounts{1, 2, 3, 4, 5, 6};
   e.error = invalid_input("prefix", "bad \"one\"");
   const std::string line = serialize_sync_log_entry(e);
-  EXPECT_EQ(line,
-            R"({"seq":7,"at":1700000000000,"jobId":"sync-a","level":"Info","kind":"CycleFinished","path":null,)"
-            R"("conflictPath":null,"bytes":null,"attempt":null,"nextRetryAt":null,)"
-            R"("error":{"kind":"InvalidInput","field":"prefix","message":"bad \"one\""},)"
-            R"("counts":{"uploaded":1,"downloaded":2,"conflicts":3,"skipped":4,"failed":5,"bytes":6}})");
+  EXPECT_EQ(line, R"({"seq":7,"at":1700000000000,"jobId":"sync-a","level":"Info","kind":"CycleFinished","path":null,)"
+                  R"("conflictPath":null,"bytes":null,"attempt":null,"nextRetryAt":null,)"
+                  R"("error":{"kind":"InvalidInput","field":"prefix","message":"bad \"one\""},)"
+                  R"("counts":{"uploaded":1,"downloaded":2,"conflicts":3,"skipped":4,"failed":5,"bytes":6}})");
   auto back = deserialize_sync_log_entry(line + "\r");
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, e);
@@ -101,8 +100,10 @@ TEST_F(SyncFilesTest, UnreadableLinesAreSkippedAndCountedOnce) {
   const stdfs::path state = dir_ / "s";
   SyncLog log = open_sync_log(state, "s");
   append_sync_log(log, entry(SyncLogKind::CycleStarted));
-  std::ofstream(log.path, std::ios::app) << R"({"seq":2,"at":1,"jobId":"s","level":"info","kind":"Skipped"})" << "\n"
-                                         << R"({"seq":-3,"at":1,"jobId":"s","level":"Info","kind":"Skipped"})" << "\n"
+  std::ofstream(log.path, std::ios::app) << R"({"seq":2,"at":1,"jobId":"s","level":"info","kind":"Skipped"})"
+                                         << "\n"
+                                         << R"({"seq":-3,"at":1,"jobId":"s","level":"Info","kind":"Skipped"})"
+                                         << "\n"
                                          << "\n";
   SyncLog reopened = open_sync_log(state, "s");
   EXPECT_EQ(reopened.next_seq, 2u) << "numbering goes on from the last readable line";
@@ -123,7 +124,8 @@ TEST_F(SyncFilesTest, LogRotatesOnlyWhenTheLineWouldPassTwoMebibytes) {
                              e.seq = 1;
                              e.job_id = "s";
                              return e;
-                           }()) + "\n";
+                           }()) +
+                           "\n";
   // Fill the file so that exactly one more line reaches the threshold.
   stdfs::create_directories(state);
   const std::uint64_t filler = kLogRotateAbove - line.size();
@@ -149,8 +151,9 @@ TEST_F(SyncFilesTest, RetryTableKeepsUnknownKeysAndWritesOnlyWhenChanged) {
   SyncRetryTable table = load_retry_table(dir_);
   ASSERT_EQ(table.files.size(), 1u);
   EXPECT_FALSE(table.changed);
-  EXPECT_EQ(serialize_retry_table(table),
-            R"({"version":1,"files":{"a/b.txt":{"attempts":2,"nextAttemptAt":-5,"lastError":{"kind":"Network","message":"m"},"y":[],"z":1}},"top":true}
+  EXPECT_EQ(
+      serialize_retry_table(table),
+      R"({"version":1,"files":{"a/b.txt":{"attempts":2,"nextAttemptAt":-5,"lastError":{"kind":"Network","message":"m"},"y":[],"z":1}},"top":true}
 )");
   forget_retry_entry(table, "other");
   EXPECT_FALSE(table.changed);
@@ -174,7 +177,8 @@ TEST_F(SyncFilesTest, IdentityRecordsTheFirstAccountAndRefusesAnother) {
   write_file(dir_ / "identity.json", R"({"version":7,"confirmedAccountId":null,"b":2,"a":1})");
   SyncJobIdentity identity = load_sync_identity(dir_);
   ASSERT_TRUE(record_sync_identity(identity, "111122223333"));
-  EXPECT_EQ(read_file(dir_ / "identity.json"), "{\"version\":1,\"confirmedAccountId\":\"111122223333\",\"a\":1,\"b\":2}\n");
+  EXPECT_EQ(read_file(dir_ / "identity.json"),
+            "{\"version\":1,\"confirmedAccountId\":\"111122223333\",\"a\":1,\"b\":2}\n");
 
   SyncJobIdentity later = load_sync_identity(dir_);
   EXPECT_TRUE(record_sync_identity(later, "111122223333"));
@@ -184,7 +188,8 @@ TEST_F(SyncFilesTest, IdentityRecordsTheFirstAccountAndRefusesAnother) {
   ASSERT_NE(mismatch, nullptr);
   EXPECT_EQ(mismatch->expected_account_id, "111122223333");
   EXPECT_EQ(mismatch->actual_account_id, "999988887777");
-  EXPECT_EQ(read_file(dir_ / "identity.json"), "{\"version\":1,\"confirmedAccountId\":\"111122223333\",\"a\":1,\"b\":2}\n");
+  EXPECT_EQ(read_file(dir_ / "identity.json"),
+            "{\"version\":1,\"confirmedAccountId\":\"111122223333\",\"a\":1,\"b\":2}\n");
 }
 
 TEST_F(SyncFilesTest, AFolderInThePlaceOfTheOneTheJobSyncedIsRefusedUnlessItHoldsTheMarker) {
@@ -200,11 +205,12 @@ TEST_F(SyncFilesTest, AFolderInThePlaceOfTheOneTheJobSyncedIsRefusedUnlessItHold
   record_sync_folder(identity, folder, *seen, "sync-job1");
   const std::string marker = ".qv-sync-folder-sync-job1";
   EXPECT_TRUE(stdfs::is_regular_file(folder / marker));
-  EXPECT_EQ(read_file(dir_ / "identity.json"),
-            fmt::format(R"({{"version":1,"confirmedAccountId":"111122223333","folderIdentity":{{"path":"{}","device":{},)"
-                        R"("inode":{},"marker":"{}"}},"zz":1}})"
-                        "\n",
-                        folder.string(), seen->device, seen->inode, marker));
+  EXPECT_EQ(
+      read_file(dir_ / "identity.json"),
+      fmt::format(R"({{"version":1,"confirmedAccountId":"111122223333","folderIdentity":{{"path":"{}","device":{},)"
+                  R"("inode":{},"marker":"{}"}},"zz":1}})"
+                  "\n",
+                  folder.string(), seen->device, seen->inode, marker));
   SyncJobIdentity loaded = load_sync_identity(dir_);
   ASSERT_TRUE(loaded.folder);
   EXPECT_EQ(*loaded.folder, *identity.folder);
@@ -258,14 +264,20 @@ TEST(SyncPreflightTest, IdsAndStateFolders) {
     std::string id;
     bool usable;
   };
-  const std::vector<Case> cases{{std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"", false},
-                                {"a.b", false},                {"a/b", false},                {"A-z_0", true},
+  const std::vector<Case> cases{{std::string(64, 'a'), true},
+                                {std::string(65, 'a'), false},
+                                {"", false},
+                                {"a.b", false},
+                                {"a/b", false},
+                                {"A-z_0", true},
                                 {"..", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     auto dir = sync_job_dir("/data", c.id);
     EXPECT_EQ(dir.has_value(), c.usable);
-    if (!c.usable) { EXPECT_EQ(dir.error(), invalid_input("jobId", "That is not a sync job this build can read.")); }
+    if (!c.usable) {
+      EXPECT_EQ(dir.error(), invalid_input("jobId", "That is not a sync job this build can read."));
+    }
   }
 }
 
@@ -274,16 +286,15 @@ TEST_F(SyncFilesTest, FolderRulesAndOverlaps) {
   stdfs::create_directories(data);
   stdfs::create_directories(dir_ / "Photos" / "2024");
   const std::vector<stdfs::path> own{data};
-  auto reason = [](const std::expected<void, CoreError>& r) {
-    return r ? std::string("ok") : r.error().message();
-  };
+  auto reason = [](const std::expected<void, CoreError>& r) { return r ? std::string("ok") : r.error().message(); };
   EXPECT_EQ(reason(validate_sync_folder("/", own)), "Choose a folder inside the drive rather than the whole drive.");
   stdfs::create_directory_symlink("/", dir_ / "root-link");
   EXPECT_EQ(reason(validate_sync_folder(dir_ / "root-link", own)),
             "Choose a folder inside the drive rather than the whole drive.");
   EXPECT_EQ(reason(validate_sync_folder(data / "inside", own)),
             "That folder holds Quorvane's own data. Choose a different folder.");
-  EXPECT_EQ(reason(validate_sync_folder(dir_, own)), "That folder holds Quorvane's own data. Choose a different folder.");
+  EXPECT_EQ(reason(validate_sync_folder(dir_, own)),
+            "That folder holds Quorvane's own data. Choose a different folder.");
   EXPECT_EQ(reason(validate_sync_folder(dir_ / "Photos", own)), "ok");
 
   StoredJob saved;
@@ -333,7 +344,8 @@ TEST_F(SyncFilesTest, StillGrantedFolder) {
   stdfs::create_directory_symlink(dir_ / "elsewhere", folder);
   auto moved = check_folder_still_granted(canonical);
   ASSERT_FALSE(moved);
-  EXPECT_NE(moved.error().message().find("it now points somewhere else. Quorvane will not follow it"), std::string::npos);
+  EXPECT_NE(moved.error().message().find("it now points somewhere else. Quorvane will not follow it"),
+            std::string::npos);
   stdfs::remove(folder);
   write_file(folder, "x");
   auto file = check_folder_still_granted(canonical);

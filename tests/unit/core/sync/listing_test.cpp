@@ -29,8 +29,8 @@ RemoteScan list(const std::vector<std::string>& keys, std::string_view prefix, F
 }
 
 TEST(SyncListing, PassesOverMarkersIgnoredNamesAndKeysOutsideThePrefix) {
-  const RemoteScan scan = list({"photos/", "photos/docs/", "photos/docs/a.txt", "photos", "other/b.txt",
-                                "photos/x.tmp", "photos/cache.tmp/y.txt", "photos/~$z.docx", "photos/build/tmp/n.txt"},
+  const RemoteScan scan = list({"photos/", "photos/docs/", "photos/docs/a.txt", "photos", "other/b.txt", "photos/x.tmp",
+                                "photos/cache.tmp/y.txt", "photos/~$z.docx", "photos/build/tmp/n.txt"},
                                "photos/");
   std::vector<std::string> paths;
   for (const auto& [p, e] : scan.entries) paths.push_back(p);

@@ -231,8 +231,8 @@ TEST_F(LocalChecksTest, TheProbeAndTheHashRefuseAnotherFileThanTheWalkSaw) {
 
 TEST_F(LocalChecksTest, HashesAreOnePassSha256AndMd5) {
   // Up to and across one piece, and across what one blocking job reads (8 pieces).
-  for (std::size_t size : {std::size_t{0}, std::size_t{5}, kHashBufferBytes, kHashBufferBytes + 1, 3 * kHashBufferBytes - 7,
-                           8 * kHashBufferBytes, 8 * kHashBufferBytes + 1}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, kHashBufferBytes, kHashBufferBytes + 1,
+                           3 * kHashBufferBytes - 7, 8 * kHashBufferBytes, 8 * kHashBufferBytes + 1}) {
     SCOPED_TRACE(size);
     std::string bytes(size, '\0');
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) % 251);
@@ -311,7 +311,8 @@ TEST_F(LocalChecksTest, MultipartEtagsOfSeveralPartSizesComeFromOneRead) {
   std::vector<std::string> want;
   for (std::uint64_t p : part_sizes) {
     std::vector<qv::crypto::Md5Digest> parts;
-    for (std::size_t at = 0; at < size; at += p) parts.push_back(qv::crypto::md5(std::string_view(bytes).substr(at, p)));
+    for (std::size_t at = 0; at < size; at += p)
+      parts.push_back(qv::crypto::md5(std::string_view(bytes).substr(at, p)));
     want.push_back(*transfer::etag::of_part_md5s(parts));
   }
   auto got = runtime_.block_on(multipart_etags_of_file(dir_ / "f", std::nullopt, part_sizes));

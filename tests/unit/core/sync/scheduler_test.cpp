@@ -22,7 +22,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kScriptedFailure = "The bucket listing was cut short, so sync compared nothing. It will try again.";
+constexpr std::string_view kScriptedFailure =
+    "The bucket listing was cut short, so sync compared nothing. It will try again.";
 using std::chrono::nanoseconds;
 
 // A monotonic clock that moves only when the test says so; the scheduler's waits end when the
@@ -78,7 +79,7 @@ class ManualTiming {
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  nanoseconds now_{1000s};       // guarded by mutex_
+  nanoseconds now_{1000s};          // guarded by mutex_
   std::vector<nanoseconds> waits_;  // guarded by mutex_
   rt::Notify moved_;
 };
@@ -162,9 +163,9 @@ class ScriptedCycle {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::expected<SyncCycleOutcome, CoreError>> results_;  // guarded by mutex_
-  std::vector<SyncCycleRequest> requests_;                           // guarded by mutex_
-  std::size_t calls_ = 0;                                            // guarded by mutex_
-  bool held_ = false;                                                // guarded by mutex_
+  std::vector<SyncCycleRequest> requests_;                          // guarded by mutex_
+  std::size_t calls_ = 0;                                           // guarded by mutex_
+  bool held_ = false;                                               // guarded by mutex_
   rt::Notify released_;
 };
 
@@ -231,9 +232,9 @@ class SchedulerTest : public ::testing::Test {
 };
 
 TEST(BackoffTest, DoublesFromOneMinuteAndStopsAtAnHour) {
-  const std::vector<std::pair<std::uint32_t, int>> cases{{1, 1},   {2, 2},   {3, 4},   {4, 8},  {5, 16},
-                                                         {6, 32},  {7, 60},  {8, 60},  {32, 60}, {33, 60},
-                                                         {64, 60}, {UINT32_MAX, 60}};
+  const std::vector<std::pair<std::uint32_t, int>> cases{{1, 1},   {2, 2},   {3, 4},   {4, 8},
+                                                         {5, 16},  {6, 32},  {7, 60},  {8, 60},
+                                                         {32, 60}, {33, 60}, {64, 60}, {UINT32_MAX, 60}};
   for (auto [failures, minutes] : cases) EXPECT_EQ(backoff_after(failures), std::chrono::minutes(minutes)) << failures;
   EXPECT_EQ(first_wait(std::chrono::system_clock::time_point(1700000000s + 999999999ns)), 5s + 999999999ns);
   EXPECT_EQ(first_wait(std::chrono::system_clock::time_point(-5s)), 5s);
@@ -314,7 +315,8 @@ TEST_F(SchedulerTest, AFailedCycleIsLoggedAndShownWithItsError) {
   EXPECT_EQ(entries[0].seq, 1u);
   std::lock_guard lock(m);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_TRUE(events[0].starts_with(R"({"event":"StatusChanged","jobId":"sync-a","status":{"jobId":"sync-a","state":"Scanning")"))
+  EXPECT_TRUE(events[0].starts_with(
+      R"({"event":"StatusChanged","jobId":"sync-a","status":{"jobId":"sync-a","state":"Scanning")"))
       << events[0];
   EXPECT_TRUE(events[1].starts_with(R"({"event":"LogAppended","jobId":"sync-a","entry":{"seq":1,)")) << events[1];
   EXPECT_NE(events[2].find(R"("state":"Waiting","waitingReason":"Backoff")"), std::string::npos) << events[2];
@@ -368,7 +370,8 @@ TEST_F(SchedulerTest, DisabledJobsNeverStartAndRemovedJobsArePruned) {
   EXPECT_EQ(engine_->sync_job_status("off", false).state, SyncState::Disabled);
   EXPECT_EQ(scheduler_->due_of("off"), std::nullopt);
   EXPECT_TRUE(engine_->is_marked("off"));
-  ASSERT_TRUE(engine_->store()->write<bool>([](std::vector<StoredJob>& jobs) { return remove_job_change(jobs, "gone"); }));
+  ASSERT_TRUE(
+      engine_->store()->write<bool>([](std::vector<StoredJob>& jobs) { return remove_job_change(jobs, "gone"); }));
   EXPECT_EQ(scheduler_->entry_count(), 2u);
   EXPECT_TRUE(tick_and_run().empty());
   EXPECT_EQ(scheduler_->entry_count(), 1u);

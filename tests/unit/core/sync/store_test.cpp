@@ -102,7 +102,8 @@ TEST_F(StoreTest, ASavedFileRoundTripsByteForByte) {
 TEST_F(StoreTest, UnknownKeysAreWrittenBackSortedAfterTheKnownOnes) {
   std::string unsorted(kSaved);
   // Move the top-level extra keys before the known ones and swap their order.
-  unsorted = R"({"omega": [], "alpha": "kept", "version": 0, "jobs": [{"zeta": {}, "aLater": [1, {"x": 1.50}], "jobId": "sync-1",
+  unsorted =
+      R"({"omega": [], "alpha": "kept", "version": 0, "jobs": [{"zeta": {}, "aLater": [1, {"x": 1.50}], "jobId": "sync-1",
     "accountContextId": "acc", "bucket": "bucket", "prefix": "photos/", "folder": "/home/u/Photos",
     "direction": "Upload", "intervalSecs": 300, "enabled": true, "createdAt": 1700000000000}]})";
   write_file(file(), unsorted);
@@ -196,7 +197,8 @@ TEST_F(StoreTest, ANewerFileIsNeitherLoadedNorEverChanged) {
     ::testing::internal::CaptureStderr();
     auto store = load_sync_job_store(dir_);
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("the sync jobs file was written by a newer version; not loading or changing it"), std::string::npos);
+    EXPECT_NE(log.find("the sync jobs file was written by a newer version; not loading or changing it"),
+              std::string::npos);
     EXPECT_NE(log.find("version=2"), std::string::npos);
     auto refused = add(*store, job("sync-a", "/data/a"));
     ASSERT_FALSE(refused);

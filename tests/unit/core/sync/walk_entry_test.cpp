@@ -91,14 +91,10 @@ TEST(WalkEntryTest, NamesThatWouldComeBackDownAsOtherNamesAreRejected) {
     PathRejectReason reason;
   };
   const std::vector<Case> cases = {
-      {"backup 12:30.tar", PathRejectReason::InvalidCharacter},
-      {"draft.", PathRejectReason::InvalidCharacter},
-      {"notes ", PathRejectReason::InvalidCharacter},
-      {"src/aux.c", PathRejectReason::InvalidCharacter},
-      {"a\tb.txt", PathRejectReason::InvalidCharacter},
-      {"why?.txt", PathRejectReason::InvalidCharacter},
-      {"say \"hi\".txt", PathRejectReason::InvalidCharacter},
-      {"pipe|d/x.txt", PathRejectReason::InvalidCharacter},
+      {"backup 12:30.tar", PathRejectReason::InvalidCharacter}, {"draft.", PathRejectReason::InvalidCharacter},
+      {"notes ", PathRejectReason::InvalidCharacter},           {"src/aux.c", PathRejectReason::InvalidCharacter},
+      {"a\tb.txt", PathRejectReason::InvalidCharacter},         {"why?.txt", PathRejectReason::InvalidCharacter},
+      {"say \"hi\".txt", PathRejectReason::InvalidCharacter},   {"pipe|d/x.txt", PathRejectReason::InvalidCharacter},
       {"bell\x07.txt", PathRejectReason::InvalidCharacter},
   };
   for (const Case& c : cases) {
@@ -113,7 +109,8 @@ TEST(WalkEntryTest, NamesThatWouldComeBackDownAsOtherNamesAreRejected) {
     EXPECT_EQ(rejected->message, kUnmappedNameMessage);
   }
   // Names the rules leave as they are take part.
-  for (const std::string key : {"backup 12-30.tar", "draft.txt", ".hidden", "auxiliary.c", "caf\xc3\xa9/na\xc3\xafve.txt"}) {
+  for (const std::string key :
+       {"backup 12-30.tar", "draft.txt", ".hidden", "auxiliary.c", "caf\xc3\xa9/na\xc3\xafve.txt"}) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(std::holds_alternative<CheckKeep>(check_sync_entry("p/", key, "/home/u/Sync")));
   }
@@ -129,14 +126,14 @@ TEST(WalkEntryTest, NamesThatWouldComeBackDownAsOtherNamesAreRejected) {
 
 TEST(WalkEntryTest, IgnoreList) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {".qv-1a2b.part", true},  {".QV-x", true},           {"~$", true},
-      {"~$doc.docx", true},     {".tmp", true},            {"a.TMP", true},
-      {"a.part", true},         {"a.partial", true},       {"a.crdownload", true},
-      {"a.download", true},     {"a.swp", true},           {".DS_Store", true},
-      {".ds_store", true},      {"thumbs.db", true},       {"Desktop.INI", true},
-      {".~lock.#", false},      {".~lock.x#", true},       {".~lock.report.odt#", true},
-      {".~lock.x", false},      {"tmp", false},            {"a.tmp.txt", false},
-      {"x.DS_Store", false},    {"notes.txt", false},      {"\xc4\xb0.TMP", true},
+      {".qv-1a2b.part", true}, {".QV-x", true},      {"~$", true},
+      {"~$doc.docx", true},    {".tmp", true},       {"a.TMP", true},
+      {"a.part", true},        {"a.partial", true},  {"a.crdownload", true},
+      {"a.download", true},    {"a.swp", true},      {".DS_Store", true},
+      {".ds_store", true},     {"thumbs.db", true},  {"Desktop.INI", true},
+      {".~lock.#", false},     {".~lock.x#", true},  {".~lock.report.odt#", true},
+      {".~lock.x", false},     {"tmp", false},       {"a.tmp.txt", false},
+      {"x.DS_Store", false},   {"notes.txt", false}, {"\xc4\xb0.TMP", true},
   };
   for (const auto& [name, ignored] : cases) {
     SCOPED_TRACE(name);
@@ -185,7 +182,10 @@ TEST(WalkEntryTest, FoldedNamesKeepTheFirstSpelling) {
       {false, false, {"README.md", "Readme.md"}, {std::nullopt, std::nullopt}},
       {false, true, {composed, decomposed}, {std::nullopt, composed}},
       {true, false, {composed, decomposed}, {std::nullopt, std::nullopt}},
-      {true, true, {"a/\xce\xa3\xce\x91\xce\xa3", "a/\xcf\x83\xce\xb1\xcf\x82"}, {std::nullopt, "a/\xce\xa3\xce\x91\xce\xa3"}},
+      {true,
+       true,
+       {"a/\xce\xa3\xce\x91\xce\xa3", "a/\xcf\x83\xce\xb1\xcf\x82"},
+       {std::nullopt, "a/\xce\xa3\xce\x91\xce\xa3"}},
   };
   for (const Case& c : cases) {
     FoldedNames folded{{}, c.fold_case, c.fold_unicode};

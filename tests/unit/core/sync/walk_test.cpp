@@ -156,7 +156,8 @@ TEST(SyncWalk, StopsBelowTheDepthLimit) {
 
 TEST(SyncWalk, ASetCancelFlagStopsTheWalkBeforeItReadsFurther) {
   qv::testing::TempDir dir;
-  for (int i = 0; i < 200; ++i) write_aged(dir / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"), "x");
+  for (int i = 0; i < 200; ++i)
+    write_aged(dir / ("d" + std::to_string(i % 10)) / ("f" + std::to_string(i) + ".txt"), "x");
   WalkRequest request = request_for(dir.path());
   auto flag = std::make_shared<std::atomic<bool>>(false);
   request.cancel = flag;
@@ -204,7 +205,8 @@ TEST(SyncWalk, NameCollisionsOnlyUnderTheFlagsThatFoldThem) {
     std::size_t entries;
     std::size_t collisions;
   };
-  for (const Case& c : std::vector<Case>{{{false, false}, 4, 0}, {{true, false}, 3, 1}, {{false, true}, 3, 1}, {{true, true}, 2, 2}}) {
+  for (const Case& c :
+       std::vector<Case>{{{false, false}, 4, 0}, {{true, false}, 3, 1}, {{false, true}, 3, 1}, {{true, true}, 2, 2}}) {
     auto scan = walk_sync_folder(request_for(dir.path(), c.flags));
     ASSERT_TRUE(scan.has_value());
     EXPECT_EQ(scan->entries.size(), c.entries) << c.flags.folds_case << c.flags.folds_normalization;
@@ -253,7 +255,8 @@ TEST(FoldProbe, LearnsTheFlagsAndLeavesNothingBehind) {
     bool upper_nfc;
     FoldFlags expected;
   };
-  for (const Case& c : std::vector<Case>{{true, false, {true, false}}, {true, true, {true, true}}, {false, true, {false, true}}}) {
+  for (const Case& c :
+       std::vector<Case>{{true, false, {true, false}}, {true, true, {true, true}}, {false, true, {false, true}}}) {
     std::vector<stdfs::path> asked;
     auto flags = probe_name_folding(dir.path(), [&](const stdfs::path& p) {
       asked.push_back(p);

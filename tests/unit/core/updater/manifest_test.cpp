@@ -9,7 +9,8 @@ TEST(ManifestReader, ReadsByItsRules) {
   auto m = read_manifest(R"({"version":"1.5.0","extra":{"a":[1,{"b":null}]},"extra":3,"notes":"",
       "platforms":{"linux-x86_64":{"url":"https://a/1","signature":"s1","x":1},
                    "linux-x86_64":{"url":"https://a/2","signature":"s2"},
-                   "windows-x86_64":["https://w","sw"]}} )" "\r\n\t ");
+                   "windows-x86_64":["https://w","sw"]}} )"
+                         "\r\n\t ");
   ASSERT_TRUE(m) << m.error();
   EXPECT_EQ(m->version, "1.5.0");
   EXPECT_EQ(m->notes, std::optional<std::string>(""));
@@ -72,9 +73,12 @@ TEST(ManifestReader, PublicationTimes) {
 }
 
 TEST(ManifestReader, SignedFileNamesTheRelease) {
-  EXPECT_EQ(signed_file_name("timestamp:1\tfile:Quorvane_1.5.0_amd64"), std::optional<std::string>("Quorvane_1.5.0_amd64"));
+  EXPECT_EQ(signed_file_name("timestamp:1\tfile:Quorvane_1.5.0_amd64"),
+            std::optional<std::string>("Quorvane_1.5.0_amd64"));
   EXPECT_EQ(signed_file_name("file:a file:b"), std::optional<std::string>("a"));
-  EXPECT_EQ(signed_file_name("ts:1\xE2\x80\x83" "file:n"), std::optional<std::string>("n"));
+  EXPECT_EQ(signed_file_name("ts:1\xE2\x80\x83"
+                             "file:n"),
+            std::optional<std::string>("n"));
   EXPECT_FALSE(signed_file_name("file: name"));
   EXPECT_FALSE(signed_file_name("timestamp:1"));
   EXPECT_TRUE(names_release("Quorvane_1.5.0_amd64", "1.5.0"));

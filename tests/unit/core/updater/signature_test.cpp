@@ -48,7 +48,8 @@ TEST_F(Signatures, RefusesOtherKeysChangedBytesAndChangedComments) {
   const std::string mismatch = "The signature does not match the downloaded bytes.";
   EXPECT_EQ(verify_update_signature(other_->text(), data, sig).error(), mismatch);
   EXPECT_EQ(verify_update_signature(key_->text(), data + "\n", sig).error(), mismatch);
-  EXPECT_EQ(verify_update_signature(key_->text(), data, fx::sign(*other_, dir_->path, data, "file:x")).error(), mismatch);
+  EXPECT_EQ(verify_update_signature(key_->text(), data, fx::sign(*other_, dir_->path, data, "file:x")).error(),
+            mismatch);
   // A changed trusted comment fails the global signature.
   std::string file = *decode_base64_text(sig, "signature");
   file.replace(file.find("file:x"), 6, "file:y");
@@ -69,7 +70,8 @@ TEST_F(Signatures, KeyAndSignatureTextsAreDecodedInOrder) {
   };
   const std::vector<Case> cases = {
       {crypto::base64_encode(key_file + "\n\n   \n \t\n"), sig, ""},
-      {crypto::base64_encode(key_line + "\n" + comment + "\n"), sig, "The updater public key is not a valid minisign key."},
+      {crypto::base64_encode(key_line + "\n" + comment + "\n"), sig,
+       "The updater public key is not a valid minisign key."},
       {crypto::base64_encode("\n  \n\n"), sig, "The updater public key is empty."},
       {"not base64!", sig, "The updater public key is not valid base64."},
       {"QQ=", sig, "The updater public key is not valid base64."},

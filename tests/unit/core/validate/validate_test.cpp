@@ -10,7 +10,7 @@ namespace {
 struct Case {
   std::string label;
   std::function<Validation()> check;
-  std::optional<std::string> field;    // nullopt: accepted
+  std::optional<std::string> field;  // nullopt: accepted
   std::string message;
 };
 
@@ -43,8 +43,7 @@ TEST(Validate, BucketNames) {
       {"empty", b(""), "bucket", "A bucket name is required."},
       {"255", b(std::string(255, 'a')), std::nullopt, ""},
       {"256", b(std::string(256, 'a')), "bucket", "A bucket name must be at most 255 characters."},
-      {"256 non-ascii bytes", b(repeat("\xC3\xA9", 128)), "bucket",
-       "A bucket name must be at most 255 characters."},
+      {"256 non-ascii bytes", b(repeat("\xC3\xA9", 128)), "bucket", "A bucket name must be at most 255 characters."},
       {"space", b("my bucket"), "bucket", chars},
       {"non-ascii", b("caf\xC3\xA9"), "bucket", chars},
       {"double dot", b("a..b"), "bucket", "That is not a valid bucket name."},

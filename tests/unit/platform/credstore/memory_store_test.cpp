@@ -38,8 +38,7 @@ TEST(MemorySecretStore, LimitsAndDamagedEntries) {
   big.accessKeyId = SecretString(std::string(kMaxSecretBlobBytes - 17, 'a'));
   EXPECT_EQ(store.store_secret("acct-big", big).error(), SecretStoreFailure::Refused);
   EXPECT_EQ(store.store_secret("", SecretBlob{}).error(), SecretStoreFailure::Refused);
-  EXPECT_EQ(store.store_secret(std::string(kMaxUserBytes + 1, 'u'), SecretBlob{}).error(),
-            SecretStoreFailure::Refused);
+  EXPECT_EQ(store.store_secret(std::string(kMaxUserBytes + 1, 'u'), SecretBlob{}).error(), SecretStoreFailure::Refused);
 
   store.put_raw("acct-bad", R"({"accessKeyId":1})");
   EXPECT_EQ(store.read_secret("acct-bad").error(), SecretStoreFailure::Unreadable);

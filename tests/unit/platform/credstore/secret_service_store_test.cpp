@@ -3,8 +3,8 @@
 
 #include "platform/credstore/secret_service_store.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -62,8 +62,8 @@ class PrivateSession {
             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n",
             home_.c_str());
     fclose(conf);
-    const std::string command = "dbus-daemon --config-file=" + config.string() +
-                                " --fork --print-address=1 --print-pid=1 2>/dev/null";
+    const std::string command =
+        "dbus-daemon --config-file=" + config.string() + " --fork --print-address=1 --print-pid=1 2>/dev/null";
     FILE* out = popen(command.c_str(), "r");
     if (out == nullptr) return;
     char line[512];
@@ -96,8 +96,7 @@ class PrivateSession {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     char* argv[] = {const_cast<char*>("gnome-keyring-daemon"), const_cast<char*>("--foreground"),
-                    const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"),
-                    nullptr};
+                    const_cast<char*>("--unlock"), const_cast<char*>("--components=secrets"), nullptr};
     const int rc = posix_spawnp(&keyring_pid_, "gnome-keyring-daemon", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
@@ -140,8 +139,10 @@ TEST(OsKeychain, WithoutASessionBusThereIsNoStore) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(store.debug_form(), "OsKeychain { service: \"Quorvane\", store: not open }");
   if (!addr.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
-  if (!rt.empty()) setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
-  else unsetenv("XDG_RUNTIME_DIR");
+  if (!rt.empty())
+    setenv("XDG_RUNTIME_DIR", rt.c_str(), 1);
+  else
+    unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST(OsKeychain, AgainstGnomeKeyringOnAPrivateBus) {

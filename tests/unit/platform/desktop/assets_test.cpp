@@ -89,9 +89,7 @@ TEST(EmbeddedAssets, ContentTypeByExtension) {
 }
 
 TEST(ContentSecurityPolicy, HashesFollowTheScriptSources) {
-  ContentSecurityPolicy policy{{{"default-src", "'self'"},
-                                {"script-src", "'self'"},
-                                {"object-src", "'none'"}}};
+  ContentSecurityPolicy policy{{{"default-src", "'self'"}, {"script-src", "'self'"}, {"object-src", "'none'"}}};
   constexpr std::array<std::string_view, 2> hashes = {"'sha256-A='", "'sha256-B='"};
   EXPECT_EQ(policy.header_value(hashes),
             "default-src 'self'; script-src 'self' 'sha256-A=' 'sha256-B='; object-src 'none'");

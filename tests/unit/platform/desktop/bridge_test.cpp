@@ -80,13 +80,11 @@ class Outbox : public ::testing::Test {
   }
   void TearDown() override {
     outbox_.reset();
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
+    while (g_main_context_iteration(context_, FALSE)) {}
     g_main_context_unref(context_);
   }
   void drain() {
-    while (g_main_context_iteration(context_, FALSE)) {
-    }
+    while (g_main_context_iteration(context_, FALSE)) {}
   }
 
   GMainContext* context_ = nullptr;

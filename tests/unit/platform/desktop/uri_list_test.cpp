@@ -16,7 +16,10 @@ TEST(UriList, FileUrisBecomeLocalPathsAndEverythingElseIsCounted) {
     std::uint32_t rejected;
   } cases[] = {
       {"one file", "file:///home/me/a.txt\r\n", {"/home/me/a.txt"}, 0},
-      {"percent-decoded", "file:///home/me/My%20Photos/caf%C3%A9%25.jpg\r\n", {"/home/me/My Photos/caf\xc3\xa9%.jpg"}, 0},
+      {"percent-decoded",
+       "file:///home/me/My%20Photos/caf%C3%A9%25.jpg\r\n",
+       {"/home/me/My Photos/caf\xc3\xa9%.jpg"},
+       0},
       {"localhost and case", "FILE://LocalHost/tmp/x\r\nfile:///tmp/y", {"/tmp/x", "/tmp/y"}, 0},
       {"bare LF, blanks and comments", "# from a file manager\nfile:///a\n\n  \nfile:///b\n", {"/a", "/b"}, 0},
       {"a browser link", "https://example.com/file.txt\r\nfile:///ok\r\n", {"/ok"}, 1},

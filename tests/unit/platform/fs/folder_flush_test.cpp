@@ -62,7 +62,10 @@ TEST_F(TempDir, CallersArrivingDuringAFlushShareTheNextOne) {
 
   IoResult first, second, third;
   std::atomic<int> returned{0};
-  std::thread ta([&] { first = flushes.flush(a); ++returned; });
+  std::thread ta([&] {
+    first = flushes.flush(a);
+    ++returned;
+  });
   ASSERT_TRUE(held.wait_for([&] { return held.begun == 1; }));
 
   int ended_when_b_returned = -1, ended_when_c_returned = -1;

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <fstream>
 #include <limits>
-#include <sys/stat.h>
 
 #include "platform/fs/read.hpp"
 #include "platform/fs/time.hpp"
@@ -33,7 +33,8 @@ TEST(EpochMillis, FloorsAndClampsOnlyWhereAsked) {
       {"a recent stamp", milliseconds(1767323045678), 1767323045678, 1767323045678},
       {"before 1970 floors", nanoseconds(-1), -1, 0},
       {"whole seconds before 1970", seconds(-5), -5000, 0},
-      {"the clock's last tick", nanoseconds(std::numeric_limits<std::int64_t>::max()), kMax / 1'000'000, kMax / 1'000'000},
+      {"the clock's last tick", nanoseconds(std::numeric_limits<std::int64_t>::max()), kMax / 1'000'000,
+       kMax / 1'000'000},
       {"the clock's first tick", nanoseconds(std::numeric_limits<std::int64_t>::min()), kMin / 1'000'000 - 1, 0},
   };
   for (const auto& c : cases) {
@@ -72,9 +73,13 @@ TEST(FileTime, OneRuleForMillisecondsAndNanoseconds) {
       {"a nanosecond field out of range", {5, 1'000'000'000}, std::nullopt, std::nullopt},
       {"negative nanoseconds", {5, -1}, std::nullopt, std::nullopt},
       // 2262-04-11: the last second nanoseconds hold, and the first they do not.
-      {"last second of the nanosecond range", {kMax / 1'000'000'000, 0}, (kMax / 1'000'000'000) * 1000,
+      {"last second of the nanosecond range",
+       {kMax / 1'000'000'000, 0},
+       (kMax / 1'000'000'000) * 1000,
        (kMax / 1'000'000'000) * 1'000'000'000},
-      {"past the nanosecond range", {kMax / 1'000'000'000, 999'999'999}, (kMax / 1'000'000'000) * 1000 + 999,
+      {"past the nanosecond range",
+       {kMax / 1'000'000'000, 999'999'999},
+       (kMax / 1'000'000'000) * 1000 + 999,
        std::nullopt},
       {"past the millisecond range", {kMax / 1000 + 1, 0}, std::nullopt, std::nullopt},
       {"the last millisecond", {kMax / 1000, 807'000'000}, kMax, std::nullopt},

@@ -69,9 +69,8 @@ TEST_F(ClientTest, SendsMethodHeadersQueryAndPathAsWritten) {
 }
 
 TEST_F(ClientTest, UploadsBodiesFromMemoryAndFromAFileRange) {
-  TestServer server([](const ReceivedRequest& req, Connection& c) {
-    respond(c, 200, std::to_string(req.body.size()));
-  });
+  TestServer server(
+      [](const ReceivedRequest& req, Connection& c) { respond(c, 200, std::to_string(req.body.size())); });
   Request put = get(server.url("/m"));
   put.method = "PUT";
   put.body = RequestBody::from_memory(std::string(3 << 20, 'q'));
@@ -122,9 +121,8 @@ TEST_F(ClientTest, UploadsBodiesFromMemoryAndFromAFileRange) {
 }
 
 TEST_F(ClientTest, ReportsTheBodyBytesTakenAsTheyGoOut) {
-  TestServer server([](const ReceivedRequest& req, Connection& c) {
-    respond(c, 200, std::to_string(req.body.size()));
-  });
+  TestServer server(
+      [](const ReceivedRequest& req, Connection& c) { respond(c, 200, std::to_string(req.body.size())); });
   constexpr std::uint64_t kSize = 8u << 20;
   auto seen = std::make_shared<std::vector<std::uint64_t>>();
   Request put = get(server.url("/p"));
@@ -142,8 +140,7 @@ TEST_F(ClientTest, ReportsTheBodyBytesTakenAsTheyGoOut) {
 
 TEST_F(ClientTest, ErrorStatusesComeBackAsFailuresWithTheResponse) {
   TestServer server([](const ReceivedRequest&, Connection& c) {
-    respond(c, 404, "<Error><Code>NoSuchKey</Code></Error>",
-            {{"x-amz-bucket-region", "eu-west-1"}});
+    respond(c, 404, "<Error><Code>NoSuchKey</Code></Error>", {{"x-amz-bucket-region", "eu-west-1"}});
   });
   auto result = send(get(server.url("/missing")));
   ASSERT_FALSE(result);
@@ -157,8 +154,7 @@ TEST_F(ClientTest, ErrorStatusesComeBackAsFailuresWithTheResponse) {
   // An error body never reaches the sink.
   bool sunk = false;
   Request with_sink = get(server.url("/missing"));
-  with_sink.sink = [&sunk](qv::http::BodyChunk)
-      -> asio::awaitable<std::expected<void, std::string>> {
+  with_sink.sink = [&sunk](qv::http::BodyChunk) -> asio::awaitable<std::expected<void, std::string>> {
     sunk = true;
     co_return std::expected<void, std::string>{};
   };
@@ -180,10 +176,8 @@ TEST_F(ClientTest, RefusesPlainHttpBeyondLoopbackAndOtherSchemes) {
     FailureClass expected;
   };
   std::vector<Case> cases = {
-      {"http://example.com/", FailureClass::Construction},
-      {"http://10.0.0.1:9000/b", FailureClass::Construction},
-      {"ftp://127.0.0.1/x", FailureClass::Construction},
-      {"file:///etc/passwd", FailureClass::Construction},
+      {"http://example.com/", FailureClass::Construction}, {"http://10.0.0.1:9000/b", FailureClass::Construction},
+      {"ftp://127.0.0.1/x", FailureClass::Construction},   {"file:///etc/passwd", FailureClass::Construction},
       {"not a url", FailureClass::Construction},
   };
   for (const auto& c : cases) {
@@ -238,8 +232,7 @@ TEST_F(ClientTest, ConcurrentRequestsSpreadAndLaterOnesReuseTheirConnections) {
   TestServer server([&](const ReceivedRequest& req, Connection& c) {
     const int now = ++inside;
     int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
     if (req.target.starts_with("/together")) {
       for (int i = 0; i < 400 && most.load() < want.load(); ++i) std::this_thread::sleep_for(5ms);
     }

@@ -48,8 +48,7 @@ asio::awaitable<std::string> serve_one(LoopbackServer* server) {
   std::expected<LoopbackConnection, std::string> conn = std::unexpected(std::string());
   conn = co_await server->next();
   if (!conn) co_return "error: " + conn.error();
-  std::string seen = conn->request().method + " " + conn->request().path + " " +
-                     conn->request().query;
+  std::string seen = conn->request().method + " " + conn->request().path + " " + conn->request().query;
   bool ok = false;
   ok = co_await conn->reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   co_return ok ? seen : "reply failed";
@@ -74,10 +73,10 @@ TEST(LoopbackServer, SkipsUnusableConnectionsAndServesTheCallback) {
     std::string bytes;
   };
   std::vector<Case> ignored = {
-      {std::string(9000, 'a')},                      // no line end within the limit
-      {"GET /other?code=1 HTTP/1.1\r\n\r\n"},          // another path
-      {"GARBAGE\r\n"},                               // no space
-      {"GET /oauth/callbackx HTTP/1.1\r\n"},          // a longer path
+      {std::string(9000, 'a')},                // no line end within the limit
+      {"GET /other?code=1 HTTP/1.1\r\n\r\n"},  // another path
+      {"GARBAGE\r\n"},                         // no space
+      {"GET /oauth/callbackx HTTP/1.1\r\n"},   // a longer path
   };
   for (const auto& c : ignored) {
     RawClient client(server->port());

@@ -28,33 +28,32 @@ TEST_P(RefusedDocuments, AreRefusedWithPosition) {
   EXPECT_EQ(r.error().column, c.column) << r.error().describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedDocuments,
-    ::testing::Values(
-        BadDoc{"empty", "", "EOF while parsing a value", 1, 1},
-        BadDoc{"trailing", "{} x", "trailing characters", 1, 4},
-        BadDoc{"two_values", "1 2", "trailing characters", 1, 3},
-        BadDoc{"bom", "\xEF\xBB\xBF{}", "byte-order mark", 1, 1},
-        BadDoc{"trailing_comma", "[1,]", "trailing comma", 1, 4},
-        BadDoc{"object_trailing_comma", "{\"a\":1,}", "trailing comma", 1, 8},
-        BadDoc{"unquoted_key", "{a:1}", "key must be a string", 1, 2},
-        BadDoc{"leading_zero", "01", "invalid number", 1, 2},
-        BadDoc{"bare_minus", "-", "EOF while parsing a value", 1, 2},
-        BadDoc{"dot_without_digits", "1.", "EOF while parsing a value", 1, 3},
-        BadDoc{"exponent_without_digits", "1e+x", "invalid number", 1, 4},
-        BadDoc{"nan", "NaN", "expected value", 1, 1},
-        BadDoc{"bad_literal", "nul", "EOF while parsing a value", 1, 4},
-        BadDoc{"truel", "trux", "expected value", 1, 4},
-        BadDoc{"control_in_string", "\"a\nb\"", "control character", 1, 3},
-        BadDoc{"bad_escape", "\"\\x\"", "invalid escape", 1, 4},
-        BadDoc{"lone_high_surrogate", "\"\\ud800\"", "lone leading surrogate", 1, 8},
-        BadDoc{"lone_low_surrogate", "\"\\udc00\"", "lone trailing surrogate", 1, 8},
-        BadDoc{"invalid_utf8", "\"ab\xC3(\"", "invalid UTF-8", 1, 4},
-        BadDoc{"overlong_utf8", "\"\xC0\xAF\"", "invalid UTF-8", 1, 2},
-        BadDoc{"unterminated_string", "\"abc", "EOF while parsing a string", 1, 5},
-        BadDoc{"unterminated_object", "{\"a\":1", "EOF while parsing an object", 1, 7},
-        BadDoc{"second_line", "{\n  \"a\": tru\n}", "expected value", 2, 11}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedDocuments,
+                         ::testing::Values(BadDoc{"empty", "", "EOF while parsing a value", 1, 1},
+                                           BadDoc{"trailing", "{} x", "trailing characters", 1, 4},
+                                           BadDoc{"two_values", "1 2", "trailing characters", 1, 3},
+                                           BadDoc{"bom", "\xEF\xBB\xBF{}", "byte-order mark", 1, 1},
+                                           BadDoc{"trailing_comma", "[1,]", "trailing comma", 1, 4},
+                                           BadDoc{"object_trailing_comma", "{\"a\":1,}", "trailing comma", 1, 8},
+                                           BadDoc{"unquoted_key", "{a:1}", "key must be a string", 1, 2},
+                                           BadDoc{"leading_zero", "01", "invalid number", 1, 2},
+                                           BadDoc{"bare_minus", "-", "EOF while parsing a value", 1, 2},
+                                           BadDoc{"dot_without_digits", "1.", "EOF while parsing a value", 1, 3},
+                                           BadDoc{"exponent_without_digits", "1e+x", "invalid number", 1, 4},
+                                           BadDoc{"nan", "NaN", "expected value", 1, 1},
+                                           BadDoc{"bad_literal", "nul", "EOF while parsing a value", 1, 4},
+                                           BadDoc{"truel", "trux", "expected value", 1, 4},
+                                           BadDoc{"control_in_string", "\"a\nb\"", "control character", 1, 3},
+                                           BadDoc{"bad_escape", "\"\\x\"", "invalid escape", 1, 4},
+                                           BadDoc{"lone_high_surrogate", "\"\\ud800\"", "lone leading surrogate", 1, 8},
+                                           BadDoc{"lone_low_surrogate", "\"\\udc00\"", "lone trailing surrogate", 1, 8},
+                                           BadDoc{"invalid_utf8", "\"ab\xC3(\"", "invalid UTF-8", 1, 4},
+                                           BadDoc{"overlong_utf8", "\"\xC0\xAF\"", "invalid UTF-8", 1, 2},
+                                           BadDoc{"unterminated_string", "\"abc", "EOF while parsing a string", 1, 5},
+                                           BadDoc{"unterminated_object", "{\"a\":1", "EOF while parsing an object", 1,
+                                                  7},
+                                           BadDoc{"second_line", "{\n  \"a\": tru\n}", "expected value", 2, 11}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Parse, KeepsMemberOrderDuplicatesAndNumberForms) {
   auto v = parse(R"({"b":1,"a":-2,"b":1.5,"c":1e3,"d":18446744073709551616})");
@@ -71,7 +70,7 @@ TEST(Parse, KeepsMemberOrderDuplicatesAndNumberForms) {
   EXPECT_FALSE(ms[3].value.as_number().is_integer());
   EXPECT_TRUE(ms[4].value.as_number().is_integer());
   EXPECT_FALSE(ms[4].value.as_number().to_u64().has_value());  // out of range, still integer
-  EXPECT_EQ(v->find("b"), &ms[0].value);  // the first of a repeated name
+  EXPECT_EQ(v->find("b"), &ms[0].value);                       // the first of a repeated name
 }
 
 TEST(Parse, ResolvesEscapesAndSurrogatePairs) {
@@ -131,16 +130,12 @@ TEST(ObjectReader, ReadsTypedFieldsWithPreciseRefusals) {
   EXPECT_EQ(obj->object("inner").value().string("k").value(), "v");
 
   EXPECT_EQ(obj->string("absent").error().describe(), "missing field `absent` at line 1 column 1");
-  EXPECT_EQ(obj->u32("big").error().message,
-            "invalid value: 4294967296, expected an unsigned 32-bit integer");
-  EXPECT_EQ(obj->u64("neg").error().message,
-            "invalid value: -3, expected an unsigned 64-bit integer");
-  EXPECT_EQ(obj->u64("ratio").error().message,
-            "invalid type: a number, expected an unsigned 64-bit integer");
+  EXPECT_EQ(obj->u32("big").error().message, "invalid value: 4294967296, expected an unsigned 32-bit integer");
+  EXPECT_EQ(obj->u64("neg").error().message, "invalid value: -3, expected an unsigned 64-bit integer");
+  EXPECT_EQ(obj->u64("ratio").error().message, "invalid type: a number, expected an unsigned 64-bit integer");
   EXPECT_EQ(obj->string("version").error().message, "invalid type: an integer, expected a string");
   EXPECT_EQ(obj->string("gone").error().message, "invalid type: null, expected a string");
-  EXPECT_EQ(obj->optional_boolean("name").error().message,
-            "invalid type: a string, expected a boolean");
+  EXPECT_EQ(obj->optional_boolean("name").error().message, "invalid type: a string, expected a boolean");
 
   auto strict = obj->deny_unknown({"version", "name"});
   ASSERT_FALSE(strict.has_value());

@@ -15,9 +15,13 @@ TEST(Utf8, ReplacesEachInvalidSequenceOnce) {
       {"", ""},
       {"abc", "abc"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                       // truncated sequence: one replacement
-      {"\xE2\x82" "x", r + "x"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // truncated sequence: one replacement
+      {"\xE2\x82"
+       "x",
+       r + "x"},
       {"\xED\xA0\x80", r + r + r},          // surrogate: the lead byte alone is invalid
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xC0\xAF", r + r},                  // overlong

@@ -20,8 +20,7 @@ namespace {
 using namespace std::chrono;
 
 // 2026-01-02T03:04:05.678901Z
-const system_clock::time_point kWhen =
-    system_clock::time_point(seconds(1767323045)) + microseconds(678901);
+const system_clock::time_point kWhen = system_clock::time_point(seconds(1767323045)) + microseconds(678901);
 
 class CaptureSink : public Sink {
  public:
@@ -42,8 +41,7 @@ Logger plain_logger() { return Logger(Filter::default_filter(), {.colours = fals
 TEST(Format, WritesTheRecordToTheCharacter) {
   const Logger l = plain_logger();
   const Field fields[] = {{"path", "/home/u/.local/share/q"}, {"count", 3}, {"ok", true}};
-  EXPECT_EQ(l.format(kWhen, Level::Info, "quorvane_core::instance", "claimed the data directory",
-                     fields),
+  EXPECT_EQ(l.format(kWhen, Level::Info, "quorvane_core::instance", "claimed the data directory", fields),
             "2026-01-02T03:04:05.678901Z  INFO quorvane_core::instance: claimed the data "
             "directory path=/home/u/.local/share/q count=3 ok=true\n");
   EXPECT_EQ(l.format(kWhen, Level::Error, "t", "m", {}), "2026-01-02T03:04:05.678901Z ERROR t: m\n");
@@ -75,8 +73,7 @@ TEST(Format, ColoursOnlyTheTimeStampAndLevelWord) {
 }
 
 TEST(Format, TimeStampsBeforeTheEpoch) {
-  EXPECT_EQ(format_timestamp(system_clock::time_point(microseconds(-1))),
-            "1969-12-31T23:59:59.999999Z");
+  EXPECT_EQ(format_timestamp(system_clock::time_point(microseconds(-1))), "1969-12-31T23:59:59.999999Z");
 }
 
 // The process-wide logger of this test binary: default filter, capturing sink.

@@ -62,18 +62,18 @@ TEST(RaceCancel, AnswerPassesCancelStopsTheRequestAtItsAwait) {
     ASSERT_TRUE(eventually([&] { return waiting.load(); }));
     signal->cancel();
   });
-  auto stopped = runtime.block_on(
-      [](CancelSignalPtr c, std::atomic<int>* unwound, std::atomic<bool>* waiting) -> asio::awaitable<std::optional<int>> {
-        auto body = [](std::atomic<int>* unwound, std::atomic<bool>* waiting) -> asio::awaitable<int> {
-          test::Unwound guard{unwound};
-          waiting->store(true);
-          co_await sleep_for(60s);
-          co_return 2;
-        };
-        std::optional<int> r;
-        r = co_await race_cancel(c, body(unwound, waiting));
-        co_return r;
-      }(signal, &unwound, &waiting));
+  auto stopped = runtime.block_on([](CancelSignalPtr c, std::atomic<int>* unwound,
+                                     std::atomic<bool>* waiting) -> asio::awaitable<std::optional<int>> {
+    auto body = [](std::atomic<int>* unwound, std::atomic<bool>* waiting) -> asio::awaitable<int> {
+      test::Unwound guard{unwound};
+      waiting->store(true);
+      co_await sleep_for(60s);
+      co_return 2;
+    };
+    std::optional<int> r;
+    r = co_await race_cancel(c, body(unwound, waiting));
+    co_return r;
+  }(signal, &unwound, &waiting));
   canceller.join();
   EXPECT_FALSE(stopped.has_value());
   EXPECT_TRUE(eventually([&] { return unwound.load() == 1; })) << "the request unwound instead of waiting a minute";

@@ -39,8 +39,7 @@ TEST(Runtime, JoinReportsValuePanicAndCancellation) {
     co_return 0;
   }());
   forever.abort();
-  rt.block_on([](JoinHandle<int> ok, JoinHandle<int> bad, JoinHandle<int> forever)
-                  -> asio::awaitable<void> {
+  rt.block_on([](JoinHandle<int> ok, JoinHandle<int> bad, JoinHandle<int> forever) -> asio::awaitable<void> {
     auto a = co_await ok.join();
     EXPECT_EQ(a.value(), 2);
     auto b = co_await bad.join();
@@ -59,13 +58,13 @@ TEST(Runtime, AbortStopsATaskAtItsNextAwaitAndUnwindsIt) {
   std::atomic<bool> after_sleep{false};
   std::atomic<bool> started{false};
   auto start = std::chrono::steady_clock::now();
-  auto handle = rt.spawn([](std::atomic<int>* unwound, std::atomic<bool>* after, std::atomic<bool>* began)
-                             -> asio::awaitable<void> {
-    Unwound guard{unwound};
-    began->store(true);
-    co_await sleep_for(30s);
-    after->store(true);
-  }(&unwound, &after_sleep, &started));
+  auto handle = rt.spawn(
+      [](std::atomic<int>* unwound, std::atomic<bool>* after, std::atomic<bool>* began) -> asio::awaitable<void> {
+        Unwound guard{unwound};
+        began->store(true);
+        co_await sleep_for(30s);
+        after->store(true);
+      }(&unwound, &after_sleep, &started));
   // Aborted once it sits in its await (an abort before the first step is the next test's case).
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   std::this_thread::sleep_for(5ms);
@@ -106,8 +105,7 @@ TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndPassesResults) {
   }(&rt));
   EXPECT_EQ(value, "read from disk");
 
-  EXPECT_THROW(rt.block_on(rt.spawn_blocking([]() -> int { throw std::runtime_error("io"); })),
-               std::runtime_error);
+  EXPECT_THROW(rt.block_on(rt.spawn_blocking([]() -> int { throw std::runtime_error("io"); })), std::runtime_error);
   // void jobs, and the free function inside a task
   std::atomic<int> ran{0};
   rt.block_on([](std::atomic<int>* ran) -> asio::awaitable<void> {
@@ -125,20 +123,21 @@ TEST(Runtime, ACancelledBlockingAwaitWaitsForTheJobBeforeUnwinding) {
   std::atomic<int> unwound{0};
   std::atomic<int> unwound_when_job_ended{-1};
   std::atomic<bool> threw_cancel{false};
-  auto handle = rt.spawn([](Runtime* rt, std::atomic<bool>* running, std::atomic<bool>* release, std::atomic<int>* unwound,
-                            std::atomic<int>* seen, std::atomic<bool>* threw) -> asio::awaitable<void> {
-    Unwound guard{unwound};
-    try {
-      co_await rt->spawn_blocking([running, release, unwound, seen] {
-        running->store(true);
-        while (!release->load()) std::this_thread::sleep_for(1ms);
-        seen->store(unwound->load());
-      });
-    } catch (const std::exception& e) {
-      threw->store(is_cancellation(e));
-      throw;
-    }
-  }(&rt, &running, &release, &unwound, &unwound_when_job_ended, &threw_cancel));
+  auto handle =
+      rt.spawn([](Runtime* rt, std::atomic<bool>* running, std::atomic<bool>* release, std::atomic<int>* unwound,
+                  std::atomic<int>* seen, std::atomic<bool>* threw) -> asio::awaitable<void> {
+        Unwound guard{unwound};
+        try {
+          co_await rt->spawn_blocking([running, release, unwound, seen] {
+            running->store(true);
+            while (!release->load()) std::this_thread::sleep_for(1ms);
+            seen->store(unwound->load());
+          });
+        } catch (const std::exception& e) {
+          threw->store(is_cancellation(e));
+          throw;
+        }
+      }(&rt, &running, &release, &unwound, &unwound_when_job_ended, &threw_cancel));
   ASSERT_TRUE(eventually([&] { return running.load(); }));
   handle.abort();
   // Time for a cancel that did not wait to unwind the task.
@@ -157,16 +156,15 @@ TEST(Runtime, ABlockingJobAwaitedAfterTheCancelNeverRuns) {
   std::atomic<bool> ran{false};
   std::atomic<bool> waiting{false};
   std::atomic<bool> cancelled{false};
-  auto handle = rt.spawn([](std::atomic<bool>* ran, std::atomic<bool>* waiting,
-                            std::atomic<bool>* cancelled) -> asio::awaitable<void> {
-    waiting->store(true);
-    try {
-      co_await sleep_for(1h);
-    } catch (const std::exception&) {
-    }
-    cancelled->store(true);
-    co_await spawn_blocking([ran] { ran->store(true); });
-  }(&ran, &waiting, &cancelled));
+  auto handle = rt.spawn(
+      [](std::atomic<bool>* ran, std::atomic<bool>* waiting, std::atomic<bool>* cancelled) -> asio::awaitable<void> {
+        waiting->store(true);
+        try {
+          co_await sleep_for(1h);
+        } catch (const std::exception&) {}
+        cancelled->store(true);
+        co_await spawn_blocking([ran] { ran->store(true); });
+      }(&ran, &waiting, &cancelled));
   ASSERT_TRUE(eventually([&] { return waiting.load(); }));
   handle.abort();
   ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
@@ -219,8 +217,7 @@ TEST(Runtime, WaitsOnTheWayOutOutlastTheCancel) {
         } else {
           co_await one.outlive();
         }
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
       seen->store(ended->load() ? 1 : 0);
     }(through_set, &release, &child_running, &child_ended, &ended_when_wait_returned));
     ASSERT_TRUE(eventually([&] { return child_running.load(); }));

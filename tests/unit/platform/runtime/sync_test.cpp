@@ -31,8 +31,7 @@ struct Order {
 };
 
 // Takes `count` permits, records its id, holds them for `hold`, and gives them back.
-asio::awaitable<void> take(Semaphore sem, Order* order, int id, std::size_t count,
-                           std::chrono::milliseconds hold) {
+asio::awaitable<void> take(Semaphore sem, Order* order, int id, std::size_t count, std::chrono::milliseconds hold) {
   std::optional<Permit> permit;
   permit = co_await sem.acquire(count);
   if (!permit) {
@@ -135,25 +134,24 @@ TEST(Semaphore, PermitsSurviveCancellationRacesUnderLoad) {
   std::atomic<int> max_inside{0};
   std::vector<JoinHandle<void>> handles;
   for (int i = 0; i < 200; ++i) {
-    handles.push_back(rt.spawn([](Semaphore sem, std::atomic<int>* inside,
-                                  std::atomic<int>* max_inside) -> asio::awaitable<void> {
-      std::optional<Permit> permit;
-      permit = co_await sem.acquire();
-      int now = inside->fetch_add(1) + 1;
-      int prev = max_inside->load();
-      while (now > prev && !max_inside->compare_exchange_weak(prev, now)) {
-      }
-      struct Leave {
-        std::atomic<int>* inside;
-        Permit* permit;
-        // Leave before the permit goes back, as a real holder would.
-        ~Leave() {
-          inside->fetch_sub(1);
-          permit->release();
-        }
-      } leave{inside, &*permit};
-      co_await sleep_for(100us);
-    }(sem, &inside, &max_inside)));
+    handles.push_back(
+        rt.spawn([](Semaphore sem, std::atomic<int>* inside, std::atomic<int>* max_inside) -> asio::awaitable<void> {
+          std::optional<Permit> permit;
+          permit = co_await sem.acquire();
+          int now = inside->fetch_add(1) + 1;
+          int prev = max_inside->load();
+          while (now > prev && !max_inside->compare_exchange_weak(prev, now)) {}
+          struct Leave {
+            std::atomic<int>* inside;
+            Permit* permit;
+            // Leave before the permit goes back, as a real holder would.
+            ~Leave() {
+              inside->fetch_sub(1);
+              permit->release();
+            }
+          } leave{inside, &*permit};
+          co_await sleep_for(100us);
+        }(sem, &inside, &max_inside)));
   }
   std::mt19937 rng(7);
   for (int i = 0; i < 200; i += 1 + static_cast<int>(rng() % 3)) handles[i].abort();
@@ -181,13 +179,13 @@ TEST(Notify, ANotifyAfterArmingIsNeverLost) {
   std::vector<JoinHandle<void>> waiters;
   std::atomic<int> armed_count{0};
   for (int i = 0; i < 3; ++i) {
-    waiters.push_back(rt.spawn([](Notify* notify, std::atomic<int>* armed,
-                                  std::atomic<int>* woken) -> asio::awaitable<void> {
-      auto n = notify->arm();
-      armed->fetch_add(1);
-      co_await n.wait();
-      woken->fetch_add(1);
-    }(&notify, &armed_count, &woken)));
+    waiters.push_back(
+        rt.spawn([](Notify* notify, std::atomic<int>* armed, std::atomic<int>* woken) -> asio::awaitable<void> {
+          auto n = notify->arm();
+          armed->fetch_add(1);
+          co_await n.wait();
+          woken->fetch_add(1);
+        }(&notify, &armed_count, &woken)));
   }
   ASSERT_TRUE(eventually([&] { return armed_count.load() == 3; }));
   std::this_thread::sleep_for(2ms);
@@ -239,8 +237,7 @@ TEST(Interval, FirstTickAtOnceAndMissedTicksAreDelayedNotBunched) {
   std::atomic<int> ticks{0};
   std::vector<ManualClock::time_point> due;
   std::mutex due_mutex;
-  auto handle = rt.spawn([](TestInterval* interval, std::atomic<int>* ticks,
-                            std::vector<ManualClock::time_point>* due,
+  auto handle = rt.spawn([](TestInterval* interval, std::atomic<int>* ticks, std::vector<ManualClock::time_point>* due,
                             std::mutex* m) -> asio::awaitable<void> {
     for (;;) {
       ManualClock::time_point t;

@@ -1,5 +1,5 @@
-#include "platform/runtime/notify.hpp"
 #include "platform/runtime/task_set.hpp"
+#include "platform/runtime/notify.hpp"
 
 #include "test_util.hpp"
 

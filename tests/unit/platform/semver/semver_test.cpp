@@ -6,8 +6,8 @@ namespace qv::semver {
 namespace {
 
 TEST(Semver, ParsesStrictlyAndWritesCanonicalText) {
-  for (std::string_view ok : {"0.4.1", "1.2.3-beta.1+build.5", "1.0.0-0.3.7", "1.0.0-x-y-z.--", "1.0.0+0001",
-                              "18446744073709551615.0.0"}) {
+  for (std::string_view ok :
+       {"0.4.1", "1.2.3-beta.1+build.5", "1.0.0-0.3.7", "1.0.0-x-y-z.--", "1.0.0+0001", "18446744073709551615.0.0"}) {
     auto v = parse(ok);
     ASSERT_TRUE(v) << ok << ": " << v.error();
     EXPECT_EQ(to_string(*v), ok);
@@ -21,10 +21,9 @@ TEST(Semver, ParsesStrictlyAndWritesCanonicalText) {
 TEST(Semver, OrdersByPrecedenceThenBuildMetadata) {
   // Each version ranks strictly below the next.
   const std::vector<std::string_view> ascending = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11",
-      "1.0.0-rc.1",  "1.0.0",         "1.0.0+0",          "1.0.0+00",   "1.0.0+1",      "1.0.0+01",
-      "1.0.0+2",     "1.0.0+10",      "1.0.0+a",          "1.0.0+a.0",  "1.0.0+b",      "1.0.1",
-      "1.1.0",       "2.0.0"};
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+      "1.0.0",       "1.0.0+0",       "1.0.0+00",         "1.0.0+1",    "1.0.0+01",     "1.0.0+2",       "1.0.0+10",
+      "1.0.0+a",     "1.0.0+a.0",     "1.0.0+b",          "1.0.1",      "1.1.0",        "2.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     auto a = parse(ascending[i]);
     auto b = parse(ascending[i + 1]);

@@ -57,15 +57,11 @@ TEST(ResolveUrl, ResolvesLocationsAgainstTheRequest) {
 
 TEST(SerializeUrl, LibcurlReadsTheHostAndPortThatWereParsed) {
   // The written-out address names, for libcurl, the host and port this parser found in it.
-  for (std::string_view in : {"https://127.0.0.1\\@localhost:8443/latest.json",
-                              "https://127.0.0.1:8443\\@localhost:9443/latest.json",
-                              "https://user:pw@127.0.0.1\\\\@localhost/x",
-                              "https://a@b@127.0.0.1:8443/x",
-                              "https://127.0.0.1?@localhost/",
-                              "https://127.0.0.1#@localhost/",
-                              "https://127.0.0.1/\\@localhost/",
-                              "HTTPS:\\\\127.0.0.1\\@localhost/",
-                              "https://127.0.0.1%2f@localhost/"}) {
+  for (std::string_view in :
+       {"https://127.0.0.1\\@localhost:8443/latest.json", "https://127.0.0.1:8443\\@localhost:9443/latest.json",
+        "https://user:pw@127.0.0.1\\\\@localhost/x", "https://a@b@127.0.0.1:8443/x", "https://127.0.0.1?@localhost/",
+        "https://127.0.0.1#@localhost/", "https://127.0.0.1/\\@localhost/", "HTTPS:\\\\127.0.0.1\\@localhost/",
+        "https://127.0.0.1%2f@localhost/"}) {
     SCOPED_TRACE(in);
     auto u = parse_url(in);
     if (!u) continue;  // refused here: nothing is sent

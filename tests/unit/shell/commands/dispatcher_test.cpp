@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <set>
-#include <unistd.h>
 
 #include "platform/json/reader.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
+#include "tests/support/picker/scripted_picker.hpp"
 #include "tests/unit/core/service/test_logging.hpp"
 #include "tests/unit/shell/commands/fake_ipc.hpp"
-#include "tests/support/picker/scripted_picker.hpp"
 
 namespace stdfs = std::filesystem;
 using namespace qv;
@@ -24,7 +24,7 @@ class DispatcherTest : public ::testing::Test {
   void SetUp() override {
     qv::testing::install_test_logger();
     dir_ = stdfs::temp_directory_path() / ("qv-dispatch-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
     stdfs::remove_all(dir_);
     core::CoreOptions options;
     options.version = "9.8.7";
@@ -82,7 +82,8 @@ TEST(CommandTable, HoldsTheFiftyTwoNamesOnce) {
   }
   // Streaming commands are exactly those with a channel.
   std::set<std::string_view> streaming;
-  for (const auto& spec : table) if (spec.takes_on_event) streaming.insert(spec.name);
+  for (const auto& spec : table)
+    if (spec.takes_on_event) streaming.insert(spec.name);
   EXPECT_EQ(streaming, (std::set<std::string_view>{"objects_list", "objects_list_deleted", "fs_subscribe_drops",
                                                    "transfers_subscribe", "objects_delete_execute", "sync_subscribe",
                                                    "updates_install"}));
@@ -124,7 +125,8 @@ TEST_F(DispatcherTest, RejectsArgumentsThatCannotBeObtainedWithPlainText) {
   const std::vector<RejectionCase> cases = {
       {"missing onEvent", "objects_list", R"({"request":{}})", std::nullopt,
        "command objects_list missing required key onEvent"},
-      {"missing request", "transfers_pause", "{}", std::nullopt, "command transfers_pause missing required key request"},
+      {"missing request", "transfers_pause", "{}", std::nullopt,
+       "command transfers_pause missing required key request"},
       {"request shape", "settings_update", R"({"request":{"splitView":{"on":true}}})", std::nullopt,
        "invalid args `request` for command `settings_update`: missing field `ratio`*"},
       {"request duplicate", "settings_update", R"({"request":{"keepRunningInTray":true,"keepRunningInTray":false}})",
@@ -179,7 +181,8 @@ const std::map<std::string_view, std::string> kPendingRequests = {
      R"({"accountContextId":"a","bucket":"b","keyPrefix":"","sources":["g"],"onConflict":"Ask","overwriteConfirmed":false})"},
     {"transfers_enqueue_download",
      R"({"accountContextId":"a","bucket":"b","keys":[],"prefixes":["p/"],"destination":"g","onConflict":"Skip","overwriteConfirmed":false})"},
-    {"transfers_enqueue_copy", R"({"copyPlanId":"c","onConflict":"Rename","overwriteConfirmed":false,"moveConfirmed":true})"},
+    {"transfers_enqueue_copy",
+     R"({"copyPlanId":"c","onConflict":"Rename","overwriteConfirmed":false,"moveConfirmed":true})"},
     {"transfers_resolve_conflict",
      R"({"transferId":"t","decision":"Overwrite","applyToAll":true,"transferIds":["t"],"overwriteConfirmed":true})"},
     {"transfers_plan_copy",
@@ -195,13 +198,26 @@ const std::map<std::string_view, std::string> kPendingRequests = {
 };
 
 TEST_F(DispatcherTest, CommandsOfUnbuiltSubsystemsAnswerNotImplementedNamingThemselves) {
-  const std::set<std::string_view> built = {"app_info", "app_open_licence_terms", "app_open_privacy_notice",
-                                            "settings_get", "settings_update", "sync_subscribe",
-                                            "fs_pick_upload_files", "fs_pick_upload_folder", "fs_pick_download_dir",
-                                            "fs_pick_sync_folder", "fs_subscribe_drops", "sync_jobs_list",
-                                            "sync_jobs_create", "sync_jobs_update", "sync_jobs_remove",
-                                            "sync_jobs_run_now", "sync_log_get", "updates_check",
-                                            "updates_install", "updates_relaunch"};
+  const std::set<std::string_view> built = {"app_info",
+                                            "app_open_licence_terms",
+                                            "app_open_privacy_notice",
+                                            "settings_get",
+                                            "settings_update",
+                                            "sync_subscribe",
+                                            "fs_pick_upload_files",
+                                            "fs_pick_upload_folder",
+                                            "fs_pick_download_dir",
+                                            "fs_pick_sync_folder",
+                                            "fs_subscribe_drops",
+                                            "sync_jobs_list",
+                                            "sync_jobs_create",
+                                            "sync_jobs_update",
+                                            "sync_jobs_remove",
+                                            "sync_jobs_run_now",
+                                            "sync_log_get",
+                                            "updates_check",
+                                            "updates_install",
+                                            "updates_relaunch"};
   int id = 0;
   for (const auto& spec : shell::command_table()) {
     if (built.contains(spec.name)) continue;
@@ -224,7 +240,8 @@ TEST_F(DispatcherTest, CommandsOfUnbuiltSubsystemsAnswerNotImplementedNamingThem
 TEST_F(DispatcherTest, UnbuiltCommandsReadTheirRequestBeforeAnsweringNotImplemented) {
   const std::vector<RejectionCase> cases = {
       {"empty array", "transfers_pause", R"({"request":[]})", std::nullopt,
-       "invalid args `request` for command `transfers_pause`: invalid length 0, expected struct TransferRef with 1 element*"},
+       "invalid args `request` for command `transfers_pause`: invalid length 0, expected struct TransferRef with 1 "
+       "element*"},
       {"not an object", "transfers_retry", R"({"request":"t"})", std::nullopt,
        "invalid args `request` for command `transfers_retry`: invalid type: a string, expected struct TransferRef*"},
       {"repeated key", "transfers_cancel", R"({"request":{"transferId":"a","transferId":"b"}})", std::nullopt,
@@ -232,7 +249,8 @@ TEST_F(DispatcherTest, UnbuiltCommandsReadTheirRequestBeforeAnsweringNotImplemen
       {"missing member", "sync_jobs_remove", R"({"request":{}})", std::nullopt,
        "invalid args `request` for command `sync_jobs_remove`: missing field `jobId`*"},
       {"wrong type", "sync_log_get", R"({"request":{"jobId":"j","limit":"50"}})", std::nullopt,
-       "invalid args `request` for command `sync_log_get`: invalid type: a string, expected an unsigned 32-bit integer*"},
+       "invalid args `request` for command `sync_log_get`: invalid type: a string, expected an unsigned 32-bit "
+       "integer*"},
       {"unknown variant", "transfers_enqueue_copy",
        R"({"request":{"copyPlanId":"c","onConflict":"Maybe","overwriteConfirmed":false,"moveConfirmed":false}})",
        std::nullopt,
@@ -241,7 +259,8 @@ TEST_F(DispatcherTest, UnbuiltCommandsReadTheirRequestBeforeAnsweringNotImplemen
       {"nested member", "transfers_plan_copy",
        R"({"request":{"operation":"Copy","source":{"accountContextId":"a","bucket":"b","basePrefix":"","keys":[1],)"
        R"("prefixes":[]},"destination":{"accountContextId":"a","bucket":"c","keyPrefix":""}}})",
-       std::nullopt, "invalid args `request` for command `transfers_plan_copy`: invalid type: an integer, expected a string*"},
+       std::nullopt,
+       "invalid args `request` for command `transfers_plan_copy`: invalid type: an integer, expected a string*"},
   };
   int id = 0;
   for (const auto& c : cases) {
@@ -258,7 +277,8 @@ TEST_F(DispatcherTest, SettingsRoundTripThroughTheCommands) {
   Answer updated = answer_of(1, "settings_update",
                              R"({"request":{"splitView":{"on":true,"ratio":0.95},"keepRunningInTray":true,"x":1}})");
   EXPECT_EQ(updated.type, Answer::Type::Resolved);
-  EXPECT_EQ(updated.text, R"({"updateCheckEnabled":true,"splitView":{"on":true,"ratio":0.8},"keepRunningInTray":true})");
+  EXPECT_EQ(updated.text,
+            R"({"updateCheckEnabled":true,"splitView":{"on":true,"ratio":0.8},"keepRunningInTray":true})");
   EXPECT_TRUE(stdfs::exists(dir_ / "settings.json"));
   EXPECT_EQ(answer_of(2, "settings_get").text, updated.text);
 }
@@ -360,7 +380,8 @@ TEST_F(DispatcherTest, LocalFileCommandsAnswerGrantsAndSubscribeDrops) {
   picker->push({file});
   Answer refused = answer_of(5, "fs_pick_download_dir");
   ASSERT_EQ(refused.type, Answer::Type::RejectedJson);
-  EXPECT_EQ(refused.text, R"({"field":"destination","kind":"InvalidInput","message":"A download destination must be a folder."})");
+  EXPECT_EQ(refused.text,
+            R"({"field":"destination","kind":"InvalidInput","message":"A download destination must be a folder."})");
   picker->push({file.parent_path()});
   Answer sync = answer_of(6, "fs_pick_sync_folder");
   EXPECT_TRUE(sync.text.ends_with(R"(","isDir":true,"size":null,"access":"Sync"})")) << sync.text;

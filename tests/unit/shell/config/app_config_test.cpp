@@ -61,8 +61,7 @@ TEST(AppConfig, OnlyADevelopmentBuildTakesTheDevelopmentPageFromTheEnvironment) 
   const auto config = build_app_context();
   ::unsetenv("QV_DEV_PAGE");
   EXPECT_EQ(config.development_page_origin.has_value(), kDevelopmentBuild);
-  EXPECT_EQ(config.csp.header_value(),
-            (kDevelopmentBuild ? development_policy() : release_policy()).header_value());
+  EXPECT_EQ(config.csp.header_value(), (kDevelopmentBuild ? development_policy() : release_policy()).header_value());
 }
 
 // The embedded page loads its first script from index.html and the rest through imports from

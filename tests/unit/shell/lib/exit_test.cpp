@@ -85,9 +85,8 @@ class Relaunch : public ExitHandling {
  protected:
   void SetUp() override {
     ExitHandling::SetUp();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qv-exit-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("qv-exit-test-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     auto attempt = core::instance::try_claim_data_directory(dir_);
     ASSERT_TRUE(std::holds_alternative<core::instance::InstanceLock>(attempt));

@@ -27,30 +27,20 @@ TEST_P(AllowNavigation, AdmitsOnlyTheOwnPage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AllowNavigation,
-    ::testing::Values(
-        NavCase{"http://quorvane.localhost/index.html", true},
-        NavCase{"https://quorvane.localhost/index.html", true},
-        NavCase{"https://quorvane.localhost:8443/index.html?x=1#y", true},
-        NavCase{"http://QUORVANE.LOCALHOST/", true},  // lower-cased by the parser
-        NavCase{"quorvane://localhost/index.html", true},
-        NavCase{"quorvane://localhost", true},
-        NavCase{"quorvane://LOCALHOST/index.html", false},  // kept as written: no match
-        NavCase{"quorvane://other/index.html", false},
-        NavCase{"quorvane:/index.html", false},
-        NavCase{"quorvane:index.html", false},
-        NavCase{"http://localhost/", false},
-        NavCase{"https://quorvane.localhost.evil.example/", false},
-        NavCase{"https://127.0.0.1/", false},
-        NavCase{"https://[::1]/", false},
-        NavCase{"https://quorvane.localhost@evil.example/", false},
-        NavCase{"https://evil.example/quorvane.localhost", false},
-        NavCase{"file:///etc/passwd", false},
-        NavCase{"about:blank", false},
-        NavCase{"data:text/html,<p>hi</p>", false},
-        NavCase{"javascript:alert(1)", false},
-        NavCase{"other://localhost/", false},
-        NavCase{"/index.html", false},
-        NavCase{"", false}));
+    ::testing::Values(NavCase{"http://quorvane.localhost/index.html", true},
+                      NavCase{"https://quorvane.localhost/index.html", true},
+                      NavCase{"https://quorvane.localhost:8443/index.html?x=1#y", true},
+                      NavCase{"http://QUORVANE.LOCALHOST/", true},  // lower-cased by the parser
+                      NavCase{"quorvane://localhost/index.html", true}, NavCase{"quorvane://localhost", true},
+                      NavCase{"quorvane://LOCALHOST/index.html", false},  // kept as written: no match
+                      NavCase{"quorvane://other/index.html", false}, NavCase{"quorvane:/index.html", false},
+                      NavCase{"quorvane:index.html", false}, NavCase{"http://localhost/", false},
+                      NavCase{"https://quorvane.localhost.evil.example/", false}, NavCase{"https://127.0.0.1/", false},
+                      NavCase{"https://[::1]/", false}, NavCase{"https://quorvane.localhost@evil.example/", false},
+                      NavCase{"https://evil.example/quorvane.localhost", false}, NavCase{"file:///etc/passwd", false},
+                      NavCase{"about:blank", false}, NavCase{"data:text/html,<p>hi</p>", false},
+                      NavCase{"javascript:alert(1)", false}, NavCase{"other://localhost/", false},
+                      NavCase{"/index.html", false}, NavCase{"", false}));
 
 }  // namespace
 }  // namespace qv::shell

@@ -31,10 +31,9 @@ class CountingProvider final : public CredentialsProvider {
     }
     if (fail_next > 0) {
       --fail_next;
-      co_return std::unexpected(ProviderFailure{ProviderFailureKind::ProviderError, "scripted",
-                                                CoreError(errors::MfaRequired{.account_context_id = "acct-1",
-                                                                              .mfa_serial = "serial",
-                                                                              .message = "code"})});
+      co_return std::unexpected(ProviderFailure{
+          ProviderFailureKind::ProviderError, "scripted",
+          CoreError(errors::MfaRequired{.account_context_id = "acct-1", .mfa_serial = "serial", .message = "code"})});
     }
     co_return aws::Credentials("AKID" + std::to_string(n), "secret", std::nullopt, expiry, "test");
   }
@@ -47,8 +46,8 @@ TEST(CredentialsCache, ConcurrentRequestsShareOneRefresh) {
   asio::io_context io;
   std::vector<std::optional<Result>> results(5);
   for (auto& slot : results)
-    asio::co_spawn(io, [&slot, cache]() -> asio::awaitable<void> { slot.emplace(co_await cache->resolve()); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&slot, cache]() -> asio::awaitable<void> { slot.emplace(co_await cache->resolve()); }, asio::detached);
   io.run();
   EXPECT_EQ(inner->calls, 1);
   for (auto& r : results) {
@@ -65,8 +64,8 @@ TEST(CredentialsCache, ConcurrentWaitersShareAFailureAndTheNextRequestAsksAgain)
   asio::io_context io;
   std::vector<std::optional<Result>> results(3);
   for (auto& slot : results)
-    asio::co_spawn(io, [&slot, cache]() -> asio::awaitable<void> { slot.emplace(co_await cache->resolve()); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&slot, cache]() -> asio::awaitable<void> { slot.emplace(co_await cache->resolve()); }, asio::detached);
   io.run();
   EXPECT_EQ(inner->calls, 1);  // two waiters never race the leader for a one-time code
   for (auto& r : results) {
@@ -97,8 +96,7 @@ TEST(CredentialsCache, ReusesUntilShortlyBeforeExpiry) {
     auto now = std::make_shared<std::chrono::system_clock::time_point>(start);
     auto inner = std::make_shared<CountingProvider>();
     inner->expiry = start + c.lifetime;
-    auto cache =
-        std::make_shared<CachedCredentialsProvider>(inner, kDefaultRefreshMargin, [now] { return *now; });
+    auto cache = std::make_shared<CachedCredentialsProvider>(inner, kDefaultRefreshMargin, [now] { return *now; });
     ASSERT_TRUE(testing::run(cache->resolve()));
     *now += c.advance;
     ASSERT_TRUE(testing::run(cache->resolve()));

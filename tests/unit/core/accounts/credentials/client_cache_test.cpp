@@ -14,8 +14,8 @@ using namespace qv::core::accounts::testing;
 struct Directory {
   std::map<std::string, AccountClientParams> accounts;
   PinnedProviderPtr provider = std::make_shared<PinnedCredentialsProvider>(
-      std::make_shared<StaticCredentialsProvider>(aws::Credentials("AKID", "s")), std::make_shared<AccountPin>(std::nullopt),
-      IdentitySettings{"us-east-1", std::nullopt}, nullptr, false);
+      std::make_shared<StaticCredentialsProvider>(aws::Credentials("AKID", "s")),
+      std::make_shared<AccountPin>(std::nullopt), IdentitySettings{"us-east-1", std::nullopt}, nullptr, false);
 
   void put(const std::string& id, std::uint64_t generation, std::optional<std::string> endpoint_url = std::nullopt) {
     std::optional<aws::Endpoint> endpoint;
@@ -112,10 +112,8 @@ TEST(S3ClientCache, LearnedRegionsAreBoundedAndRewritesAreQuiet) {
 TEST(S3ClientCache, ClientsUseTheParsedEndpoint) {
   // Every spelling the account checks accept reaches the client in its one parsed form.
   const std::pair<std::string, std::string> cases[] = {
-      {"http://127.1:9000", "http://127.0.0.1:9000"},
-      {"http://127.0.0.2:9000", "http://127.0.0.2:9000"},
-      {"http://LOCALHOST:9000", "http://localhost:9000"},
-      {"http://[::1]:9000/base/", "http://[::1]:9000/base"},
+      {"http://127.1:9000", "http://127.0.0.1:9000"},           {"http://127.0.0.2:9000", "http://127.0.0.2:9000"},
+      {"http://LOCALHOST:9000", "http://localhost:9000"},       {"http://[::1]:9000/base/", "http://[::1]:9000/base"},
       {"https://S3.Example.com:443", "https://s3.example.com"},
   };
   for (const auto& [written, used] : cases) {

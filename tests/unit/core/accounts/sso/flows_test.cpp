@@ -40,9 +40,13 @@ std::string query_value(const std::string& target, const std::string& name) {
     if (pair.substr(0, pair.find('=')) == name) {
       std::string raw(pair.substr(pair.find('=') + 1)), out;
       for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '+') out += ' ';
-        else if (raw[i] == '%' && i + 2 < raw.size()) { out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)); i += 2; }
-        else out += raw[i];
+        if (raw[i] == '+')
+          out += ' ';
+        else if (raw[i] == '%' && i + 2 < raw.size()) {
+          out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        } else
+          out += raw[i];
       }
       return out;
     }
@@ -112,8 +116,8 @@ class SignInTest : public ::testing::Test {
     });
     fake.on("GET", "/authorize", [this](const qv::test::FakeRequest& r) {
       challenge_seen = query_value(r.target, "code_challenge");
-      const std::string location = query_value(r.target, "redirect_uri") + "?code=auth-code-secret&state=" +
-                                   query_value(r.target, "state");
+      const std::string location =
+          query_value(r.target, "redirect_uri") + "?code=auth-code-secret&state=" + query_value(r.target, "state");
       return qv::test::FakeResponse{302, "", {{"Location", location}}};
     });
     fake.on("POST", "/device_authorization", [](const qv::test::FakeRequest&) {
@@ -137,7 +141,9 @@ class SignInTest : public ::testing::Test {
       if (r.target.find("next_token=p2") != std::string::npos)
         return qv::test::FakeResponse{200, R"({"accountList":[{"accountId":"222233334444"}]})", {}};
       return qv::test::FakeResponse{
-          200, R"({"accountList":[{"accountId":"111122223333","accountName":"Dev"},{"accountName":"no id"}],"nextToken":"p2"})", {}};
+          200,
+          R"({"accountList":[{"accountId":"111122223333","accountName":"Dev"},{"accountName":"no id"}],"nextToken":"p2"})",
+          {}};
     });
     fake.on("GET", "/assignment/roles", [](const qv::test::FakeRequest& r) {
       if (r.target.find("222233334444") != std::string::npos)
@@ -188,8 +194,8 @@ class SignInTest : public ::testing::Test {
 
 TEST_F(SignInTest, AuthorisationCodeWithPkceThenRoles) {
   const auto mark = CapturedLog::instance().mark();
-  auto started = run(sso_start(flows, sessions, settings(), "https://Example.awsapps.com/start", "us-east-1",
-                               SsoStartMode::Auto));
+  auto started =
+      run(sso_start(flows, sessions, settings(), "https://Example.awsapps.com/start", "us-east-1", SsoStartMode::Auto));
   ASSERT_TRUE(started) << started.error().message();
   EXPECT_EQ(started->flow, SsoFlowKind::AuthorizationCode);
   EXPECT_FALSE(started->userCode);
@@ -260,7 +266,9 @@ TEST_F(SignInTest, DevicePollReadsTheErrorTheServiceNamesInItsHeader) {
       {{}, R"({"error":"expired_token"})", false},
   };
   for (const auto& c : cases) {
-    fake.on("POST", "/token", [c](const qv::test::FakeRequest&) { return qv::test::FakeResponse{400, c.body, c.headers}; });
+    fake.on("POST", "/token", [c](const qv::test::FakeRequest&) {
+      return qv::test::FakeResponse{400, c.body, c.headers};
+    });
     const std::string label = c.headers.empty() ? c.body : c.headers.begin()->second;
     auto started = run(sso_start(flows, sessions, settings(), "https://example.awsapps.com/start", "us-east-1",
                                  SsoStartMode::DeviceCode));
@@ -307,9 +315,9 @@ TEST_F(SignInTest, AnAbortedSignInGivesUpItsRequestAtOnce) {
   };
 
   fake.on("POST", "/client/register", held);
-  abort_while_held(sso_start(flows, patient, settings(), "https://example.awsapps.com/start", "us-east-1",
-                             SsoStartMode::DeviceCode),
-                   0);
+  abort_while_held(
+      sso_start(flows, patient, settings(), "https://example.awsapps.com/start", "us-east-1", SsoStartMode::DeviceCode),
+      0);
   EXPECT_EQ(fake.count("/client/register"), 1u);
   EXPECT_EQ(flows->size(), 0u);
 
@@ -343,8 +351,8 @@ TEST_F(SignInTest, ARepeatedPageTokenStopsTheListing) {
 TEST_F(SignInTest, CancelStopsTheListener) {
   SsoSignInSettings s = settings();
   s.open_browser = false;
-  auto started = run(sso_start(flows, sessions, s, "https://example.awsapps.com/start", "us-east-1",
-                               SsoStartMode::Auto));
+  auto started =
+      run(sso_start(flows, sessions, s, "https://example.awsapps.com/start", "us-east-1", SsoStartMode::Auto));
   ASSERT_TRUE(started);
   const std::string redirect = query_value(started->verificationUri, "redirect_uri");
 

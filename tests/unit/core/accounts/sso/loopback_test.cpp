@@ -80,7 +80,8 @@ TEST_F(LoopbackTest, IgnoresStrayRequestsRefusesBadStatesThenDeliversTheCode) {
   EXPECT_EQ(browser_request(port, "POST /oauth/callback?code=a&state=expected-state-value HTTP/1.1\r\n\r\n"), "");
   EXPECT_EQ(browser_request(port, "GET /oauth/callback/?code=a&state=expected-state-value HTTP/1.1\r\n\r\n"), "");
   EXPECT_EQ(browser_request(port, std::string(9000, 'G')), "");
-  const std::string refused = browser_request(port, "GET /oauth/callback?code=a&state=expected-state-valuf HTTP/1.1\r\n\r\n");
+  const std::string refused =
+      browser_request(port, "GET /oauth/callback?code=a&state=expected-state-valuf HTTP/1.1\r\n\r\n");
   EXPECT_NE(refused.find("Sign-in failed."), std::string::npos);
   EXPECT_EQ(channel->state(), LoopbackChannel::State::Pending);
   const std::string page = browser_request(

@@ -149,7 +149,8 @@ TEST_F(SsoSessionsTest, CliCacheReadsOnlySmallRegularMatchingFiles) {
   write_text(folder / "slash.json", file(url + "/", "2099-01-01T00:00:00Z", "slash"));
   write_text(folder / "old.json", file(url, "2001-01-01T00:00:00Z", "old"));
   write_text(folder / "twice.json",
-             "{\"startUrl\":\"" + url + "\",\"accessToken\":\"a\",\"accessToken\":\"b\",\"expiresAt\":\"2099-01-01T00:00:00Z\"}");
+             "{\"startUrl\":\"" + url +
+                 "\",\"accessToken\":\"a\",\"accessToken\":\"b\",\"expiresAt\":\"2099-01-01T00:00:00Z\"}");
   std::string big = file(url, "2099-01-01T00:00:00Z", "big");
   big.insert(big.size() - 1, ",\"pad\":\"" + std::string(kMaxCliCacheFileBytes, 'x') + "\"");
   write_text(folder / "big.json", big);
@@ -187,7 +188,8 @@ TEST_F(SsoSessionsTest, CliCacheNeverWaitsOnAnEntrySwappedUnderIt) {
     const auto plain = folder / "plain.tmp";
     const auto fifo = folder / "fifo.tmp";
     while (!stop) {
-      write_text(plain, R"({"startUrl":"https://other.example/start","accessToken":"a","expiresAt":"2099-01-01T00:00:00Z"})");
+      write_text(plain,
+                 R"({"startUrl":"https://other.example/start","accessToken":"a","expiresAt":"2099-01-01T00:00:00Z"})");
       std::filesystem::rename(plain, entry);
       if (::mkfifo(fifo.c_str(), 0600) == 0) std::filesystem::rename(fifo, entry);
     }

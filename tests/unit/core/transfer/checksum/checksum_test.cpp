@@ -103,11 +103,14 @@ TEST(Checksums, CombinedPartCrcsEqualTheWholeCrc) {
     const std::string_view a = std::string_view(data).substr(0, split);
     const std::string_view b = std::string_view(data).substr(split);
     EXPECT_EQ(crc32_combine(qv::crypto::crc32(view(a)), qv::crypto::crc32(view(b)), b.size()),
-              qv::crypto::crc32(view(data))) << split;
+              qv::crypto::crc32(view(data)))
+        << split;
     EXPECT_EQ(crc32c_combine(qv::crypto::crc32c(view(a)), qv::crypto::crc32c(view(b)), b.size()),
-              qv::crypto::crc32c(view(data))) << split;
+              qv::crypto::crc32c(view(data)))
+        << split;
     EXPECT_EQ(crc64nvme_combine(qv::crypto::crc64nvme(view(a)), qv::crypto::crc64nvme(view(b)), b.size()),
-              qv::crypto::crc64nvme(view(data))) << split;
+              qv::crypto::crc64nvme(view(data)))
+        << split;
   }
   // Many parts folded one after another.
   std::uint32_t folded = 0;
@@ -160,8 +163,8 @@ TEST_F(FileChecksumTest, OnePassFeedsSeveralDigestsWithTheirKnownValues) {
       {"empty", "", "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=", "d41d8cd98f00b204e9800998ecf8427e", "AAAAAA=="},
       {"abc", "abc", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", "900150983cd24fb0d6963f7d28e17f72", "NSRBwg=="},
       // The published test vector of a million 'a's.
-      {"a million a", std::string(1'000'000, 'a'), "zcduXJkU+5KBocfihNc+Z/GAmkiklyAOBG05zMcRLNA=",
-       "7707d6ae4e027c70eea2a935c2296f21", nullptr},
+      {"a million a", std::string(1'000'000, 'a'),
+       "zcduXJkU+5KBocfihNc+Z/GAmkiklyAOBG05zMcRLNA=", "7707d6ae4e027c70eea2a935c2296f21", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -172,7 +175,9 @@ TEST_F(FileChecksumTest, OnePassFeedsSeveralDigestsWithTheirKnownValues) {
     ASSERT_EQ(got->checksums.size(), 2u);
     EXPECT_EQ(got->checksums[0], (FullObjectChecksum{c.sha256, A::Sha256}));
     EXPECT_EQ(got->checksums[1].algorithm, A::Crc32);
-    if (c.crc32) { EXPECT_EQ(got->checksums[1].value, c.crc32); }
+    if (c.crc32) {
+      EXPECT_EQ(got->checksums[1].value, c.crc32);
+    }
     EXPECT_EQ(got->md5_hex, c.md5);
   }
   auto none = runtime_.block_on(hash_file(temp_ / "f", FileDigestSet{{}, false}));
@@ -190,8 +195,9 @@ TEST_F(FileChecksumTest, ADownloadMustMatchExactly) {
   auto wrong_case = runtime_.block_on(verify_downloaded_file(temp_ / "abc", {"bexkuz/b+us=", A::Crc64Nvme}));
   ASSERT_FALSE(wrong_case);
   EXPECT_EQ(wrong_case.error(),
-            CoreError(errors::Conflict{.target = (temp_ / "abc").string(),
-                                       .message = "The downloaded file failed its CRC64NVME integrity check. It was not kept."}));
+            CoreError(errors::Conflict{
+                .target = (temp_ / "abc").string(),
+                .message = "The downloaded file failed its CRC64NVME integrity check. It was not kept."}));
   auto logged = qv::testing::log_capture().matching("the downloaded file does not match the object checksum");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find("algorithm=CRC64NVME"), std::string::npos);

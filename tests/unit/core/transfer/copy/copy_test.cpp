@@ -76,11 +76,14 @@ TEST(CopyParts, CombinedCrc32) {
       {"not base64", {part(1, p1, b64(p1)), part(2, p2, "!!!!"), part(3, p3, b64(p3))}, false},
       {"three bytes", {part(1, p1, b64(p1)), part(2, p2, "AAAA"), part(3, p3, b64(p3))}, false},
       {"spaces and a newline around it",
-       {part(1, p1, " " + b64(p1) + "\n"), part(2, p2, b64(p2)), part(3, p3, b64(p3))}, true},
-      {"as the journal of a download writes it", {part(1, p1, "crc32:" + b64(p1)), part(2, p2, b64(p2)), part(3, p3, b64(p3))},
+       {part(1, p1, " " + b64(p1) + "\n"), part(2, p2, b64(p2)), part(3, p3, b64(p3))},
+       true},
+      {"as the journal of a download writes it",
+       {part(1, p1, "crc32:" + b64(p1)), part(2, p2, b64(p2)), part(3, p3, b64(p3))},
        true},
       {"a second record of one number is ignored",
-       {part(1, p1, b64(p1)), part(2, p2, b64(p2)), part(2, p2, "AAAAAA=="), part(3, p3, b64(p3))}, true},
+       {part(1, p1, b64(p1)), part(2, p2, b64(p2)), part(2, p2, "AAAAAA=="), part(3, p3, b64(p3))},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

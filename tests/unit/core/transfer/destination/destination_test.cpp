@@ -40,7 +40,8 @@ class DestinationTest : public ::testing::Test {
 
 TEST_F(DestinationTest, PathsOutsideTheFolderAreRefusedByComponents) {
   fs::create_directories(data_);
-  for (const fs::path& dest : {temp_ / "data2" / "f", temp_ / "f", data_ / "a" / ".." / ".." / "f", fs::path("data/f")}) {
+  for (const fs::path& dest :
+       {temp_ / "data2" / "f", temp_ / "f", data_ / "a" / ".." / ".." / "f", fs::path("data/f")}) {
     auto r = check(data_, dest);
     ASSERT_FALSE(r) << dest;
     EXPECT_EQ(r.error(), path_rejected_error(dest.string(), PathRejectReason::OutsideGrant,
@@ -104,7 +105,8 @@ TEST_F(DestinationTest, ALinkIsRefusedAtEveryLevel) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), link_error(levels[at]));
     EXPECT_EQ(qv::testing::log_capture().count("refused to download through a symlink inside the destination"), 1u);
-    for (std::size_t i = 0; i < at; ++i) EXPECT_TRUE(fs::is_directory(fs::symlink_status(levels[i]))) << "made levels stay";
+    for (std::size_t i = 0; i < at; ++i)
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(levels[i]))) << "made levels stay";
   }
   fs::remove_all(data_);
   fs::create_directories(data_);

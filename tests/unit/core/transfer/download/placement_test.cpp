@@ -80,7 +80,8 @@ TEST(Placement, WithoutHardLinksOrNoReplaceRenamesAnExistingEntryIsNeverReplaced
 
     g_link_errno = c.link_errno;
     g_rename_errno = c.rename_errno;
-    auto placed = place_blocking(partial, folder->dir.fd(), "report.pdf", target, PlaceCalls{link_standin, rename_standin});
+    auto placed =
+        place_blocking(partial, folder->dir.fd(), "report.pdf", target, PlaceCalls{link_standin, rename_standin});
     if (c.placed) {
       ASSERT_TRUE(placed.has_value()) << debug_text(placed.error());
       EXPECT_EQ(read_all(target), "downloaded");
@@ -92,8 +93,12 @@ TEST(Placement, WithoutHardLinksOrNoReplaceRenamesAnExistingEntryIsNeverReplaced
     ASSERT_NE(conflict, nullptr) << debug_text(placed.error());
     EXPECT_EQ(conflict->message, "A file appeared at the destination while downloading. Nothing was replaced.");
     EXPECT_EQ(read_all(partial.path), "downloaded");
-    if (c.at_target == AtTarget::File) { EXPECT_EQ(read_all(target), "the user's own"); }
-    if (c.at_target == AtTarget::DanglingLink) { EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(target))); }
+    if (c.at_target == AtTarget::File) {
+      EXPECT_EQ(read_all(target), "the user's own");
+    }
+    if (c.at_target == AtTarget::DanglingLink) {
+      EXPECT_TRUE(stdfs::is_symlink(stdfs::symlink_status(target)));
+    }
   }
 }
 

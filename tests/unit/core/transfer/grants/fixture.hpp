@@ -17,9 +17,8 @@ class GrantsFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     install_test_logger();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("qv-grants-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("qv-grants-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     dir_ = std::filesystem::canonical(dir_);

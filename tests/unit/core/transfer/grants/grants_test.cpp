@@ -148,8 +148,8 @@ TEST_F(GrantsTest, AGrantOfAnotherDirectionIsRefusedLikeAnUnknownOne) {
     EXPECT_EQ(e->message, "That location was not chosen by the user. Pick the file or folder again.");
   }
   EXPECT_EQ(as_destination.error(), unknown_grant_error(read->id));
-  EXPECT_THAT(log, HasSubstr("a grant was used in the wrong direction grant_id=" + read->id +
-                             " granted=Read requested=Write"));
+  EXPECT_THAT(
+      log, HasSubstr("a grant was used in the wrong direction grant_id=" + read->id + " granted=Read requested=Write"));
   EXPECT_THAT(log, HasSubstr("granted=Write requested=Read"));
 
   // Looking a grant up leaves it live.
@@ -234,9 +234,8 @@ TEST_F(GrantsTest, ASyncFolderGrantPassesTheSyncSidesCheck) {
   auto sync = issue(folder("s"), GrantAccess::Sync);
   auto read = issue(folder("r"), GrantAccess::Read);
   ASSERT_TRUE(sync && read);
-  auto ok = resolve_sync_folder_grant(*store_, sync->id, [](const std::filesystem::path&) {
-    return std::expected<void, CoreError>{};
-  });
+  auto ok = resolve_sync_folder_grant(*store_, sync->id,
+                                      [](const std::filesystem::path&) { return std::expected<void, CoreError>{}; });
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, dir_ / "s");
   const CoreError refusal = errors::PathRejected{"k", PathRejectReason::ReservedLocation, "no"};
@@ -253,16 +252,24 @@ TEST_F(GrantsTest, DropMessagesHaveTheirJsonForm) {
   EXPECT_EQ(to_json(DropEvent(DropCancelled{})), R"({"event":"Cancelled"})");
   EXPECT_EQ(to_json(DropEvent(DropDropped{})), R"({"event":"Dropped","grants":[],"rejected":0})");
   DropDropped one{{FileGrant{"grt-x-0", "/a", false, 3, GrantAccess::Read}}, 2};
-  EXPECT_EQ(to_json(DropEvent(one)),
-            R"({"event":"Dropped","grants":[{"grantId":"grt-x-0","path":"/a","isDir":false,"size":3,"access":"Read"}],"rejected":2})");
+  EXPECT_EQ(
+      to_json(DropEvent(one)),
+      R"({"event":"Dropped","grants":[{"grantId":"grt-x-0","path":"/a","isDir":false,"size":3,"access":"Read"}],"rejected":2})");
 }
 
 TEST_F(GrantsTest, TheDropHubDeliversInOrderAndDropsDeadChannels) {
   auto hub = std::make_shared<DropHub>(store_);
   std::vector<std::string> a, b;
   bool b_alive = true;
-  hub->subscribe([&](const std::string& m) { a.push_back(m); return true; });
-  hub->subscribe([&](const std::string& m) { if (!b_alive) return false; b.push_back(m); return true; });
+  hub->subscribe([&](const std::string& m) {
+    a.push_back(m);
+    return true;
+  });
+  hub->subscribe([&](const std::string& m) {
+    if (!b_alive) return false;
+    b.push_back(m);
+    return true;
+  });
   hub->broadcast(DropHover{});
   b_alive = false;
   hub->broadcast(DropCancelled{});
@@ -274,7 +281,8 @@ TEST_F(GrantsTest, TheDropHubDeliversInOrderAndDropsDeadChannels) {
   EXPECT_EQ(a[0], R"({"event":"Hover"})");
   EXPECT_EQ(a[1], R"({"event":"Cancelled"})");
   EXPECT_THAT(a[2], HasSubstr(R"("path":")" + f.string() + R"(","isDir":false,"size":3,"access":"Read"})"));
-  EXPECT_THAT(a[2], HasSubstr(R"("path":")" + d.string() + R"(","isDir":true,"size":null,"access":"Read"}],"rejected":3})"));
+  EXPECT_THAT(a[2],
+              HasSubstr(R"("path":")" + d.string() + R"(","isDir":true,"size":null,"access":"Read"}],"rejected":3})"));
   EXPECT_EQ(b, std::vector<std::string>{R"({"event":"Hover"})"});
   // The dropped grants are upload sources, nothing else.
   auto first = store_->find(a[2].substr(a[2].find("grt-"), a[2].find('"', a[2].find("grt-")) - a[2].find("grt-")));

@@ -1,10 +1,9 @@
 #include "core/transfer/journal/journal.hpp"
 
-
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -154,47 +153,147 @@ TEST_F(JournalTest, ResumeTable) {
   };
   const std::vector<Case> cases = {
       {"download, all equal", download_header, download_header, true},
-      {"download, other size",
-       download_header, [] { auto h = download_header(); h.total_bytes = 31; return h; }, false},
-      {"download, other part size",
-       download_header, [] { auto h = download_header(); h.part_size = 11; return h; }, false},
-      {"download, new header without etag",
-       download_header, [] { auto h = download_header(); h.etag.reset(); return h; }, false},
-      {"download, other etag",
-       download_header, [] { auto h = download_header(); h.etag = "\"new\""; return h; }, false},
-      {"download, createdAt and stage play no part",
-       download_header, [] { auto h = download_header(); h.created_at = 5; h.move_stage = MoveStage::Verify; return h; }, true},
+      {"download, other size", download_header,
+       [] {
+         auto h = download_header();
+         h.total_bytes = 31;
+         return h;
+       },
+       false},
+      {"download, other part size", download_header,
+       [] {
+         auto h = download_header();
+         h.part_size = 11;
+         return h;
+       },
+       false},
+      {"download, new header without etag", download_header,
+       [] {
+         auto h = download_header();
+         h.etag.reset();
+         return h;
+       },
+       false},
+      {"download, other etag", download_header,
+       [] {
+         auto h = download_header();
+         h.etag = "\"new\"";
+         return h;
+       },
+       false},
+      {"download, createdAt and stage play no part", download_header,
+       [] {
+         auto h = download_header();
+         h.created_at = 5;
+         h.move_stage = MoveStage::Verify;
+         return h;
+       },
+       true},
       {"upload with id, all equal", up_with_id, upload_header, true},
       {"upload without id", upload_header, upload_header, false},
-      {"upload, new header without modified time",
-       up_with_id, [] { auto h = upload_header(); h.source_modified_nanos.reset(); return h; }, false},
-      {"upload, other modified time",
-       up_with_id, [] { auto h = upload_header(); h.source_modified_nanos = 124; return h; }, false},
+      {"upload, new header without modified time", up_with_id,
+       [] {
+         auto h = upload_header();
+         h.source_modified_nanos.reset();
+         return h;
+       },
+       false},
+      {"upload, other modified time", up_with_id,
+       [] {
+         auto h = upload_header();
+         h.source_modified_nanos = 124;
+         return h;
+       },
+       false},
       {"upload, file id unset in both",
-       [] { auto h = upload_header(); h.upload_id = "u"; h.source_file_id.reset(); return h; },
-       [] { auto h = upload_header(); h.source_file_id.reset(); return h; }, true},
-      {"upload, file id unset in one",
-       up_with_id, [] { auto h = upload_header(); h.source_file_id.reset(); return h; }, false},
-      {"upload, etag plays no part",
-       up_with_id, [] { auto h = upload_header(); h.etag = "z"; return h; }, true},
+       [] {
+         auto h = upload_header();
+         h.upload_id = "u";
+         h.source_file_id.reset();
+         return h;
+       },
+       [] {
+         auto h = upload_header();
+         h.source_file_id.reset();
+         return h;
+       },
+       true},
+      {"upload, file id unset in one", up_with_id,
+       [] {
+         auto h = upload_header();
+         h.source_file_id.reset();
+         return h;
+       },
+       false},
+      {"upload, etag plays no part", up_with_id,
+       [] {
+         auto h = upload_header();
+         h.etag = "z";
+         return h;
+       },
+       true},
       // Copies and moves resume only the source version they started from: a resumed move
       // would otherwise delete a source version that was never copied.
       {"move, the same source etag in both", move_header, move_header, true},
       {"move, stored without etag",
-       [] { auto h = move_header(); h.etag.reset(); return h; }, move_header, false},
-      {"move, new header without etag",
-       move_header, [] { auto h = move_header(); h.etag.reset(); return h; }, false},
+       [] {
+         auto h = move_header();
+         h.etag.reset();
+         return h;
+       },
+       move_header, false},
+      {"move, new header without etag", move_header,
+       [] {
+         auto h = move_header();
+         h.etag.reset();
+         return h;
+       },
+       false},
       {"move, neither with an etag",
-       [] { auto h = move_header(); h.etag.reset(); return h; },
-       [] { auto h = move_header(); h.etag.reset(); return h; }, false},
-      {"move, other etag",
-       move_header, [] { auto h = move_header(); h.etag = "\"other\""; return h; }, false},
+       [] {
+         auto h = move_header();
+         h.etag.reset();
+         return h;
+       },
+       [] {
+         auto h = move_header();
+         h.etag.reset();
+         return h;
+       },
+       false},
+      {"move, other etag", move_header,
+       [] {
+         auto h = move_header();
+         h.etag = "\"other\"";
+         return h;
+       },
+       false},
       {"copy, neither with an etag",
-       [] { auto h = move_header(); h.direction = TransferDirection::Copy; h.etag.reset(); return h; },
-       [] { auto h = move_header(); h.direction = TransferDirection::Copy; h.etag.reset(); return h; }, false},
+       [] {
+         auto h = move_header();
+         h.direction = TransferDirection::Copy;
+         h.etag.reset();
+         return h;
+       },
+       [] {
+         auto h = move_header();
+         h.direction = TransferDirection::Copy;
+         h.etag.reset();
+         return h;
+       },
+       false},
       {"copy, the same source etag in both",
-       [] { auto h = move_header(); h.direction = TransferDirection::Copy; return h; },
-       [] { auto h = move_header(); h.direction = TransferDirection::Copy; return h; }, true},
+       [] {
+         auto h = move_header();
+         h.direction = TransferDirection::Copy;
+         return h;
+       },
+       [] {
+         auto h = move_header();
+         h.direction = TransferDirection::Copy;
+         return h;
+       },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -327,8 +426,8 @@ TEST_F(JournalTest, AResumedJournalNeverAppendsOntoATornLastLine) {
   const std::string whole = part_line(p2);
   struct Case {
     const char* what;
-    std::string tail;         // what follows the first part line on disk
-    std::size_t parts_read;   // parts the resume reads
+    std::string tail;        // what follows the first part line on disk
+    std::size_t parts_read;  // parts the resume reads
   };
   const std::vector<Case> cases = {
       {"cut inside the record", whole.substr(0, whole.size() / 2), 1},
@@ -394,7 +493,8 @@ TEST_F(JournalTest, ARewriteThatCannotReplaceOrReopenLeavesNoHandleAndTheNextApp
   write_file(j.path, header_line(download_header()));
   ASSERT_TRUE(run(append_journal_part(j, JournalPart{1, 10, std::nullopt, std::nullopt})));
   EXPECT_TRUE(j.file);
-  EXPECT_EQ(read_file(j.path), header_line(download_header()) + part_line(JournalPart{1, 10, std::nullopt, std::nullopt}));
+  EXPECT_EQ(read_file(j.path),
+            header_line(download_header()) + part_line(JournalPart{1, 10, std::nullopt, std::nullopt}));
 }
 
 TEST_F(JournalTest, AFolderThatCannotBeCreatedFailsTheOpen) {
@@ -489,8 +589,7 @@ TEST_F(JournalTest, ConcurrentOpenersOfOneJournalNeverOverlap) {
     if (!j) co_return false;
     const int now = ++inside;
     int seen = most.load();
-    while (now > seen && !most.compare_exchange_weak(seen, now)) {
-    }
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {}
     std::expected<void, CoreError> appended;
     auto append = append_journal_part(*j, JournalPart{static_cast<std::uint32_t>(n), 10, std::nullopt, std::nullopt});
     appended = co_await std::move(append);

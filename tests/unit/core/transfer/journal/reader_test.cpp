@@ -51,9 +51,13 @@ TEST(JournalReader, FileContentsTable) {
       {"corrupt middle line", kHeader + "\n" + p1 + "\n{\"part\":2}\n" + p3 + "\n", true, {1}},
       {"repeated part keeps the first", kHeader + "\n" + p4 + "\n" + part(4, "other") + "\n" + p1 + "\n", true, {4, 1}},
       {"bad UTF-8 in a part line ends the list there",
-       kHeader + "\n" + p1 + "\n" + part(2, "\xC3\x28") + "\n" + p3 + "\n", true, {1}},
+       kHeader + "\n" + p1 + "\n" + part(2, "\xC3\x28") + "\n" + p3 + "\n",
+       true,
+       {1}},
       {"bad UTF-8 after the torn last part keeps the header",
-       kHeader + "\n" + p1 + "\n{\"part\":2,\"etag\":\"\xE2\x82", true, {1}},
+       kHeader + "\n" + p1 + "\n{\"part\":2,\"etag\":\"\xE2\x82",
+       true,
+       {1}},
       {"bad UTF-8 in the header", header_version(2).replace(kHeader.find("\"k\""), 3, "\"\xFF\"") + "\n", false, {}},
   };
   qv::rt::Runtime runtime({.workers = 2, .blocking_threads = 2});

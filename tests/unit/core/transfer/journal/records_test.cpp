@@ -26,11 +26,10 @@ JournalHeader upload_header() {
 TEST(JournalRecords, HeaderLinesHaveTheExactKeysOrderAndNulls) {
   auto up = serialize_journal_header(upload_header());
   ASSERT_TRUE(up);
-  EXPECT_EQ(*up,
-            R"({"version":2,"direction":"Upload","accountContextId":"acct","bucket":"b","key":"k",)"
-            R"("localPath":"/home/u/f","totalBytes":10,"partSize":16777216,"uploadId":null,"etag":null,)"
-            R"("sourceModifiedNanos":1700000000123456789,"sourceFileId":42,"createdAt":1700000000123})"
-            "\n");
+  EXPECT_EQ(*up, R"({"version":2,"direction":"Upload","accountContextId":"acct","bucket":"b","key":"k",)"
+                 R"("localPath":"/home/u/f","totalBytes":10,"partSize":16777216,"uploadId":null,"etag":null,)"
+                 R"("sourceModifiedNanos":1700000000123456789,"sourceFileId":42,"createdAt":1700000000123})"
+                 "\n");
 
   JournalHeader down;
   down.direction = TransferDirection::Download;
@@ -44,10 +43,9 @@ TEST(JournalRecords, HeaderLinesHaveTheExactKeysOrderAndNulls) {
   down.created_at = 7;
   auto d = serialize_journal_header(down);
   ASSERT_TRUE(d);
-  EXPECT_EQ(*d,
-            R"({"version":2,"direction":"Download","accountContextId":"a","bucket":"b","key":"k",)"
-            R"("localPath":"/d/k","totalBytes":5,"partSize":8388608,"uploadId":null,"etag":"\"e\"","createdAt":7})"
-            "\n");
+  EXPECT_EQ(*d, R"({"version":2,"direction":"Download","accountContextId":"a","bucket":"b","key":"k",)"
+                R"("localPath":"/d/k","totalBytes":5,"partSize":8388608,"uploadId":null,"etag":"\"e\"","createdAt":7})"
+                "\n");
 
   JournalHeader move = down;
   move.direction = TransferDirection::Move;

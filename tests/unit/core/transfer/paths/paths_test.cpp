@@ -162,9 +162,10 @@ TEST(LocalPaths, FullPathLimit) {
   EXPECT_EQ(fits->path.native().size(), 4000u);
   auto too_long = local_path_for_key(long_folder, key_of(1001));
   ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error(),
-            path_rejected_error(key_of(1001), PathRejectReason::TooLong,
-                                "The full path would be too long for this system. Choose a shorter destination folder."));
+  EXPECT_EQ(
+      too_long.error(),
+      path_rejected_error(key_of(1001), PathRejectReason::TooLong,
+                          "The full path would be too long for this system. Choose a shorter destination folder."));
   auto trailing = local_path_for_key("/data/dl/", "a");
   ASSERT_TRUE(trailing);
   EXPECT_EQ(trailing->path, std::filesystem::path("/data/dl/a"));
@@ -194,7 +195,8 @@ TEST(LocalPaths, FilesToKeysTable) {
       {"", "/etc/passwd", "", R::Traversal, "That file is not inside the folder you chose."},
       {"", "", "", R::Empty, "That file name is empty."},
       {"", ".", "", R::Empty, "That file name is empty."},
-      {"", "bad\xFFname", "", R::InvalidCharacter, "That file name is not valid UTF-8 and cannot become an object key."},
+      {"", "bad\xFFname", "", R::InvalidCharacter,
+       "That file name is not valid UTF-8 and cannot become an object key."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix + " | " + c.relative);

@@ -41,7 +41,8 @@ TEST(PartPlans, MultipartTable) {
   for (std::uint64_t preferred : {8 * MiB, 16 * MiB, 64 * MiB}) {
     auto refused = plan_parts(TiB5 + 1, preferred);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), invalid_input("size", "That file is larger than the 5 TiB maximum for a single S3 object."));
+    EXPECT_EQ(refused.error(),
+              invalid_input("size", "That file is larger than the 5 TiB maximum for a single S3 object."));
   }
 }
 
@@ -70,8 +71,8 @@ TEST(TransferPlans, HeadersForEachKind) {
   const auto now = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'123)) +
                    std::chrono::microseconds(999);
   TransferRecord up{TransferDirection::Upload, "acct", "b", "k"};
-  JournalHeader h = plan_transfer(up, UploadFacts{"/home/u/f\xFF", 20 * MiB},
-                                  UploadSourceIdentity{123, std::nullopt}, std::nullopt, now);
+  JournalHeader h = plan_transfer(up, UploadFacts{"/home/u/f\xFF", 20 * MiB}, UploadSourceIdentity{123, std::nullopt},
+                                  std::nullopt, now);
   EXPECT_EQ(h.version, 2u);
   EXPECT_EQ(h.local_path, "/home/u/f\xEF\xBF\xBD");
   EXPECT_EQ(h.total_bytes, 20 * MiB);
@@ -86,14 +87,16 @@ TEST(TransferPlans, HeadersForEachKind) {
   EXPECT_FALSE(big.source_modified_nanos);
 
   TransferRecord down{TransferDirection::Download, "acct", "b", "k"};
-  JournalHeader d = plan_transfer(down, DownloadFacts{"/dl/k", 83'886'080'001, "\"e\""}, std::nullopt, std::nullopt, now);
+  JournalHeader d =
+      plan_transfer(down, DownloadFacts{"/dl/k", 83'886'080'001, "\"e\""}, std::nullopt, std::nullopt, now);
   EXPECT_EQ(d.part_size, 9 * MiB);
   EXPECT_EQ(d.etag, "\"e\"");
   EXPECT_FALSE(d.source_modified_nanos);
 
   TransferRecord move{TransferDirection::Move, "acct", "b", "k"};
   CopyFacts facts{"acct2", "b2", "k2", 100, CopyRoute::ViaThisComputer};
-  JournalHeader m = plan_transfer(move, facts, std::nullopt, CopySourceFacts{671'088'640'001, "\"src\"", std::nullopt}, now);
+  JournalHeader m =
+      plan_transfer(move, facts, std::nullopt, CopySourceFacts{671'088'640'001, "\"src\"", std::nullopt}, now);
   EXPECT_EQ(m.local_path, "");
   EXPECT_EQ(m.total_bytes, 671'088'640'001u) << "the source's current size wins";
   EXPECT_EQ(m.part_size, 65 * MiB) << "8 MiB preferred, enlarged to stay within 10,000 parts";
@@ -109,8 +112,8 @@ TEST(TransferPlans, HeadersForEachKind) {
   EXPECT_EQ(c.part_size, 64 * MiB);
   EXPECT_FALSE(c.etag);
   EXPECT_EQ(c.total_bytes, 5u);
-  JournalHeader unread = plan_transfer(TransferRecord{TransferDirection::Copy, "a", "b", "k"}, facts, std::nullopt,
-                                       std::nullopt, now);
+  JournalHeader unread =
+      plan_transfer(TransferRecord{TransferDirection::Copy, "a", "b", "k"}, facts, std::nullopt, std::nullopt, now);
   EXPECT_EQ(unread.total_bytes, 100u);
 
   JournalHeader early = plan_transfer(down, DownloadFacts{"/dl/k", 1, std::nullopt}, std::nullopt, std::nullopt,

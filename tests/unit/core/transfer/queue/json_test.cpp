@@ -92,15 +92,16 @@ TEST(TransferJson, EveryEventIsWrittenWithItsKeysInOrder) {
        R"({"event":"Progress","transferId":"t","bytesDone":10,"bytesTotal":40,"bytesPerSec":10,"etaSecs":3})"},
       {StateChangedEvent{"t", TransferState::Paused, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        R"({"event":"StateChanged","transferId":"t","state":"Paused","error":null,"failedAt":null,"moveRefusal":null,"verification":null})"},
-      {StateChangedEvent{"t", TransferState::Retrying, invalid_input("f", "m"), MoveStage::Copy, MoveRefusal::SourceAlreadyGone,
-                         CopyVerification{ChecksumAlgorithm::Sha256}},
+      {StateChangedEvent{"t", TransferState::Retrying, invalid_input("f", "m"), MoveStage::Copy,
+                         MoveRefusal::SourceAlreadyGone, CopyVerification{ChecksumAlgorithm::Sha256}},
        R"({"event":"StateChanged","transferId":"t","state":"Retrying","error":{"kind":"InvalidInput","field":"f","message":"m"},)"
        R"("failedAt":"Copy","moveRefusal":"SourceAlreadyGone","verification":{"method":"Checksum","algorithm":"SHA256"}})"},
       {ConflictDetectedEvent{"t", "b/k", 7, -5},
        R"({"event":"ConflictDetected","transferId":"t","target":"b/k","existingSize":7,"existingModified":-5})"},
       {ConflictDetectedEvent{"t", "/x/y", std::nullopt, std::nullopt},
        R"({"event":"ConflictDetected","transferId":"t","target":"/x/y","existingSize":null,"existingModified":null})"},
-      {KeyRemappedEvent{"t", "a:b", "a%3Ab"}, R"({"event":"KeyRemapped","transferId":"t","key":"a:b","localName":"a%3Ab"})"},
+      {KeyRemappedEvent{"t", "a:b", "a%3Ab"},
+       R"({"event":"KeyRemapped","transferId":"t","key":"a:b","localName":"a%3Ab"})"},
   };
   for (const auto& [event, text] : cases) EXPECT_EQ(transfer_event_json(event), text);
 }
@@ -142,14 +143,16 @@ TEST(TransferReaders, RequestRecordsInObjectAndArrayForm) {
   EXPECT_EQ(down->keys, std::vector<std::string>{"k"});
   EXPECT_EQ(down->on_conflict, ConflictPolicy::Rename);
   EXPECT_TRUE(down->overwrite_confirmed);
-  auto copy = read_enqueue_copy_request(parsed(R"({"copyPlanId":"cpl-1","onConflict":"Ask","overwriteConfirmed":false,"moveConfirmed":true})"));
+  auto copy = read_enqueue_copy_request(
+      parsed(R"({"copyPlanId":"cpl-1","onConflict":"Ask","overwriteConfirmed":false,"moveConfirmed":true})"));
   ASSERT_TRUE(copy.has_value());
   EXPECT_TRUE(copy->move_confirmed);
-  auto resolve = read_resolve_conflict_request(
-      parsed(R"({"transferId":"t","decision":"Skip","applyToAll":true,"transferIds":null,"overwriteConfirmed":false})"));
+  auto resolve = read_resolve_conflict_request(parsed(
+      R"({"transferId":"t","decision":"Skip","applyToAll":true,"transferIds":null,"overwriteConfirmed":false})"));
   ASSERT_TRUE(resolve.has_value());
   EXPECT_FALSE(resolve->transfer_ids.has_value());
-  auto absent = read_resolve_conflict_request(parsed(R"({"transferId":"t","decision":"Skip","applyToAll":true,"overwriteConfirmed":false})"));
+  auto absent = read_resolve_conflict_request(
+      parsed(R"({"transferId":"t","decision":"Skip","applyToAll":true,"overwriteConfirmed":false})"));
   ASSERT_TRUE(absent.has_value());
   EXPECT_FALSE(absent->transfer_ids.has_value());
   auto listed = read_resolve_conflict_request(parsed(R"(["t","Overwrite",true,["t","u"],true])"));
@@ -161,15 +164,20 @@ TEST(TransferReaders, RequestRecordsInObjectAndArrayForm) {
     std::string text;
   };
   const std::vector<Bad> refused = {
-      {"upload: null prefix", R"({"accountContextId":"a","bucket":"b","keyPrefix":null,"sources":[],"onConflict":"Ask","overwriteConfirmed":false})"},
-      {"upload: missing flag", R"({"accountContextId":"a","bucket":"b","keyPrefix":"","sources":[],"onConflict":"Ask"})"},
-      {"upload: repeated key", R"({"accountContextId":"a","bucket":"b","bucket":"c","keyPrefix":"","sources":[],"onConflict":"Ask","overwriteConfirmed":false})"},
-      {"upload: number source", R"({"accountContextId":"a","bucket":"b","keyPrefix":"","sources":[1],"onConflict":"Ask","overwriteConfirmed":false})"},
+      {"upload: null prefix",
+       R"({"accountContextId":"a","bucket":"b","keyPrefix":null,"sources":[],"onConflict":"Ask","overwriteConfirmed":false})"},
+      {"upload: missing flag",
+       R"({"accountContextId":"a","bucket":"b","keyPrefix":"","sources":[],"onConflict":"Ask"})"},
+      {"upload: repeated key",
+       R"({"accountContextId":"a","bucket":"b","bucket":"c","keyPrefix":"","sources":[],"onConflict":"Ask","overwriteConfirmed":false})"},
+      {"upload: number source",
+       R"({"accountContextId":"a","bucket":"b","keyPrefix":"","sources":[1],"onConflict":"Ask","overwriteConfirmed":false})"},
       {"download: short array", R"(["a","b",[],[],"g","Ask"])"},
       {"download: bad policy", R"(["a","b",[],[],"g","ask",false])"},
       {"copy: null plan", R"({"copyPlanId":null,"onConflict":"Ask","overwriteConfirmed":false,"moveConfirmed":false})"},
       {"resolve: Ask", R"({"transferId":"t","decision":"Ask","applyToAll":false,"overwriteConfirmed":false})"},
-      {"resolve: ids not strings", R"({"transferId":"t","decision":"Skip","applyToAll":true,"transferIds":[1],"overwriteConfirmed":false})"},
+      {"resolve: ids not strings",
+       R"({"transferId":"t","decision":"Skip","applyToAll":true,"transferIds":[1],"overwriteConfirmed":false})"},
   };
   for (const Bad& b : refused) {
     const json::Value v = parsed(b.text);

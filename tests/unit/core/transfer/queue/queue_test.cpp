@@ -38,7 +38,8 @@ class Recorder final : public TransferSubscriber {
 // Known accounts answer a client without a connection; `on_lookup` runs inside every lookup.
 class FakeClients final : public S3ClientSource {
  public:
-  std::expected<ClientHandle, CoreError> account_client_lookup(const std::string& account, const std::string&) override {
+  std::expected<ClientHandle, CoreError> account_client_lookup(const std::string& account,
+                                                               const std::string&) override {
     if (on_lookup) on_lookup();
     std::lock_guard lock(mutex_);
     if (!accounts.contains(account)) {
@@ -46,7 +47,9 @@ class FakeClients final : public S3ClientSource {
     }
     return ClientHandle{nullptr, account, "us-east-1"};
   }
-  std::expected<ClientHandle, CoreError> account_client(const std::string& a) override { return account_client_lookup(a, ""); }
+  std::expected<ClientHandle, CoreError> account_client(const std::string& a) override {
+    return account_client_lookup(a, "");
+  }
   std::expected<ClientHandle, CoreError> s3_client_for(const std::string& a, const std::string&) override {
     return account_client_lookup(a, "");
   }
@@ -75,7 +78,8 @@ class QueueState : public ::testing::Test {
   }
   void SetUp() override { make(); }
 
-  std::string add(std::string key, TransferDirection direction = TransferDirection::Upload, std::string account = "acct") {
+  std::string add(std::string key, TransferDirection direction = TransferDirection::Upload,
+                  std::string account = "acct") {
     EnqueueRow row;
     row.direction = direction;
     row.account_context_id = std::move(account);
@@ -119,7 +123,8 @@ TEST_F(QueueState, IdsTakeTheClockAndARunWideSequence) {
   EXPECT_EQ(record(second).created_at, 0);
   const auto events = recorder_->take();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_TRUE(events[0].starts_with(R"({"event":"Added","transfer":{"transferId":"trf-1700000000000-0","direction":"Upload")"))
+  EXPECT_TRUE(
+      events[0].starts_with(R"({"event":"Added","transfer":{"transferId":"trf-1700000000000-0","direction":"Upload")"))
       << events[0];
   EXPECT_TRUE(spawned().empty());
 }
@@ -291,7 +296,8 @@ TEST_F(QueueState, ASubscriberMayChangeTheQueueWhileItIsSentTo) {
    public:
     explicit Pauser(TransferQueue& queue) : queue_(queue) {}
     bool send(const PublishedEvent& event) override {
-      if (const auto* added = std::get_if<AddedEvent>(&event.event())) (void)pause_transfer(queue_, added->transfer.transfer_id);
+      if (const auto* added = std::get_if<AddedEvent>(&event.event()))
+        (void)pause_transfer(queue_, added->transfer.transfer_id);
       return true;
     }
 
@@ -330,8 +336,9 @@ TEST_F(QueueState, PauseAndResumeFollowTheRowsState) {
   for (auto fn : {pause_transfer, resume_transfer}) {
     auto refused = fn(*queue_, a);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(to_json_text(refused.error()),
-              R"({"kind":"InvalidInput","field":"transferId","message":"That transfer is waiting for a decision. Answer the prompt or cancel it."})");
+    EXPECT_EQ(
+        to_json_text(refused.error()),
+        R"({"kind":"InvalidInput","field":"transferId","message":"That transfer is waiting for a decision. Answer the prompt or cancel it."})");
   }
   set_transfer_state(queue_->records(), a, TransferState::Failed, invalid_input("x", "y"));
   recorder_->take();
@@ -475,7 +482,8 @@ TEST_F(QueueState, ConflictDecisionsAreCheckedBeforeAnyIsWritten) {
       {req(D::Overwrite, true, std::nullopt, true),
        "transferIds|Overwriting several transfers at once requires the confirmed set of transfer ids."},
       {req(D::Skip, false, std::nullopt, false, "trf-0-99"), "transferId|There is no transfer trf-0-99 in the queue."},
-      {req(D::Skip, false, std::nullopt, false, not_waiting), "transferId|That transfer is not waiting for a decision."},
+      {req(D::Skip, false, std::nullopt, false, not_waiting),
+       "transferId|That transfer is not waiting for a decision."},
       {req(D::Skip, true, Ids{a, "trf-0-99"}, false),
        "transferIds|One of the confirmed transfers is no longer in the queue. Please decide again."},
       {req(D::Skip, true, Ids{a, not_waiting}, false),

@@ -66,11 +66,23 @@ TEST(RetryDelay, Table) {
 }
 
 TEST(RetryLabels, TheSeventeenLabels) {
-  const std::vector<std::string_view> expected = {
-      "get", "get-range", "put", "create-multipart", "list-parts", "upload-part",
-      "complete-multipart", "copy-object", "create-multipart-copy", "upload-part-copy",
-      "relay-put", "relay-part", "verify-copy", "move-source-guard", "move-delete-source",
-      "move-delete-refusal", "delete-batch"};
+  const std::vector<std::string_view> expected = {"get",
+                                                  "get-range",
+                                                  "put",
+                                                  "create-multipart",
+                                                  "list-parts",
+                                                  "upload-part",
+                                                  "complete-multipart",
+                                                  "copy-object",
+                                                  "create-multipart-copy",
+                                                  "upload-part-copy",
+                                                  "relay-put",
+                                                  "relay-part",
+                                                  "verify-copy",
+                                                  "move-source-guard",
+                                                  "move-delete-source",
+                                                  "move-delete-refusal",
+                                                  "delete-batch"};
   ASSERT_EQ(expected.size(), kRetryLabelCount);
   for (std::size_t i = 0; i < kRetryLabelCount; ++i) {
     EXPECT_EQ(retry_label_name(static_cast<RetryLabel>(i)), expected[i]);
@@ -146,15 +158,19 @@ TEST_F(RetryLoopTest, OnlyThrottledAndNetworkAreRetried) {
 }
 
 TEST_F(RetryLoopTest, ThreeRetriesThenSuccessWithGrowingJitteredWaits) {
-  EXPECT_EQ(run({std::unexpected(network()), std::unexpected(network()), std::unexpected(throttled(std::nullopt)), Result(4)},
-                RetryLabel::GetRange),
-            Result(4));
+  EXPECT_EQ(
+      run({std::unexpected(network()), std::unexpected(network()), std::unexpected(throttled(std::nullopt)), Result(4)},
+          RetryLabel::GetRange),
+      Result(4));
   EXPECT_EQ(attempts_, 4u);
   EXPECT_EQ(sleeps_, (std::vector<std::chrono::nanoseconds>{999'999'900ns, 1999'999'900ns, 2999'999'900ns}));
   auto events = retry_events();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_NE(events[0].find(" INFO quorvane_core::transfer::retry: retrying a part label=get-range attempt=1 kind=Network delay_ms=999"),
-            std::string::npos) << events[0];
+  EXPECT_NE(
+      events[0].find(
+          " INFO quorvane_core::transfer::retry: retrying a part label=get-range attempt=1 kind=Network delay_ms=999"),
+      std::string::npos)
+      << events[0];
   EXPECT_NE(events[1].find("attempt=2 kind=Network delay_ms=1999"), std::string::npos) << events[1];
   EXPECT_NE(events[2].find("attempt=3 kind=Throttled delay_ms=2999"), std::string::npos) << events[2];
   EXPECT_TRUE(give_up_events().empty());
@@ -169,8 +185,10 @@ TEST_F(RetryLoopTest, FourFailuresGiveUpWithTheLastError) {
   EXPECT_EQ(retry_events().size(), 3u);
   auto gave_up = give_up_events();
   ASSERT_EQ(gave_up.size(), 1u);
-  EXPECT_NE(gave_up[0].find(" WARN quorvane_core::transfer::retry: giving up on a part label=upload-part attempt=4 kind=Network"),
-            std::string::npos) << gave_up[0];
+  EXPECT_NE(gave_up[0].find(
+                " WARN quorvane_core::transfer::retry: giving up on a part label=upload-part attempt=4 kind=Network"),
+            std::string::npos)
+      << gave_up[0];
 }
 
 TEST_F(RetryLoopTest, RetryAfterIsHonouredAndCapped) {
@@ -203,8 +221,8 @@ TEST_F(RetryLoopTest, APausedRunWaitsAtTheCheckpointBeforeTheWait) {
   on_attempt_ = [this](std::size_t n) {
     if (n == 1) control_->pause();
   };
-  auto task = runtime_.spawn(retry_part(RetryLabel::Put, control_, scripted({std::unexpected(network()), Result(2)}),
-                                        recording_timing()));
+  auto task = runtime_.spawn(
+      retry_part(RetryLabel::Put, control_, scripted({std::unexpected(network()), Result(2)}), recording_timing()));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(task.is_finished());
   EXPECT_TRUE(sleeps_.empty()) << "paused before the wait";
@@ -240,8 +258,8 @@ TEST_F(RetryLoopTest, AManualClockDrivesTheWait) {
     waiting = true;
     co_await timer.async_wait(boost::asio::use_awaitable);
   };
-  auto task = runtime_.spawn(retry_part(RetryLabel::DeleteBatch, control_,
-                                        scripted({std::unexpected(network()), Result(3)}), timing));
+  auto task = runtime_.spawn(
+      retry_part(RetryLabel::DeleteBatch, control_, scripted({std::unexpected(network()), Result(3)}), timing));
   while (!waiting) std::this_thread::sleep_for(1ms);
   control_->cancel();
   qv::rt::ManualClock::advance(499ms);
