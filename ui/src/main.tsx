@@ -4,7 +4,7 @@ import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { applyPlatformAttribute, currentUserAgent, platformFromUserAgent } from "./components/platformName";
 import { connectCommands } from "./ipc/connect";
-import { reportFirstFrame } from "./ipc/transport";
+import { reportFirstFrame } from "./ipc/firstFrame";
 import { preloadLazyParts } from "./components/lazyPart";
 import { FirstFrameReport } from "./shell/FirstFrameReport";
 import "./styles/index.css";

@@ -80,17 +80,3 @@ export function webSocketTransport(url: string): Transport {
     },
   };
 }
-
-// Tells the program that the page has drawn its first frame with content. It is no command: it
-// goes through a message handler of its own ("qvFirstFrame"), beside the command channel. Pages
-// outside the program's window (the test host in a browser) have no such handler and say
-// nothing.
-export function reportFirstFrame(win: Window = window): void {
-  const handler = (win as WebKitBridge).webkit?.messageHandlers?.qvFirstFrame;
-  if (typeof handler?.postMessage !== "function") return;
-  try {
-    handler.postMessage("");
-  } catch {
-    // The window is going away; nobody waits for the report.
-  }
-}

@@ -4,7 +4,7 @@
 // the first frame that holds that shell, which comes while the page's own script still loads.
 
 import { applyPlatformAttribute, platformFromUserAgent } from "../components/platformName";
-import { reportFirstFrame } from "../ipc/transport";
+import { reportFirstFrame } from "../ipc/firstFrame";
 import { applyThemePreference, readThemePreference } from "./themeStore";
 
 export function bootPage(win: Window = window): void {

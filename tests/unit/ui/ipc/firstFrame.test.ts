@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { reportFirstFrame, webKitTransport } from "../../../../ui/src/ipc/transport";
+import { reportFirstFrame } from "../../../../ui/src/ipc/firstFrame";
+import { webKitTransport } from "../../../../ui/src/ipc/transport";
 
 // A window with the program's two message handlers, recording what each is given.
 function programWindow() {
