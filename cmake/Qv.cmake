@@ -22,17 +22,39 @@ if(QV_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${qv_launcher})
 endif()
 
-# Linking one sanitized test binary with its debug information takes close to 3 GB of memory,
-# so links run in a pool sized by the machine's memory, whatever the build's -j: fifteen links
-# at once on a 24 GB machine had the kernel kill the linker.
+# Compilations and links run in pools sized by the machine's memory as well as its cores, so
+# that whatever -j the build is given, what runs at once fits in memory. Measured on this
+# project's dev tree (ASan + UBSan, debug information): a compilation peaks at up to 1.5 GB (the
+# largest integration test files), a link of a test binary at close to 3 GB; the release and
+# tsan trees need less. Two thirds of the memory, less 2 GB left to the system and the test
+# servers, go to compilations, one third to links: 16 compilations and 7 links at once had the
+# kernel kill the compiler on a 23 GB machine. QV_COMPILE_JOBS and QV_LINK_JOBS set other sizes.
 cmake_host_system_information(RESULT qv_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR qv_default_link_jobs "${qv_memory_mib} / 3072")
-if(qv_default_link_jobs LESS 1)
-  set(qv_default_link_jobs 1)
+cmake_host_system_information(RESULT qv_cores QUERY NUMBER_OF_LOGICAL_CORES)
+if(QV_SANITIZE)
+  set(qv_compile_mib 1536)
+  set(qv_link_mib 3072)
+else()
+  set(qv_compile_mib 1024)
+  set(qv_link_mib 2048)
 endif()
+math(EXPR qv_budget_mib "${qv_memory_mib} - 2048")
+math(EXPR qv_default_compile_jobs "${qv_budget_mib} * 2 / 3 / ${qv_compile_mib}")
+math(EXPR qv_default_link_jobs "${qv_budget_mib} / 3 / ${qv_link_mib}")
+if(qv_default_compile_jobs GREATER qv_cores)
+  set(qv_default_compile_jobs ${qv_cores})
+endif()
+foreach(v qv_default_compile_jobs qv_default_link_jobs)
+  if(${v} LESS 1)
+    set(${v} 1)
+  endif()
+endforeach()
+set(QV_COMPILE_JOBS "${qv_default_compile_jobs}" CACHE STRING "How many compilations run at once")
 set(QV_LINK_JOBS "${qv_default_link_jobs}" CACHE STRING "How many links run at once")
-set_property(GLOBAL APPEND PROPERTY JOB_POOLS qv_link=${QV_LINK_JOBS})
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS qv_compile=${QV_COMPILE_JOBS} qv_link=${QV_LINK_JOBS})
+set(CMAKE_JOB_POOL_COMPILE qv_compile)
 set(CMAKE_JOB_POOL_LINK qv_link)
+message(STATUS "Build pools: ${QV_COMPILE_JOBS} compilations and ${QV_LINK_JOBS} links at once (${qv_memory_mib} MiB, ${qv_cores} cores)")
 
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
 # GCC 12, once it inlines a Boost.Asio awaitable's frame allocation (asio's recycling allocator,
