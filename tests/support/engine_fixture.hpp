@@ -27,6 +27,7 @@
 #include "platform/crypto/crc.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
+#include "tests/support/s3_client.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/transfer/support/temp_dir.hpp"
 
@@ -220,22 +221,12 @@ struct Fixture {
 
   ClientHandle client(const test::ServerInfo& s, std::string account = "acct-1",
                       std::shared_ptr<aws::Transport> through = nullptr) {
-    aws::S3ClientConfig c;
-    c.region = s.region;
-    c.credentials = std::make_shared<aws::StaticCredentialsProvider>(aws::Credentials(s.access_key, s.secret_key));
-    c.transport = through ? through : transport;
-    c.endpoint_url = s.endpoint;
-    c.force_path_style = true;
-    c.retry = {1, std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
-    c.timeouts.attempt = std::chrono::seconds(60);
-    c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    auto made = aws::S3Client::create(std::move(c));
-    if (!made) throw std::runtime_error(made.error().message);
+    auto made = test::s3_client(s, through ? through : transport);
     // RGW lists its user as the initiator of the user's uploads, as an account's connection
     // learns it from the bucket list's owner.
     AccountPrincipal principal;
     if (s.raw.contains("user") && s.raw["user"].is_string()) principal.owner_id = s.raw["user"].get<std::string>();
-    return ClientHandle{*made, std::move(account), s.region, std::move(principal)};
+    return ClientHandle{std::move(made), std::move(account), s.region, std::move(principal)};
   }
 
   void create_bucket(const ClientHandle& c, const std::string& bucket) {

@@ -1,4 +1,4 @@
-#include "tests/integration/browse/fixture.hpp"
+#include "tests/support/s3_fixture.hpp"
 
 #include <atomic>
 #include <thread>

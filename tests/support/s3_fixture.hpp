@@ -22,6 +22,7 @@
 #include "platform/aws/s3_client.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/support/s3_client.hpp"
 #include "tests/support/server.hpp"
 
 namespace qv::core::browse::testing {
@@ -53,19 +54,7 @@ class TestSource final : public S3ClientSource {
     std::lock_guard lock(mutex_);
     auto& slot = clients_[region];
     if (!slot) {
-      aws::S3ClientConfig c;
-      c.region = region;
-      aws::Credentials creds(server_.access_key, server_.secret_key);
-      c.credentials = std::make_shared<aws::StaticCredentialsProvider>(creds);
-      c.transport = transport_;
-      c.endpoint_url = server_.endpoint;
-      c.force_path_style = true;
-      c.retry = {1, std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
-      c.timeouts.attempt = std::chrono::seconds(60);
-      c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-      auto made = aws::S3Client::create(std::move(c));
-      if (!made) return std::unexpected(internal_error(made.error().message));
-      slot = *made;
+      slot = test::s3_client(server_, transport_, test::S3ClientOptions{.region = region});
     }
     return ClientHandle{slot, account, region};
   }

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/transfer/move_object/move.hpp"
-#include "tests/integration/engine/fixture.hpp"
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 
 namespace qv::core::transfer::testing {

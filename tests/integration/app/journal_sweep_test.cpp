@@ -19,7 +19,7 @@
 #include "platform/fs/time.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shell/commands/dispatcher.hpp"
-#include "tests/integration/browse/fixture.hpp"
+#include "tests/support/s3_fixture.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/accounts/support.hpp"
 #include "tests/unit/shell/commands/fake_ipc.hpp"

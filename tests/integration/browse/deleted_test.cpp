@@ -7,8 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "tests/integration/browse/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/support/s3_fixture.hpp"
 
 namespace qv::core::browse::testing {
 namespace {

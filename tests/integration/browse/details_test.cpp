@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/browse/details.hpp"
-#include "tests/integration/browse/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/support/s3_fixture.hpp"
 #include "tests/unit/core/service/test_logging.hpp"
 
 namespace qv::core::browse::testing {

@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "tests/integration/browse/fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/support/s3_fixture.hpp"
 
 namespace qv::core::browse::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/browse/details.hpp"
-#include "tests/integration/browse/fixture.hpp"
+#include "tests/support/s3_fixture.hpp"
 
 extern char** environ;
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/delete/service.hpp"
-#include "tests/integration/browse/fixture.hpp"
+#include "tests/support/s3_fixture.hpp"
 
 namespace qv::core::deletion::testing {
 

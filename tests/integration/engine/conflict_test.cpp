@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "tests/integration/engine/fixture.hpp"
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/unit/core/transfer/support/log_capture.hpp"
 

@@ -16,10 +16,10 @@
 #include "core/transfer/engine/sync.hpp"
 #include "platform/crypto/crc.hpp"
 #include "platform/fs/time.hpp"
-#include "tests/integration/browse/fixture.hpp"
-#include "tests/integration/engine/fixture.hpp"
-#include "tests/integration/engine/two_accounts.hpp"
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/support/s3_fixture.hpp"
+#include "tests/support/two_accounts.hpp"
 #include "tests/unit/core/transfer/support/log_capture.hpp"
 
 namespace qv::core::transfer {

@@ -15,7 +15,7 @@
 #include <latch>
 
 #include "core/transfer/paths/paths.hpp"
-#include "tests/integration/engine/fixture.hpp"
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/unit/core/transfer/support/log_capture.hpp"
 

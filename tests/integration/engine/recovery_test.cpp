@@ -11,7 +11,7 @@
 #include "core/transfer/download/download.hpp"
 #include "core/transfer/journal/registry.hpp"
 #include "platform/fs/time.hpp"
-#include "tests/integration/engine/fixture.hpp"
+#include "tests/support/engine_fixture.hpp"
 #include "tests/unit/core/transfer/support/log_capture.hpp"
 
 #ifndef QV_RECOVERY_SERVER

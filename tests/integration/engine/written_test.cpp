@@ -18,9 +18,9 @@
 #include "core/transfer/plan/plan.hpp"
 #include "platform/aws/multipart_uploads.hpp"
 #include "platform/crypto/crc.hpp"
-#include "tests/integration/engine/fixture.hpp"
-#include "tests/integration/engine/two_accounts.hpp"
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/support/two_accounts.hpp"
 
 namespace qv::core::transfer {
 namespace {

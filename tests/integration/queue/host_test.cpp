@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/writer.hpp"
-#include "tests/integration/engine/fixture.hpp"
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/host_client.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/transfer/support/temp_dir.hpp"

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/json/writer.hpp"
-#include "tests/integration/engine/fixture.hpp"
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/host_client.hpp"
 #include "tests/support/server.hpp"

@@ -15,7 +15,7 @@
 #include "core/app/core.hpp"
 #include "core/transfer/queue/json.hpp"
 #include "shell/commands/dispatcher.hpp"
-#include "tests/integration/engine/fixture.hpp"
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/picker/scripted_picker.hpp"
 #include "tests/support/unprivileged.hpp"

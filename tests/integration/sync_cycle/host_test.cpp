@@ -18,7 +18,7 @@
 #include "platform/aws/s3_requests.hpp"
 #include "platform/json/reader.hpp"
 #include "platform/json/writer.hpp"
-#include "tests/integration/engine/fixture.hpp"
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/host_client.hpp"
 #include "tests/support/server.hpp"

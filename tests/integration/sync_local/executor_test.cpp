@@ -17,7 +17,7 @@
 #include "core/transfer/control/transfer_limit.hpp"
 #include "core/transfer/engine/sync.hpp"
 #include "platform/fs/time.hpp"
-#include "tests/integration/engine/fixture.hpp"
+#include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/unit/core/service/test_logging.hpp"
 

@@ -18,6 +18,7 @@
 #include "platform/aws/s3_client.hpp"
 #include "platform/crypto/checksum.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tests/support/s3_client.hpp"
 #include "tests/support/server.hpp"
 #include "tests/unit/core/transfer/support/temp_dir.hpp"
 
@@ -41,18 +42,10 @@ struct Fixture {
   }
 
   ClientHandle client(const test::ServerInfo& s) {
-    aws::S3ClientConfig c;
-    c.region = s.region;
-    c.credentials = std::make_shared<aws::StaticCredentialsProvider>(aws::Credentials(s.access_key, s.secret_key));
-    c.transport = transport;
-    c.endpoint_url = s.endpoint;
-    c.force_path_style = true;
-    c.retry = {4, std::chrono::milliseconds(20), std::chrono::milliseconds(100)};
-    c.timeouts.attempt = std::chrono::seconds(120);
-    c.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    auto made = aws::S3Client::create(std::move(c));
-    if (!made) throw std::runtime_error(made.error().message);
-    return ClientHandle{*made, "acct-1", s.region};
+    test::S3ClientOptions o;
+    o.retry = {4, std::chrono::milliseconds(20), std::chrono::milliseconds(100)};
+    o.attempt = std::chrono::seconds(120);
+    return ClientHandle{test::s3_client(s, transport, std::move(o)), "acct-1", s.region};
   }
 
   void create_bucket(const ClientHandle& c, const std::string& bucket) {
