@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <set>
 #include <span>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
@@ -605,25 +608,37 @@ awaitable<std::expected<Filled, CoreError>> fill_partial(const DownloadTarget& t
   };
   auto finished = [&journal](JournalPart part) { return append_journal_part(journal, std::move(part)); };
   std::optional<CoreError> failed;
-  auto running = run_part_tasks<JournalPart>(
-      control, std::move(pending), target.part_concurrency, start, finished,
-      PartTaskFailure{kDownloadTarget, "a download range task failed", "A part of the download failed."});
-  failed = co_await std::move(running);
-  if (failed) {
-    if (ordered) {
-      auto stopping = ordered->stop();
-      co_await std::move(stopping);
-    }
-    co_return std::unexpected(std::move(*failed));
-  }
   Filled out;
-  if (ordered) {
-    std::expected<qv::crypto::Md5Digest, CoreError> digest;
-    auto hashing = ordered->digest();
-    digest = co_await std::move(hashing);
-    if (!digest) co_return std::unexpected(std::move(digest.error()));
-    out.md5 = *digest;
+  std::exception_ptr thrown;
+  try {
+    auto running = run_part_tasks<JournalPart>(
+        control, std::move(pending), target.part_concurrency, start, finished,
+        PartTaskFailure{kDownloadTarget, "a download range task failed", "A part of the download failed."});
+    failed = co_await std::move(running);
+    if (!failed && ordered) {
+      std::expected<qv::crypto::Md5Digest, CoreError> digest;
+      auto hashing = ordered->digest();
+      digest = co_await std::move(hashing);
+      if (digest) {
+        out.md5 = *digest;
+      } else {
+        failed = std::move(digest.error());
+      }
+    }
+  } catch (...) {
+    thrown = std::current_exception();
   }
+  // The hashing reads the partial file, which the caller places or removes next: it has ended
+  // before this returns, on every way out. Unwinding from a cancel (under which every await
+  // throws at once) the flag is lowered for that wait and put back after.
+  if (ordered) {
+    if (thrown) co_await boost::asio::this_coro::throw_if_cancelled(false);
+    auto stopping = ordered->stop();
+    co_await std::move(stopping);
+    if (thrown) co_await boost::asio::this_coro::throw_if_cancelled(true);
+  }
+  if (thrown) std::rethrow_exception(thrown);
+  if (failed) co_return std::unexpected(std::move(*failed));
   co_return out;
 }
 

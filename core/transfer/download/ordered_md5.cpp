@@ -20,6 +20,8 @@ using boost::asio::awaitable;
 using Digest = std::expected<qv::crypto::Md5Digest, CoreError>;
 
 constexpr std::size_t kReadSize = 1024 * 1024;
+// The most one blocking job hashes: what a stop may have to wait for.
+constexpr std::uint64_t kStepBytes = 16 * 1024 * 1024;
 
 // What one hashing job works with; the job holds it, so a job that outlives its task still reads
 // a file that stays open and feeds a state that stays alive.
@@ -56,14 +58,6 @@ struct OrderedMd5::Shared {
   const PartPlan plan;
   qv::rt::Notify arrived;  // after each change of `synced`
 
-  // The last part of the unbroken run of parts on disk that starts at `first`; first - 1 when
-  // `first` itself is not there yet.
-  std::uint32_t run_end_locked(std::uint32_t first) const {
-    std::uint32_t last = first - 1;
-    while (last < plan.part_count && synced.on_disk[last]) ++last;
-    return last;
-  }
-
   mutable std::mutex mutex;
   struct Synced {
     std::vector<bool> on_disk;  // by part number - 1
@@ -75,29 +69,32 @@ awaitable<Digest> OrderedMd5::hash_in_order(std::shared_ptr<Shared> shared,
   auto state = std::make_shared<HashState>();
   state->partial = std::move(partial);
   const PartPlan plan = shared->plan;
-  std::uint32_t next = 1;
+  std::uint64_t hashed = 0;  // bytes from the start of the file, in order
   std::optional<CoreError> failed;
-  while (next <= plan.part_count && !failed) {
+  while (hashed < plan.size && !failed) {
+    const auto number = static_cast<std::uint32_t>(hashed / plan.part_size) + 1;
     // Armed before the look, so a part that lands in between still wakes the wait.
     qv::rt::Notified armed = shared->arrived.arm();
-    std::uint32_t last = 0;
+    bool there = false;
     {
       std::lock_guard lock(shared->mutex);
-      last = shared->run_end_locked(next);
+      there = shared->synced.on_disk[number - 1];
     }
-    if (last < next) {
+    if (!there) {
       auto waiting = armed.wait();
       co_await std::move(waiting);
       continue;
     }
-    const std::uint64_t offset = static_cast<std::uint64_t>(next - 1) * plan.part_size;
-    const std::uint64_t end = std::min(plan.size, static_cast<std::uint64_t>(last) * plan.part_size);
-    std::expected<void, CoreError> hashed;
+    // One step: the rest of this part, at most kStepBytes. A stop is delivered when the step's
+    // job has returned, so it waits for one step at most, however much is on disk already.
+    const std::uint64_t part_end = std::min(plan.size, static_cast<std::uint64_t>(number) * plan.part_size);
+    const std::uint64_t end = std::min(part_end, hashed + kStepBytes);
+    std::expected<void, CoreError> stepped;
     auto job = qv::rt::spawn_blocking(
-        [state, offset, length = end - offset] { return hash_range_blocking(*state, offset, length); });
-    hashed = co_await std::move(job);
-    if (!hashed) failed = std::move(hashed.error());
-    next = last + 1;
+        [state, offset = hashed, length = end - hashed] { return hash_range_blocking(*state, offset, length); });
+    stepped = co_await std::move(job);
+    if (!stepped) failed = std::move(stepped.error());
+    hashed = end;
   }
   if (failed) co_return Digest(std::unexpected(std::move(*failed)));
   co_return Digest(state->md5.finish());

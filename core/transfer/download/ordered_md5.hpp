@@ -4,7 +4,13 @@
 // range is read back from the file and hashed on the blocking pool once it is on disk and every
 // range before it is hashed, so the hashing goes on while later ranges still arrive and only its
 // last stretch is left when the fetch ends. One task of its own does it; the driver tells it
-// which ranges are on disk (also the ones a resumed download already had).
+// which ranges are on disk (also the ones a resumed download already had, all at once).
+//
+// The task hashes in bounded steps, one job each: the rest of one range, at most 16 MiB. A stop
+// (stop(), an abort of the task, the runtime's shutdown) is taken between two steps, so it waits
+// for the step in flight only, also when gigabytes are on disk waiting to be hashed. The jobs
+// read the partial file: its owner awaits stop() on every way out, its own cancel included,
+// before it places, removes or lets go of the file; no job runs on after the owner.
 
 #include <cstdint>
 #include <expected>
@@ -24,7 +30,8 @@ class OrderedMd5 {
  public:
   // Starts the hashing task on the current runtime; it waits for the first range.
   OrderedMd5(std::shared_ptr<const PartialFile> partial, PartPlan plan);
-  // Stops the task without waiting for it: its jobs hold the file and the state they touch.
+  // Aborts the task without waiting for it (a stop() should have come first): its jobs hold the
+  // file and the state they touch.
   ~OrderedMd5();
   OrderedMd5(const OrderedMd5&) = delete;
   OrderedMd5& operator=(const OrderedMd5&) = delete;
@@ -36,7 +43,9 @@ class OrderedMd5 {
   // file, or the failure that read it. At most once.
   boost::asio::awaitable<std::expected<qv::crypto::Md5Digest, CoreError>> digest();
 
-  // Stops the hashing after the read in flight and waits for that to end (a fill that failed).
+  // Stops the hashing after the step in flight and waits until the task has ended; at once when
+  // it has. Waits also under a cancel of the caller (see JoinHandle::outlive), which is then
+  // delivered after the wait unless the caller lowered its flag.
   boost::asio::awaitable<void> stop();
 
  private:

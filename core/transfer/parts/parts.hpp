@@ -133,6 +133,9 @@ boost::asio::awaitable<std::optional<CoreError>> run_part_tasks(std::shared_ptr<
   std::exception_ptr thrown;
   try {
     for (;;) {
+      // Armed before any flag is looked at: a pause, resume or cancel from here on wakes the wait
+      // below, also one that comes while the slots are being filled.
+      qv::rt::Notified woken = control->wake().arm();
       if (recording && recording->is_finished()) {
         std::optional<CoreError> refusal;
         refusal = co_await settle();
@@ -173,7 +176,6 @@ boost::asio::awaitable<std::optional<CoreError>> run_part_tasks(std::shared_ptr<
       };
       if (!refill()) break;
       if (tasks.empty()) continue;
-      qv::rt::Notified woken = control->wake().arm();
       std::optional<qv::rt::JoinResult<Result>> done;
       auto next = tasks.next_or_notified(woken);
       done = co_await std::move(next);
