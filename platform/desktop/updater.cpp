@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -253,10 +255,28 @@ asio::awaitable<std::expected<void, std::string>> PluginUpdater::install(std::sh
   auto waiting = install_turn().acquire();
   turn = co_await std::move(waiting);
   if (!turn) co_return std::unexpected(std::string("installations have stopped"));
+  // A cancel that came before the write keeps it from starting. Once the write runs, what it does
+  // stands (it may put the new program in place), so it is awaited to its end through any cancel
+  // and its outcome is the answer: an installation that happened is never reported as cancelled.
+  // A cancel that came meanwhile stays set for the caller's next await.
+  asio::cancellation_state state;
+  state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted, "install");
+  bool throwing = true;
+  throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   std::expected<void, std::string> written;
-  auto job = rt::spawn_blocking(
-      [program = std::move(program), bytes = std::move(bytes)] { return write_program(program, *bytes); });
-  written = co_await std::move(job);
+  std::exception_ptr thrown;
+  try {
+    auto job = rt::spawn_blocking(
+        [program = std::move(program), bytes = std::move(bytes)] { return write_program(program, *bytes); });
+    written = co_await std::move(job);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  if (thrown) std::rethrow_exception(thrown);
   co_return written;
 }
 

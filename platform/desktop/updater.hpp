@@ -63,8 +63,9 @@ class PluginUpdater {
   // anything is written; any failure leaves the program as it was. Installations in one
   // process run one at a time, in the order they began: a second one waits for its turn
   // without holding a thread and can be cancelled while it waits. The files are written and
-  // flushed on the blocking pool (must run on a runtime thread); a cancel while they are
-  // written takes effect when that is done, with the turn held until then. Each installation
+  // flushed on the blocking pool (must run on a runtime thread); a cancel while they are written
+  // waits for that to end, with the turn held until then, and the answer is what the writing did
+  // (an installation that put the new program in place returns success). Each installation
   // starts by removing the update files that earlier, ended installations left beside the
   // program.
   boost::asio::awaitable<std::expected<void, std::string>> install(std::shared_ptr<const std::string> bytes);

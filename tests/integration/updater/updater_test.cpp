@@ -687,6 +687,47 @@ TEST_F(Installs, AnInstallWaitingForItsTurnHoldsNoThreadAndCanBeCancelled) {
   ticker.abort();
 }
 
+TEST_F(Installs, AnInstallCancelledWhileItWritesAnswersWhatItDid) {
+  // The installation is cancelled while its new program is being flushed: the writing goes on to
+  // its end and puts the new program in place, so the answer is the installation (the update is
+  // ready to relaunch), not a cancel; and the turn is free again afterwards.
+  const std::string package(2 << 20, 'n');
+  publish({.package = package});
+  {
+    std::lock_guard g(flushes::mutex);
+    flushes::held = false;
+    flushes::let_go = false;
+  }
+  flushes::holding = true;
+  auto sink = std::make_shared<RecordingSink>();
+  auto installing =
+      runtime_.spawn(install_update(updater_, true, "1.5.0", sink, std::make_shared<Installer>(handle())));
+  bool held = false;
+  {
+    std::unique_lock g(flushes::mutex);
+    held = flushes::changed.wait_for(g, 60s, [] { return flushes::held; });
+  }
+  installing.abort();
+  // The cancel reaches the waiting install before the flush is let go.
+  std::this_thread::sleep_for(50ms);
+  flushes::holding = false;
+  {
+    std::lock_guard g(flushes::mutex);
+    flushes::let_go = true;
+    flushes::changed.notify_all();
+  }
+  ASSERT_TRUE(held) << "the install reached the flush of its new program";
+  auto ended = runtime_.block_on(installing.join());
+  ASSERT_TRUE(ended.has_value()) << "answered " << ended.error().message << " after installing";
+  ASSERT_TRUE(*ended) << to_json_text(ended->error());
+  EXPECT_EQ(fx::read_file(program_), package);
+  EXPECT_TRUE(updater_->update_installed());
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(program_dir_), {}), 1) << "no update file left";
+
+  auto again = install("1.5.0", std::make_shared<Installer>(handle()), std::make_shared<RecordingSink>());
+  EXPECT_TRUE(again) << to_json_text(again.error());
+}
+
 TEST_F(Installs, TheFlushOfTheNewProgramCoversItsMode) {
   publish({});
   {
