@@ -360,17 +360,47 @@ awaitable<std::expected<JournalPart, CoreError>> fetch_range(Fetch f, RetryTimin
   co_return std::move(fetched->part);
 }
 
+// The most the resume check reads in one job: what a cancel of the check may have to wait for.
+constexpr std::uint64_t kResumeStepBytes = 16 * 1024 * 1024;
+
+// The resume check in jobs of a few recorded parts each (at least one, at most
+// kResumeStepBytes where the parts are smaller): a cancel of the transfer or of its task is
+// taken between two of them, however many gigabytes the journal records. Each job checks the
+// file as a whole again; the first that finds a reason to start afresh decides.
+awaitable<std::expected<detail::ResumeVerdict, CoreError>> check_resume(PartialPtr partial,
+                                                                        std::vector<JournalPart> parts, PartPlan plan,
+                                                                        std::shared_ptr<TransferControl> control) {
+  detail::ResumeVerdict out;
+  std::size_t next = 0;
+  while (next < parts.size()) {
+    if (control->is_cancelled()) co_return std::unexpected(transfer_cancelled());
+    std::vector<JournalPart> batch;
+    std::uint64_t bytes = 0;
+    while (next < parts.size() && (batch.empty() || bytes + parts[next].bytes <= kResumeStepBytes)) {
+      bytes += parts[next].bytes;
+      batch.push_back(parts[next++]);
+    }
+    std::expected<detail::ResumeVerdict, CoreError> step;
+    auto job = run_checked(
+        [partial, batch = std::move(batch), plan] {
+          return detail::check_resume_blocking(*partial, batch, plan.size, plan.part_size, plan.part_count);
+        },
+        partial->path);
+    step = co_await std::move(job);
+    if (!step) co_return std::unexpected(std::move(step.error()));
+    if (step->restart_reason) co_return std::move(*step);
+    out.kept.insert(out.kept.end(), step->kept.begin(), step->kept.end());
+  }
+  co_return out;
+}
+
 // Brings the journal's parts in line with the bytes on disk.
-awaitable<std::expected<void, CoreError>> resume_parts(TransferJournal& journal, PartialPtr partial, PartPlan plan) {
+awaitable<std::expected<void, CoreError>> resume_parts(TransferJournal& journal, PartialPtr partial, PartPlan plan,
+                                                       std::shared_ptr<TransferControl> control) {
   if (journal.parts.empty()) co_return std::expected<void, CoreError>{};
-  std::vector<JournalPart> parts = journal.parts;
   std::expected<detail::ResumeVerdict, CoreError> verdict;
-  auto job = run_checked(
-      [partial, parts, plan] {
-        return detail::check_resume_blocking(*partial, parts, plan.size, plan.part_size, plan.part_count);
-      },
-      partial->path);
-  verdict = co_await std::move(job);
+  auto checking = check_resume(partial, journal.parts, plan, std::move(control));
+  verdict = co_await std::move(checking);
   if (!verdict) co_return std::unexpected(std::move(verdict.error()));
   if (verdict->restart_reason) {
     const std::size_t dropped = journal.parts.size();
@@ -574,7 +604,7 @@ awaitable<std::expected<Filled, CoreError>> fill_partial(const DownloadTarget& t
     co_return Filled{std::move(whole->tail), std::nullopt};
   }
   std::expected<void, CoreError> resumed;
-  auto resume = resume_parts(journal, shared, plan);
+  auto resume = resume_parts(journal, shared, plan, control);
   resumed = co_await std::move(resume);
   if (!resumed) co_return std::unexpected(std::move(resumed.error()));
   // After the resume check, so that it hashes only what that check kept.

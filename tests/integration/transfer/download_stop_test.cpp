@@ -1,8 +1,9 @@
 // A resumed ranged download of a 4 GiB object whose ranges but the last are on disk (a sparse
-// partial file and its journal) hashes those ranges in file order while the last one is fetched.
-// A stop of that download (a failed range, a cancel, an abort of its task) waits for the hashing
-// step in flight and no more, and the download never ends while a hashing read of its partial
-// file is still running.
+// partial file and its journal) first checks the recorded ranges against the file, then hashes
+// them in file order while the last one is fetched. A stop of that download (a failed range, a
+// cancel, an abort of its task), during the check or during the hashing, waits for the step in
+// flight and no more, and the download never ends while a read of its partial file is still
+// running.
 //
 // Every pread of this process passes through the hook below, which counts the reads of the
 // watched partial file and holds one of them until the test lets it go: what is read after that
@@ -31,12 +32,12 @@ namespace reads {
 std::atomic<bool> watching{false};
 std::mutex mutex;
 std::condition_variable changed;
-std::string name;                // guarded by mutex: the watched file's name
-std::uint64_t hold_offset = 0;   // guarded by mutex
-int hold_visit = 0;              // guarded by mutex: the read of hold_offset to hold (from 1)
-int visits = 0;                  // guarded by mutex
-bool held = false;               // guarded by mutex
-bool let_go = false;             // guarded by mutex
+std::string name;                            // guarded by mutex: the watched file's name
+std::uint64_t hold_offset = 0;               // guarded by mutex
+int hold_visit = 0;                          // guarded by mutex: the read of hold_offset to hold (from 1)
+int visits = 0;                              // guarded by mutex
+bool held = false;                           // guarded by mutex
+bool let_go = false;                         // guarded by mutex
 std::atomic<std::uint64_t> after_let_go{0};  // bytes asked by reads that began after the let-go
 std::atomic<int> in_flight{0};
 
@@ -83,7 +84,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kSize = 4096 * kMiB;
 constexpr std::uint64_t kPartSize = 8 * kMiB;  // the ranged download's part size at this size
 constexpr std::uint32_t kParts = kSize / kPartSize;
-// The most one hashing step reads.
+// The most one step reads: a job of the resume check, a step of the hashing.
 constexpr std::uint64_t kStep = 16 * kMiB;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
@@ -97,9 +98,14 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 enum class Stop { FailedRange, Cancel, AbortedOwner };
 
+// Which read of the partial file is held: the resume check's (the first read of an offset) or
+// the hashing in order's (the second).
+enum class Phase { ResumeCheck = 1, Hashing = 2 };
+
 struct Case {
   const char* name;
   Stop stop;
+  Phase phase;
 };
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -117,7 +123,7 @@ class DownloadStopTest : public ::testing::TestWithParam<Case> {
   Fixture f;
 };
 
-TEST_P(DownloadStopTest, AStopOfAResumedDownloadWaitsForOneHashingStep) {
+TEST_P(DownloadStopTest, AStopOfAResumedDownloadWaitsForOneStep) {
   const Case c = GetParam();
   const auto& moto = test::server("moto");
   test::FaultProxy proxy(moto);
@@ -127,9 +133,9 @@ TEST_P(DownloadStopTest, AStopOfAResumedDownloadWaitsForOneHashingStep) {
   // The one range left to fetch: refused after a while, or held until the stop cuts it off.
   const std::string last_range = "^bytes=" + std::to_string(kSize - kPartSize) + "-";
   if (c.stop == Stop::FailedRange) {
-    proxy.add_rule(nlohmann::json{
-        {"match", {{"method", "GET"}, {"headers", {{"Range", last_range}}}}},
-        {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"delay_headers", 2}}}}}});
+    proxy.add_rule(
+        nlohmann::json{{"match", {{"method", "GET"}, {"headers", {{"Range", last_range}}}}},
+                       {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"delay_headers", 2}}}}}});
   } else {
     proxy.add_rule(nlohmann::json{{"match", {{"method", "GET"}, {"headers", {{"Range", last_range}}}}},
                                   {"action", {{"respond", {{"status", 500}, {"delay_headers", 600}}}}}});
@@ -150,7 +156,8 @@ TEST_P(DownloadStopTest, AStopOfAResumedDownloadWaitsForOneHashingStep) {
   TransferJournal journal = f.open_journal(TransferDirection::Download, bucket, key, dest, kSize);
   const std::string zeros_crc = crypto::checksum_base64(crypto::ChecksumAlgorithm::Crc32, std::string(kPartSize, '\0'));
   journal.parts.clear();
-  for (std::uint32_t k = 1; k < kParts; ++k) journal.parts.push_back(JournalPart{k, kPartSize, std::nullopt, "crc32:" + zeros_crc});
+  for (std::uint32_t k = 1; k < kParts; ++k)
+    journal.parts.push_back(JournalPart{k, kPartSize, std::nullopt, "crc32:" + zeros_crc});
   ASSERT_TRUE(f.run(rewrite_journal(journal)));
   const fs::path partial = *partial_download_path(dest, journal.header);
   {
@@ -171,12 +178,12 @@ TEST_P(DownloadStopTest, AStopOfAResumedDownloadWaitsForOneHashingStep) {
   t.part_concurrency = 4;
 
   // The resume check reads each recorded range once; the hashing in order reads them again.
-  // Its read 2 MiB into the first range is held.
+  // The read 2 MiB into the first range of the phase is held.
   {
     std::lock_guard g(reads::mutex);
     reads::name = partial.filename().string();
     reads::hold_offset = 2 * kMiB;
-    reads::hold_visit = 2;
+    reads::hold_visit = static_cast<int>(c.phase);
     reads::visits = 0;
     reads::held = false;
     reads::let_go = false;
@@ -190,7 +197,7 @@ TEST_P(DownloadStopTest, AStopOfAResumedDownloadWaitsForOneHashingStep) {
   {
     std::unique_lock g(reads::mutex);
     ASSERT_TRUE(reads::changed.wait_for(g, 300s, [] { return reads::held; }))
-        << "the ranges on disk were hashed in order";
+        << "the ranges on disk were read in the phase";
   }
 
   switch (c.stop) {
@@ -208,15 +215,15 @@ TEST_P(DownloadStopTest, AStopOfAResumedDownloadWaitsForOneHashingStep) {
       handle.abort();
       break;
   }
-  // The stop waits for the hashing step in flight, which the held read keeps going.
+  // The stop waits for the step in flight, which the held read keeps going.
   EXPECT_FALSE(eventually([&] { return handle.is_finished(); }, 300ms))
-      << "the download ended while a job hashing its partial file still ran";
+      << "the download ended while a job reading its partial file still ran";
   let_go();
   ASSERT_TRUE(eventually([&] { return handle.is_finished(); }, 300s));
   EXPECT_EQ(reads::in_flight.load(), 0) << "a read of the partial file runs on after the download ended";
   const std::uint64_t after = reads::after_let_go.load();
   RecordProperty("hashed_after_let_go", static_cast<int>(after / 1024));
-  EXPECT_LE(after, kStep) << "the stop waited for " << after / kMiB << " MiB of hashing";
+  EXPECT_LE(after, kStep) << "the stop waited for " << after / kMiB << " MiB of reading";
 
   auto ended = f.run(handle.join());
   if (c.stop == Stop::AbortedOwner) {
@@ -231,8 +238,11 @@ TEST_P(DownloadStopTest, AStopOfAResumedDownloadWaitsForOneHashingStep) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, DownloadStopTest,
-                         ::testing::Values(Case{"FailedRange", Stop::FailedRange}, Case{"Cancel", Stop::Cancel},
-                                           Case{"AbortedOwner", Stop::AbortedOwner}),
+                         ::testing::Values(Case{"FailedRangeWhileHashing", Stop::FailedRange, Phase::Hashing},
+                                           Case{"CancelWhileHashing", Stop::Cancel, Phase::Hashing},
+                                           Case{"AbortedOwnerWhileHashing", Stop::AbortedOwner, Phase::Hashing},
+                                           Case{"CancelWhileChecking", Stop::Cancel, Phase::ResumeCheck},
+                                           Case{"AbortedOwnerWhileChecking", Stop::AbortedOwner, Phase::ResumeCheck}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
