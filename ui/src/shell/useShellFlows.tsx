@@ -350,8 +350,12 @@ export function useShellFlows(inputs: ShellFlowsInputs) {
                 overwriteConfirmed: false,
               })
               .then(
-                () => paneFor(paneId).scope === scope && paneFor(paneId).setActionNote(downloadNote(t.rowKeys.length), "info"),
-                (err: unknown) => paneFor(paneId).fail(normaliseError(err), scope),
+                (queued) => paneFor(paneId).scope === scope && paneFor(paneId).setActionNote(downloadNote(t.rowKeys.length, queued), "info"),
+                (err: unknown) => {
+                  // The note of an earlier download is not left beside this one's failure.
+                  if (paneFor(paneId).scope === scope) paneFor(paneId).setActionNote("");
+                  paneFor(paneId).fail(normaliseError(err), scope);
+                },
               );
           }}
         />

@@ -2,6 +2,7 @@ import { describe, expect, test } from "vitest";
 import type { Transfer } from "../../../../ui/src/ipc/transfers";
 import { copyOutcomeNote, settleCopyBatches, type CopyBatch } from "../../../../ui/src/transfers/copyOutcome";
 import { applySnapshot, deriveView, freshItem, type QueueModel } from "../../../../ui/src/transfers/queueModel";
+import { downloadNote } from "../../../../ui/src/transfers/flowTexts";
 import { move, transfer } from "./fixtures";
 
 const DEST = "archive (bucket root) · Work";
@@ -112,5 +113,18 @@ describe("a tracked batch", () => {
     const batch: CopyBatch<string> = { ids: [a.transferId], seen: new Set([a.transferId]), finished: new Map(), tag: "ask" };
     const r = settleCopyBatches([batch], viewOf([{ ...a, state: "Queued" }]));
     expect(r.pending).toHaveLength(1);
+  });
+});
+
+describe("the note of a queued download", () => {
+  const cases: Array<[string, number, string[], string]> = [
+    ["files", 1, ["docs/a.txt", "docs/b/"], "Queued 1 item for download."],
+    ["one folder of markers", 1, ["blank/a/", "blank/b/c/"], "Queued 1 item for download. It holds no files, so only its 2 empty folders are made."],
+    ["one marker", 1, ["blank/"], "Queued 1 item for download. It holds no files, so only its empty folder is made."],
+    ["two folders of markers", 2, ["x/", "y/"], "Queued 2 items for download. They hold no files, so only their 2 empty folders are made."],
+    ["nothing told", 3, [], "Queued 3 items for download."],
+  ];
+  test.each(cases)("%s", (_name, n, keys, text) => {
+    expect(downloadNote(n, keys.map((key) => ({ key })))).toBe(text);
   });
 });
