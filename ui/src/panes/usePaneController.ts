@@ -277,7 +277,7 @@ export function usePaneController(inputs: PaneControllerInputs) {
     currentAccount,
     currentLabel: currentAccount ? accountLabel(currentAccount) : null,
     accountFault: currentAccount
-      ? { accountStatus: currentAccount.status, accountLastConnectedAt: currentAccount.lastConnectedAt }
+      ? { accountStatus: currentAccount.status, accountLastConnectedAt: currentAccount.lastConnectedAt, accountSource: currentAccount.source }
       : {},
     locations,
     openLocationId: findOpenLocation(locations, nav),
