@@ -485,7 +485,8 @@ if (!hostBinary || !serversDir) {
       await replace.getByRole("button", { name: "Cancel" }).click();
       await copyDialog.getByRole("radio", { name: /^Keep both/ }).check();
       await copyDialog.getByRole("button", { name: "Copy", exact: true }).click();
-      await page.getByText(`Copying 2 objects to ${dst} (bucket root) · Moto`).waitFor();
+      // The note says the copies were queued, and once they have landed that they were made.
+      await page.getByRole("region", { name: "Left pane" }).getByText(new RegExp(`^Cop(ying|ied) 2 objects to ${dst} \\(bucket root\\) · Moto`)).waitFor();
       await page.locator("#transfer-queue-body").waitFor();
       const copyRows = panel(page).locator(".transfers__row").filter({ has: page.locator(".transfers__direction", { hasText: /^Copy$/ }) });
       const copied = copyRows.and(page.locator('[data-state="Completed"]'));
@@ -499,6 +500,7 @@ if (!hostBinary || !serversDir) {
       );
       assert.equal(await copyFailed.count(), 0, `a copy failed: ${JSON.stringify((await queueRecord("b.txt"))?.error)}`);
       assert.equal(await copied.count(), 2);
+      await page.getByRole("region", { name: "Left pane" }).getByText(`Copied 2 objects to ${dst} (bucket root) · Moto`).waitFor();
       const copyRoute = await copied.first().locator(".transfers__route").innerText();
       assert.match(copyRoute, new RegExp(`^Moto .*· ${src} → ${dst}/`));
       // The destination pane reloaded: b.txt beside a.txt, and the second a.txt under a new key.
@@ -519,7 +521,7 @@ if (!hostBinary || !serversDir) {
       await moveDialog.getByText("m/one.txt").waitFor();
       await shot(page, "move-plan");
       await moveDialog.getByRole("button", { name: "Move", exact: true }).click();
-      await page.getByText(`Moving 2 objects to ${dst} (bucket root) · Moto`).waitFor();
+      await page.getByRole("region", { name: "Left pane" }).getByText(new RegExp(`^Mov(ing|ed) 2 objects to ${dst} \\(bucket root\\) · Moto`)).waitFor();
       const notice = panel(page).getByText(`Moved 2 objects to ${dst} (bucket root) · Moto`);
       await notice.waitFor();
       await panel(page).getByRole("button", { name: "2 moved" }).waitFor();
