@@ -1,6 +1,7 @@
 #pragma once
 // The bytes-done count of one transfer run: the drivers add to it as bytes move and take back
-// what a failed attempt had added; the progress ticker samples it. Atomic, shared by every
+// what a failed attempt had added, and count apart what a resume found already done; the
+// progress ticker samples it. Atomic, shared by every
 // task of the run.
 
 #include <atomic>
@@ -24,9 +25,17 @@ class ProgressMeter {
     while (old < total && !done_.compare_exchange_weak(old, total, std::memory_order_relaxed)) {}
   }
   std::uint64_t done() const noexcept { return done_.load(std::memory_order_relaxed); }
+  // Counts bytes an earlier run left in place (parts on disk or at the service, taken over by a
+  // resume): they are done, but they did not move in this run, so no rate counts them.
+  void add_found(std::uint64_t n) noexcept {
+    found_.fetch_add(n, std::memory_order_relaxed);
+    done_.fetch_add(n, std::memory_order_relaxed);
+  }
+  std::uint64_t found() const noexcept { return found_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> done_{0};
+  std::atomic<std::uint64_t> found_{0};
 };
 
 // What one attempt added to a meter; taken back when the attempt ends without keep().

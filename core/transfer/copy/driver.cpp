@@ -345,7 +345,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
     credited += p.bytes;
     have.insert(p.part);
   }
-  progress->add(credited);
+  progress->add_found(credited);
   std::deque<std::uint32_t> pending;
   for (std::uint32_t n = 1; n <= plan.part_count; ++n) {
     if (!have.contains(n)) pending.push_back(n);

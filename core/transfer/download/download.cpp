@@ -620,7 +620,7 @@ awaitable<std::expected<Filled, CoreError>> fill_partial(const DownloadTarget& t
     taken_over += p.bytes;
     have.insert(p.part);
   }
-  progress->add(taken_over);
+  progress->add_found(taken_over);
   std::deque<std::uint32_t> pending;
   for (std::uint32_t k = 1; k <= plan.part_count; ++k) {
     if (!have.contains(k)) pending.push_back(k);

@@ -46,6 +46,9 @@ std::optional<std::uint64_t> eta_seconds(std::optional<std::uint64_t> total, std
 ProgressSample ProgressRun::sample() {
   const std::chrono::nanoseconds now = now_();
   const std::uint64_t done = meter_->done();
+  // The rate is of the bytes this run moved: what a resume found in place is done, not moved.
+  const std::uint64_t found = meter_->found();
+  const std::uint64_t moved = done > found ? done - found : 0;
   std::uint64_t rate = 0;
   std::uint64_t shown = 0;
   {
@@ -57,12 +60,12 @@ ProgressSample ProgressRun::sample() {
       span = age;
       base = window_.done;
       window_.start = now;
-      window_.done = done;
+      window_.done = moved;
     } else {
       span = now > start_ ? now - start_ : std::chrono::nanoseconds(0);
       base = start_done_;
     }
-    rate = bytes_per_second(done > base ? done - base : 0, span);
+    rate = bytes_per_second(moved > base ? moved - base : 0, span);
     std::uint64_t capped = total_ ? std::min(done, *total_) : done;
     window_.shown = std::max(window_.shown, capped);
     shown = window_.shown;

@@ -5,7 +5,9 @@
 // Progress event.
 //
 // The rate is the average since the run started until a window of 5 s has passed; the sample
-// that closes a window reports the rate over that window and opens the next one. What is shown
+// that closes a window reports the rate over that window and opens the next one. It counts only
+// the bytes moved in this run: what a resume found already done (ProgressMeter::add_found) is
+// in bytesDone and in the remaining time's arithmetic, never in the rate. What is shown
 // as bytesDone never goes down within a run (a part fetched again takes bytes back from the
 // counter, not from the panel) and never exceeds the known total.
 

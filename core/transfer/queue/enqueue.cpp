@@ -227,6 +227,9 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
   }
   // Planning has no cancel of its own: the signal is never set.
   auto never = std::make_shared<qv::rt::CancelSignal>();
+  // The folder markers listed under the chosen folders: each stands for a folder, which the
+  // files below it make anyway; the ones with nothing planned below them are planned as folders.
+  std::vector<PlannedDownload> markers;
   for (const std::string& prefix : prefixes) {
     std::optional<std::string> token;
     RepeatGuard<std::string> sent;
@@ -245,7 +248,15 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
       if (!fetched.page) co_return Out(std::unexpected(fetched.failure.value_or(vanished_request_error())));
       s3::ListObjectsV2Result& page = *fetched.page;
       for (s3::Object& object : page.contents) {
-        if (object.key.empty() || is_folder_marker(object.key)) continue;
+        if (object.key.empty()) continue;
+        if (is_folder_marker(object.key)) {
+          if (markers.size() >= limits.max_objects_per_enqueue) {
+            co_return Out(std::unexpected(too_many_objects_error(limits.max_objects_per_enqueue)));
+          }
+          markers.push_back(
+              PlannedDownload{std::move(object.key), std::move(object.etag), std::nullopt, 0, object.last_modified});
+          continue;
+        }
         if (plan.size() >= limits.max_objects_per_enqueue) {
           co_return Out(std::unexpected(too_many_objects_error(limits.max_objects_per_enqueue)));
         }
@@ -257,6 +268,22 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
         co_return Out(std::unexpected(folder_listing_cut_error(prefix)));
       }
       token = std::move(page.next_continuation_token);
+    }
+  }
+  if (!markers.empty()) {
+    std::vector<std::string> below;
+    below.reserve(plan.size() + markers.size());
+    for (const PlannedDownload& p : plan) below.push_back(p.key);
+    for (const PlannedDownload& m : markers) below.push_back(m.key);
+    std::sort(below.begin(), below.end());
+    for (PlannedDownload& m : markers) {
+      // The first key after the marker's own in order is below it exactly when any key is.
+      auto next = std::upper_bound(below.begin(), below.end(), m.key);
+      if (next != below.end() && next->starts_with(m.key)) continue;
+      if (plan.size() >= limits.max_objects_per_enqueue) {
+        co_return Out(std::unexpected(too_many_objects_error(limits.max_objects_per_enqueue)));
+      }
+      plan.push_back(std::move(m));
     }
   }
   if (plan.size() >= 2) {

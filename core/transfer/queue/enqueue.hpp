@@ -28,7 +28,10 @@ boost::asio::awaitable<EnqueueResult> enqueue_upload(TransferQueuePtr queue, std
                                                      EnqueueUploadRequest request);
 
 // One row per named key (HeadObject each) and per object listed under each prefix, sorted by
-// key without repeats, into the granted folder. A key that cannot be a local path gets a row
+// key without repeats, into the granted folder. A folder marker listed under a prefix (a key
+// ending in "/") gets a row, which makes its folder, only when nothing else planned lies below
+// it: a folder of only markers becomes its empty folders, and a marker with files below it adds
+// nothing the files do not make. A key that cannot be a local path gets a row
 // that fails at once. A prefix whose listing is cut (page cap, repeated continuation token)
 // refuses the whole call. Must run on the runtime.
 boost::asio::awaitable<EnqueueResult> enqueue_download(TransferQueuePtr queue, std::shared_ptr<GrantStore> grants,

@@ -446,7 +446,7 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
       auto checking = recheck_source(*job);
       same = co_await std::move(checking);
       if (!same) co_return std::unexpected(std::move(same.error()));
-      progress->add(job->size);
+      progress->add_found(job->size);
       co_return UploadOutcome{.etag = std::move(saved->etag), .parts_uploaded = 0, .parts_reused = plan.part_count};
     }
     if (saved->state == SavedUpload::State::Open) {
@@ -513,7 +513,7 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
     kept_bytes += p.bytes;
     have.insert(p.part);
   }
-  progress->add(kept_bytes);
+  progress->add_found(kept_bytes);
   std::deque<std::uint32_t> pending;
   for (std::uint32_t n = 1; n <= plan.part_count; ++n) {
     if (!have.contains(n)) pending.push_back(n);

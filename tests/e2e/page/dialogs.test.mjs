@@ -3,7 +3,9 @@
 // refused field at the field by its label and keeps what was typed, and keeps its buttons in a
 // 900 px window; the conflict dialog sets what comes in beside what is there; the replace
 // confirmations name what they replace and speak of versioning only where it may help; focus
-// comes back to the grid after a move. Each dialog is shot in light and in dark. Skipped unless
+// comes back to the grid after a move; accounts that cannot connect are titled by their cause;
+// a dialog whose code does not arrive can be closed and
+// tried again. Each dialog is shot in light and in dark. Skipped unless
 // run with the test host and the moto fixture (ctest -R e2e.dialogs).
 
 import { after, before, describe, test } from "node:test";
@@ -317,6 +319,81 @@ if (!hostBinary || !serversDir) {
       await focusOnGrid(page, "Objects in the left pane");
       await page.keyboard.press("Control+\\");
       assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    test("an account that cannot connect is titled by its cause: no variables in the environment, a source account that cannot assume a role", async () => {
+      const { page, context } = await open({ width: 1280, height: 900 });
+      const sidebar = page.locator("#app-sidebar");
+      await sidebar.getByRole("button", { name: /^Moto/ }).first().waitFor();
+      const dialog = page.getByRole("dialog", { name: "Add account" });
+      // The host runs without any AWS_ variable.
+      await sidebar.getByRole("button", { name: "Add account" }).click();
+      await dialog.getByRole("tab", { name: "Environment" }).click();
+      await dialog.getByLabel("Display name").fill("Bare environment");
+      await dialog.getByRole("button", { name: "Add account" }).click();
+      await dialog.waitFor({ state: "detached" });
+      await sidebar.getByRole("button", { name: /^Bare environment/ }).click();
+      // The account's notice and the buckets section's, each titled by the cause below it.
+      const bare = sidebar.getByRole("alert").filter({ hasText: "No credentials were found in the environment." });
+      await bare.first().waitFor();
+      for (const title of await bare.locator(".notice__title").allInnerTexts()) assert.equal(title, "No usable credentials in the environment");
+      assert.equal(await sidebar.getByText("AWS rejected the access key", { exact: false }).count(), 0);
+      assert.equal(await sidebar.getByText("Credentials not recognised", { exact: false }).count(), 0);
+
+      // An assumed role whose source account uses a custom endpoint.
+      await sidebar.getByRole("button", { name: "Add account" }).click();
+      await dialog.getByRole("tab", { name: "Assume role" }).click();
+      await dialog.getByLabel("Display name").fill("Role through moto");
+      const source = dialog.getByLabel("Credentials to assume from");
+      await source.selectOption(await source.locator("option", { hasText: "Moto" }).first().getAttribute("value"));
+      await dialog.getByLabel("Role ARN").fill("arn:aws:iam::123456789012:role/qv-e2e");
+      await dialog.getByRole("button", { name: "Add account" }).click();
+      const refusedAtAdd = dialog.getByText("custom S3 endpoint", { exact: false });
+      await Promise.race([dialog.waitFor({ state: "detached" }), refusedAtAdd.waitFor()]);
+      if (await dialog.count()) {
+        // Refused in the form: the field is named by its label there.
+        assert.equal(await dialog.getByText("sourceAccountContextId", { exact: false }).count(), 0);
+        await dialog.getByRole("button", { name: "Cancel" }).click();
+      } else {
+        await sidebar.getByRole("button", { name: /^Role through moto/ }).click();
+        const role = sidebar.getByRole("alert").filter({ hasText: "custom S3 endpoint" });
+        await role.first().waitFor();
+        for (const title of await role.locator(".notice__title").allInnerTexts()) assert.equal(title, "Its source account cannot be used");
+        assert.equal(await sidebar.getByText("“sourceAccountContextId”", { exact: false }).count(), 0);
+      }
+      await shots(page, "account-causes");
+      await context.close();
+    });
+
+    test("a dialog whose code does not arrive closes with Escape or Close, and Try again opens it once the code comes", async () => {
+      // The settings dialog's chunk is refused until the test lets it through.
+      let refuse = true;
+      const { page, context } = await open({
+        prepare: (c) => c.route(/\/assets\/SettingsDialog-[^/]*\.js$/, (route) => (refuse ? route.abort() : route.continue())),
+      });
+      const settingsButton = page.getByRole("button", { name: "Settings", exact: true });
+      const failed = page.getByRole("dialog", { name: "This dialog could not be opened" });
+      await settingsButton.click();
+      await failed.getByText("Its code did not arrive. Try again, or close it and carry on in the window.").waitFor();
+      assert.equal(await page.getByText("the rest of the window works meanwhile", { exact: false }).count(), 0);
+      await shots(page, "chunk-failed");
+      await page.keyboard.press("Escape");
+      await failed.waitFor({ state: "detached" });
+      // The window is the user's again: the focus is back on the button that opened it.
+      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Settings");
+      await settingsButton.click();
+      await failed.getByRole("button", { name: "Close" }).click();
+      await failed.waitFor({ state: "detached" });
+      await page.getByRole("button", { name: "Sync", exact: true }).click();
+      await page.getByTestId("sync-view").waitFor();
+      await settingsButton.click();
+      refuse = false;
+      await failed.getByRole("button", { name: "Try again" }).click();
+      const settings = page.getByRole("dialog", { name: "Settings" });
+      await settings.waitFor();
+      await page.keyboard.press("Escape");
+      await settings.waitFor({ state: "detached" });
       await context.close();
     });
   });

@@ -3,7 +3,8 @@
 // the control that opened it is gone; the confirmation dialogs keep the danger colours for what
 // destroys, and a typed delete phrase takes the focus and confirms on Enter; a 26-file folder
 // fits the transfers panel at list density without crowding the grid out; an upload's progress
-// rises while its bytes are sent. Screenshots of the dialogs and the panel, in light and dark,
+// rises while its bytes are sent; a listing the server holds says it is waiting, and the user can
+// go elsewhere. Screenshots of the dialogs and the panel, in light and dark,
 // go to the screenshot folder. Skipped unless run with the test host and the moto fixture
 // (ctest -R e2e.inuse).
 
@@ -340,6 +341,27 @@ if (!hostBinary || !serversDir) {
       await shot(dark.page, "panel-26-rows-dark");
       assert.deepEqual(dark.errors, []);
       await dark.context.close();
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    test("a listing the server holds says it is still waiting, and another bucket opens meanwhile", async () => {
+      const { page, context, errors } = await open();
+      const sidebar = page.locator("#app-sidebar");
+      await sidebar.getByRole("button", { name: /^Slow Moto/ }).click();
+      const buckets = sidebar.getByRole("list", { name: "Buckets" });
+      await buckets.getByRole("button", { name: new RegExp(`^${rows}`) }).waitFor();
+      // The server takes the object listing's request and answers nothing for a while.
+      await slowProxy.addRule({ match: { method: "GET", query: "list-type=2" }, action: { delay_headers: 25 } });
+      await buckets.getByRole("button", { name: new RegExp(`^${slow}`) }).click();
+      const waiting = page.locator(".skeleton-rows__slow");
+      await waiting.getByText("The server has not answered yet.", { exact: false }).waitFor();
+      await shot(page, "listing-slow");
+      // The user is not held: another bucket opens once the server answers it.
+      await slowProxy.clearRules();
+      await buckets.getByRole("button", { name: new RegExp(`^${rows}`) }).click();
+      await page.getByRole("grid", { name: "Objects" }).getByText("marker.txt", { exact: true }).first().waitFor();
+      assert.equal(await waiting.count(), 0);
       assert.deepEqual(errors, []);
       await context.close();
     });

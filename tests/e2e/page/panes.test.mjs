@@ -154,8 +154,9 @@ if (!hostBinary || !serversDir) {
       await shot(page, "drag");
       await page.mouse.up();
       const left = page.getByRole("region", { name: "Left pane" });
-      await left.getByRole("status").filter({ hasText: /^Copying 1 object to / }).waitFor({ state: "attached" });
       await rightGrid.getByText("top.txt").waitFor();
+      // The source pane's note said the copy was queued, and says it was made once it has landed.
+      await left.getByRole("status").filter({ hasText: /^Copied 1 object to / }).waitFor({ state: "attached" });
       await shot(page, "drop-answer");
       assert.deepEqual(errors, []);
       await context.close();

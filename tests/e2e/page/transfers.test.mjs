@@ -5,14 +5,15 @@
 // twice comes back as conflicts the second time, decided in the dialog with Keep both; objects
 // are copied and a folder is moved between the two panes through the plan dialog, with both
 // panes reloading; an upload whose server goes down mid-transfer fails on its row and Retry
-// finishes it. Screenshots of every dialog and of the panel in light and dark themes go to the
+// finishes it; a folder of only folder markers downloads as its empty folders; a copy and a move that the service refuses leave the source pane's note saying
+// they failed, in the failure's colours. Screenshots of every dialog and of the panel in light and dark themes go to the
 // screenshot folder. Skipped unless run with the test host and the moto and RGW fixtures
 // (ctest -R e2e.transfers); a case whose backend command answers NotImplemented fails with
 // the command's name.
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { ensureBuilt, launchBrowser, openPageIn, screenshotDir, settled } from "./support.mjs";
@@ -100,6 +101,8 @@ if (!hostBinary || !serversDir) {
   const src = uniqueName("tr-src");
   const dst = uniqueName("tr-dst");
   const flaky = uniqueName("tr-flaky");
+  const flakyDst = uniqueName("tr-flaky-dst");
+  const blank = uniqueName("tr-blank");
   const BIG_SIZE = 80_000_000;
   const MID_SIZE = 40_000_000;
 
@@ -124,6 +127,12 @@ if (!hostBinary || !serversDir) {
     await s3.putObject(dst, "marker.txt", "m");
     await s3.createBucket(flaky);
     await s3.putObject(flaky, "marker.txt", "m");
+    await s3.putObject(flaky, "c.txt", "to be copied");
+    await s3.createBucket(blank);
+    for (const key of ["blank/", "blank/a/", "blank/b/c/"]) await s3.putObject(blank, key, "");
+    await s3.putObject(blank, "keep.txt", "k");
+    await s3.createBucket(flakyDst);
+    await s3.putObject(flakyDst, "marker.txt", "m");
     const s3rgw = s3Client(rgw);
     await s3rgw.createBucket(big);
     await s3rgw.putObject(big, "marker.txt", "m");
@@ -313,7 +322,9 @@ if (!hostBinary || !serversDir) {
       const s3rgw = s3Client(rgw);
       await assert.rejects(s3rgw.headObject(big, "big.bin"), /404/);
       assert.deepEqual(await page.evaluate(() => window.__qvPausedChanges), [], "the paused upload kept moving");
-      if ((await progress.innerText()) === "80 MB of 80 MB") {
+      // A paused upload's count is of what was sent.
+      assert.match(await progress.innerText(), / sent$/);
+      if ((await progress.innerText()) === "80 MB of 80 MB sent") {
         await paused.getByText("All the bytes are across — resume to finish it.").waitFor();
       }
       await clickRowButton(page, paused.getByRole("button", { name: "Resume upload of big.bin" }));
@@ -413,6 +424,34 @@ if (!hostBinary || !serversDir) {
       await context.close();
     });
 
+    test("a folder of only folder markers downloads as its empty folders, and the note says it holds no files", async () => {
+      needs(["transfers_subscribe", "transfers_enqueue_download"]);
+      const { page, context, errors } = await open();
+      await openBucket(page, "Moto", blank, "keep.txt");
+      const grid = page.getByRole("grid", { name: "Objects" });
+      const target = mkdtempSync(path.join(files, "blank-"));
+      await hostCommand(host.ws, "host_pick", { paths: [target] });
+      await grid.focus();
+      await page.keyboard.press("Home");
+      await page.getByRole("toolbar", { name: "Object actions" }).getByRole("button", { name: /^Download/ }).click();
+      const dialog = page.getByRole("dialog", { name: "Download to this folder?" });
+      await dialog.getByText("blank/", { exact: true }).waitFor();
+      await dialog.getByRole("button", { name: "Download", exact: true }).click();
+      const note = page.locator(".browser__note");
+      await note.getByText("Queued 1 item for download. It holds no files, so only its 2 empty folders are made.").waitFor();
+      assert.equal(await note.getAttribute("data-tone"), "info");
+      assert.equal(await page.getByText("Object not found", { exact: false }).count(), 0);
+      for (let i = 0; i < 100 && !existsSync(path.join(target, "blank", "b", "c")); i++) await new Promise((r) => setTimeout(r, 100));
+      assert.ok(statSync(path.join(target, "blank", "a")).isDirectory());
+      assert.ok(statSync(path.join(target, "blank", "b", "c")).isDirectory());
+      assert.deepEqual(filesUnder(target), {});
+      await shot(page, "download-blank-folder");
+      await expandPanel(page);
+      await clearFinished(page);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
     test("objects copied and a folder moved between the panes through the plan dialog", async () => {
       needs(["transfers_subscribe", "transfers_plan_copy", "transfers_enqueue_copy"]);
       const { page, context, errors } = await open({ width: 1500 });
@@ -446,7 +485,8 @@ if (!hostBinary || !serversDir) {
       await replace.getByRole("button", { name: "Cancel" }).click();
       await copyDialog.getByRole("radio", { name: /^Keep both/ }).check();
       await copyDialog.getByRole("button", { name: "Copy", exact: true }).click();
-      await page.getByText(`Copying 2 objects to ${dst} (bucket root) · Moto`).waitFor();
+      // The note says the copies were queued, and once they have landed that they were made.
+      await page.getByRole("region", { name: "Left pane" }).getByText(new RegExp(`^Cop(ying|ied) 2 objects to ${dst} \\(bucket root\\) · Moto`)).waitFor();
       await page.locator("#transfer-queue-body").waitFor();
       const copyRows = panel(page).locator(".transfers__row").filter({ has: page.locator(".transfers__direction", { hasText: /^Copy$/ }) });
       const copied = copyRows.and(page.locator('[data-state="Completed"]'));
@@ -460,6 +500,7 @@ if (!hostBinary || !serversDir) {
       );
       assert.equal(await copyFailed.count(), 0, `a copy failed: ${JSON.stringify((await queueRecord("b.txt"))?.error)}`);
       assert.equal(await copied.count(), 2);
+      await page.getByRole("region", { name: "Left pane" }).getByText(`Copied 2 objects to ${dst} (bucket root) · Moto`).waitFor();
       const copyRoute = await copied.first().locator(".transfers__route").innerText();
       assert.match(copyRoute, new RegExp(`^Moto .*· ${src} → ${dst}/`));
       // The destination pane reloaded: b.txt beside a.txt, and the second a.txt under a new key.
@@ -480,7 +521,7 @@ if (!hostBinary || !serversDir) {
       await moveDialog.getByText("m/one.txt").waitFor();
       await shot(page, "move-plan");
       await moveDialog.getByRole("button", { name: "Move", exact: true }).click();
-      await page.getByText(`Moving 2 objects to ${dst} (bucket root) · Moto`).waitFor();
+      await page.getByRole("region", { name: "Left pane" }).getByText(new RegExp(`^Mov(ing|ed) 2 objects to ${dst} \\(bucket root\\) · Moto`)).waitFor();
       const notice = panel(page).getByText(`Moved 2 objects to ${dst} (bucket root) · Moto`);
       await notice.waitFor();
       await panel(page).getByRole("button", { name: "2 moved" }).waitFor();
@@ -539,6 +580,57 @@ if (!hostBinary || !serversDir) {
       await row(darkAgain.page, "mid.bin", "Completed").waitFor();
       await shot(darkAgain.page, "panel-retried-dark");
       await darkAgain.context.close();
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    test("a copy and a move that fail leave the source pane's note saying so, not a success", async () => {
+      needs(["transfers_subscribe", "transfers_plan_copy", "transfers_enqueue_copy"]);
+      const { page, context, errors } = await open({ width: 1500 });
+      await openBucket(page, "Flaky Moto", flaky, "c.txt");
+      const right = page.getByRole("region", { name: "Right pane" });
+      if ((await right.count()) === 0) await page.keyboard.press("Control+\\");
+      await right.click();
+      await openBucket(page, "Flaky Moto", flakyDst);
+      const leftPane = page.getByRole("region", { name: "Left pane" });
+      const left = page.getByRole("grid", { name: "Objects in the left pane" });
+      const note = leftPane.locator(".browser__note");
+      // Every copy inside S3 is refused by the service.
+      const refused = await flakyProxy.addRule({
+        match: { method: "PUT", headers: { "x-amz-copy-source": "." } },
+        action: { respond: { status: 403, code: "AccessDenied", message: "Refused by the test." } },
+      });
+      const copyFrom = async (key) => {
+        await left.getByText(key, { exact: true }).click();
+        await page.keyboard.press("F5");
+      };
+      await copyFrom("c.txt");
+      await row(page, "c.txt", "Failed").waitFor();
+      await note.getByText("1 copy failed — nothing was written.").waitFor();
+      assert.equal(await note.getAttribute("data-tone"), "failed");
+      assert.equal(await note.locator(".browser__note-text").innerText(), "1 copy failed — nothing was written.");
+      await shot(page, "copy-failed-note");
+      await clearFinished(page);
+
+      // A move whose copy is refused keeps its original, and says that.
+      await left.getByText("c.txt", { exact: true }).click();
+      await page.keyboard.press("F6");
+      const moveDialog = page.getByRole("dialog", { name: "Move 1 object to the other pane?" });
+      await moveDialog.getByRole("button", { name: "Move", exact: true }).click();
+      await note.getByText("1 move failed — the original was kept.").waitFor();
+      assert.equal(await note.getAttribute("data-tone"), "failed");
+      await left.getByText("c.txt", { exact: true }).waitFor();
+      await clearFinished(page);
+
+      // Once the service takes copies again, the note says the copy was made.
+      await flakyProxy.removeRule(refused);
+      await copyFrom("c.txt");
+      await row(page, "c.txt", "Completed").waitFor();
+      await note.getByText(`Copied 1 object to ${flakyDst} (bucket root) · Flaky Moto`, { exact: false }).waitFor();
+      assert.equal(await note.getAttribute("data-tone"), "done");
+      assert.equal(await s3Client(moto).getObject(flakyDst, "c.txt"), "to be copied");
+      await clearFinished(page);
+      await page.keyboard.press("Control+\\");
       assert.deepEqual(errors, []);
       await context.close();
     });

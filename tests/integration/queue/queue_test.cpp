@@ -581,9 +581,9 @@ TEST_P(QueueCommands, RefusalsLeaveTheQueueUnchanged) {
        grant_refusal(read_grant)},
       {"missing key", "transfers_enqueue_download", download_request({"m/", "no/such"}, {}, write_grant),
        R"({"bucket":")" + bucket_ + R"(","key":"no/such","kind":"NoSuchKey")"},
-      {"only folder markers", "transfers_enqueue_download", download_request({}, {"m/"}, write_grant),
+      {"a folder with nothing in it", "transfers_enqueue_download", download_request({}, {"none/"}, write_grant),
        R"({"bucket":")" + bucket_ +
-           R"(","key":"m/","kind":"NoSuchKey","message":"There is nothing to download there."})"},
+           R"(","key":"none/","kind":"NoSuchKey","message":"There is nothing to download there."})"},
       {"unknown copy plan", "transfers_enqueue_copy",
        json{{"copyPlanId", "cpl-x"}, {"onConflict", "Ask"}, {"overwriteConfirmed", false}, {"moveConfirmed", false}},
        R"({"field":"copyPlanId","kind":"InvalidInput")"},
@@ -675,6 +675,31 @@ TEST_P(QueueCommands, AChosenFolderMarkerBecomesAFolderBesideTheFilesBelowIt) {
   for (const auto& entry : stdfs::recursive_directory_iterator(dl))
     names.insert(entry.path().lexically_relative(dl).string());
   EXPECT_EQ(names, (std::set<std::string>{"f", "f/inner.txt", "g"}));
+}
+
+// A chosen folder's markers: where nothing else is planned below a marker it becomes its empty
+// folder; where files are below it, it adds no row. So a folder of only markers downloads as its
+// empty folders instead of being refused as holding nothing.
+TEST_P(QueueCommands, AFolderOfOnlyFolderMarkersDownloadsAsItsEmptyFolders) {
+  for (const char* key : {"blank/", "blank/a/", "blank/b/c/", "full/", "full/e/"}) f_.put(client_, bucket_, key, "");
+  f_.put(client_, bucket_, "full/x.txt", "x");
+  const stdfs::path dl = f_.dir / "blank-markers";
+  stdfs::create_directories(dl);
+  const std::string into = pick_folder("fs_pick_download_dir", dl);
+
+  Answer down = request("transfers_enqueue_download", download_request({}, {"blank/", "full/"}, into));
+  ASSERT_EQ(down.type, Answer::Type::Resolved) << down.text;
+  const auto ids = ids_of(down.text);
+  std::vector<std::string> keys;
+  for (const json& t : json::parse(down.text)) keys.push_back(t["key"].get<std::string>());
+  EXPECT_EQ(keys, (std::vector<std::string>{"blank/a/", "blank/b/c/", "full/e/", "full/x.txt"}));
+  ASSERT_TRUE(wait_rows(ids));
+  for (const auto& id : ids) EXPECT_EQ(row(id)["state"], "Completed") << row(id).dump();
+  std::set<std::string> names;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dl))
+    names.insert(entry.path().lexically_relative(dl).string() + (entry.is_directory() ? "/" : ""));
+  EXPECT_EQ(names,
+            (std::set<std::string>{"blank/", "blank/a/", "blank/b/", "blank/b/c/", "full/", "full/e/", "full/x.txt"}));
 }
 
 // A byte flipped on its way in (the fault proxy) in an object written by one request, with no

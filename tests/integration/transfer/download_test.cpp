@@ -85,13 +85,14 @@ class DownloadTest : public ::testing::Test {
   struct Run {
     std::expected<DownloadOutcome, CoreError> result;
     std::uint64_t progress = 0;
+    std::uint64_t found = 0;  // of `progress`, what the run found done before it began
   };
 
   Run download(const DownloadTarget& t, TransferJournal& journal,
                std::shared_ptr<TransferControl> control = TransferControl::create()) {
     auto progress = std::make_shared<ProgressMeter>();
     auto result = f.run(run_download(t, journal, control, progress, Fixture::quick_retries()));
-    return Run{std::move(result), progress->done()};
+    return Run{std::move(result), progress->done(), progress->found()};
   }
 
   TransferJournal journal_for(const Object& o, const fs::path& destination) {
@@ -367,6 +368,7 @@ TEST_F(DownloadTest, AnInterruptedDownloadResumesFromItsJournal) {
   ASSERT_EQ(journal.parts.size(), 2u);
   EXPECT_TRUE(fs::exists(partial_of(dest, journal)));
   EXPECT_EQ(first.progress, 16 * kMiB);
+  EXPECT_EQ(first.found, 0u);
 
   proxy.clear_rules();
   proxy.clear_log();
@@ -374,6 +376,8 @@ TEST_F(DownloadTest, AnInterruptedDownloadResumesFromItsJournal) {
   ASSERT_TRUE(second.result.has_value()) << fmt::format("{}", second.result.error());
   EXPECT_EQ(read_all(dest), read_all(o.source));
   EXPECT_EQ(second.progress, o.size);
+  // The two parts taken over are done but did not move in this run: no rate counts them.
+  EXPECT_EQ(second.found, 16 * kMiB);
   EXPECT_EQ(gets_in(proxy.log()), 2u);  // parts 3 and 4 only
 }
 

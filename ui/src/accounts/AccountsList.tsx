@@ -171,6 +171,7 @@ export function AccountsList({
                     accountLabel={accountLabel(a)}
                     accountStatus={a.status}
                     accountLastConnectedAt={a.lastConnectedAt}
+                    accountSource={a.source}
                     onRetry={() => onReconnect(id)}
                     onRecover={onRecover}
                   />

@@ -7,7 +7,7 @@ import type { ErrorAction } from "../components/describeError";
 import { Icon } from "../components/Icon";
 import { SkeletonRows } from "../components/placeholders";
 import type { CoreError } from "../ipc/errors";
-import type { AccountStatus, BucketEntry } from "../ipc/types";
+import type { AccountStatus, AccountSummary, BucketEntry } from "../ipc/types";
 import { displayText } from "../format/displayText";
 
 export interface BucketsListProps {
@@ -17,6 +17,7 @@ export interface BucketsListProps {
   accountLabel: string | null;
   accountStatus?: AccountStatus | null;
   accountLastConnectedAt?: number | null;
+  accountSource?: AccountSummary["source"] | null;
   connecting: boolean;
   selected: string | null;
   coveredByLocations: ReadonlySet<string>;
@@ -97,6 +98,7 @@ export function BucketsList(props: BucketsListProps) {
             accountLabel={props.accountLabel}
             accountStatus={props.accountStatus}
             accountLastConnectedAt={props.accountLastConnectedAt}
+            accountSource={props.accountSource}
             onRetry={props.onRetry}
             onRecover={props.onRecover}
           />

@@ -1,7 +1,7 @@
 // Turns a page error record and what the view knows into the words the user reads.
 
 import { errorField, type CoreError } from "../ipc/errors";
-import type { AccountStatus } from "../ipc/types";
+import type { AccountStatus, AccountSummary } from "../ipc/types";
 import { displayText } from "../format/displayText";
 
 export interface ErrorContext {
@@ -13,6 +13,8 @@ export interface ErrorContext {
   // The labels of the form's fields by the request path the backend names ("region",
   // "credentials.accessKeyId"), so a refused value is named as the user sees it.
   fieldLabels?: Readonly<Record<string, string>>;
+  // Where the account's credentials come from, when the failure is an account's.
+  accountSource?: AccountSummary["source"] | null;
 }
 
 export type ErrorAction =
@@ -136,6 +138,15 @@ export function describeError(error: CoreError, context: ErrorContext = {}): Err
       );
     }
     case "InvalidToken":
+      // An account that reads its credentials from the environment has no access key here to
+      // edit: what failed is what the environment held, or that it held none.
+      if (context.accountSource === "Environment") {
+        return row(
+          "No usable credentials in the environment",
+          `This account${label ? ` (${label})` : ""} takes its credentials from the variables Quorvane was started with (AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY, or AWS_PROFILE): none were found there, or AWS did not accept them. Set them, then start Quorvane again.`,
+          RETRY,
+        );
+      }
       return row(
         "Credentials not recognised",
         `AWS rejected the access key${forAccount}. Check the key is still active, or enter a new one.`,
@@ -279,6 +290,14 @@ export function describeError(error: CoreError, context: ErrorContext = {}): Err
         return row(
           "Too much in one delete",
           "This selection holds more objects than one delete can cover, so nothing was deleted. Narrow it — delete a folder at a time — and try again.",
+        );
+      }
+      if (name === "sourceAccountContextId" && context.fieldLabels?.[name] === undefined) {
+        // An assume-role account whose source account cannot be used for it (what was refused
+        // is in the message below).
+        return row(
+          "Its source account cannot be used",
+          `This account${label ? ` (${label})` : ""} assumes a role with the credentials of another account, and that account cannot be used for it. Remove this account and add it again with another source.`,
         );
       }
       const shown = context.fieldLabels?.[name] ?? name;

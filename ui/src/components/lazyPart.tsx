@@ -7,7 +7,8 @@
 // A chunk that fails to load leaves the part on its stand-in, with a way to try again; the rest
 // of the page stays. Each try loads the chunk afresh.
 
-import { Component, lazy, Suspense, useState, type ComponentType, type JSX, type ReactNode } from "react";
+import { Component, lazy, Suspense, useEffect, useRef, useState, type ComponentType, type JSX, type ReactNode } from "react";
+import { ModalDialog } from "./ModalDialog";
 
 export interface LazyPart<P extends object> {
   (props: P): ReactNode;
@@ -121,22 +122,56 @@ export function LoadFailed({ retry }: { retry: () => void }) {
 }
 
 // A dialog whose code is a chunk of its own; until the chunk is here, its stand-in is the scrim
-// and a panel that says it is opening (`label`), or that it could not be opened.
-export function lazyDialog<P extends object>(load: () => Promise<ComponentType<P>>, label: string): LazyPart<P> {
-  return lazyPart(load, (_props, retry) => <DialogLoading label={label} retry={retry} />);
+// and a panel that says it is opening (`label`), or that it could not be opened. Either way the
+// dialog's own `onClose` closes it: Escape, and after a failure a Close button beside Try again,
+// so a dialog that cannot come never holds the window.
+export function lazyDialog<P extends { onClose: () => void }>(load: () => Promise<ComponentType<P>>, label: string): LazyPart<P> {
+  return lazyPart(load, (props, retry) => <DialogLoading label={label} retry={retry} onClose={props.onClose} />);
 }
 
-function DialogLoading({ label, retry }: { label: string; retry?: () => void }) {
+function DialogLoading({ label, retry, onClose }: { label: string; retry?: () => void; onClose: () => void }) {
+  if (retry) {
+    return (
+      <ModalDialog
+        title="This dialog could not be opened"
+        description="Its code did not arrive. Try again, or close it and carry on in the window."
+        onClose={onClose}
+        footer={
+          <>
+            <button type="button" className="btn" onClick={onClose}>
+              Close
+            </button>
+            <button type="button" className="btn btn--primary" onClick={retry} data-autofocus>
+              Try again
+            </button>
+          </>
+        }
+      />
+    );
+  }
+  return <DialogOpening label={label} onClose={onClose} />;
+}
+
+// While the chunk is on its way focus stays where it was (the dialog gives it back there), so
+// Escape is heard on the document.
+function DialogOpening({ label, onClose }: { label: string; onClose: () => void }) {
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const onKeyDown = (event: globalThis.KeyboardEvent) => {
+      if (event.key !== "Escape") return;
+      event.stopPropagation();
+      close.current();
+    };
+    document.addEventListener("keydown", onKeyDown, true);
+    return () => document.removeEventListener("keydown", onKeyDown, true);
+  }, []);
   return (
     <div className="scrim" role="presentation">
-      <div className="dialog" aria-busy={retry ? undefined : true}>
-        {retry ? (
-          <LoadFailed retry={retry} />
-        ) : (
-          <p className="dialog__description" role="status">
-            {label}
-          </p>
-        )}
+      <div className="dialog" aria-busy>
+        <p className="dialog__description" role="status">
+          {label}
+        </p>
       </div>
     </div>
   );

@@ -1,4 +1,4 @@
-import { useId, type ReactNode } from "react";
+import { useEffect, useId, useState, type ReactNode } from "react";
 import { Icon, type IconName } from "./Icon";
 
 export function EmptyState({
@@ -24,12 +24,25 @@ export function EmptyState({
   );
 }
 
-export function SkeletonRows({ count, label }: { count: number; label: string }) {
+// Past `slowAfterMs` without an answer the rows say so in words (`slowText`), so a server that
+// holds a read is not taken for a page that is still drawing.
+export function SkeletonRows({ count, label, slowAfterMs, slowText }: { count: number; label: string; slowAfterMs?: number; slowText?: string }) {
+  const [slow, setSlow] = useState(false);
+  useEffect(() => {
+    if (slowAfterMs === undefined) return;
+    const timer = setTimeout(() => setSlow(true), slowAfterMs);
+    return () => clearTimeout(timer);
+  }, [slowAfterMs]);
   return (
     <div className="skeleton-rows">
       <span className="visually-hidden" role="status">
         {label}
       </span>
+      {slow && slowText ? (
+        <p className="skeleton-rows__slow" role="status">
+          {slowText}
+        </p>
+      ) : null}
       <div aria-hidden="true">
         {Array.from({ length: count }, (_, i) => (
           <div key={i} className="skeleton-rows__row" />

@@ -7,7 +7,8 @@ import { useMemo } from "react";
 import { EmptyState } from "../components/placeholders";
 import { ErrorNotice } from "../components/ErrorNotice";
 import type { ErrorAction } from "../components/describeError";
-import { Icon } from "../components/Icon";
+import { Icon, type IconName } from "../components/Icon";
+import type { NoteTone } from "../transfers/copyOutcome";
 import type { ListingRow } from "../format/keys";
 import { Breadcrumbs } from "./Breadcrumbs";
 import { DetailsPanel } from "./DetailsPanel";
@@ -42,6 +43,14 @@ function FallbackBanner({ controller }: { controller: PaneController }) {
     </>
   );
 }
+
+// The note's mark by its tone: a check only for what is done.
+const NOTE_ICONS: Record<NoteTone, IconName> = {
+  done: "checked",
+  info: "transfer-running",
+  warning: "transfer-skipped",
+  failed: "transfer-failed",
+};
 
 export interface BrowserPaneProps {
   controller: PaneController;
@@ -198,9 +207,9 @@ export function BrowserPane(props: BrowserPaneProps) {
         ) : null}
         {/* A confirmation (deleted, copied, queued) stays in view until the pane moves on or
             the user dismisses it; the status line announces it. */}
-        <div className={c.actionNote ? "browser__note" : "visually-hidden"}>
+        <div className={c.actionNote ? `browser__note browser__note--${c.actionNoteTone}` : "visually-hidden"} data-tone={c.actionNoteTone}>
           <p role="status" className="browser__note-text">
-            {c.actionNote ? <Icon name="checked" size="sm" /> : null}
+            {c.actionNote ? <Icon name={NOTE_ICONS[c.actionNoteTone]} size="sm" /> : null}
             {c.actionNote}
           </p>
           {c.actionNote ? (

@@ -42,6 +42,11 @@ import {
   type SortState,
 } from "./rows";
 
+// A listing that has not answered for this long says so beside its placeholder rows.
+const SLOW_LISTING_MS = 8000;
+export const SLOW_LISTING =
+  "The server has not answered yet. Quorvane keeps waiting and tries again when a try times out; you can open another folder or bucket meanwhile.";
+
 export interface ObjectGridProps {
   rows: readonly ListingRow[];
   label: string;
@@ -310,7 +315,9 @@ export function ObjectGrid(props: ObjectGridProps) {
     openMenu(index, event.clientX, event.clientY);
   };
 
-  if (status === "loading") return <SkeletonRows count={LOADING_ROWS} label="Loading objects" />;
+  if (status === "loading") {
+    return <SkeletonRows count={LOADING_ROWS} label="Loading objects" slowAfterMs={SLOW_LISTING_MS} slowText={SLOW_LISTING} />;
+  }
   if (status === "error" && error !== null) {
     return (
       <ErrorNotice

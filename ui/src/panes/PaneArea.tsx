@@ -111,19 +111,19 @@ export function PaneArea(props: PaneAreaProps) {
     const to = panes[toId];
     const op = mode === "Move" ? "move" : "copy";
     if (from.target === null) {
-      from.setActionNote(`Open a bucket in this pane first, then pick what to ${op}.`);
+      from.setActionNote(`Open a bucket in this pane first, then pick what to ${op}.`, "info");
       return;
     }
     if (to.target === null) {
-      from.setActionNote(`Open a bucket in the other pane first — a ${op} needs somewhere to go.`);
+      from.setActionNote(`Open a bucket in the other pane first — a ${op} needs somewhere to go.`, "info");
       return;
     }
     if (flows.copyBusy !== null) {
-      from.setActionNote(busyNote(flows.copyBusy));
+      from.setActionNote(busyNote(flows.copyBusy), "info");
       return;
     }
     if (picked.keys.length === 0 && picked.prefixes.length === 0) {
-      from.setActionNote(`Select an object or a folder to ${op} first.`);
+      from.setActionNote(`Select an object or a folder to ${op} first.`, "info");
       return;
     }
     flows.copyMove(fromId, toId, picked, mode, destinationPrefix);
@@ -143,7 +143,7 @@ export function PaneArea(props: PaneAreaProps) {
       case "copyToOtherPane":
       case "moveToOtherPane":
         if (!split.on) {
-          pane.setActionNote(splitText(command === "moveToOtherPane" ? "move" : "copy"));
+          pane.setActionNote(splitText(command === "moveToOtherPane" ? "move" : "copy"), "info");
           return;
         }
         startCopy(id, other(id), pickedInside(pane, targets), command === "moveToOtherPane" ? "Move" : "Copy", panes[other(id)].nav.prefix);

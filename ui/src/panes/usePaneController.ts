@@ -7,6 +7,7 @@ import { useCommands } from "../ipc/context";
 import { useBucketVersioning, useObjectDetails, useObjectVersions, type ObjectTarget } from "../ipc/queries";
 import type { CoreError } from "../ipc/errors";
 import type { AccountSummary } from "../ipc/types";
+import type { NoteTone, ToneNote } from "../transfers/copyOutcome";
 import { accountLabel } from "../format/accounts";
 import { mergeRows, type ListingRow } from "../format/keys";
 import type { PaneId } from "./splitView";
@@ -94,7 +95,9 @@ export function usePaneController(inputs: PaneControllerInputs) {
   const [selection, setSelection] = useState<SelectionState>(EMPTY_SELECTION);
   const [detailsKey, setDetailsKey] = useState<string | null>(null);
   const [showDeleted, setShowDeleted] = useState(inputs.initialShowDeleted ?? false);
-  const [actionNote, setActionNote] = useState("");
+  const [actionNote, setNote] = useState<ToneNote>({ text: "", tone: "done" });
+  // A note is a confirmation unless said otherwise: something under way, a reason, or a failure.
+  const setActionNote = useCallback((text: string, tone: NoteTone = "done") => setNote({ text, tone }), []);
   const [viewFailure, setViewFailure] = useState<ViewFailure | null>(null);
   const [reloadCount, setReloadCount] = useState(0);
   const [deletedReloadCount, setDeletedReloadCount] = useState(0);
@@ -274,7 +277,7 @@ export function usePaneController(inputs: PaneControllerInputs) {
     currentAccount,
     currentLabel: currentAccount ? accountLabel(currentAccount) : null,
     accountFault: currentAccount
-      ? { accountStatus: currentAccount.status, accountLastConnectedAt: currentAccount.lastConnectedAt }
+      ? { accountStatus: currentAccount.status, accountLastConnectedAt: currentAccount.lastConnectedAt, accountSource: currentAccount.source }
       : {},
     locations,
     openLocationId: findOpenLocation(locations, nav),
@@ -312,7 +315,8 @@ export function usePaneController(inputs: PaneControllerInputs) {
       [scope],
     ),
     clearFailure: useCallback(() => setViewFailure(null), []),
-    actionNote,
+    actionNote: actionNote.text,
+    actionNoteTone: actionNote.tone,
     setActionNote,
   };
 }

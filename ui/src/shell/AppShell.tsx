@@ -415,6 +415,7 @@ export function AppShell() {
               accountLabel={activeController.rehomingAccount ? null : activeController.currentLabel}
               accountStatus={activeAccount?.status}
               accountLastConnectedAt={activeAccount?.lastConnectedAt}
+              accountSource={activeAccount?.source}
               connecting={activeController.connecting}
               selected={activeController.nav.root === "" ? activeController.nav.bucket : null}
               coveredByLocations={wholeBucketLocations(activeController.locations)}

@@ -25,6 +25,7 @@ import { conflictScope, downloadNote, existingPlace, locationLabel, uploadNote }
 import { isTerminal, type TransferItem, type TransferQueueView } from "../transfers/queueModel";
 import { sharedVersioning } from "../transfers/replaceNotes";
 import { useCopyMoveFlow } from "../transfers/useCopyMoveFlow";
+import { useCopyOutcomes } from "../transfers/copyOutcome";
 import { useTransfersController } from "../transfers/useTransfersController";
 import { dialogPane, NO_DIALOG, type ShellDialog } from "./shellDialog";
 
@@ -198,7 +199,7 @@ export function useShellFlows(inputs: ShellFlowsInputs) {
     const target = pane.target;
     if (target === null) return;
     if (del.busy) {
-      pane.setActionNote(DELETE_BUSY);
+      pane.setActionNote(DELETE_BUSY, "info");
       return;
     }
     setWindowFailure(null);
@@ -207,15 +208,20 @@ export function useShellFlows(inputs: ShellFlowsInputs) {
     del.machine.begin({ ...target }, selection, intent, facts);
   };
 
-  // Copies and moves.
+  // Copies and moves. The source pane's note says what was queued, and once all of it has ended
+  // what became of it.
+  const outcomes = useCopyOutcomes<CopyAsk>(view, transfers.loading, (ask, note) => {
+    if (paneFor(ask.sourcePaneId).scope === ask.sourceScope) paneFor(ask.sourcePaneId).setActionNote(note.text, note.tone);
+  });
   const copy = useCopyMoveFlow({
     onError: (error, ask) => paneFor(ask.sourcePaneId).fail(error, ask.sourceScope),
-    onNote: (note, ask) => {
-      if (paneFor(ask.sourcePaneId).scope === ask.sourceScope) paneFor(ask.sourcePaneId).setActionNote(note);
+    onNote: (note, ask, tone) => {
+      if (paneFor(ask.sourcePaneId).scope === ask.sourceScope) paneFor(ask.sourcePaneId).setActionNote(note, tone);
     },
     onEnqueued: (queued, ask) => {
       setPanel(true);
       moves.track(queued, ask.destinationLabel);
+      outcomes.track(queued, ask);
     },
   });
 
@@ -344,8 +350,12 @@ export function useShellFlows(inputs: ShellFlowsInputs) {
                 overwriteConfirmed: false,
               })
               .then(
-                () => paneFor(paneId).scope === scope && paneFor(paneId).setActionNote(downloadNote(t.rowKeys.length)),
-                (err: unknown) => paneFor(paneId).fail(normaliseError(err), scope),
+                (queued) => paneFor(paneId).scope === scope && paneFor(paneId).setActionNote(downloadNote(t.rowKeys.length, queued), "info"),
+                (err: unknown) => {
+                  // The note of an earlier download is not left beside this one's failure.
+                  if (paneFor(paneId).scope === scope) paneFor(paneId).setActionNote("");
+                  paneFor(paneId).fail(normaliseError(err), scope);
+                },
               );
           }}
         />
@@ -378,7 +388,7 @@ export function useShellFlows(inputs: ShellFlowsInputs) {
               })
               .then(
                 () => {
-                  if (paneFor(paneId).scope === scope) paneFor(paneId).setActionNote(uploadNote(sources.length));
+                  if (paneFor(paneId).scope === scope) paneFor(paneId).setActionNote(uploadNote(sources.length), "info");
                   setPanel(true);
                 },
                 (err: unknown) => paneFor(paneId).fail(normaliseError(err), scope),

@@ -16,6 +16,7 @@ import {
   ACTION_LABELS,
   actionsFor,
   allBytesAcross,
+  isTerminal,
   moveErrorText,
   moveOutcome,
   stateLabel,
@@ -379,6 +380,9 @@ export const TransferRow = memo(function TransferRow(props: TransferRowProps) {
   })();
   const known = item.bytesTotal !== null && item.bytesTotal > 0;
   let progress = item.bytesTotal === null ? formatBytes(item.bytesDone) : `${formatBytes(item.bytesDone)} of ${formatBytes(item.bytesTotal)}`;
+  // An upload's count follows the bytes as they are sent, ahead of what the service has taken:
+  // until it has finished, the row says so.
+  if (item.direction === "Upload" && !isTerminal(item.state)) progress += " sent";
   if (item.state === "Running" && allBytesAcross(item)) {
     progress += " · Finishing…";
   } else if (item.state === "Running") {

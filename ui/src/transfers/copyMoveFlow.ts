@@ -8,6 +8,7 @@ import { normaliseError, type CoreError } from "../ipc/errors";
 import type { ConflictPolicy, CopyPlan, CopyPlanRequest, Transfer } from "../ipc/transfers";
 import { countOf } from "../format/numbers";
 import type { PaneId } from "../panes/splitView";
+import type { NoteTone } from "./copyOutcome";
 
 export interface CopyAsk {
   operation: "Copy" | "Move";
@@ -31,7 +32,8 @@ export type CopyMoveState =
 
 export interface CopyMoveReports {
   onError: (error: CoreError, ask: CopyAsk) => void;
-  onNote: (note: string, ask: CopyAsk) => void;
+  // A reason it did not start, or what was queued: both still to come, neither done.
+  onNote: (note: string, ask: CopyAsk, tone: NoteTone) => void;
   onEnqueued: (transfers: Transfer[], ask: CopyAsk) => void;
 }
 
@@ -88,7 +90,7 @@ export class CopyMoveMachine {
   begin(ask: CopyAsk): void {
     const s = this.state_;
     if (s.kind !== "idle") {
-      this.reports.onNote(busyNote(s.ask.operation), ask);
+      this.reports.onNote(busyNote(s.ask.operation), ask, "info");
       return;
     }
     const gen = ++this.generation;
@@ -139,7 +141,7 @@ export class CopyMoveMachine {
           if (gen !== this.generation) return;
           this.set({ kind: "idle" });
           const verb = plan.operation === "Move" ? "Moving" : "Copying";
-          this.reports.onNote(`${verb} ${countOf(plan.objectCount, "object")} to ${ask.destinationLabel}.`, ask);
+          this.reports.onNote(`${verb} ${countOf(plan.objectCount, "object")} to ${ask.destinationLabel}.`, ask, "info");
           this.reports.onEnqueued(transfers, ask);
         },
         (err: unknown) => {

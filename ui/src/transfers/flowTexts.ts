@@ -27,8 +27,14 @@ export function locationLabel(bucket: string, prefix: string, account: string): 
   return prefix === "" ? `${b} (bucket root) · ${account}` : `${b}/${displayText(prefix, 120)} · ${account}`;
 }
 
-export function downloadNote(n: number): string {
-  return `Queued ${formatCount(n)} item${n === 1 ? "" : "s"} for download.`;
+// With what was queued: a download of folders that hold only folder markers (keys ending in
+// "/") makes empty folders and no file, and says so.
+export function downloadNote(n: number, queued: readonly { key: string }[] = []): string {
+  const note = `Queued ${formatCount(n)} item${n === 1 ? "" : "s"} for download.`;
+  if (queued.length === 0 || !queued.every((t) => t.key.endsWith("/"))) return note;
+  const whose = n === 1 ? "its" : "their";
+  const folders = queued.length === 1 ? `${whose} empty folder is` : `${whose} ${countOf(queued.length, "empty folder")} are`;
+  return `${note} ${n === 1 ? "It holds" : "They hold"} no files, so only ${folders} made.`;
 }
 export function uploadNote(n: number): string {
   return `Queued ${countOf(n, "item")} for upload.`;

@@ -21,7 +21,7 @@ export function useCopyMoveFlow(reports: CopyMoveReports) {
         },
         {
           onError: (e, a) => latest.current.reports.onError(e, a),
-          onNote: (n, a) => latest.current.reports.onNote(n, a),
+          onNote: (n, a, t) => latest.current.reports.onNote(n, a, t),
           onEnqueued: (t, a) => latest.current.reports.onEnqueued(t, a),
         },
       ),

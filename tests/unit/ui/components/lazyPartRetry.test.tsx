@@ -14,7 +14,7 @@ function flakyChunk<P>(component: ComponentType<P>) {
 }
 
 // The part once its chunk is here.
-function Ready({ label }: { label: string }) {
+function Ready({ label }: { label: string; onClose?: () => void }) {
   return <button type="button">{`${label} ready`}</button>;
 }
 
@@ -36,7 +36,8 @@ class Page extends Component<{ children: ReactNode }, { broken: boolean }> {
   }
 }
 
-const cases: Array<{ name: string; make: (load: () => Promise<ComponentType<{ label: string }>>) => LazyPart<{ label: string }> }> = [
+type Props = { label: string; onClose: () => void };
+const cases: Array<{ name: string; make: (load: () => Promise<ComponentType<Props>>) => LazyPart<Props> }> = [
   {
     name: "a part",
     make: (load) => lazyPart(load, (_props, retry) => (retry ? <p>{"no panel"}<button onClick={retry}>Try again</button></p> : <p role="status">loading</p>)),
@@ -52,7 +53,7 @@ describe("lazyPart whose chunk fails to load", () => {
     const Part = make(chunk.load);
     render(
       <Page>
-        <Part label="drawn" />
+        <Part label="drawn" onClose={() => {}} />
       </Page>,
     );
     const again = await screen.findByRole("button", { name: "Try again" });
@@ -73,14 +74,14 @@ describe("lazyPart whose chunk fails to load", () => {
     const Part = cases[0].make(chunk.load);
     const first = render(
       <Page>
-        <Part label="first" />
+        <Part label="first" onClose={() => {}} />
       </Page>,
     );
     await screen.findByRole("button", { name: "Try again" });
     first.unmount();
     render(
       <Page>
-        <Part label="second" />
+        <Part label="second" onClose={() => {}} />
       </Page>,
     );
     expect(await screen.findByRole("button", { name: "second ready" })).toBeTruthy();
@@ -96,5 +97,38 @@ describe("lazyPart whose chunk fails to load", () => {
       </Page>,
     );
     expect(await screen.findByText("the page broke")).toBeTruthy();
+  });
+});
+
+describe("a dialog whose chunk fails to load", () => {
+  // Escape or Close close it, as they would the dialog itself; its words are a dialog's.
+  test.each(["Escape", "Close"])("%s closes it and gives the window back", async (how) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const Dialog = lazyDialog<Props>(() => Promise.reject(new Error("chunk did not arrive")), "Opening the thing");
+    const onClose = vi.fn();
+    render(
+      <Page>
+        <button type="button">opener</button>
+        <Dialog label="drawn" onClose={onClose} />
+      </Page>,
+    );
+    const dialog = await screen.findByRole("dialog", { name: "This dialog could not be opened" });
+    expect(dialog.textContent).toContain("Its code did not arrive. Try again, or close it and carry on in the window.");
+    expect(dialog.textContent).not.toContain("the rest of the window works meanwhile");
+    expect(document.activeElement?.textContent).toBe("Try again");
+    if (how === "Escape") fireEvent.keyDown(document.activeElement!, { key: "Escape" });
+    else fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  test("Escape closes it while its chunk is still on its way", async () => {
+    let arrive: (c: ComponentType<Props>) => void = () => {};
+    const Dialog = lazyDialog<Props>(() => new Promise((r) => (arrive = r)), "Opening the thing");
+    const onClose = vi.fn();
+    render(<Dialog label="drawn" onClose={onClose} />);
+    expect(await screen.findByText("Opening the thing")).toBeTruthy();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+    await act(async () => arrive(Ready));
   });
 });

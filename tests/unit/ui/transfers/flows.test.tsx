@@ -69,7 +69,7 @@ describe("copy and move flow", () => {
       moveConfirmed: false,
     });
     expect(m.state.kind).toBe("idle");
-    expect(reports.onNote).toHaveBeenCalledWith("Copying 8 objects to archive/2024/ · Work.", expect.anything());
+    expect(reports.onNote).toHaveBeenCalledWith("Copying 8 objects to archive/2024/ · Work.", expect.anything(), "info");
     expect(reports.onEnqueued).toHaveBeenCalledTimes(1);
   });
 
@@ -110,7 +110,7 @@ describe("copy and move flow", () => {
     const { m, backend, reports } = machine(plan({ operation: "Move" }));
     m.begin(ask("Move"));
     m.begin(ask("Copy"));
-    expect(reports.onNote).toHaveBeenCalledWith("Finish the move you have already started — it is waiting for you to confirm it.", expect.anything());
+    expect(reports.onNote).toHaveBeenCalledWith("Finish the move you have already started — it is waiting for you to confirm it.", expect.anything(), "info");
     m.dropPending();
     await flush();
     expect(m.state.kind).toBe("idle");

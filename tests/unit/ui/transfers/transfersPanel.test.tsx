@@ -215,8 +215,22 @@ describe("transfers controller", () => {
     });
     view.rerender(<Panel store={store} />);
     const row = document.querySelector(".transfers__row")!;
-    expect(row.querySelector(".transfers__progress")!.textContent).toBe("1.0 kB of 1.0 kB · Finishing…");
+    expect(row.querySelector(".transfers__progress")!.textContent).toBe("1.0 kB of 1.0 kB sent · Finishing…");
     expect(document.querySelector(".transfers__rate")!.textContent).toBe("Finishing…");
+  });
+
+  test("an upload's count says it is of what was sent until the upload has finished; a download's and a finished upload's do not", async () => {
+    const rows = [
+      transfer({ state: "Paused", bytesDone: 500, bytesTotal: 1000 }),
+      transfer({ state: "Completed", bytesDone: 1000, bytesTotal: 1000 }),
+      transfer({ direction: "Download", state: "Paused", bytesDone: 500, bytesTotal: 1000 }),
+    ];
+    const { store } = storeWith(rows);
+    const view = render(<Panel store={store} />);
+    await act(async () => {});
+    view.rerender(<Panel store={store} />);
+    const text = (id: string) => document.querySelector(`[data-transfer-id="${id}"] .transfers__progress`)!.textContent;
+    expect(rows.map((r) => text(r.transferId))).toEqual(["500 B of 1.0 kB sent", "1.0 kB of 1.0 kB", "500 B of 1.0 kB"]);
   });
 
   test("with nothing running the overall bar is drawn idle", async () => {

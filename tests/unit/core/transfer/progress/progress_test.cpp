@@ -81,6 +81,28 @@ TEST(ProgressSample, RateIsTheAverageSinceStartUntilAWindowCloses) {
   EXPECT_EQ(s.bytes_per_sec, (2000u + 500u) / 5u);
 }
 
+// A resumed run: 30 MB of a 40 MB object were found in place, then 1 MB/s moves. The found bytes
+// are done (and shorten the remaining time) but are not counted as moved, in the first window
+// and in the windows after it.
+TEST(ProgressSample, BytesFoundByAResumeAreDoneButNotMoved) {
+  FakeNow clock;
+  auto meter = std::make_shared<ProgressMeter>();
+  ProgressRun run(meter, 40'000'000, clock.fn());
+  meter->add_found(30'000'000);
+  for (int second = 1; second <= 7; ++second) {
+    clock.advance(1s);
+    meter->add(1'000'000);
+    const ProgressSample s = run.sample();
+    EXPECT_EQ(s.bytes_done, 30'000'000u + static_cast<std::uint64_t>(second) * 1'000'000u) << second;
+    EXPECT_EQ(s.bytes_per_sec, 1'000'000u) << second;
+    EXPECT_EQ(s.eta_secs, std::optional<std::uint64_t>(10u - static_cast<std::uint64_t>(second))) << second;
+  }
+  // A part fetched again takes back more than moved so far: the rate is 0, never negative.
+  meter->take_back(20'000'000);
+  clock.advance(1s);
+  EXPECT_EQ(run.sample().bytes_per_sec, 0u);
+}
+
 TEST(ProgressSample, EtaAndTotals) {
   struct Case {
     std::optional<std::uint64_t> total;
