@@ -28,7 +28,8 @@ std::string unescape_octal(std::string_view field) {
     if (field[i] == '\\' && i + 3 < field.size()) {
       const auto digit = [](char c) { return c >= '0' && c <= '7'; };
       if (digit(field[i + 1]) && digit(field[i + 2]) && digit(field[i + 3])) {
-        out.push_back(static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
+        out.push_back(
+            static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
         i += 3;
         continue;
       }
@@ -147,13 +148,14 @@ bool walk_found_below(const LocalScan& scan, const std::string& key) {
 }
 
 ScanIssue drive_away_issue(const std::string& key) {
-  return ScanIssue{key,
-                   CoreError(errors::PathRejected{
-                       .key = key,
-                       .reason = PathRejectReason::ReservedLocation,
-                       .message = "Another drive was mounted on this folder when the job last synced it, and it is not "
-                                  "there now, so sync leaves everything in the folder alone until that drive is back."}),
-                   std::nullopt};
+  return ScanIssue{
+      key,
+      CoreError(errors::PathRejected{
+          .key = key,
+          .reason = PathRejectReason::ReservedLocation,
+          .message = "Another drive was mounted on this folder when the job last synced it, and it is not "
+                     "there now, so sync leaves everything in the folder alone until that drive is back."}),
+      std::nullopt};
 }
 
 }  // namespace
@@ -163,8 +165,7 @@ std::optional<std::filesystem::path> unmounted_drive_of(const std::filesystem::p
   std::optional<std::filesystem::path> deepest;
   for (const auto& point : configured_mount_points(tables.configured)) {
     if (qv::fs::path_components(point).size() < 2 || !qv::fs::path_within(folder, point)) continue;
-    if (!deepest || qv::fs::path_components(point).size() > qv::fs::path_components(*deepest).size())
-      deepest = point;
+    if (!deepest || qv::fs::path_components(point).size() > qv::fs::path_components(*deepest).size()) deepest = point;
   }
   if (!deepest) return std::nullopt;
   const auto mounted = current_mount_points(tables.mounted);
@@ -181,8 +182,8 @@ std::expected<FolderLook, CoreError> look_at_sync_folder(const std::filesystem::
     QV_WARN(kPreflightTarget, "a sync job's folder is on a drive that is not mounted; not syncing it",
             {"folder", path_text(folder)}, {"mount_point", path_text(*drive)});
     return std::unexpected(sync_folder_unavailable(
-        folder, fmt::format("the drive that is mounted at {} is not there, as when it is not connected",
-                            path_text(*drive))));
+        folder,
+        fmt::format("the drive that is mounted at {} is not there, as when it is not connected", path_text(*drive))));
   }
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
@@ -219,16 +220,18 @@ std::expected<FileIdentity, CoreError> check_folder_still_granted(const std::fil
 }
 
 CoreError sync_folder_holds_none(const std::filesystem::path& folder) {
-  const CoreError refused =
-      sync_folder_unavailable(folder, "none of the files this job synced are in it, as when its drive is not connected");
+  const CoreError refused = sync_folder_unavailable(
+      folder, "none of the files this job synced are in it, as when its drive is not connected");
   return errors::PathRejected{
       .key = path_text(folder),
       .reason = PathRejectReason::ReservedLocation,
-      .message = refused.message() + " If you emptied it on purpose, put a file in it and the job will go on from there."};
+      .message =
+          refused.message() + " If you emptied it on purpose, put a file in it and the job will go on from there."};
 }
 
 CoreError sync_folder_went_away(const std::filesystem::path& folder) {
-  return sync_folder_unavailable(folder, "it went away while this job was syncing it, as when its drive is disconnected");
+  return sync_folder_unavailable(folder,
+                                 "it went away while this job was syncing it, as when its drive is disconnected");
 }
 
 FolderVerdict judge_sync_folder(const FolderCase& c) {

@@ -427,6 +427,9 @@ TEST_P(SyncFolderTest, AnotherDriveOnTheSameDeviceWithTheSameRootInodeIsRefusedA
   put("b.txt", "theirs");
   SyncJobStatus swapped = runs.run();
   SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(remote("a.txt"), "alpha");
+  EXPECT_EQ(remote("b.txt"), "theirs");
+  EXPECT_FALSE(stdfs::exists(folder / "b.txt"));
   EXPECT_EQ(swapped.state, SyncState::Waiting);
   EXPECT_EQ(swapped.waiting_reason, WaitingReason::FolderUnavailable);
   ASSERT_TRUE(swapped.last_error);
@@ -480,6 +483,8 @@ TEST_P(SyncFolderTest, ADriveUnmountedDuringTheListingGetsNothingPlacedUnderneat
   ASSERT_FALSE(drive.mounted);
   SyncJobStatus during = running.get();
   SCOPED_TRACE(cycle_record());
+  EXPECT_TRUE(local_files().empty()) << "nothing on the disk underneath";
+  EXPECT_FALSE(stdfs::exists(folder / ".qv-sync-folder-sync-it"));
   EXPECT_EQ(during.state, SyncState::Waiting);
   EXPECT_EQ(during.waiting_reason, WaitingReason::FolderUnavailable);
   ASSERT_TRUE(during.last_error);
