@@ -1,9 +1,9 @@
 #pragma once
 // The rules every sync job operation shares: new ids, the state folder of a job, which local
-// folders a job may sync, overlaps between jobs, and whether a job's folder is still the one
-// that was granted. Ids and folders log under "quorvane_core::sync", the folder checks under
-// "quorvane_core::sync::preflight". All checks answer refusals as values; the folder checks
-// touch the file system and block the calling thread briefly.
+// folders a job may sync, overlaps between jobs, the record of the folder a job last synced and
+// the text of an unavailable folder (whether a folder is the job's is core/sync/folder_check.hpp).
+// Ids and folders log under "quorvane_core::sync". All checks answer refusals as values; the
+// folder checks touch the file system and block the calling thread briefly.
 
 #include <cstdint>
 #include <expected>

@@ -545,6 +545,53 @@ TEST_P(SyncFolderTest, AReadOnlyDriveMountedAgainUnderOtherNumbersIsTheJobsFolde
   EXPECT_EQ(remote("a.txt"), "alpha");
 }
 
+// A locked camera card: an exFAT drive through FUSE (this kernel has no exFAT), mounted
+// read-only so no marker can be written, then mounted again from another reader (another loop
+// device: another device number). FUSE gives no file system id, so the baseline's files, there
+// and unchanged, tell it: it syncs.
+TEST_P(SyncFolderTest, AReadOnlyExfatCardMountedAgainUnderANewDeviceNumberIsTheJobsFolder) {
+  const stdfs::path image = f.dir.path() / "card.img";
+  if (sh("truncate -s 16M " + image.string()) != 0 || sh("mkfs.exfat " + image.string()) != 0)
+    GTEST_SKIP() << "no mkfs.exfat (exfatprogs)";
+  LoopDevice first_reader;
+  if (!first_reader.attach(image)) GTEST_SKIP() << "no loop device";
+  folder = stdfs::canonical(folder);
+  const auto fuse_mount = [](const std::string& dev, const stdfs::path& at, bool read_only) {
+    return sh("mount.exfat-fuse " + std::string(read_only ? "-o ro " : "") + dev + " " + at.string()) == 0;
+  };
+  const auto fuse_unmount = [](const stdfs::path& at) { sh("umount " + at.string()); };
+  if (!fuse_mount(first_reader.dev, folder, false)) GTEST_SKIP() << "no mount.exfat-fuse (exfat-fuse)";
+  write_local("DCIM/a.jpg", "alpha");
+  fuse_unmount(folder);
+  ASSERT_TRUE(fuse_mount(first_reader.dev, folder, true));
+  struct Unmount {
+    stdfs::path at;
+    ~Unmount() { sh("umount " + at.string()); }
+  } card_mounted{folder};
+  JobRuns runs = job_runs(SyncDirection::Upload);
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+  EXPECT_EQ(remote("DCIM/a.jpg"), "alpha");
+  EXPECT_FALSE(stdfs::exists(folder / ".qv-sync-folder-sync-it")) << "a read-only card takes no marker";
+  struct stat before {};
+  ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+
+  // Out, and in again through another reader.
+  LoopDevice second_reader;
+  ASSERT_TRUE(second_reader.attach(image));  // while the first holds it: another device
+  fuse_unmount(folder);
+  first_reader.detach();
+  ASSERT_TRUE(fuse_mount(second_reader.dev, folder, true));
+  struct stat after {};
+  ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+  ASSERT_NE(after.st_dev, before.st_dev);
+  SyncJobStatus again = runs.run();
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(again.state, SyncState::Idle) << error_text(again);
+  EXPECT_TRUE(log_of(SyncLogKind::CycleFailed).empty());
+  EXPECT_EQ(remote("DCIM/a.jpg"), "alpha");
+}
+
 // A folder on a mount point the system's mount configuration names while nothing is mounted
 // there: unavailable from the first cycle on, nothing fetched into it; mounted, it syncs.
 TEST_P(SyncFolderTest, AFolderOnAConfiguredMountPointThatIsNotMountedIsUnavailableFromTheFirstCycle) {

@@ -20,7 +20,7 @@ TEST(PathCompareTest, SpellingsOfOneFolderAreTheSameAndDotDotIsNeverResolved) {
       {"/home/u/Sync", "//home///u//Sync//", true},
       {"/home/u/Sync", "/home/u/./Sync/.", true},
       {"./Sync", "Sync", true},
-      {"/home/u/Sync", "home/u/Sync", false},  // absolute against relative
+      {"/home/u/Sync", "home/u/Sync", false},        // absolute against relative
       {"/home/u/x/../Sync", "/home/u/Sync", false},  // through a link, x/.. is elsewhere
       {"/home/u/x/../Sync", "/home/u/x/../Sync/", true},
       {"/home/u/Sync", "/home/u/sync", false},  // byte for byte
