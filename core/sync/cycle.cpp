@@ -271,7 +271,13 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
   if (stopping()) co_return wind_down(c);
   // The verdict on the walked folder: another folder in its place, or one a drive that is away
   // may have left (nothing listed or decided then), and the drives inside it that are away.
-  if (sides->local.root != look.identity) co_return end_folder_gone(c, job.folder);
+  // The walk read the folder that was looked at and is held open, or it went away meanwhile.
+  if (held) {
+    bool here = true;
+    auto looking = rt::spawn_blocking([held] { return held->here(); });
+    here = co_await std::move(looking);
+    if (!here) co_return end_folder_gone(c, job.folder);
+  }
   FolderVerdict verdict;
   {
     FolderCase judged;
