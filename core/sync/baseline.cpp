@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/sync/json_form.hpp"
+#include "platform/fs/path_compare.hpp"
 #include "platform/fs/read.hpp"
 #include "platform/fs/write_atomic.hpp"
 #include "platform/json/reader.hpp"
@@ -22,22 +23,6 @@ namespace {
 constexpr std::string_view kTarget = "quorvane_core::sync::baseline";
 constexpr std::string_view kSaveFailedMessage = "Could not save what this sync job has already transferred.";
 using qv::json::Value;
-
-std::vector<std::string> folder_components(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t i = 0;
-  if (!text.empty() && text.front() == '/') {
-    parts.emplace_back("/");
-    while (i < text.size() && text[i] == '/') ++i;
-  }
-  while (i < text.size()) {
-    const std::size_t end = std::min(text.find('/', i), text.size());
-    std::string part = text.substr(i, end - i);
-    if (!part.empty() && (part != "." || parts.empty())) parts.push_back(std::move(part));
-    i = end + 1;
-  }
-  return parts;
-}
 
 std::expected<BaselineTarget, std::string> read_target(const Value& v) {
   auto obj = qv::json::ObjectReader::open(v, "struct BaselineTarget", /*allow_duplicates=*/true);
@@ -391,7 +376,7 @@ class EntryWiseReader {
 }  // namespace
 
 bool same_baseline_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return folder_components(a.native()) == folder_components(b.native());
+  return qv::fs::same_path(a, b);
 }
 
 std::expected<BaselineFileContent, std::string> parse_baseline_file(std::string_view text) {

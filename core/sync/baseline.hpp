@@ -83,9 +83,9 @@ struct SyncBaseline {
   std::uint64_t moved_since_save = 0;  // bytes of multipart transfers recorded since the last save
 };
 
-// Folder equality of a stored target: components split on "/", repeated and trailing
-// separators and "." components (but a leading one) ignored, ".." compared as it stands, every
-// component byte for byte.
+// Folder equality of a stored target: qv::fs::same_path (components split on "/", repeated
+// and trailing separators and "." components ignored, ".." compared as it stands, every
+// component byte for byte).
 bool same_baseline_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Reads <state_folder>/baseline.json for `target`. Never fails.

@@ -14,6 +14,7 @@
 #include "core/sync/retry.hpp"
 #include "core/validate/validate.hpp"
 #include "platform/fs/io_error.hpp"
+#include "platform/fs/path_compare.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/log/log.hpp"
@@ -74,11 +75,9 @@ std::expected<std::filesystem::path, CoreError> resolve_folder(const SyncEngine&
       grants, grant_id, [&own](const std::filesystem::path& p) { return validate_sync_folder(p, own); });
 }
 
-// Component-wise comparison, so a trailing separator is no change.
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return a.lexically_normal() == b.lexically_normal() ||
-         (a.lexically_normal() / "").lexically_normal() == (b.lexically_normal() / "").lexically_normal();
-}
+// Component-wise comparison (qv::fs::same_path), so a trailing separator is no change, and
+// the baseline's own comparison agrees on whether the folder changed.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) { return qv::fs::same_path(a, b); }
 
 std::expected<void, qv::fs::IoError> remove_file(const std::filesystem::path& p) {
   std::error_code ec;

@@ -1,5 +1,9 @@
 #include "core/sync/cycle.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <limits>
@@ -61,19 +65,6 @@ std::vector<std::string> build_path_list(const CycleSides& sides, const SyncBase
   return paths;
 }
 
-// Whether the walk found any of the baseline's files: in the folder, held back or reported. A
-// baseline with none to find is found.
-bool walk_found_baseline(const LocalScan& local, const SyncBaseline& baseline) {
-  if (baseline.entries.empty()) return true;
-  std::unordered_set<std::string_view> elsewhere(local.held_back.begin(), local.held_back.end());
-  for (const ScanIssue& issue : local.issues) elsewhere.insert(issue.path);
-  for (const auto& [path, entry] : baseline.entries) {
-    if (local.entries.find(std::string_view(path)) != local.entries.end() || elsewhere.contains(path)) return true;
-    if (in_held_back_tree(path, local.held_back_trees)) return true;
-  }
-  return false;
-}
-
 void log_issues(SyncCycleContext& c, const std::vector<ScanIssue>& issues) {
   for (const ScanIssue& issue : issues) {
     c.counts.skipped = saturating_add32(c.counts.skipped, 1);
@@ -131,6 +122,55 @@ std::expected<SyncCycleOutcome, CoreError> wind_down(SyncCycleContext& c) {
   return finish_cycle(c);
 }
 
+// The walked folder held open for the cycle, so that its path can be asked whether it still
+// holds it (and a plain unmount of its drive is refused as busy meanwhile).
+struct HeldFolder {
+  std::filesystem::path path;
+  int fd = -1;
+  FileIdentity walked;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  HeldFolder(std::filesystem::path p, int f) : path(std::move(p)), fd(f) {}
+  ~HeldFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The path holds the folder held open, and it is the one the walk read.
+  bool here() const {
+    struct stat held {};
+    struct stat now {};
+    if (fd < 0 || ::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0) return false;
+    const FileIdentity id{static_cast<std::uint64_t>(now.st_dev), static_cast<std::uint64_t>(now.st_ino)};
+    return held.st_dev == now.st_dev && held.st_ino == now.st_ino && id == walked;
+  }
+};
+
+struct Looked {
+  std::expected<FolderLook, CoreError> look;
+  std::shared_ptr<HeldFolder> held;
+};
+
+// The folder looked at and opened for the cycle. Blocking.
+Looked look_and_hold(const std::filesystem::path& folder, const std::optional<SyncFolderRecord>& synced,
+                     const MountTables& tables, const std::optional<FolderLook>& given) {
+  Looked out{given ? std::expected<FolderLook, CoreError>(*given) : look_at_sync_folder(folder, synced, tables),
+             nullptr};
+  if (!out.look) return out;
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  out.held = std::make_shared<HeldFolder>(folder, fd);
+  out.held->walked = out.look->identity;
+  // The folder the run looked at is the one opened, or it went away in between.
+  if (!out.held->here()) out.look = std::unexpected(sync_folder_went_away(folder));
+  return out;
+}
+
+// The end of a cycle whose folder went away during it: what the actions before did is kept in
+// the baseline; the retry table is left as it was, since the failures of this cycle are the
+// folder's, not the files'.
+std::expected<SyncCycleOutcome, CoreError> end_folder_gone(SyncCycleContext& c, const std::filesystem::path& folder) {
+  if (auto saved = save_baseline(c.baseline); !saved) return std::unexpected(std::move(saved.error()));
+  return std::unexpected(sync_folder_went_away(folder));
+}
+
 }  // namespace
 
 CoreError sync_over_cap_error(std::size_t n) {
@@ -170,6 +210,27 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
   c.log = open_sync_log(request.state_dir, job.job_id);
   record_sync_log(c, sync_log_entry(c, SyncLogLevel::Info, SyncLogKind::CycleStarted));
 
+  // The folder looked at before anything is read from it: its path, its drive, its marker.
+  std::shared_ptr<HeldFolder> held;
+  FolderLook look;
+  {
+    std::filesystem::path folder = job.folder;
+    std::optional<SyncFolderRecord> synced = request.synced;
+    MountTables tables = seams.mounts;
+    std::optional<FolderLook> given = request.look;
+    auto job_fn = [folder, synced, tables, given] { return look_and_hold(folder, synced, tables, given); };
+    std::optional<Looked> looked;
+    try {
+      looked = co_await rt::spawn_blocking(std::move(job_fn));
+    } catch (const std::exception& e) {
+      rt::rethrow_if_cancelled(e);
+    }
+    if (!looked) co_return std::unexpected(walk_task_failed(job.folder));
+    if (!looked->look) co_return std::unexpected(std::move(looked->look.error()));
+    look = *looked->look;
+    held = std::move(looked->held);
+  }
+
   // 7. Name folding: never fails the cycle.
   FoldFlags flags;
   {
@@ -208,14 +269,29 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
     sides->local = std::move(*walked);
   }
   if (stopping()) co_return wind_down(c);
-  // A folder holding none of the files the baseline knows is taken for one whose drive is not
-  // there (an empty mount point, a share not connected), not for the deletion of every file:
-  // the cycle ends before anything is listed or decided.
-  if (!walk_found_baseline(sides->local, c.baseline)) {
-    QV_WARN(kScanTarget, "a sync folder holds none of the files its job synced; not syncing it",
-            {"files", static_cast<std::uint64_t>(c.baseline.entries.size())});
-    co_return std::unexpected(sync_folder_holds_none(job.folder));
+  // The verdict on the walked folder: another folder in its place, or one a drive that is away
+  // may have left (nothing listed or decided then), and the drives inside it that are away.
+  // The walk read the folder that was looked at and is held open, or it went away meanwhile.
+  if (held) {
+    bool here = true;
+    auto looking = rt::spawn_blocking([held] { return held->here(); });
+    here = co_await std::move(looking);
+    if (!here) co_return end_folder_gone(c, job.folder);
   }
+  FolderVerdict verdict;
+  {
+    FolderCase judged;
+    judged.folder = job.folder;
+    judged.direction = job.direction;
+    judged.synced = request.synced;
+    judged.look = look;
+    judged.scan = &sides->local;
+    judged.baseline = &c.baseline.entries;
+    verdict = judge_sync_folder(judged);
+  }
+  if (verdict.refusal) co_return std::unexpected(std::move(*verdict.refusal));
+  for (std::string& tree : verdict.away) sides->local.held_back_trees.push_back(std::move(tree));
+  for (ScanIssue& issue : verdict.issues) sides->local.issues.push_back(std::move(issue));
 
   // 9. The listing.
   {
@@ -285,10 +361,12 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
     loop.cancel = cancel;
     loop.run_action = seams.run_action;
     loop.sleep = seams.sleep;
+    if (held) loop.folder_here = [held] { return held->here(); };
     std::expected<void, CoreError> looped;
     looped = co_await run_path_loop(std::move(loop));
     if (!looped) co_return std::unexpected(std::move(looped.error()));
   }
+  if (c.folder_gone) co_return end_folder_gone(c, job.folder);
 
   // Downloads a killed or stopped run left behind (a hidden partial file in the folder, its
   // journal) that this cycle did not take up again are dropped, unless the path waits for its
@@ -309,9 +387,15 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
     co_await std::move(dropping);
   }
 
-  // 17. The end.
+  // 17. The end, recorded only while the path still holds the walked folder.
+  if (held) {
+    bool here = true;
+    auto looking = rt::spawn_blocking([held] { return held->here(); });
+    here = co_await std::move(looking);
+    if (!here) co_return end_folder_gone(c, job.folder);
+  }
   auto finished = finish_cycle(c);
-  if (finished) finished->folder = sides->local.root;
+  if (finished) finished->folder = std::move(verdict.record);
   co_return finished;
 }
 

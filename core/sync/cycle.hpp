@@ -21,6 +21,7 @@
 #include "core/error/core_error.hpp"
 #include "core/sync/action.hpp"
 #include "core/sync/executor.hpp"
+#include "core/sync/folder_check.hpp"
 #include "core/sync/job.hpp"
 #include "core/sync/log.hpp"
 #include "core/sync/status.hpp"
@@ -83,6 +84,8 @@ struct SyncCycleSeams {
   std::function<std::chrono::steady_clock::time_point()> steady_now;            // steady_clock
   FileTimeClock file_clock;                                                     // system_file_time_now
   std::shared_ptr<const SyncSourceHooks> source_hooks;                          // none
+  // Where the system's mount configuration and its mounts are read.
+  MountTables mounts;  // /etc/fstab, mountinfo
   // The pace of the save schedule's checks while actions run.
   std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep;  // rt::sleep_for
 };
@@ -99,15 +102,19 @@ struct SyncCycleRequest {
   // redirect; none: the client's region only.
   S3ClientSourcePtr clients;
   SyncCycleSeams seams;
+  // The record of the folder the job last synced (identity.json), none before the first.
+  std::optional<SyncFolderRecord> synced = std::nullopt;
+  // The run's look at the folder before the cycle (look_at_sync_folder); none: the cycle looks.
+  std::optional<FolderLook> look = std::nullopt;
 };
 
 struct SyncCycleOutcome {
   SyncCycleCounts counts;
   std::uint32_t retries_waiting = 0;
   bool settled = false;
-  // The folder's identity as a walk read to its end found it, when that walk showed it to be
-  // the job's folder (it holds some of the baseline's files, or the baseline holds none).
-  std::optional<FileIdentity> folder = std::nullopt;
+  // The folder as the cycle found it to be the job's folder (core/sync/folder_check.hpp), for
+  // its record; none when the cycle stopped before it had read the folder to its end.
+  std::optional<SyncFolderRecord> folder = std::nullopt;
 };
 
 using SyncCycleEntry =
@@ -125,6 +132,9 @@ CoreError sync_over_cap_error(std::size_t n);
 // (and no more than the shared action permits allow); the saves and "CycleFinished". Never
 // deletes anything on either side. The cancel flag is read before the cycle starts and before
 // each path; a set flag ends the cycle normally (running actions finish) with settled false.
+// The folder is checked once (core/sync/folder_check.hpp): before the walk and after it, then
+// before each action and before the end, that its path still holds the walked folder (held
+// open for the cycle); a folder gone meanwhile stops the actions and ends the cycle unavailable.
 // Errors end the cycle: the folder unusable, the listing failed or cut short, over the cap,
 // the action permits closed (Cancelled "Sync stopped."), a baseline save failed.
 boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycle(SyncCycleRequest request);

@@ -28,6 +28,8 @@ struct SyncCycleContext {
   SyncCycleCounts counts;
   std::int64_t started_at = 0;  // ms since 1970
   bool settled = true;
+  // The folder's path no longer held the walked folder when an action was to start.
+  bool folder_gone = false;
   std::shared_ptr<ReportedSet> reported;
   std::function<std::int64_t()> wall_now_ms;
   std::function<std::chrono::steady_clock::time_point()> steady_now;

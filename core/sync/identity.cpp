@@ -30,7 +30,19 @@ std::optional<SyncFolderRecord> read_folder_record(const qv::json::Value& value)
   auto inode = obj->u64("inode");
   auto marker = obj->optional_string("marker");
   if (!path || !device || !inode || !marker) return std::nullopt;
-  return SyncFolderRecord{std::filesystem::path(*path), FileIdentity{*device, *inode}, std::move(*marker)};
+  SyncFolderRecord record{std::filesystem::path(*path), FileIdentity{*device, *inode}, std::move(*marker)};
+  // Keys of later records, each left out by a record that has nothing to say in it.
+  auto volume = obj->optional_u64("volume");
+  if (!volume) return std::nullopt;
+  record.volume = *volume;
+  if (const qv::json::Value* drives = obj->find("drives")) {
+    if (!drives->is_array()) return std::nullopt;
+    for (const qv::json::Value& d : drives->as_array()) {
+      if (!d.is_string()) return std::nullopt;
+      record.drives.push_back(d.as_string());
+    }
+  }
+  return record;
 }
 
 std::expected<void, std::string> read_identity(std::string_view bytes, SyncJobIdentity& identity) {
@@ -64,6 +76,12 @@ void save_identity(const SyncJobIdentity& identity, std::string_view failure) {
         .member("device", identity.folder->identity.device)
         .member("inode", identity.folder->identity.inode);
     if (identity.folder->marker) w.member("marker", *identity.folder->marker);
+    if (identity.folder->volume) w.member("volume", *identity.folder->volume);
+    if (!identity.folder->drives.empty()) {
+      w.key("drives").begin_array();
+      for (const std::string& d : identity.folder->drives) w.string(d);
+      w.end_array();
+    }
     w.end_object();
   }
   for (const auto& [k, v] : identity.retained) w.key(k).value(v);
@@ -136,11 +154,19 @@ std::expected<void, CoreError> record_sync_identity(SyncJobIdentity& identity,
 
 std::string sync_folder_marker_name(std::string_view job_id) { return ".qv-sync-folder-" + std::string(job_id); }
 
-void record_sync_folder(SyncJobIdentity& identity, const std::filesystem::path& folder, FileIdentity seen,
-                        std::string_view job_id) {
+void record_sync_folder(SyncJobIdentity& identity, SyncFolderRecord seen, std::string_view job_id) {
+  // The marker goes only into the folder the cycle walked: a drive unmounted since has left
+  // another folder under the path.
+  struct stat st {};
+  if (::lstat(seen.folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != seen.identity) {
+    QV_DEBUG(kTarget, "a sync job's folder changed after its cycle; not recording it");
+    return;
+  }
   const std::string name = sync_folder_marker_name(job_id);
-  SyncFolderRecord record{folder, seen, std::nullopt};
-  if (ensure_marker(folder, name, job_id)) record.marker = name;
+  SyncFolderRecord record = std::move(seen);
+  record.marker.reset();
+  if (ensure_marker(record.folder, name, job_id)) record.marker = name;
   if (identity.folder == record) return;
   identity.folder = std::move(record);
   save_identity(identity, "could not record which folder a sync job synced");

@@ -37,11 +37,11 @@ std::expected<void, CoreError> record_sync_identity(SyncJobIdentity& identity,
 // is on the ignore list, so it is neither walked nor sent.
 std::string sync_folder_marker_name(std::string_view job_id);
 
-// After a cycle that found `folder` to be the job's folder, as `seen` (its identity then):
-// puts the marker file in the folder when it has none (a folder that cannot take it is known
-// by its identity alone) and saves the record when it changed. Never fails: a failed save is
-// logged, and the next confirmed cycle tries again.
-void record_sync_folder(SyncJobIdentity& identity, const std::filesystem::path& folder, FileIdentity seen,
-                        std::string_view job_id);
+// After a cycle that found its folder to be the job's, as `seen` (its path, identity, file
+// system id and inner drives then): puts the marker file in the folder when it has none (a
+// folder that cannot take it is known by its other evidence) and saves the record when it
+// changed. Nothing is marked or recorded when the path no longer holds the folder of `seen`.
+// Never fails: a failed save is logged, and the next confirmed cycle tries again. Blocking.
+void record_sync_folder(SyncJobIdentity& identity, SyncFolderRecord seen, std::string_view job_id);
 
 }  // namespace qv::core::sync

@@ -302,6 +302,18 @@ boost::asio::awaitable<std::expected<void, CoreError>> path_loop_body(PathLoopIn
       e.path = path;
       record_sync_log_once(c, std::move(e));
     } else if (auto* act = std::get_if<DecideAction>(&decision)) {
+      if (input.folder_here) {
+        bool here = true;
+        auto looking = rt::spawn_blocking(input.folder_here);
+        here = co_await std::move(looking);
+        if (!here) {
+          QV_WARN(kTarget, "a sync folder went away during its cycle; stopping it", {"job_id", c.job_id});
+          c.folder_gone = true;
+          c.settled = false;
+          stop = true;
+          continue;
+        }
+      }
       std::optional<rt::Permit> permit;
       permit = co_await input.permits.acquire();
       if (!permit) co_return std::unexpected(sync_stopped_error());

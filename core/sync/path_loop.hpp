@@ -64,6 +64,9 @@ struct PathLoopInput {
   std::shared_ptr<std::atomic<bool>> cancel;
   SyncActionRunner run_action;
   PathLoopSleep sleep;
+  // Whether the folder's path still holds the walked folder, asked on the blocking pool before
+  // each action starts; a no ends the loop as a cancel does, with the context's folder_gone set.
+  std::function<bool()> folder_here;
 };
 
 // Runs the loop to its end: every path taken (or the cancel flag seen) and every started action

@@ -1,15 +1,13 @@
 #include "core/sync/preflight.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "platform/crypto/random.hpp"
+#include "platform/fs/path_compare.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
 #include "platform/unicode/unicode.hpp"
@@ -19,7 +17,6 @@ namespace qv::core::sync {
 namespace {
 
 constexpr std::string_view kSyncTarget = "quorvane_core::sync";
-constexpr std::string_view kPreflightTarget = "quorvane_core::sync::preflight";
 
 // Lower-cased text of a path, split into its non-empty components.
 std::vector<std::string> lowered_components(const std::filesystem::path& p) {
@@ -54,29 +51,6 @@ bool inside_or_equal(const std::vector<std::string>& inner, const std::vector<st
   for (std::size_t i = 0; i < outer.size(); ++i)
     if (inner[i] != outer[i]) return false;
   return true;
-}
-
-// Component-wise equality of two paths, so "a/b/" equals "a/b".
-bool same_components(const std::filesystem::path& a, const std::filesystem::path& b) {
-  auto ia = a.begin(), ib = b.begin();
-  auto skip_empty = [](auto& it, const std::filesystem::path& p) {
-    while (it != p.end() && it->empty()) ++it;
-  };
-  for (;;) {
-    skip_empty(ia, a);
-    skip_empty(ib, b);
-    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
-    if (*ia != *ib) return false;
-    ++ia;
-    ++ib;
-  }
-}
-
-// The folder holds the marker file `name` (a regular file, not a link).
-bool holds_marker(const std::filesystem::path& folder, const std::optional<std::string>& name) {
-  if (!name || name->empty() || name->find('/') != std::string::npos || *name == "." || *name == "..") return false;
-  struct stat st {};
-  return ::lstat((folder / *name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 PathRejectReason reserved() { return PathRejectReason::ReservedLocation; }
@@ -132,7 +106,7 @@ std::vector<std::filesystem::path> folder_forms(const std::filesystem::path& fol
       std::filesystem::path rest = folder.lexically_relative(candidate);
       if (rest.empty()) return forms;
       std::filesystem::path resolved = rest == "." ? canonical : canonical / rest;
-      if (!same_components(resolved, folder)) forms.push_back(resolved);
+      if (!qv::fs::same_path(resolved, folder)) forms.push_back(resolved);
       return forms;
     }
     if (!candidate.has_relative_path() || candidate.parent_path() == candidate) return forms;
@@ -216,41 +190,6 @@ CoreError sync_folder_unavailable(const std::filesystem::path& folder, std::stri
                         fmt::format("This sync job's folder is unavailable: {}. Nothing has been changed on either "
                                     "side, and the job will run again once the folder is back.",
                                     reason));
-}
-
-std::expected<FileIdentity, CoreError> check_folder_still_granted(const std::filesystem::path& folder,
-                                                                  const std::optional<SyncFolderRecord>& synced) {
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(folder, ec);
-  if (ec) {
-    return std::unexpected(
-        sync_folder_unavailable(folder, fmt::format("it could not be opened ({})", std::strerror(ec.value()))));
-  }
-  if (!same_components(canonical, folder)) {
-    QV_WARN(kPreflightTarget, "a sync job's folder no longer resolves to the path it was granted; not following it",
-            {"folder", path_text(folder)});
-    return std::unexpected(
-        sync_folder_unavailable(folder, "it now points somewhere else. Quorvane will not follow it"));
-  }
-  struct stat st {};
-  if (::lstat(canonical.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return std::unexpected(sync_folder_unavailable(folder, "it is not a folder any more"));
-  }
-  const FileIdentity now{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  if (synced && same_components(synced->folder, folder) && synced->identity != now &&
-      !holds_marker(canonical, synced->marker)) {
-    QV_WARN(kPreflightTarget, "a sync job's folder is another folder than the one it synced; not syncing it",
-            {"folder", path_text(folder)});
-    return std::unexpected(sync_folder_unavailable(
-        folder,
-        "it is not the folder this job synced but another one in its place, as when its drive is not connected"));
-  }
-  return now;
-}
-
-CoreError sync_folder_holds_none(const std::filesystem::path& folder) {
-  return sync_folder_unavailable(folder,
-                                 "none of the files this job synced are in it, as when its drive is not connected");
 }
 
 }  // namespace qv::core::sync

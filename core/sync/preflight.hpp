@@ -1,10 +1,11 @@
 #pragma once
 // The rules every sync job operation shares: new ids, the state folder of a job, which local
-// folders a job may sync, overlaps between jobs, and whether a job's folder is still the one
-// that was granted. Ids and folders log under "quorvane_core::sync", the folder checks under
-// "quorvane_core::sync::preflight". All checks answer refusals as values; the folder checks
-// touch the file system and block the calling thread briefly.
+// folders a job may sync, overlaps between jobs, the record of the folder a job last synced and
+// the text of an unavailable folder (whether a folder is the job's is core/sync/folder_check.hpp).
+// Ids and folders log under "quorvane_core::sync". All checks answer refusals as values; the
+// folder checks touch the file system and block the calling thread briefly.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -67,25 +68,18 @@ std::expected<void, CoreError> check_sync_overlap(const OverlapCandidate& candid
 // PathRejected ReservedLocation "This sync job's folder is unavailable: {reason}. ..."
 CoreError sync_folder_unavailable(const std::filesystem::path& folder, std::string_view reason);
 
-// The folder a job last synced: its path, its (st_dev, st_ino) then, and the name of the
-// marker file put in it, when it could take one.
+// The folder a job last synced: its path, its (st_dev, st_ino) then, the name of the marker
+// file put in it when it could take one, its file system's id (statfs f_fsid, when not 0) and
+// the sub-folders (sync keys) that were the root of another file system, a drive mounted inside
+// it (core/sync/folder_check.hpp reads them).
 struct SyncFolderRecord {
   std::filesystem::path folder;
   FileIdentity identity;
   std::optional<std::string> marker;
+  std::optional<std::uint64_t> volume = std::nullopt;
+  std::vector<std::string> drives = {};
   bool operator==(const SyncFolderRecord&) const = default;
 };
-
-// The saved folder still resolves to itself and is a folder, not a link; and, given the record
-// of the folder the job last synced under that path, it is that folder: the same identity, or
-// (on a file system whose numbers change from one mount to the next) it holds the record's
-// marker. Another folder in its place (a drive that is not mounted leaves its bare mount point)
-// is refused (WARN). Gives the folder's identity.
-std::expected<FileIdentity, CoreError> check_folder_still_granted(
-    const std::filesystem::path& folder, const std::optional<SyncFolderRecord>& synced = std::nullopt);
-
-// The refusal for a folder whose walk found none of the files the baseline holds.
-CoreError sync_folder_holds_none(const std::filesystem::path& folder);
 
 // The path as text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/sync/folder_check.hpp"
 #include "core/sync/identity.hpp"
 #include "core/sync/log.hpp"
 #include "core/sync/preflight.hpp"
@@ -102,7 +103,7 @@ struct Prepared {
   StoredJob job;
   std::filesystem::path state_dir;
   ClientHandle client;
-  SyncJobIdentity identity;
+  std::optional<std::string> pinned;  // the account id the account is pinned to
 };
 
 std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std::string& job_id, bool asked_for) {
@@ -116,11 +117,6 @@ std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std:
   if (auto ok = validate_sync_folder(job.folder, own); !ok) return std::unexpected(failed(std::move(ok.error())));
   OverlapCandidate candidate{job.account_context_id, job.bucket, job.prefix, job.folder, job.job_id};
   if (auto ok = check_sync_overlap(candidate, jobs, {}); !ok) return std::unexpected(failed(std::move(ok.error())));
-  // The identity file is read before the folder check, which compares the folder with the one
-  // the job last synced.
-  SyncJobIdentity identity = load_sync_identity(*state_dir);
-  if (auto ok = check_folder_still_granted(job.folder, identity.folder); !ok)
-    return std::unexpected(waiting(WaitingReason::FolderUnavailable, std::move(ok.error())));
   const auto& services = engine.services();
   if (!services.account_params) {
     return std::unexpected(
@@ -132,8 +128,6 @@ std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std:
   if (*params != job.account_context_id) {
     return std::unexpected(failed(internal_error("That account could not be resolved for this sync job.")));
   }
-  if (auto ok = record_sync_identity(identity, engine.pinned_account_id(job.account_context_id)); !ok)
-    return std::unexpected(waiting(WaitingReason::AccountNotConnected, std::move(ok.error())));
   if (asked_for) {
     SyncRetryTable table = load_retry_table(*state_dir);
     if (!table.files.empty()) {
@@ -146,7 +140,32 @@ std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std:
     return std::unexpected(waiting(WaitingReason::Backoff, internal_error("No storage clients are available.")));
   auto client = services.clients->account_client_lookup(job.account_context_id, job.bucket);
   if (!client) return std::unexpected(account_failure(std::move(client.error())));
-  return Prepared{job, *state_dir, std::move(*client), std::move(identity)};
+  return Prepared{job, *state_dir, std::move(*client), engine.pinned_account_id(job.account_context_id)};
+}
+
+// The identity file read, and the account id recorded the first time one is known. Blocking.
+struct IdentityRead {
+  std::shared_ptr<SyncJobIdentity> identity;
+  std::expected<void, CoreError> account;
+};
+IdentityRead read_identity_blocking(const std::filesystem::path& state_dir, const std::optional<std::string>& pinned) {
+  auto identity = std::make_shared<SyncJobIdentity>(load_sync_identity(state_dir));
+  auto account = record_sync_identity(*identity, pinned);
+  return IdentityRead{std::move(identity), std::move(account)};
+}
+
+// A run that ends before or in its cycle with an error writes "CycleFailed" with it to the
+// job's log, the one place beside the status where the user reads why.
+void log_run_failure(SyncEngine& engine, const std::filesystem::path& state_dir, const std::string& job_id,
+                     const CoreError& error, std::int64_t at) {
+  SyncLog log = open_sync_log(state_dir, job_id);
+  SyncLogEntry entry;
+  entry.level = SyncLogLevel::Error;
+  entry.kind = SyncLogKind::CycleFailed;
+  entry.at = at;
+  entry.error = error;
+  const SyncLogEntry stored = append_sync_log(log, std::move(entry));
+  engine.publish_sync_log_entry(stored);
 }
 
 }  // namespace
@@ -295,8 +314,37 @@ boost::asio::awaitable<void> run_sync_job(SyncSchedulerPtr scheduler, std::strin
 
   RunEnd end;
   auto prepared = prepare_run(*engine, job_id, asked_for);
+  std::shared_ptr<SyncJobIdentity> identity;
+  if (prepared) {
+    const std::filesystem::path dir = prepared->state_dir;
+    const std::optional<std::string> pinned = prepared->pinned;
+    std::optional<IdentityRead> read;
+    auto reading = rt::spawn_blocking([dir, pinned] { return read_identity_blocking(dir, pinned); });
+    read = co_await std::move(reading);
+    identity = read->identity;
+    if (!read->account) prepared = std::unexpected(waiting(WaitingReason::AccountNotConnected, read->account.error()));
+  }
+  // The look at the folder before its cycle: its path, its drive and its marker; the cycle
+  // judges the rest.
+  std::optional<FolderLook> look;
+  if (prepared) {
+    const std::filesystem::path folder = prepared->job.folder;
+    const std::optional<SyncFolderRecord> synced = identity->folder;
+    std::optional<std::expected<FolderLook, CoreError>> looked;
+    auto looking = rt::spawn_blocking([folder, synced] { return look_at_sync_folder(folder, synced); });
+    looked = co_await std::move(looking);
+    if (*looked)
+      look = **looked;
+    else
+      prepared = std::unexpected(waiting(WaitingReason::FolderUnavailable, std::move(looked->error())));
+  }
   if (!prepared) {
     end = std::move(prepared.error());
+    // A refusal of the job's folder or settings before its cycle is logged as a failed cycle is.
+    if (end.error && end.error->kind() == ErrorKind::PathRejected) {
+      if (auto dir = sync_job_dir(engine->data_dir(), job_id))
+        log_run_failure(*engine, *dir, job_id, *end.error, qv::fs::unix_millis(timing.wall_now()));
+    }
   } else {
     memory.last_run_started_at = qv::fs::unix_millis(timing.wall_now());
     SyncJobStatus scanning;
@@ -315,23 +363,29 @@ boost::asio::awaitable<void> run_sync_job(SyncSchedulerPtr scheduler, std::strin
                              scheduler->settings,
                              memory.reported,
                              engine->services().clients,
-                             SyncCycleSeams{}};
+                             SyncCycleSeams{},
+                             identity->folder,
+                             look};
     const std::filesystem::path state_dir = prepared->state_dir;
     std::expected<SyncCycleOutcome, CoreError> cycled;
     auto cycle = engine->services().cycle(std::move(request));
     cycled = co_await std::move(cycle);
     if (cycled) {
-      if (cycled->folder) record_sync_folder(prepared->identity, prepared->job.folder, *cycled->folder, job_id);
+      if (cycled->folder) {
+        // The marker and the record are written on the blocking pool: a share that stops
+        // answering holds a blocking thread, never a runtime one.
+        SyncFolderRecord seen = std::move(*cycled->folder);
+        auto recording = rt::spawn_blocking([identity, seen = std::move(seen), job_id]() mutable {
+          record_sync_folder(*identity, std::move(seen), job_id);
+          return true;
+        });
+        bool recorded = false;
+        recorded = co_await std::move(recording);
+        (void)recorded;
+      }
       end = RunEnd{Outcome::Success, std::nullopt, std::nullopt, *cycled};
     } else {
-      SyncLog log = open_sync_log(state_dir, job_id);
-      SyncLogEntry entry;
-      entry.level = SyncLogLevel::Error;
-      entry.kind = SyncLogKind::CycleFailed;
-      entry.at = qv::fs::unix_millis(timing.wall_now());
-      entry.error = cycled.error();
-      const SyncLogEntry stored = append_sync_log(log, std::move(entry));
-      engine->publish_sync_log_entry(stored);
+      log_run_failure(*engine, state_dir, job_id, cycled.error(), qv::fs::unix_millis(timing.wall_now()));
       end = cycle_failure(std::move(cycled.error()));
     }
   }

@@ -261,6 +261,7 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
       }
       const std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
+      if (!qv::json::is_valid_utf8(name) || !is_ignored_sync_name(name)) scan.bare = false;
       struct stat st {};
       if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         QV_WARN(kScanTarget, "skipping an unreadable entry inside a sync folder", {"err", io_text(errno)});
@@ -278,6 +279,7 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
         std::string key = dir.key;
         if (!key.empty()) key += '/';
         key += name;
+        if (st.st_dev != dir.dev) scan.drives.push_back(key);
         queue.push_back({dir.path / std::string(name), dir.depth + 1, st.st_dev, st.st_ino, std::move(key),
                          dir.valid_text && valid});
         continue;

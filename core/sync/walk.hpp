@@ -70,6 +70,11 @@ struct LocalScan {
   std::vector<std::string> held_back_trees;
   std::vector<ScanIssue> issues;  // in the order found
   FoldedNames folded;             // shared with the listing
+  // Directories (by path) on another device than the directory that holds them: the roots of
+  // drives mounted inside the folder.
+  std::vector<std::string> drives;
+  // The walk met no name but ignored ones (an empty folder, a bare mount point).
+  bool bare = true;
 };
 
 // Whether `path` is one of `trees` or lies below one.

@@ -8,7 +8,7 @@
 
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { ensureBuilt, launchBrowser, openPageIn, PAGE_WAIT, screenshotDir } from "./support.mjs";
@@ -404,6 +404,68 @@ if (!hostBinary || !serversDir) {
       const height = await list.evaluate((el) => el.scrollHeight);
       assert.equal(height, 250 * 52, "every entry has its 52 px row");
       await shot(page, "log-paged");
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+
+    test("a job whose folder is refused shows the core's own sentence in its status and its log", async (t) => {
+      // A second job on a folder of its own, run once.
+      const cards = path.join(work, "Cards");
+      mkdirSync(cards, { recursive: true });
+      const card = path.join(cards, "card.txt");
+      writeFileSync(card, "a card");
+      const when = Date.now() / 1000 - 120;
+      utimesSync(card, when, when);
+      await hostCommand(host.ws, "host_pick", { paths: [cards] });
+      const grant = await hostCall(host.ws, "fs_pick_sync_folder");
+      const made = await hostCall(host.ws, "sync_jobs_create", {
+        accountContextId: accountId,
+        bucket,
+        prefix: "cards/",
+        folder: grant.grantId,
+        direction: "TwoWay",
+        intervalSecs: 3600,
+        enabled: true,
+      });
+      t.after(() => hostCall(host.ws, "sync_jobs_remove", { jobId: made.jobId }).catch(() => undefined));
+      const statusOf = async () => (await jobs()).find((j) => j.jobId === made.jobId).status;
+      const ended = async (kind) => (await logOf(made.jobId)).filter((e) => e.kind === kind).length;
+      await until(() => ended("CycleFinished"), (n) => n >= 1);
+      assert.equal(await s3.getObject(bucket, "cards/card.txt"), "a card");
+
+      const { page, context, errors } = await openPageIn(chrome.browser, host.page, { width: 1280, height: 900 });
+      await openSync(page);
+      await page.getByRole("list", { name: "Sync jobs" }).getByRole("button", { name: /Cards/ }).click();
+      const log = page.getByRole("region", { name: "Log" });
+
+      // Every file gone from the folder: refused in the words of that case.
+      rmSync(card);
+      await hostCall(host.ws, "sync_jobs_run_now", { jobId: made.jobId });
+      const emptied = await until(statusOf, (s) => s.state === "Waiting" && /none of the files/.test(s.lastError?.message ?? ""));
+      assert.equal(emptied.waitingReason, "FolderUnavailable");
+      assert.match(emptied.lastError.message, /If you emptied it on purpose, put a file in it and the job will go on from there\.$/);
+      const notice = page.locator(".sync__detail .notice").filter({ hasText: "Waiting — folder unavailable" });
+      await notice.getByText(emptied.lastError.message, { exact: true }).waitFor();
+      assert.equal(await notice.getByText(/The job's folder is not there/).count(), 0);
+      const failedRow = log.getByRole("listitem", { name: /— Cycle failed/ }).first();
+      await failedRow.waitFor();
+      assert.equal(await failedRow.locator(".sync-log__error").innerText(), emptied.lastError.message);
+      const logged = (await logOf(made.jobId)).find((e) => e.kind === "CycleFailed");
+      assert.equal(logged.error.message, emptied.lastError.message, "the log holds the same sentence");
+
+      // Another folder in its place: refused as that.
+      renameSync(cards, path.join(work, "Cards-away"));
+      mkdirSync(cards);
+      const failedBefore = await ended("CycleFailed");
+      await hostCall(host.ws, "sync_jobs_run_now", { jobId: made.jobId });
+      await until(() => ended("CycleFailed"), (n) => n > failedBefore);
+      const other = await statusOf();
+      assert.match(other.lastError.message, /it is not the folder this job synced but another one in its place/);
+      await notice.getByText(other.lastError.message, { exact: true }).waitFor();
+      await log.getByRole("listitem", { name: /— Cycle failed/ }).first().locator(".sync-log__error").getByText(other.lastError.message, { exact: true }).waitFor();
+      await shot(page, "folder-refused");
+      // Nothing came down into either folder.
+      assert.deepEqual(readdirSync(cards), []);
       assert.deepEqual(errors, []);
       await context.close();
     });

@@ -1,12 +1,80 @@
-// Sync cycles on a folder whose drive comes and goes: the folder holding none of its files,
-// and a job whose folder is the mount point of a drive that is away, then back.
+// Sync cycles on a folder whose drive comes and goes, each state of the folder the cycle can
+// meet against what it does (core/sync/folder_check.hpp holds the whole table):
+//
+//  | the folder                                        | the cycle                               | test            |
+//  |---------------------------------------------------|-----------------------------------------|-----------------|
+//  | as it was; the drive back                         | syncs                                   | every one       |
+//  | holding none of its files, nothing else in it     | unavailable (says how to go on); an     | HoldingNone,    |
+//  | (a bare mount point, emptied on purpose)          | Upload job goes on                      | StillPresent    |
+//  | its bare mount point holding other files          | unavailable, logged                     | BareMountPoint  |
+//  | another drive in its place (same loop device,     | unavailable, logged; back: syncs        | AnotherDrive    |
+//  | same root inode)                                  |                                         |                 |
+//  | its drive unmounted while the cycle runs          | stops, unavailable, nothing placed on   | UnmountedDuring |
+//  |                                                   | the disk underneath, no marker          |                 |
+//  | a drive mounted inside it away                    | that sub-tree held back, said once      | DriveInside     |
+//  | read-only, remounted under other numbers          | syncs (the file system's own id)        | ReadOnly        |
+//  | files renamed, moved into a sub-folder, an Upload | syncs, new names sent                   | StillPresent    |
+//  | inbox cleared                                     |                                         |                 |
+//  | on a mount point the mount configuration names    | unavailable, also at the first cycle    | NotMounted      |
+//  | that is not mounted                               |                                         |                 |
 
+#include "core/sync/folder_check.hpp"
 #include "tests/integration/sync_cycle/fixture.hpp"
 
 namespace qv::core::sync {
 namespace {
 
 using namespace cycle_testing;
+
+// Runs a shell command; its exit status.
+int sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// Whole runs of the job "sync-it" through the scheduler: the folder's record, the status and
+// the log as the program keeps them.
+struct JobRuns {
+  SyncEnginePtr engine;
+  std::shared_ptr<SyncScheduler> scheduler;
+  Fixture* f = nullptr;
+  std::shared_ptr<ReportedSet> reported = std::make_shared<ReportedSet>();  // kept from run to run
+  SyncJobStatus run() {
+    SyncJobMemory memory;
+    memory.reported = reported;
+    f->run(run_sync_job(scheduler, "sync-it", std::move(memory)));
+    return engine->sync_job_status("sync-it", true);
+  }
+};
+
+std::string error_text(const SyncJobStatus& s) { return s.last_error ? debug_text(*s.last_error) : ""; }
+
+class SyncFolderTest : public SyncCycleTest {
+ protected:
+  JobRuns job_runs(SyncDirection d = SyncDirection::TwoWay) {
+    const stdfs::path data = f.dir.path() / "data";
+    state = data / "sync" / "sync-it";
+    SyncServices services;
+    services.clients = clients;
+    services.transfers = port;
+    services.account_params = [](const std::string& id) -> std::expected<std::string, CoreError> { return id; };
+    JobRuns runs;
+    runs.engine = load_sync_jobs(data, data, std::move(services));
+    StoredJob saved = job(d);
+    saved.enabled = true;
+    saved.interval_secs = 300;
+    EXPECT_TRUE(runs.engine->store()->write<bool>([&](std::vector<StoredJob>& jobs) -> std::expected<bool, CoreError> {
+      jobs.push_back(saved);
+      return true;
+    }));
+    runs.scheduler = std::make_shared<SyncScheduler>(runs.engine);
+    runs.f = &f;
+    return runs;
+  }
+  // The messages of the log's CycleFailed entries, oldest first.
+  std::vector<std::string> failures_logged() {
+    std::vector<std::string> out;
+    for (const auto& e : log_of(SyncLogKind::CycleFailed)) out.push_back(e.error ? e.error->message() : "");
+    return out;
+  }
+};
 
 // The folder as the drive leaves it: every file the job synced gone at once (a share not
 // connected, a drive whose mount point is empty), while another client changed one of them.
@@ -25,7 +93,7 @@ TEST_P(SyncCycleTest, AFolderHoldingNoneOfItsFilesIsUnavailableAndNothingIsRepor
   EXPECT_EQ(away.error().message(),
             "This sync job's folder is unavailable: none of the files this job synced are in it, as when its drive "
             "is not connected. Nothing has been changed on either side, and the job will run again once the folder "
-            "is back.");
+            "is back. If you emptied it on purpose, put a file in it and the job will go on from there.");
   EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
   EXPECT_TRUE(log_of(SyncLogKind::Downloaded).empty());
   EXPECT_TRUE(local_files().empty());
@@ -110,6 +178,11 @@ TEST_P(SyncCycleTest, ARunOnTheBareMountPointOfADriveThatIsAwayIsRefusedAndTheDr
   EXPECT_EQ(remote("a.txt"), "alpha");
   EXPECT_EQ(local_files(), (std::set<std::string>{"a.txt"}));
   EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+  // The refusal is in the job's log as it is in the status.
+  const auto failed = log_of(SyncLogKind::CycleFailed);
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_TRUE(failed[0].error);
+  EXPECT_EQ(failed[0].error->message(), away.last_error->message());
 
   // The drive back: b.txt's change comes down, a.txt stays as the drive has it.
   ASSERT_TRUE(bound.mount(drive));
@@ -130,6 +203,429 @@ TEST_P(SyncCycleTest, ARunOnTheBareMountPointOfADriveThatIsAwayIsRefusedAndTheDr
   EXPECT_FALSE(stdfs::exists(folder / ".qv-sync-folder-sync-it"));
   EXPECT_EQ(local_files(), (std::set<std::string>{"a.txt", "b.txt"}));
 }
+
+// The output of a shell command, its last line feed dropped.
+std::string sh_out(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A mount that is undone when it goes (lazily, whatever the test did meanwhile).
+struct Mounted {
+  stdfs::path at;
+  bool mounted = false;
+  bool mount(const std::string& source, const char* type, unsigned long flags, const char* data = nullptr) {
+    mounted = ::mount(source.c_str(), at.c_str(), type, flags, data) == 0;
+    return mounted;
+  }
+  void unmount() {
+    if (mounted && ::umount2(at.c_str(), MNT_DETACH) == 0) mounted = false;
+  }
+  ~Mounted() { unmount(); }
+};
+
+// A loop device over an image file, detached when it goes.
+struct LoopDevice {
+  std::string dev;
+  bool attach(const stdfs::path& image) {
+    dev = sh_out("losetup --find --show " + image.string());
+    return dev.starts_with("/dev/loop");
+  }
+  void detach() {
+    if (!dev.empty()) sh("losetup -d " + dev);
+    dev.clear();
+  }
+  ~LoopDevice() { detach(); }
+};
+
+// An empty ext4 image of 16 MiB, or false when this machine cannot make one.
+bool make_ext4_image(const stdfs::path& image) {
+  return sh("truncate -s 16M " + image.string()) == 0 && sh("mkfs.ext4 -q -F " + image.string()) == 0;
+}
+
+// Files a job's folder still holds after its synced ones went from it (renamed, moved into a
+// sub-folder, cleared from an Upload job's inbox, swapped with a folder): the folder is there,
+// so each cycle syncs the new file and brings nothing removed back.
+TEST_P(SyncFolderTest, AFolderStillPresentAfterItsFilesWereRenamedMovedOrClearedSyncsItsNewFile) {
+  struct Case {
+    std::string name;
+    SyncDirection direction;
+    std::vector<std::string> before;
+    std::function<void(const stdfs::path&)> change;
+    std::string sent;
+    std::vector<std::string> gone;  // not brought back
+  };
+  const std::vector<Case> cases = {
+      {"inbox",
+       SyncDirection::Upload,
+       {"a.txt", "b.txt"},
+       [this](const stdfs::path& d) {
+         stdfs::remove(d / "a.txt");
+         stdfs::remove(d / "b.txt");
+         write_local("c.txt", "new");
+       },
+       "c.txt",
+       {"a.txt", "b.txt"}},
+      {"renamed",
+       SyncDirection::TwoWay,
+       {"a.txt"},
+       [](const stdfs::path& d) { stdfs::rename(d / "a.txt", d / "b.txt"); },
+       "b.txt",
+       {"a.txt"}},
+      {"case",
+       SyncDirection::TwoWay,
+       {"a.txt"},
+       [](const stdfs::path& d) { stdfs::rename(d / "a.txt", d / "A.txt"); },
+       "A.txt",
+       {"a.txt"}},
+      {"subfolder",
+       SyncDirection::TwoWay,
+       {"sub/a.txt"},
+       [](const stdfs::path& d) { stdfs::rename(d / "sub", d / "sub2"); },
+       "sub2/a.txt",
+       {"sub/a.txt"}},
+      {"moved",
+       SyncDirection::TwoWay,
+       {"a.txt", "b.txt"},
+       [](const stdfs::path& d) {
+         stdfs::create_directories(d / "into");
+         stdfs::rename(d / "a.txt", d / "into" / "a.txt");
+         stdfs::rename(d / "b.txt", d / "into" / "b.txt");
+       },
+       "into/a.txt",
+       {"a.txt", "b.txt"}},
+      {"swapped",
+       SyncDirection::TwoWay,
+       {"x"},
+       [this](const stdfs::path& d) {
+         stdfs::remove(d / "x");
+         write_local("x/y.txt", "new");
+       },
+       "x/y.txt",
+       {"x"}},
+  };
+  const stdfs::path root = folder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    folder = root / c.name;
+    state = f.dir.path() / "state" / c.name;
+    prefix = std::string(kPrefix) + c.name + "/";
+    stdfs::create_directories(folder);
+    for (const std::string& p : c.before) write_local(p, "old " + p);
+    ok_cycle(c.direction);
+    c.change(folder);
+    auto after = cycle(c.direction);
+    ASSERT_TRUE(after.has_value()) << debug_text(after.error());
+    SCOPED_TRACE(cycle_record());
+    EXPECT_GE(after->counts.uploaded, 1u);
+    EXPECT_EQ(after->counts.downloaded, 0u);
+    EXPECT_TRUE(remote(c.name + "/" + c.sent).has_value());
+    for (const std::string& p : c.gone) EXPECT_FALSE(stdfs::is_regular_file(folder / p)) << p;
+    // And the next cycle is quiet.
+    auto quiet = cycle(c.direction);
+    ASSERT_TRUE(quiet.has_value()) << debug_text(quiet.error());
+    EXPECT_EQ(quiet->counts, SyncCycleCounts{});
+  }
+}
+
+// A drive mounted inside the folder (a tmpfs bound on a sub-folder: another device than its
+// parent) away for one cycle, while another client changes a file on it: the bare mount point
+// gets nothing, the drive's tree is held back and said once, and the drive back takes the change
+// and sends nothing stale over it.
+TEST_P(SyncFolderTest, ADriveMountedInsideTheFolderThatIsAwayIsHeldBackAndTakesTheOtherClientsChangeWhenBack) {
+  const stdfs::path store = f.dir.path() / "store";
+  stdfs::create_directories(store);
+  Mounted disk{store};
+  if (!disk.mount("tmpfs", "tmpfs", 0, "size=16m")) GTEST_SKIP() << "mounts need root: " << std::strerror(errno);
+  stdfs::create_directories(folder / "drive");
+  Mounted inside{folder / "drive"};
+  ASSERT_TRUE(inside.mount(store.string(), nullptr, MS_BIND));
+  write_local("top.txt", "top");
+  write_local("drive/a.txt", "alpha");
+  JobRuns runs = job_runs();
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"top.txt", "drive/a.txt"}));
+
+  // The drive away: its bare mount point is a folder of the parent's device, empty.
+  inside.unmount();
+  ASSERT_FALSE(inside.mounted);
+  put("drive/a.txt", "theirs");
+  write_local("top.txt", "top, changed");
+  for (int i = 0; i < 2; ++i) {
+    SyncJobStatus away = runs.run();
+    EXPECT_EQ(away.state, SyncState::Idle) << error_text(away);
+  }
+  SCOPED_TRACE(cycle_record());
+  EXPECT_FALSE(stdfs::exists(folder / "drive" / "a.txt")) << "nothing is placed on the bare mount point";
+  EXPECT_EQ(remote("top.txt"), "top, changed") << "the rest of the folder syncs";
+  const auto skipped = log_of(SyncLogKind::Skipped);
+  ASSERT_EQ(skipped.size(), 1u) << "said once";
+  EXPECT_EQ(skipped[0].path, "drive");
+  ASSERT_TRUE(skipped[0].error);
+  EXPECT_EQ(skipped[0].error->message(),
+            "Another drive was mounted on this folder when the job last synced it, and it is not there now, so sync "
+            "leaves everything in the folder alone until that drive is back.");
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+
+  // The drive back: the other client's change comes down into it, nothing goes up over it.
+  ASSERT_TRUE(inside.mount(store.string(), nullptr, MS_BIND));
+  SyncJobStatus back = runs.run();
+  EXPECT_EQ(back.state, SyncState::Idle) << error_text(back);
+  EXPECT_EQ(local("drive/a.txt"), "theirs");
+  EXPECT_EQ(remote("drive/a.txt"), "theirs");
+  EXPECT_TRUE(log_of(SyncLogKind::Conflict).empty());
+}
+
+// Two drives used in turn on one loop device (two ext4 images: the same device, the same root
+// inode 2): the other drive's files are never sent, the refusal is in the status and the log,
+// and the job's drive back syncs the other client's change.
+TEST_P(SyncFolderTest, AnotherDriveOnTheSameDeviceWithTheSameRootInodeIsRefusedAndItsFilesAreNeverSent) {
+  const stdfs::path a = f.dir.path() / "a.img";
+  const stdfs::path b = f.dir.path() / "b.img";
+  if (!make_ext4_image(a) || !make_ext4_image(b)) GTEST_SKIP() << "no mkfs.ext4";
+  // The other drive holds a file of the same name, with other bytes.
+  {
+    LoopDevice other;
+    if (!other.attach(b)) GTEST_SKIP() << "no loop device";
+    const stdfs::path at = f.dir.path() / "b-mnt";
+    stdfs::create_directories(at);
+    Mounted m{at};
+    ASSERT_TRUE(m.mount(other.dev, "ext4", 0));
+    std::ofstream(at / "a.txt") << "other drive";
+    stdfs::last_write_time(at / "a.txt", stdfs::file_time_type::clock::now() - 3h);
+  }
+  LoopDevice loop;
+  ASSERT_TRUE(loop.attach(a));
+  Mounted drive{stdfs::canonical(folder)};
+  folder = drive.at;
+  ASSERT_TRUE(drive.mount(loop.dev, "ext4", 0));
+  write_local("a.txt", "alpha");
+  write_local("b.txt", "bravo");
+  JobRuns runs = job_runs();
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+  struct stat mine {};
+  ASSERT_EQ(::stat(folder.c_str(), &mine), 0);
+
+  // The swap: the job's drive saved aside, the other one written onto the same loop device.
+  drive.unmount();
+  const stdfs::path saved = f.dir.path() / "a.saved";
+  ASSERT_EQ(sh("dd if=" + loop.dev + " of=" + saved.string() + " bs=1M"), 0);
+  ASSERT_EQ(sh("dd if=" + b.string() + " of=" + loop.dev + " bs=1M conv=fsync"), 0);
+  ASSERT_TRUE(drive.mount(loop.dev, "ext4", 0));
+  struct stat theirs {};
+  ASSERT_EQ(::stat(folder.c_str(), &theirs), 0);
+  ASSERT_EQ(theirs.st_dev, mine.st_dev);
+  ASSERT_EQ(theirs.st_ino, mine.st_ino);
+  put("b.txt", "theirs");
+  SyncJobStatus swapped = runs.run();
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(remote("a.txt"), "alpha");
+  EXPECT_EQ(remote("b.txt"), "theirs");
+  EXPECT_FALSE(stdfs::exists(folder / "b.txt"));
+  EXPECT_EQ(swapped.state, SyncState::Waiting);
+  EXPECT_EQ(swapped.waiting_reason, WaitingReason::FolderUnavailable);
+  ASSERT_TRUE(swapped.last_error);
+  EXPECT_EQ(swapped.last_error->message(),
+            "This sync job's folder is unavailable: it is not the folder this job synced but another one in its "
+            "place, as when its drive is not connected. Nothing has been changed on either side, and the job will "
+            "run again once the folder is back.");
+  EXPECT_EQ(remote("a.txt"), "alpha");
+  EXPECT_EQ(remote("b.txt"), "theirs");
+  EXPECT_FALSE(stdfs::exists(folder / "b.txt"));
+  EXPECT_FALSE(stdfs::exists(folder / ".qv-sync-folder-sync-it")) << "the other drive is not marked";
+  const auto failed = log_of(SyncLogKind::CycleFailed);
+  ASSERT_FALSE(failed.empty());
+  ASSERT_TRUE(failed.back().error);
+  EXPECT_EQ(failed.back().error->message(), swapped.last_error->message());
+
+  // The job's drive back.
+  drive.unmount();
+  ASSERT_EQ(sh("dd if=" + saved.string() + " of=" + loop.dev + " bs=1M conv=fsync"), 0);
+  ASSERT_TRUE(drive.mount(loop.dev, "ext4", 0));
+  SyncJobStatus back = runs.run();
+  EXPECT_EQ(back.state, SyncState::Idle) << error_text(back);
+  EXPECT_EQ(local("a.txt"), "alpha");
+  EXPECT_EQ(local("b.txt"), "theirs");
+  EXPECT_EQ(remote("a.txt"), "alpha");
+}
+
+// The job's drive unmounted (lazily, as an eject that does not wait does) while the cycle waits
+// for its listing: nothing the listing brings is placed on the disk underneath, no marker goes
+// there, and the cycle ends unavailable; the drive back takes the new object.
+TEST_P(SyncFolderTest, ADriveUnmountedDuringTheListingGetsNothingPlacedUnderneathAndTheCycleEndsUnavailable) {
+  through_proxy();
+  const stdfs::path disk = f.dir.path() / "disk";
+  stdfs::create_directories(disk);
+  folder = stdfs::canonical(folder);
+  Mounted drive{folder};
+  if (!drive.mount(disk.string(), nullptr, MS_BIND)) GTEST_SKIP() << "mounts need root: " << std::strerror(errno);
+  write_local("a.txt", "alpha");
+  JobRuns runs = job_runs();
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+
+  put("b.txt", "bravo");
+  const int held = proxy->add_rule(
+      nlohmann::json{{"match", {{"method", "GET"}, {"path", "^/" + bucket + "/?$"}, {"query", "list-type=2"}}},
+                     {"times", 1},
+                     {"action", {{"delay_headers", 3}}}});
+  auto running = std::async(std::launch::async, [&] { return runs.run(); });
+  ASSERT_TRUE(wait_for_held(held));
+  drive.unmount();
+  ASSERT_FALSE(drive.mounted);
+  SyncJobStatus during = running.get();
+  SCOPED_TRACE(cycle_record());
+  EXPECT_TRUE(local_files().empty()) << "nothing on the disk underneath";
+  EXPECT_FALSE(stdfs::exists(folder / ".qv-sync-folder-sync-it"));
+  EXPECT_EQ(during.state, SyncState::Waiting);
+  EXPECT_EQ(during.waiting_reason, WaitingReason::FolderUnavailable);
+  ASSERT_TRUE(during.last_error);
+  EXPECT_EQ(during.last_error->message(),
+            "This sync job's folder is unavailable: it went away while this job was syncing it, as when its drive is "
+            "disconnected. Nothing has been changed on either side, and the job will run again once the folder is "
+            "back.");
+  EXPECT_TRUE(local_files().empty()) << "nothing on the disk underneath";
+  EXPECT_FALSE(stdfs::exists(folder / ".qv-sync-folder-sync-it"));
+
+  // The drive back.
+  ASSERT_TRUE(drive.mount(disk.string(), nullptr, MS_BIND));
+  SyncJobStatus back = runs.run();
+  EXPECT_EQ(back.state, SyncState::Idle) << error_text(back);
+  EXPECT_EQ(local("b.txt"), "bravo");
+  EXPECT_EQ(local("a.txt"), "alpha");
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+}
+
+// A read-only drive (no marker can be written) mounted again under other numbers (another loop
+// device): its file system's own id and the baseline's files tell it, so it syncs.
+TEST_P(SyncFolderTest, AReadOnlyDriveMountedAgainUnderOtherNumbersIsTheJobsFolder) {
+  const stdfs::path image = f.dir.path() / "card.img";
+  if (!make_ext4_image(image)) GTEST_SKIP() << "no mkfs.ext4";
+  folder = stdfs::canonical(folder);
+  {
+    LoopDevice loop;
+    if (!loop.attach(image)) GTEST_SKIP() << "no loop device";
+    Mounted rw{folder};
+    ASSERT_TRUE(rw.mount(loop.dev, "ext4", 0));
+    write_local("a.txt", "alpha");
+  }
+  LoopDevice first_loop;
+  ASSERT_TRUE(first_loop.attach(image));
+  Mounted card{folder};
+  ASSERT_TRUE(card.mount(first_loop.dev, "ext4", MS_RDONLY));
+  JobRuns runs = job_runs(SyncDirection::Upload);
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+  EXPECT_EQ(remote("a.txt"), "alpha");
+  EXPECT_FALSE(stdfs::exists(folder / ".qv-sync-folder-sync-it"));
+  struct stat before {};
+  ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+
+  // Mounted again through another loop device: another st_dev.
+  LoopDevice second_loop;
+  ASSERT_TRUE(second_loop.attach(image));  // while the first holds it: another device
+  card.unmount();
+  first_loop.detach();
+  ASSERT_TRUE(card.mount(second_loop.dev, "ext4", MS_RDONLY));
+  struct stat after {};
+  ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+  ASSERT_NE(after.st_dev, before.st_dev);
+  SyncJobStatus again = runs.run();
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(again.state, SyncState::Idle) << error_text(again);
+  EXPECT_TRUE(log_of(SyncLogKind::CycleFailed).empty());
+  EXPECT_EQ(remote("a.txt"), "alpha");
+}
+
+// A locked camera card: an exFAT drive through FUSE (this kernel has no exFAT), mounted
+// read-only so no marker can be written, then mounted again from another reader (another loop
+// device: another device number). FUSE gives no file system id, so the baseline's files, there
+// and unchanged, tell it: it syncs.
+TEST_P(SyncFolderTest, AReadOnlyExfatCardMountedAgainUnderANewDeviceNumberIsTheJobsFolder) {
+  const stdfs::path image = f.dir.path() / "card.img";
+  if (sh("truncate -s 16M " + image.string()) != 0 || sh("mkfs.exfat " + image.string()) != 0)
+    GTEST_SKIP() << "no mkfs.exfat (exfatprogs)";
+  LoopDevice first_reader;
+  if (!first_reader.attach(image)) GTEST_SKIP() << "no loop device";
+  folder = stdfs::canonical(folder);
+  const auto fuse_mount = [](const std::string& dev, const stdfs::path& at, bool read_only) {
+    return sh("mount.exfat-fuse " + std::string(read_only ? "-o ro " : "") + dev + " " + at.string()) == 0;
+  };
+  const auto fuse_unmount = [](const stdfs::path& at) { sh("umount " + at.string()); };
+  if (!fuse_mount(first_reader.dev, folder, false)) GTEST_SKIP() << "no mount.exfat-fuse (exfat-fuse)";
+  write_local("DCIM/a.jpg", "alpha");
+  fuse_unmount(folder);
+  ASSERT_TRUE(fuse_mount(first_reader.dev, folder, true));
+  struct Unmount {
+    stdfs::path at;
+    ~Unmount() { sh("umount " + at.string()); }
+  } card_mounted{folder};
+  JobRuns runs = job_runs(SyncDirection::Upload);
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+  EXPECT_EQ(remote("DCIM/a.jpg"), "alpha");
+  EXPECT_FALSE(stdfs::exists(folder / ".qv-sync-folder-sync-it")) << "a read-only card takes no marker";
+  struct stat before {};
+  ASSERT_EQ(::stat(folder.c_str(), &before), 0);
+
+  // Out, and in again through another reader.
+  LoopDevice second_reader;
+  ASSERT_TRUE(second_reader.attach(image));  // while the first holds it: another device
+  fuse_unmount(folder);
+  first_reader.detach();
+  ASSERT_TRUE(fuse_mount(second_reader.dev, folder, true));
+  struct stat after {};
+  ASSERT_EQ(::stat(folder.c_str(), &after), 0);
+  ASSERT_NE(after.st_dev, before.st_dev);
+  SyncJobStatus again = runs.run();
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(again.state, SyncState::Idle) << error_text(again);
+  EXPECT_TRUE(log_of(SyncLogKind::CycleFailed).empty());
+  EXPECT_EQ(remote("DCIM/a.jpg"), "alpha");
+}
+
+// A folder on a mount point the system's mount configuration names while nothing is mounted
+// there: unavailable from the first cycle on, nothing fetched into it; mounted, it syncs.
+TEST_P(SyncFolderTest, AFolderOnAConfiguredMountPointThatIsNotMountedIsUnavailableFromTheFirstCycle) {
+  put("a.txt", "alpha");
+  const stdfs::path tables = f.dir.path() / "tables";
+  stdfs::create_directories(tables);
+  const stdfs::path point = folder.parent_path();
+  std::ofstream(tables / "fstab") << "# the system's drives\nUUID=1234 / ext4 defaults 0 1\n"
+                                  << "UUID=abcd " << point.string() << " ext4 noauto,nofail 0 2\n"
+                                  << "/swapfile none swap sw 0 0\n";
+  std::ofstream(tables / "away") << "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n";
+  std::ofstream(tables / "there") << "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                                  << "40 22 8:17 / " << point.string() << " rw,relatime shared:9 - ext4 /dev/sdb1 rw\n";
+  SyncCycleSeams seams;
+  seams.mounts = MountTables{tables / "fstab", tables / "away"};
+  for (SyncDirection d : {SyncDirection::Download, SyncDirection::TwoWay}) {
+    auto away = cycle(d, seams);
+    ASSERT_FALSE(away.has_value());
+    EXPECT_EQ(away.error().kind(), ErrorKind::PathRejected);
+    EXPECT_EQ(away.error().message(),
+              fmt::format("This sync job's folder is unavailable: the drive that is mounted at {} is not there, as "
+                          "when it is not connected. Nothing has been changed on either side, and the job will run "
+                          "again once the folder is back.",
+                          point.string()));
+    EXPECT_TRUE(local_files().empty());
+  }
+  seams.mounts = MountTables{tables / "fstab", tables / "there"};
+  SyncCycleOutcome there = ok_cycle(SyncDirection::TwoWay, seams);
+  EXPECT_EQ(there.counts.downloaded, 1u);
+  EXPECT_EQ(local("a.txt"), "alpha");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SyncFolderTest, ::testing::Values("moto", "rgw"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace qv::core::sync

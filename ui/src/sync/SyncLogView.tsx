@@ -9,6 +9,7 @@ import { describeError } from "../components/describeError";
 import { formatDateTime } from "../format/numbers";
 import type { SyncLogEntry } from "../ipc/sync";
 import { KIND_LABELS, LOG_FILTERS, detailText, emptyText, filterEntries, rowLabel, type LogFilter } from "./logTexts";
+import { folderRefusalText } from "./syncTexts";
 import type { SyncLogModel } from "./useSyncLog";
 
 export const LOG_ROW_HEIGHT = 52;
@@ -137,8 +138,10 @@ const LogRow = memo(
       if (element.current) element.current.style.transform = `translateY(${start}px)`;
     }, [start]);
     const detail = detailText(entry, now);
-    const problem = entry.error ? describeError(entry.error) : null;
-    const errorText = problem ? `${problem.title}: ${problem.detail}` : "";
+    // A refusal of the folder reads as the core wrote it; other errors by their title and detail.
+    const own = folderRefusalText(entry.error);
+    const problem = entry.error && !own ? describeError(entry.error) : null;
+    const errorText = own ?? (problem ? `${problem.title}: ${problem.detail}` : "");
     return (
       <div
         ref={element}

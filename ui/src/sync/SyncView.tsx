@@ -24,6 +24,7 @@ import {
   stateLabel,
   syncSummary,
   trayNote,
+  waitingText,
 } from "./syncTexts";
 import { useSyncJobs } from "./useSyncJobs";
 import { useSyncLog } from "./useSyncLog";
@@ -246,7 +247,7 @@ export function SyncView({ accounts, defaultAccountId, onConnectAccount, onAddAc
           {waiting ? (
             <div className="notice notice--warning sync__notice" role="alert">
               <h3 className="notice__title">{stateLabel(selected.status)}</h3>
-              <p className="notice__body">{waiting.text}</p>
+              <p className="notice__body">{waitingText(selected.status) ?? waiting.text}</p>
               {waiting.action ? (
                 <div className="notice__actions">
                   <button

@@ -3,6 +3,7 @@
 
 import { displayText } from "../format/displayText";
 import { formatCount } from "../format/numbers";
+import type { CoreError } from "../ipc/errors";
 import type { SyncDirection, SyncJob, SyncJobStatus, SyncState, WaitingReason } from "../ipc/sync";
 
 export const MAX_SYNC_JOBS = 50;
@@ -129,6 +130,21 @@ export const WAITING_NOTICES: Record<WaitingReason, WaitingNotice> = {
     actionLabel: null,
   },
 };
+
+// The core's own sentence for a refusal of the job's folder or of its settings (a PathRejected
+// error states what was found and how to go on), or null for any other error.
+export function folderRefusalText(error: CoreError | null | undefined): string | null {
+  if (!error || error.kind !== "PathRejected") return null;
+  const message = typeof error.message === "string" ? error.message.trim() : "";
+  return message === "" ? null : message;
+}
+
+// The waiting notice's text: a folder refused in the core's words, the reason's own otherwise.
+export function waitingText(status: Pick<SyncJobStatus, "waitingReason" | "lastError">): string | null {
+  if (!status.waitingReason) return null;
+  const own = status.waitingReason === "FolderUnavailable" ? folderRefusalText(status.lastError) : null;
+  return own ?? WAITING_NOTICES[status.waitingReason].text;
+}
 
 // The tray's status line from the same statuses the view shows: jobs in Error need attention,
 // Scanning or Transferring ones are syncing, Waiting ones wait; otherwise Idle while any job is

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/sync/folder_check.hpp"
 #include "core/sync/identity.hpp"
 #include "core/sync/log.hpp"
 #include "core/sync/preflight.hpp"
@@ -202,15 +203,19 @@ TEST_F(SyncFilesTest, AFolderInThePlaceOfTheOneTheJobSyncedIsRefusedUnlessItHold
   // the account id and the keys an earlier build does not know.
   write_file(dir_ / "identity.json", R"({"version":1,"confirmedAccountId":"111122223333","zz":1})");
   SyncJobIdentity identity = load_sync_identity(dir_);
-  record_sync_folder(identity, folder, *seen, "sync-job1");
+  // The file system's own id, where it gives one, and a drive mounted inside the folder.
+  auto looked = look_at_sync_folder(folder, std::nullopt);
+  ASSERT_TRUE(looked);
+  record_sync_folder(identity, SyncFolderRecord{folder, *seen, std::nullopt, looked->volume, {"card"}}, "sync-job1");
   const std::string marker = ".qv-sync-folder-sync-job1";
   EXPECT_TRUE(stdfs::is_regular_file(folder / marker));
+  const std::string volume = looked->volume ? fmt::format(R"(,"volume":{})", *looked->volume) : "";
   EXPECT_EQ(
       read_file(dir_ / "identity.json"),
       fmt::format(R"({{"version":1,"confirmedAccountId":"111122223333","folderIdentity":{{"path":"{}","device":{},)"
-                  R"("inode":{},"marker":"{}"}},"zz":1}})"
+                  R"("inode":{},"marker":"{}"{},"drives":["card"]}},"zz":1}})"
                   "\n",
-                  folder.string(), seen->device, seen->inode, marker));
+                  folder.string(), seen->device, seen->inode, marker, volume));
   SyncJobIdentity loaded = load_sync_identity(dir_);
   ASSERT_TRUE(loaded.folder);
   EXPECT_EQ(*loaded.folder, *identity.folder);

@@ -341,6 +341,13 @@ TEST_F(SchedulerTest, RefusalsBeforeTheCycleGiveTheirOutcomes) {
   engine_->request_sync_run("sync-a");
   ASSERT_EQ(tick_and_run().size(), 1u);
   EXPECT_EQ(status("sync-a").waiting_reason, WaitingReason::FolderUnavailable);
+  // The folder's refusal is in the job's log, in its own words, as in the status.
+  auto entries = read_sync_log(dir_ / "data" / "sync" / "sync-a" / "log.jsonl", std::nullopt, 10);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].kind, SyncLogKind::CycleFailed);
+  ASSERT_TRUE(entries[0].error && status("sync-a").last_error);
+  EXPECT_EQ(entries[0].error->message(), status("sync-a").last_error->message());
+  EXPECT_EQ(cycle_.calls(), 0u);
 }
 
 TEST_F(SchedulerTest, RunNowDuringARunStartsOneMoreRunAfterIt) {

@@ -65,6 +65,20 @@ describe("sync log view", () => {
     expect(screen.getByText(text)).toBeTruthy();
   });
 
+  test("a failed cycle whose folder was refused reads as the core wrote it, other errors by title and detail", () => {
+    const refused =
+      "This sync job's folder is unavailable: none of the files this job synced are in it, as when its drive is not connected. Nothing has been changed on either side, and the job will run again once the folder is back. If you emptied it on purpose, put a file in it and the job will go on from there.";
+    const entries: SyncLogEntry[] = [
+      { ...entry("sync-1", 2), kind: "CycleFailed", level: "Error", path: null, error: { kind: "PathRejected", key: "/f", reason: "ReservedLocation", message: refused } },
+      { ...entry("sync-1", 1), kind: "CycleFailed", level: "Error", path: null, error: { kind: "Network", message: "timed out" } },
+    ];
+    render(<SyncLogView model={model(entries)} jobLabel="job" filter="all" onFilter={() => undefined} />);
+    const texts = Array.from(document.querySelectorAll(".sync-log__error")).map((e) => e.textContent);
+    expect(texts[0]).toBe(refused);
+    expect(texts[0]).not.toMatch(/That folder cannot be synced|Pick a folder inside your own documents/);
+    expect(texts[1]).toMatch(/^Cannot reach AWS: /);
+  });
+
   test("an exhausted log says so; an older page loading disables its button", () => {
     const view = render(<SyncLogView model={model(page("sync-1", 3, 1), { exhausted: true })} jobLabel="j" filter="all" onFilter={() => undefined} />);
     expect(screen.getByText("That is the whole log.")).toBeTruthy();

@@ -266,6 +266,19 @@ describe("sync view", () => {
     else expect(screen.getByRole("dialog", { name: "Edit sync job" })).toBeTruthy();
   });
 
+  test.each([
+    "This sync job's folder is unavailable: it is not the folder this job synced but another one in its place, as when its drive is not connected. Nothing has been changed on either side, and the job will run again once the folder is back.",
+    "This sync job's folder is unavailable: none of the files this job synced are in it, as when its drive is not connected. Nothing has been changed on either side, and the job will run again once the folder is back. If you emptied it on purpose, put a file in it and the job will go on from there.",
+  ])("a job waiting for its folder shows the core's own sentence: %s", async (message) => {
+    const lastError = { kind: "PathRejected" as const, key: "/media/card", reason: "ReservedLocation", message };
+    const waiting = job(1, { status: status("sync-1", { state: "Waiting", waitingReason: "FolderUnavailable", lastError }) });
+    renderView([waiting]);
+    const notice = (await screen.findByText(message)).closest(".notice") as HTMLElement;
+    expect(within(notice).getByRole("heading").textContent).toMatch(/^Waiting — folder unavailable/);
+    expect(within(notice).queryByText(/The job's folder is not there/)).toBeNull();
+    expect(within(notice).getByRole("button", { name: "Edit folder" })).toBeTruthy();
+  });
+
   test("a job in Error shows its last error", async () => {
     const failing = job(1, {
       status: status("sync-1", { state: "Error", lastError: { kind: "AccessDenied", message: "Access Denied" } }),

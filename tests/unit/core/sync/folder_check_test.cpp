@@ -1,0 +1,230 @@
+// The verdict on a job's folder, state by state (the table of core/sync/folder_check.hpp), and
+// which drives the mount configuration names that are not mounted.
+
+#include "core/sync/folder_check.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/unit/core/service/test_logging.hpp"
+
+namespace qv::core::sync {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr FileIdentity kSynced{2049, 2};
+constexpr FileIdentity kOther{2049, 7};  // the bare mount point under the same path
+constexpr FileIdentity kRemounted{71, 2};
+
+BaselineEntry synced_file(std::uint64_t size, std::int64_t mtime) {
+  BaselineEntry e;
+  e.local_size = size;
+  e.local_mtime_nanos = mtime;
+  return e;
+}
+
+WalkedFile walked(std::uint64_t size, std::int64_t mtime) {
+  WalkedFile f;
+  f.size = size;
+  f.modified = mtime;
+  return f;
+}
+
+TEST(FolderCheckTest, EveryStateOfTheFolderHasItsVerdict) {
+  qv::testing::install_test_logger();
+  const stdfs::path folder = "/media/card/Photos";
+  const std::map<std::string, BaselineEntry> baseline{
+      {"a.jpg", synced_file(10, 100)}, {"d/b.jpg", synced_file(20, 200)}, {"drive/c.jpg", synced_file(30, 300)}};
+  const SyncFolderRecord marked{folder, kSynced, ".qv-sync-folder-j", 42, {"drive"}};
+  const SyncFolderRecord marked_no_drive{folder, kSynced, ".qv-sync-folder-j", 42, {}};
+  const SyncFolderRecord unmarked{folder, kSynced, std::nullopt, 42, {}};
+  const SyncFolderRecord unmarked_no_volume{folder, kSynced, std::nullopt, std::nullopt, {}};
+  const SyncFolderRecord elsewhere{"/media/card/Old", kSynced, ".qv-sync-folder-j", 42, {}};
+
+  LocalScan as_it_was;
+  as_it_was.entries = sorted_path_table<WalkedFile>(
+      {{"a.jpg", walked(10, 100)}, {"d/b.jpg", walked(20, 200)}, {"drive/c.jpg", walked(30, 300)}});
+  as_it_was.drives = {"drive"};
+  as_it_was.bare = false;
+  LocalScan bare;  // nothing but ignored names
+  LocalScan other_files;
+  other_files.entries = sorted_path_table<WalkedFile>({{"a.jpg", walked(11, 999)}, {"x.jpg", walked(5, 5)}});
+  other_files.bare = false;
+  LocalScan unchanged_no_drive = as_it_was;  // the inner drive away: its bare mount point empty
+  unchanged_no_drive.entries =
+      sorted_path_table<WalkedFile>({{"a.jpg", walked(10, 100)}, {"d/b.jpg", walked(20, 200)}});
+  unchanged_no_drive.drives = {};
+  LocalScan inner_drive_empty = unchanged_no_drive;  // another, empty file system mounted there
+  inner_drive_empty.drives = {"drive"};
+  LocalScan renamed;
+  renamed.entries = sorted_path_table<WalkedFile>({{"moved/a.jpg", walked(10, 100)}});
+  renamed.bare = false;
+
+  const std::string another = "it is not the folder this job synced but another one in its place";
+  const std::string none = "none of the files this job synced are in it";
+  struct Case {
+    const char* state;
+    std::optional<SyncFolderRecord> synced;
+    FolderLook look;
+    const LocalScan* scan;
+    SyncDirection direction;
+    std::string refusal;  // a part of the refusal's text, "" for none
+    std::vector<std::string> away;
+  };
+  const Case cases[] = {
+      {"as it was", marked, {kSynced, 42, true}, &as_it_was, SyncDirection::TwoWay, "", {}},
+      {"drive away, bare mount point empty", marked, {kOther, 9, false}, &bare, SyncDirection::TwoWay, another, {}},
+      {"drive away, bare mount point with other files",
+       marked,
+       {kOther, 9, false},
+       &other_files,
+       SyncDirection::TwoWay,
+       another,
+       {}},
+      {"another drive, same device and root inode",
+       marked,
+       {kSynced, 43, false},
+       &other_files,
+       SyncDirection::TwoWay,
+       another,
+       {}},
+      {"another read-only drive, same numbers",
+       unmarked,
+       {kSynced, 43, false},
+       &other_files,
+       SyncDirection::Upload,
+       another,
+       {}},
+      {"a drive inside the folder away",
+       marked,
+       {kSynced, 42, true},
+       &unchanged_no_drive,
+       SyncDirection::TwoWay,
+       "",
+       {"drive"}},
+      {"a drive inside the folder holding none of its files",
+       marked,
+       {kSynced, 42, true},
+       &inner_drive_empty,
+       SyncDirection::TwoWay,
+       "",
+       {"drive"}},
+      {"FAT remounted: new numbers, marker there",
+       marked,
+       {kRemounted, std::nullopt, true},
+       &as_it_was,
+       SyncDirection::TwoWay,
+       "",
+       {}},
+      {"read-only, renumbered, same file system id",
+       unmarked,
+       {kRemounted, 42, false},
+       &as_it_was,
+       SyncDirection::Upload,
+       "",
+       {}},
+      {"read-only, renumbered, no id: the baseline's files unchanged",
+       unmarked_no_volume,
+       {kRemounted, std::nullopt, false},
+       &as_it_was,
+       SyncDirection::Upload,
+       "",
+       {}},
+      {"restored without the marker, files unchanged",
+       marked,
+       {kRemounted, 42, false},
+       &as_it_was,
+       SyncDirection::TwoWay,
+       "",
+       {}},
+      {"restored without the marker, a file changed",
+       marked,
+       {kRemounted, 42, false},
+       &other_files,
+       SyncDirection::TwoWay,
+       another,
+       {}},
+      {"renamed and the job pointed at it again",
+       elsewhere,
+       {kOther, 9, false},
+       &renamed,
+       SyncDirection::TwoWay,
+       "",
+       {}},
+      {"files moved into a sub-folder", marked_no_drive, {kSynced, 42, true}, &renamed, SyncDirection::TwoWay, "", {}},
+      {"an Upload inbox cleared", marked_no_drive, {kSynced, 42, true}, &bare, SyncDirection::Upload, "", {}},
+      {"emptied on purpose", marked, {kSynced, 42, true}, &bare, SyncDirection::TwoWay, none, {}},
+      {"emptied, a Download job", marked, {kSynced, 42, true}, &bare, SyncDirection::Download, none, {}},
+      {"no record yet, files there", std::nullopt, {kOther, 9, false}, &other_files, SyncDirection::TwoWay, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    FolderCase in;
+    in.folder = folder;
+    in.direction = c.direction;
+    in.synced = c.synced;
+    in.look = c.look;
+    in.scan = c.scan;
+    in.baseline = &baseline;
+    const FolderVerdict v = judge_sync_folder(in);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(v.refusal) << (v.refusal ? v.refusal->message() : "");
+    } else {
+      ASSERT_TRUE(v.refusal);
+      EXPECT_EQ(v.refusal->kind(), ErrorKind::PathRejected);
+      EXPECT_NE(v.refusal->message().find(c.refusal), std::string::npos) << v.refusal->message();
+    }
+    if (!v.refusal) {
+      EXPECT_EQ(v.away, c.away);
+      EXPECT_EQ(v.issues.size(), c.away.size());
+      EXPECT_EQ(v.record.identity, c.look.identity);
+      EXPECT_EQ(v.record.volume, c.look.volume);
+      // A drive away stays in the record until it is back.
+      for (const std::string& d : c.away)
+        EXPECT_NE(std::find(v.record.drives.begin(), v.record.drives.end(), d), v.record.drives.end());
+    }
+  }
+}
+
+TEST(FolderCheckTest, ADriveTheMountConfigurationNamesIsAwayUnlessItOrOneBelowItIsMounted) {
+  const stdfs::path dir = stdfs::temp_directory_path() / ("qv-folder-check-" + std::to_string(::getpid()));
+  stdfs::create_directories(dir);
+  std::ofstream(dir / "fstab") << "# comment\nUUID=1 / ext4 defaults 0 1\n"
+                               << "UUID=2 /media/my\\040card vfat noauto 0 0\n"
+                               << "/dev/sdc1 /mnt/backup ext4 noauto 0 0  # a backup disk\n"
+                               << "/swapfile none swap sw 0 0\n";
+  std::ofstream(dir / "none") << "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
+  std::ofstream(dir / "card") << "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                              << "41 22 8:33 / /media/my\\040card rw - vfat /dev/sdc1 rw\n";
+  std::ofstream(dir / "inner") << "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+                               << "41 22 8:33 / /mnt/backup/inner rw - ext4 /dev/sdd1 rw\n";
+  std::ofstream(dir / "empty") << "";
+  struct Case {
+    const char* folder;
+    const char* mounted;
+    std::optional<stdfs::path> away;
+  };
+  const Case cases[] = {
+      {"/media/my card/DCIM", "none", stdfs::path("/media/my card")},
+      {"/media/my card", "none", stdfs::path("/media/my card")},
+      {"/media/my card/DCIM", "card", std::nullopt},
+      {"/media/my cards", "none", std::nullopt},
+      {"/home/u/Sync", "none", std::nullopt},  // under "/" only
+      {"/mnt/backup/inner/x", "inner", std::nullopt},
+      {"/mnt/backup/other", "inner", stdfs::path("/mnt/backup")},
+      {"/mnt/backup/other", "empty", std::nullopt},  // nothing known of the mounts
+      {"/mnt/backup/other", "missing", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + " with " + c.mounted);
+    EXPECT_EQ(unmounted_drive_of(c.folder, MountTables{dir / "fstab", dir / c.mounted}), c.away);
+  }
+  stdfs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qv::core::sync
