@@ -867,6 +867,47 @@ TEST_P(CopyRunTest, AnUploadAReplacedJournalNeverRecordedIsAborted) {
   EXPECT_TRUE(kept.has_value()) << "another client's upload of the key was aborted";
 }
 
+TEST_P(CopyRunTest, AnotherUsersUploadStartedJustAfterAnUnrecordedRequestIsNotAborted) {
+  // RGW lists every upload's initiator as the bucket owner, so the upload another user started
+  // just after the journalled request cannot be told from the one that request made: neither is
+  // aborted, and the bucket's lifecycle is left to reap the run's own.
+  if (!info.raw.contains("limited_user")) GTEST_SKIP() << "the server has no second user";
+  test::ServerInfo other = info;
+  other.access_key = info.raw["limited_user"]["access_key"].get<std::string>();
+  other.secret_key = info.raw["limited_user"]["secret_key"].get<std::string>();
+  const ClientHandle someone = f.client(other, "acct-other");
+  qv::testing::TempDir local;
+  const std::filesystem::path source = local.path() / "shared.txt";
+  std::ofstream(source) << "small now";
+  JournalHeader h;
+  h.direction = TransferDirection::Upload;
+  h.account_context_id = "acct-1";
+  h.bucket = dst;
+  h.key = "shared.txt";
+  h.local_path = source.string();
+  h.part_size = 16 * MiB;
+  h.total_bytes = 40 * MiB;
+  h.created_at = qv::fs::now_unix_millis() - 60'000;
+  h.upload_requested_at = qv::fs::now_unix_millis();
+  std::filesystem::create_directories(journals->dir);
+  std::ofstream(journals->dir / journal_digest(h), std::ios::binary) << *serialize_journal_header(h);
+  s3::CreateMultipartUploadInput in;
+  in.bucket = dst;
+  in.key = "shared.txt";
+  auto ours = f.run(a.client->create_multipart_upload(in));
+  ASSERT_TRUE(ours.has_value());
+  std::this_thread::sleep_for(300ms);
+  auto theirs = f.run(someone.client->create_multipart_upload(std::move(in)));
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().message;
+  auto port = make_sync_transfers(engine);
+  auto sent = f.run(port->upload(SyncUploadRequest{RecordedNothing{}, a, dst, "shared.txt", source, 9}));
+  ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
+  // Only its own user may list an upload's parts on RGW.
+  auto kept = f.run(
+      someone.client->list_parts(s3::ListPartsInput{dst, "shared.txt", theirs->upload_id, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(kept.has_value()) << "another user's upload of the key was aborted";
+}
+
 TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {
   through_proxy();
   const std::string relayed = pattern(20 * MiB + 1, 6);
