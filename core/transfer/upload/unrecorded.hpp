@@ -86,7 +86,8 @@ std::vector<std::string> unrecorded_uploads_to_abort(const std::vector<qv::aws::
                                                      std::int64_t requested_at_ms, std::chrono::milliseconds limit);
 
 // Aborts the open multipart uploads of exactly `key` that unrecorded_uploads_to_abort takes for
-// the request sent at `requested_at_ms`, with the client's principal and its request limit.
+// the request sent at `requested_at_ms` (on the service's clock where the journal tells how far
+// it is from ours: on_server_clock), with the client's principal and its request limit.
 // ListMultipartUploads by prefix, page by page, then one abort each (no retries). Without a
 // principal or a limit to compare with, nothing is listed or aborted. Never fails: false when
 // the listing failed (logged), so the caller may keep its journal for another try.
