@@ -377,7 +377,11 @@ S3Client::Call<s3::CreateMultipartUploadResult> S3Client::create_multipart_uploa
                                                                                   CallOptions options) {
   std::optional<Outcome<http::Response>> r;
   r = co_await send(s3::create_multipart_upload(in), {}, {}, {}, options);
-  co_return parsed<s3::CreateMultipartUploadResult>("CreateMultipartUpload", *r, s3::parse_create_multipart_upload);
+  auto out = parsed<s3::CreateMultipartUploadResult>("CreateMultipartUpload", *r, s3::parse_create_multipart_upload);
+  if (out) {
+    if (auto date = (*r)->header("Date")) out->date = parse_http_date(*date);
+  }
+  co_return out;
 }
 
 S3Client::Call<s3::PutResult> S3Client::upload_part(s3::UploadPartInput in, CallOptions options) {

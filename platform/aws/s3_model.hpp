@@ -109,6 +109,7 @@ struct CreateMultipartUploadResult {
   std::string bucket;
   std::string key;
   std::string upload_id;
+  std::optional<TimePoint> date;  // the answer's Date header: the service's clock when it answered
 };
 
 struct Part {

@@ -86,7 +86,7 @@ boost::asio::awaitable<std::optional<CompletedUpload>> probe_completed_upload(En
   std::optional<CompletedAtKey> done;
   auto looking =
       completed_saved_upload(MultipartTarget{client, transfer.bucket, transfer.key, *stored->header.upload_id}, *plan,
-                             stored->parts, stored->header.created_at);
+                             stored->parts, on_server_clock(stored->header, stored->header.created_at));
   done = co_await std::move(looking);
   if (!done) co_return out;
   out.emplace();
@@ -96,6 +96,35 @@ boost::asio::awaitable<std::optional<CompletedUpload>> probe_completed_upload(En
   opened = co_await std::move(opening);
   if (opened) out->journal = std::move(*opened);
   co_return out;
+}
+
+// A row skipped for the object at its key needs nothing an earlier run of its upload journalled:
+// the upload that journal names (or may have made, unrecorded) is aborted and the journal goes,
+// instead of waiting for the sweep of old journals.
+boost::asio::awaitable<void> drop_skipped_upload_journal(EnginePtr engine, Transfer transfer, TransferJob planned_job) {
+  const auto* own = std::get_if<OwnObject>(&planned_job);
+  if (!own || own->size <= kSingleUploadMaxBytes) co_return;
+  const JournalHeader planned =
+      plan_transfer(record_of(transfer), UploadFacts{own->source, own->size}, std::nullopt, std::nullopt);
+  std::optional<StoredJournal> stored;
+  stored = co_await read_journal(engine->journals->dir / journal_digest(planned));
+  if (!stored || stored->header.direction != TransferDirection::Upload) co_return;
+  std::expected<TransferJournal, CoreError> opened;
+  auto opening = open_transfer_journal(stored->header, engine->journals);
+  opened = co_await std::move(opening);
+  if (!opened) co_return;
+  const JournalHeader& h = opened->header;
+  std::optional<std::int64_t> requested;
+  if (!h.upload_id && h.upload_requested_at) requested = on_server_clock(h, *h.upload_requested_at);
+  if (h.upload_id || requested) {
+    QV_INFO(kTarget, "a skipped upload's journal names an upload of an earlier run; giving it up",
+            {"bucket", transfer.bucket});
+    auto aborting =
+        abort_stale_upload(engine->clients, StaleUpload{h.account_context_id, h.bucket, h.key, h.upload_id, requested});
+    co_await std::move(aborting);
+  }
+  auto discarding = discard_journal(std::move(*opened));
+  co_await std::move(discarding);
 }
 
 // Ends the row's run as Completed when the probe found its upload done: the journal is spent.
@@ -412,6 +441,8 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(
       std::optional<CompletedUpload> completed;
       completed = co_await probe_completed_upload(engine, transfer, job, client);
       if (took_completed_upload(records, id, std::move(completed), spent)) co_return Result(RunOutcome::Completed);
+      auto dropping = drop_skipped_upload_journal(engine, transfer, job);
+      co_await std::move(dropping);
       co_return Result(RunOutcome::Skipped);
     }
     ProceedOutcome& proceed = std::get<ProceedOutcome>(*checked);

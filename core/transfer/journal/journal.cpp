@@ -80,7 +80,8 @@ std::optional<StaleUpload> stale_upload_of(const JournalHeader& stored) {
   std::optional<std::int64_t> since;
   if (!stored.upload_id) {
     if (!stored.upload_requested_at) return std::nullopt;
-    since = stored.upload_requested_at;
+    // On the service's clock, where the journal tells it: the listing's times are its.
+    since = on_server_clock(stored, *stored.upload_requested_at);
   }
   switch (stored.direction) {
     case TransferDirection::Upload:

@@ -42,7 +42,8 @@ struct JournalFolder {
 // completed, so the caller aborts it once, best effort. A journal that never recorded an
 // upload id may still have one: a run killed between sending its CreateMultipartUpload and
 // recording the id leaves it unnamed; `requested_at` (the journalled moment before that
-// request) then bounds the uploads of the key that may be it. A journal with neither names
+// request, on the service's clock where the journal knows it: on_server_clock) then bounds the
+// uploads of the key that may be it. A journal with neither names
 // nothing.
 struct StaleUpload {
   std::string account_context_id;

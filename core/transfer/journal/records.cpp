@@ -128,6 +128,7 @@ std::expected<std::string, CoreError> serialize_journal_header(const JournalHead
   else
     w.member_null("uploadId");
   if (h.upload_requested_at) w.member("uploadRequestedAt", *h.upload_requested_at);
+  if (h.server_clock_offset_ms) w.member("serverClockOffsetMs", *h.server_clock_offset_ms);
   if (h.etag)
     w.member("etag", *h.etag);
   else
@@ -168,7 +169,7 @@ std::expected<JournalHeader, json::Error> deserialize_journal_header(std::string
   JournalHeader h;
   // One bit per known key, in table order.
   std::uint32_t seen = 0;
-  constexpr std::array<std::string_view, 19> keys = {"version",
+  constexpr std::array<std::string_view, 20> keys = {"version",
                                                      "direction",
                                                      "accountContextId",
                                                      "bucket",
@@ -186,7 +187,8 @@ std::expected<JournalHeader, json::Error> deserialize_journal_header(std::string
                                                      "moveStage",
                                                      "moveDestinationEtag",
                                                      "createdAt",
-                                                     "uploadRequestedAt"};
+                                                     "uploadRequestedAt",
+                                                     "serverClockOffsetMs"};
 
   for (const json::Member& m : **members) {
     const std::size_t index = claim_key(keys, m, seen);
@@ -257,6 +259,9 @@ std::expected<JournalHeader, json::Error> deserialize_journal_header(std::string
         break;
       case 18:
         if (!v.is_null()) take(json::get_i64(v), h.upload_requested_at);
+        break;
+      case 19:
+        if (!v.is_null()) take(json::get_i64(v), h.server_clock_offset_ms);
         break;
       default:
         break;

@@ -61,9 +61,20 @@ struct JournalHeader {
   std::optional<MoveStage> move_stage;
   std::optional<std::string> move_destination_etag;
   std::int64_t created_at = 0;  // milliseconds since 1970
+  // How far the service's clock runs ahead of the local one (ms, negative when behind), from the
+  // Date of the answer that started the transfer's multipart upload. The moments above are the
+  // local clock's; the service's times (an object's LastModified, an upload's Initiated) are
+  // compared with them on the service's clock. Null in journals written without it, which keep
+  // the local moments as they are.
+  std::optional<std::int64_t> server_clock_offset_ms;
 
   bool operator==(const JournalHeader&) const = default;
 };
+
+// A local moment of the journal (created_at, upload_requested_at) on the service's clock.
+inline std::int64_t on_server_clock(const JournalHeader& h, std::int64_t local_ms) {
+  return local_ms + h.server_clock_offset_ms.value_or(0);
+}
 
 struct JournalPart {
   std::uint32_t part = 0;

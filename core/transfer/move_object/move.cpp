@@ -49,53 +49,56 @@ struct DeleteStep {
   bool changed = false;
 };
 
-// The version the move copied, when the service named one: deleting that version removes
-// exactly what was copied, whatever has been written to the key since. "null" names whatever
-// an unversioned write last put there, so it is no such proof.
-std::optional<std::string> copied_version(const CopyJob& job) {
-  if (!job.source_version_id || job.source_version_id->empty() || *job.source_version_id == "null") return std::nullopt;
-  return job.source_version_id;
+bool same_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a.has_value() == b.has_value() && (!a || *a == *b);
 }
 
-awaitable<std::expected<DeleteStep, CoreError>> delete_attempt(const CopyJob* job, std::string etag,
+// Whether the object `now` describes is still the one the move copied. The ETag and version
+// alone do not tell the object from a rewrite of the same bytes: a copy that landed on the
+// source itself (two account entries that spell one server differently) keeps both on an
+// unversioned bucket. Any write gives the object a new modification time, so a source whose
+// time or size differs from the pre-flight's is not the object copied.
+bool still_the_copied_source(const s3::ObjectHead& now, const CopyJob& job) {
+  const bool same_write = now.last_modified == job.source_last_modified && now.content_length.value_or(0) == job.size;
+  return now.etag && job.source_etag && *now.etag == *job.source_etag &&
+         same_text(now.version_id, job.source_version_id) && same_write;
+}
+
+// One delete of the source: of the key, never of a version, so that on a versioned bucket it
+// leaves a delete marker over the copied version and any newer one stays listed. `look_first`:
+// the source is looked at right before the delete, since some services (Ceph RGW) ignore If-Match
+// on DeleteObject and delete whatever is there; a rewrite since the last look (a pause, a retry's
+// wait) is then refused here, not deleted. The first attempt follows the guard at once and needs
+// no look of its own.
+awaitable<std::expected<DeleteStep, CoreError>> delete_attempt(const CopyJob* job, std::string etag, bool look_first,
                                                                qv::aws::CallOptions options) {
-  s3::DeleteObjectInput in;
-  in.bucket = job->source.bucket;
-  in.key = job->source.key;
-  std::optional<qv::aws::Outcome<s3::DeleteObjectResult>> deleted;
-  if (std::optional<std::string> version = copied_version(*job)) {
-    in.version_id = std::move(version);
-    auto call = job->source.client.client->delete_object(std::move(in), options);
-    deleted = co_await std::move(call);
-  } else {
-    // Some services (Ceph RGW) ignore If-Match on DeleteObject and delete whatever is there, so
-    // the source is looked at again right before every attempt: a rewrite since the guard (a
-    // pause, a retry's wait) is refused here, not deleted.
+  if (look_first) {
     std::expected<s3::ObjectHead, CoreError> now;
     auto looking = source_head(job, "HeadObject(move source guard)", options);
     now = co_await std::move(looking);
     if (!now) co_return std::unexpected(std::move(now.error()));
-    if (!now->etag || *now->etag != etag) co_return DeleteStep{.changed = true};
-    // The delete replaces the copied version with nothing: conditional on its ETag, with the
-    // bare-ETag retry of every conditional write.
-    auto call = conditional_write<s3::DeleteObjectResult>(
-        job->source.client, job->source.bucket, job->source.key, true, std::move(etag),
-        [client = job->source.client.client, in = std::move(in), options](s3::Conditions c) {
-          s3::DeleteObjectInput attempt = in;
-          attempt.if_match = std::move(c.if_match);
-          return client->delete_object(std::move(attempt), options);
-        });
-    deleted = co_await std::move(call);
+    if (!still_the_copied_source(*now, *job)) co_return DeleteStep{.changed = true};
   }
+  s3::DeleteObjectInput in;
+  in.bucket = job->source.bucket;
+  in.key = job->source.key;
+  // Conditional on the copied version's ETag, with the bare-ETag retry of every conditional
+  // write; a service that refuses the condition itself on a versioned bucket is sent the delete
+  // without it, which only adds a marker.
+  std::optional<qv::aws::Outcome<s3::DeleteObjectResult>> deleted;
+  auto call = conditional_write<s3::DeleteObjectResult>(
+      job->source.client, job->source.bucket, job->source.key, true, std::move(etag),
+      [client = job->source.client.client, in = std::move(in), options](s3::Conditions c) {
+        s3::DeleteObjectInput attempt = in;
+        attempt.if_match = std::move(c.if_match);
+        return client->delete_object(std::move(attempt), options);
+      });
+  deleted = co_await std::move(call);
   if (!*deleted) {
     co_return std::unexpected(classify_conditional_write(
         "DeleteObject(move source)", deleted->error(), job->source.bucket, job->source.key, job->source.client.region));
   }
   co_return DeleteStep{};
-}
-
-bool same_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  return a.has_value() == b.has_value() && (!a || *a == *b);
 }
 
 // Clears a resumed move's stage whose copy is gone.
@@ -122,6 +125,14 @@ awaitable<MoveResultOf> delete_stage(const CopyJob& job, std::shared_ptr<Transfe
                                       "original was left in place; delete it yourself once you have checked the copy."),
                       MoveStage::DeleteSource, MoveRefusal::SourceVersionUnknown);
   }
+  // The pause and cancel checkpoint comes before the guard, so that nothing waits between the
+  // guard's look and the delete that relies on it.
+  {
+    std::expected<void, CoreError> passed;
+    auto checkpoint = control_checkpoint(control);
+    passed = co_await std::move(checkpoint);
+    if (!passed) co_return failure(verified, std::move(passed.error()), MoveStage::DeleteSource);
+  }
   std::expected<s3::ObjectHead, CoreError> guard;
   auto guarding = retry_part(
       RetryLabel::MoveSourceGuard, control,
@@ -136,30 +147,13 @@ awaitable<MoveResultOf> delete_stage(const CopyJob& job, std::shared_ptr<Transfe
     }
     co_return failure(verified, std::move(guard.error()), MoveStage::DeleteSource, refusal);
   }
-  // The ETag and version alone do not tell the object from a rewrite of the same bytes: a copy
-  // that landed on the source itself (two account entries that spell one server differently)
-  // keeps both on an unversioned bucket. Any write gives the object a new modification time,
-  // so a source whose time or size differs from the pre-flight's is not the object copied.
-  const bool same_write =
-      guard->last_modified == job.source_last_modified && guard->content_length.value_or(0) == job.size;
-  if (!guard->etag || *guard->etag != *job.source_etag || !same_text(guard->version_id, job.source_version_id) ||
-      !same_write) {
+  if (!still_the_copied_source(*guard, job)) {
     QV_WARN(kTarget, "the source object changed between the copy and the delete; nothing was deleted",
             {"source_bucket", job.source.bucket});
     QV_DEBUG(kTarget, "the source object the move would have deleted", {"source_bucket", job.source.bucket},
              {"source_key", redact_and_truncate(job.source.key)});
-    co_return failure(verified,
-                      source_conflict(job,
-                                      "The original changed on the server after it was copied, so it was not "
-                                      "deleted. The copy is the version that was there when the move started; check "
-                                      "both before removing anything."),
-                      MoveStage::DeleteSource, MoveRefusal::SourceVersionChanged);
-  }
-  {
-    std::expected<void, CoreError> passed;
-    auto checkpoint = control_checkpoint(control);
-    passed = co_await std::move(checkpoint);
-    if (!passed) co_return failure(verified, std::move(passed.error()), MoveStage::DeleteSource);
+    co_return failure(verified, source_conflict(job, kSourceChangedText), MoveStage::DeleteSource,
+                      MoveRefusal::SourceVersionChanged);
   }
   SourceDeleteOutcome deleted;
   auto deleting = delete_move_source(job, *job.source_etag, control);
@@ -182,9 +176,16 @@ awaitable<MoveResultOf> delete_stage(const CopyJob& job, std::shared_ptr<Transfe
 awaitable<SourceDeleteOutcome> delete_move_source(const CopyJob& job, std::string expected_etag,
                                                   std::shared_ptr<TransferControl> control) {
   std::expected<DeleteStep, CoreError> deleted;
+  // The caller's guard has just read the source: only an attempt after a failed one, with a
+  // wait between, looks again.
+  auto attempts = std::make_shared<std::uint32_t>(0);
   auto deleting = retry_part(
       RetryLabel::MoveDeleteSource, control,
-      [j = &job, expected_etag](qv::aws::CallOptions o) { return delete_attempt(j, expected_etag, o); }, job.timing);
+      [j = &job, expected_etag, attempts](qv::aws::CallOptions o) {
+        const bool look_first = (*attempts)++ > 0;
+        return delete_attempt(j, expected_etag, look_first, o);
+      },
+      job.timing);
   deleted = co_await std::move(deleting);
   if (deleted && deleted->changed) {
     QV_WARN(kTarget, "the source object changed between the copy and the delete; nothing was deleted",

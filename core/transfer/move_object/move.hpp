@@ -47,11 +47,14 @@ struct DeleteFailed {
 };
 using SourceDeleteOutcome = std::variant<SourceDeleted, DeleteRefused, DeleteFailed>;
 
-// DeleteObject of the source ("move-delete-source"): of the version the pre-flight saw when
-// the service named one (not "null"); otherwise with If-Match `expected_etag`, each attempt
-// after a HeadObject that must still show that ETag (a source changed by then is refused, as a
-// refused If-Match is). After a refusal by the service one HeadObject ("move-delete-refusal")
-// tells a gone source from a changed one.
+// DeleteObject of the source key ("move-delete-source"), never of a version: with If-Match
+// `expected_etag`, so that on a versioned bucket it leaves a delete marker and every version,
+// the copied one and any written since, stays listed. The caller has just guarded the source
+// (run_move's HeadObject): the first attempt is sent at once, each later one after a HeadObject
+// that must still show the copied object (a source changed by then is refused, as a refused
+// If-Match is; on a service that ignores If-Match on DeleteObject, a rewrite within the first
+// attempt's round trip is not caught). After a refusal by the service one HeadObject
+// ("move-delete-refusal") tells a gone source from a changed one.
 boost::asio::awaitable<SourceDeleteOutcome> delete_move_source(const CopyJob& job, std::string expected_etag,
                                                                std::shared_ptr<TransferControl> control);
 

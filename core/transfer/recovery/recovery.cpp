@@ -146,7 +146,8 @@ boost::asio::awaitable<bool> retire(const JournalRecovery& r, JournalHeader head
               {"kind", error_kind_name(client.error())});
       discard = false;
     } else {
-      auto looking = abort_unrecorded_uploads(*client, at.bucket, at.key, *header.upload_requested_at);
+      auto looking =
+          abort_unrecorded_uploads(*client, at.bucket, at.key, on_server_clock(header, *header.upload_requested_at));
       discard = co_await std::move(looking);
     }
   }

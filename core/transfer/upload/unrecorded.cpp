@@ -1,5 +1,6 @@
 #include "core/transfer/upload/unrecorded.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -39,9 +40,18 @@ std::optional<std::chrono::milliseconds> request_time_limit(const http::Timeouts
   return std::nullopt;
 }
 
+bool initiated_within(const s3::MultipartUploadEntry& u, std::int64_t requested_at_ms,
+                      std::chrono::milliseconds limit) {
+  if (!u.initiated) return false;
+  const std::int64_t at = qv::fs::epoch_millis(*u.initiated);
+  // A listing in whole seconds cannot place the upload within its second.
+  const std::int64_t from = at % 1000 == 0 ? requested_at_ms - requested_at_ms % 1000 : requested_at_ms;
+  const std::int64_t until = requested_at_ms + limit.count() + kUnrecordedUploadSlack.count();
+  return at >= from && at <= until;
+}
+
 bool made_by_request(const s3::MultipartUploadEntry& u, const AccountPrincipal& principal, std::int64_t requested_at_ms,
                      std::chrono::milliseconds limit) {
-  if (!u.initiated) return false;
   const std::optional<std::string>& by = known(u.initiator.id) ? u.initiator.id : u.owner.id;
   if (!known(by)) return false;
   if (known(principal.arn)) {
@@ -49,11 +59,21 @@ bool made_by_request(const s3::MultipartUploadEntry& u, const AccountPrincipal& 
   } else if (!known(principal.owner_id) || *by != *principal.owner_id) {
     return false;
   }
-  const std::int64_t at = qv::fs::epoch_millis(*u.initiated);
-  // A listing in whole seconds cannot place the upload within its second.
-  const std::int64_t from = at % 1000 == 0 ? requested_at_ms - requested_at_ms % 1000 : requested_at_ms;
-  const std::int64_t until = requested_at_ms + limit.count() + kUnrecordedUploadSlack.count();
-  return at >= from && at <= until;
+  return initiated_within(u, requested_at_ms, limit);
+}
+
+std::vector<std::string> unrecorded_uploads_to_abort(const std::vector<s3::MultipartUploadEntry>& listed,
+                                                     const std::string& key, const AccountPrincipal& principal,
+                                                     std::int64_t requested_at_ms, std::chrono::milliseconds limit) {
+  const s3::MultipartUploadEntry* only = nullptr;
+  std::size_t within = 0;
+  for (const s3::MultipartUploadEntry& u : listed) {
+    if (u.key != key || !initiated_within(u, requested_at_ms, limit)) continue;
+    ++within;
+    only = &u;
+  }
+  if (within != 1 || !made_by_request(*only, principal, requested_at_ms, limit)) return {};
+  return {only->upload_id};
 }
 
 awaitable<bool> abort_unrecorded_uploads(ClientHandle client, std::string bucket, std::string key,
@@ -67,7 +87,7 @@ awaitable<bool> abort_unrecorded_uploads(ClientHandle client, std::string bucket
             {"bucket", bucket});
     co_return true;
   }
-  std::vector<std::string> found;
+  std::vector<s3::MultipartUploadEntry> listed;
   s3::ListMultipartUploadsInput in;
   in.bucket = bucket;
   in.prefix = key;
@@ -87,14 +107,24 @@ awaitable<bool> abort_unrecorded_uploads(ClientHandle client, std::string bucket
               {"kind", "Network"});
       co_return false;
     }
-    for (const s3::MultipartUploadEntry& u : page->uploads) {
-      if (u.key == key && made_by_request(u, client.principal, requested_at_ms, *limit)) found.push_back(u.upload_id);
+    for (s3::MultipartUploadEntry& u : page->uploads) {
+      if (u.key == key) listed.push_back(std::move(u));
     }
     if (!page->is_truncated || !page->next_key_marker || !page->next_upload_id_marker) break;
     // A marker that does not move would list the same page for ever.
     if (in.key_marker == page->next_key_marker && in.upload_id_marker == page->next_upload_id_marker) break;
     in.key_marker = page->next_key_marker;
     in.upload_id_marker = page->next_upload_id_marker;
+  }
+  const std::vector<std::string> found =
+      unrecorded_uploads_to_abort(listed, key, client.principal, requested_at_ms, *limit);
+  if (found.empty() && std::count_if(listed.begin(), listed.end(), [&](const s3::MultipartUploadEntry& u) {
+                         return initiated_within(u, requested_at_ms, *limit);
+                       }) > 1) {
+    QV_INFO(kTarget,
+            "more than one multipart upload of the key was started while an unrecorded request may have made one; "
+            "leaving them all to the bucket's lifecycle rules",
+            {"bucket", bucket});
   }
   for (const std::string& id : found) {
     QV_INFO(kTarget, "aborting a multipart upload that no journal recorded", {"bucket", bucket});

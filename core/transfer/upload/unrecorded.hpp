@@ -2,17 +2,28 @@
 // Multipart uploads a run may have made without recording their id: it was stopped between
 // sending its CreateMultipartUpload and journalling the answer. The moment before each such
 // request is journalled first (journal_upload_request), so a later run can tell which open
-// uploads of the key that request may have made: only those the service lists as initiated by
-// the principal the account acts as, no earlier than that moment and no later than the request
-// could have lasted. Every other upload of the key (another client's, or one that cannot be
-// told apart) is left alone; a bucket's lifecycle rule reaps what is left over. Events go to
-// "quorvane_core::transfer::upload".
+// uploads of the key that request may have made: those initiated no earlier than that moment
+// and no later than the request could have lasted (the window), by the principal the account
+// acts as. A service may list every upload under one initiator (Ceph RGW names the bucket owner
+// whoever started it), so the principal alone cannot tell two uploads of the window apart:
+//
+// | uploads of the key in the window | listed as the principal's | aborted                        |
+// |----------------------------------|---------------------------|--------------------------------|
+// | none                             | -                         | none                           |
+// | one                              | yes                       | that one                       |
+// | one                              | no (or no initiator)      | none                           |
+// | two or more                      | any                       | none: left to the lifecycle    |
+// | any, principal or limit unknown  | -                         | none, nothing is listed        |
+//
+// Every upload left alone (another client's, or one that cannot be told apart) is for a bucket's
+// lifecycle rule to reap. Events go to "quorvane_core::transfer::upload".
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,17 +65,29 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> create_after_journ
 // between its request and its answer); none when either of those is unlimited.
 std::optional<std::chrono::milliseconds> request_time_limit(const http::Timeouts& timeouts);
 
-// Whether the listed upload `u` (of the right key) may be the one made by a request sent at
-// `requested_at_ms` that took at most `limit`: initiated by `principal` (the initiator's id,
-// else the owner's, equal to the principal's ARN or, without one, its owner id) within
-// [requested_at_ms, requested_at_ms + limit + kUnrecordedUploadSlack]. A service that lists
-// whole seconds is compared to the second the moment falls in. False when the principal is
-// unknown or the listing names no initiator or time.
+// Whether the listed upload `u` was initiated within the window of a request sent at
+// `requested_at_ms` that took at most `limit`: [requested_at_ms, requested_at_ms + limit +
+// kUnrecordedUploadSlack]. A service that lists whole seconds is compared to the second the moment
+// falls in. False when the listing names no time.
+bool initiated_within(const qv::aws::s3::MultipartUploadEntry& u, std::int64_t requested_at_ms,
+                      std::chrono::milliseconds limit);
+
+// Whether the listed upload `u` (of the right key) may be the one made by that request: initiated
+// within its window by `principal` (the initiator's id, else the owner's, equal to the principal's
+// ARN or, without one, its owner id). False when the principal is unknown or the listing names no
+// initiator or time.
 bool made_by_request(const qv::aws::s3::MultipartUploadEntry& u, const AccountPrincipal& principal,
                      std::int64_t requested_at_ms, std::chrono::milliseconds limit);
 
-// Aborts the open multipart uploads of exactly `key` that made_by_request takes for the
-// request sent at `requested_at_ms`, with the client's principal and its request limit.
+// The ids of the listed uploads of exactly `key` to abort for that request, as the table above
+// says: the one upload of the window when made_by_request takes it, none otherwise.
+std::vector<std::string> unrecorded_uploads_to_abort(const std::vector<qv::aws::s3::MultipartUploadEntry>& listed,
+                                                     const std::string& key, const AccountPrincipal& principal,
+                                                     std::int64_t requested_at_ms, std::chrono::milliseconds limit);
+
+// Aborts the open multipart uploads of exactly `key` that unrecorded_uploads_to_abort takes for
+// the request sent at `requested_at_ms` (on the service's clock where the journal tells how far
+// it is from ours: on_server_clock), with the client's principal and its request limit.
 // ListMultipartUploads by prefix, page by page, then one abort each (no retries). Without a
 // principal or a limit to compare with, nothing is listed or aborted. Never fails: false when
 // the listing failed (logged), so the caller may keep its journal for another try.

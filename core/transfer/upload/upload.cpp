@@ -27,6 +27,7 @@
 #include "platform/crypto/encoding.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/log/log.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task_set.hpp"
 
 namespace qv::core::transfer {
@@ -38,6 +39,8 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvane_core::transfer::upload";
 const qv::aws::CallOptions kOneCall{.client_retry = false, .on_body_read = {}};
+// How long a gone upload's key is given to show the object its complete made.
+constexpr std::chrono::milliseconds kCompletedObjectWait{1000};
 
 std::optional<std::string> non_empty(std::string text) {
   if (text.empty()) return std::nullopt;
@@ -372,7 +375,16 @@ std::vector<JournalPart> journal_parts(const std::vector<UploadedPart>& parts) {
   return out;
 }
 
+// How far the service's clock runs ahead of ours, from an answer's Date (whole seconds, so its
+// middle) against the moment the answer arrived.
+std::optional<std::int64_t> server_clock_offset(const std::optional<qv::aws::TimePoint>& date) {
+  if (!date) return std::nullopt;
+  return qv::fs::epoch_millis(*date) + 500 - qv::fs::now_unix_millis();
+}
+
+// `offset`: set to the service's clock offset that the answer shows.
 awaitable<std::expected<std::string, CoreError>> create_attempt(std::shared_ptr<const UploadJob> job,
+                                                                std::shared_ptr<std::optional<std::int64_t>> offset,
                                                                 qv::aws::CallOptions options) {
   s3::CreateMultipartUploadInput in;
   in.bucket = job->bucket;
@@ -386,6 +398,7 @@ awaitable<std::expected<std::string, CoreError>> create_attempt(std::shared_ptr<
     co_return std::unexpected(
         classify("CreateMultipartUpload", made->error(), job->bucket, job->key, job->client.region));
   }
+  *offset = server_clock_offset((*made)->date);
   co_return std::move((*made)->upload_id);
 }
 
@@ -437,7 +450,8 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
   if (journal.header.upload_id) {
     target.upload_id = *journal.header.upload_id;
     std::expected<SavedUpload, CoreError> saved;
-    auto resuming = resume_saved_upload(target, plan, journal.parts, journal.header.created_at, control, timing);
+    auto resuming = resume_saved_upload(target, plan, journal.parts,
+                                        on_server_clock(journal.header, journal.header.created_at), control, timing);
     saved = co_await std::move(resuming);
     if (!saved) co_return std::unexpected(std::move(saved.error()));
     if (saved->state == SavedUpload::State::Completed) {
@@ -463,18 +477,23 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
   }
   if (create) {
     std::expected<std::string, CoreError> made;
+    auto offset = std::make_shared<std::optional<std::int64_t>>();
     auto creating = retry_part(
         RetryLabel::CreateMultipart, control,
-        [job, j = &journal](qv::aws::CallOptions o) {
+        [job, j = &journal, offset](qv::aws::CallOptions o) {
           // The moment goes into the journal first: a run stopped before it records the id
           // leaves a journal that tells the upload from other clients'.
-          return create_after_journalling(j, [job, o] { return create_attempt(job, o); });
+          return create_after_journalling(j, [job, offset, o] { return create_attempt(job, offset, o); });
         },
         timing);
     made = co_await std::move(creating);
     if (!made) co_return std::unexpected(std::move(made.error()));
     if (made->empty()) co_return std::unexpected(internal_error("The service did not return an upload id."));
     target.upload_id = *made;
+    // The journal's moments were taken on this computer's clock; the first answer that tells the
+    // service's keeps them comparable with its times, also for a later run whose clock was set
+    // right (or wrong) meanwhile. It is written with the upload's id.
+    if (!journal.header.server_clock_offset_ms) journal.header.server_clock_offset_ms = *offset;
     // The parts of a gone upload are none of the new one's.
     journal.parts.clear();
     std::expected<void, CoreError> saved;
@@ -570,7 +589,8 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
   std::expected<CompleteOutcome, CoreError> completed;
   auto completing = retry_part(
       RetryLabel::CompleteMultipart, control,
-      [target, job, finished, created = journal.header.created_at](qv::aws::CallOptions o) {
+      [target, job, finished,
+       created = on_server_clock(journal.header, journal.header.created_at)](qv::aws::CallOptions o) {
         return complete_multipart_upload(target, job->size, job->expected_etag, job->replace, finished, created, o);
       },
       timing);
@@ -814,8 +834,19 @@ awaitable<std::optional<CompletedAtKey>> completed_upload_at_key(MultipartTarget
   in.key = target.key;
   in.checksum_mode = true;
   std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
-  auto heading = target.client.client->head_object(std::move(in), kOneCall);
+  auto heading = target.client.client->head_object(in, kOneCall);
   head = co_await std::move(heading);
+  if (!*head && head->error().status == 404) {
+    // Every part was sent, so the complete may have been too: a service can drop a completed
+    // upload a moment before its object can be read (moto, by up to about a third of a second).
+    // The key is looked at once more before a new upload sends the whole file again.
+    QV_INFO(kTarget, "the saved multipart upload is gone and its key shows nothing yet; looking again shortly",
+            {"bucket", target.bucket});
+    auto waiting = qv::rt::sleep_for(kCompletedObjectWait);
+    co_await std::move(waiting);
+    auto again = target.client.client->head_object(std::move(in), kOneCall);
+    head = co_await std::move(again);
+  }
   if (!*head) co_return out;
   const WriteMatch match = match_our_write(ours, **head);
   if (!match.ours) {

@@ -181,7 +181,10 @@ struct CompletedAtKey {
 // Whether the object at the target's key is the completed upload of `plan` whose journal,
 // created at `journal_created_ms`, recorded `recorded`, for an upload the service no longer
 // knows: match_our_write with every part recorded (a journal that lacks one never sent its
-// complete). Nothing when it is not or cannot be read. One HeadObject, no retries.
+// complete). Nothing when it is not or cannot be read. One HeadObject, no retries; a key that
+// answers 404 is looked at once more after a second, for a service that drops a completed
+// upload before its object can be read. `journal_created_ms` is on the service's clock where the
+// journal tells it (on_server_clock).
 boost::asio::awaitable<std::optional<CompletedAtKey>> completed_upload_at_key(MultipartTarget target, PartPlan plan,
                                                                               std::vector<JournalPart> recorded,
                                                                               std::int64_t journal_created_ms);

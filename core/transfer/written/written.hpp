@@ -26,6 +26,13 @@ namespace qv::core::transfer {
 // with a moment we took: 15 minutes, the most that a signed request's time may differ from the
 // service's before it is refused (RequestTimeTooSkewed), so any service that took our writes
 // keeps a clock within it. An object older than that moment by more is not a write of ours.
+// The moment is the service's where the journal recorded how far its clock is from ours:
+//
+// | journal's server clock offset          | moment compared with LastModified                |
+// |----------------------------------------|--------------------------------------------------|
+// | recorded (from the create's Date)      | the journal's moment plus the offset             |
+// | none (journals written without it)     | the journal's moment as this computer took it     |
+// | object without LastModified            | not a write of ours, whatever the moment         |
 inline constexpr std::chrono::minutes kWriteClockMargin{15};
 
 // Whether the encryption an answer names (x-amz-server-side-encryption, and the SSE-C
@@ -45,7 +52,8 @@ struct OurWrite {
   std::uint32_t part_count = 0;
   std::vector<JournalPart> parts;
   // The object cannot be ours when it was last modified before this moment (ms since 1970: the
-  // journal's creation, or the moment the write was sent), less kWriteClockMargin.
+  // journal's creation, or the moment the write was sent), less kWriteClockMargin. The moment is
+  // on the service's clock where the journal knows how far it is from ours (on_server_clock).
   std::optional<std::int64_t> not_before_ms;
 };
 

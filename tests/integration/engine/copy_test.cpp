@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -97,6 +98,45 @@ class CopyRunTest : public testing::TwoAccountsTest {
     in.bucket = bucket;
     in.key = key;
     auto r = f.run(a.client->get_object(std::move(in)));
+    if (!r) return std::nullopt;
+    return r->body;
+  }
+
+  // The current version's id of a key in a versioned bucket.
+  std::string version_of(const std::string& bucket, const std::string& key) {
+    const auto h = head(bucket, key);
+    if (!h || !h->version_id) throw std::runtime_error("no version id for " + key);
+    return *h->version_id;
+  }
+
+  // The versions and delete markers of exactly `key`, newest first (one page).
+  std::vector<s3::ObjectVersion> versions(const std::string& bucket, const std::string& key) {
+    s3::ListObjectVersionsInput in;
+    in.bucket = bucket;
+    in.prefix = key;
+    auto r = f.run(direct.client->list_object_versions(std::move(in)));
+    if (!r) throw std::runtime_error(r.error().message);
+    std::vector<s3::ObjectVersion> out;
+    for (const s3::ObjectVersion& v : r->versions) {
+      if (v.key == key) out.push_back(v);
+    }
+    return out;
+  }
+
+  static bool listed_version(const std::vector<s3::ObjectVersion>& listed, const std::string& version_id) {
+    for (const s3::ObjectVersion& v : listed) {
+      if (!v.is_delete_marker && v.version_id == version_id) return true;
+    }
+    return false;
+  }
+
+  std::optional<std::string> body_of_version(const std::string& bucket, const std::string& key,
+                                             const std::string& version_id) {
+    s3::GetObjectInput in;
+    in.bucket = bucket;
+    in.key = key;
+    in.version_id = version_id;
+    auto r = f.run(direct.client->get_object(std::move(in)));
     if (!r) return std::nullopt;
     return r->body;
   }
@@ -579,14 +619,63 @@ TEST_P(CopyRunTest, ASourceRewrittenWhileItsDeleteIsHeldIsNotDeleted) {
   EXPECT_EQ(logged("DELETE", "/" + src + "/held.txt").size(), 1u) << "the rewritten source was sent a delete";
 }
 
-TEST_P(CopyRunTest, AMoveInAVersionedBucketDeletesTheVersionItCopied) {
-  // The delete is held while the source is rewritten: it removes the copied version only, and
-  // the newer one stays the key's current object (a plain delete would hide it behind a marker).
+TEST_P(CopyRunTest, AMoveOutOfAVersionedBucketLeavesADeleteMarkerAndLosesNoVersion) {
+  // The move deletes the key, never a version: the key then answers 404 (an older version does
+  // not become current again), and every version, the copied one included, stays listed.
+  through_proxy();
+  ASSERT_TRUE(f.run(browse::testing::enable_versioning(a.client, src, "Enabled")));
+  put_with_headers("history.txt", "version one (older)");
+  const std::string older = version_of(src, "history.txt");
+  put_with_headers("history.txt", "version two");
+  const std::string copied = version_of(src, "history.txt");
+  const std::string id = add(TransferDirection::Move, "history.txt", "acct-1", dst, "history.txt");
+  const Transfer t = run_transfer_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  EXPECT_EQ(body(dst, "history.txt"), "version two");
+  EXPECT_FALSE(head(src, "history.txt").has_value())
+      << "the source key serves " << body(src, "history.txt").value_or("");
+  const std::vector<s3::ObjectVersion> listed = versions(src, "history.txt");
+  EXPECT_TRUE(listed_version(listed, older)) << "the older version was lost";
+  EXPECT_TRUE(listed_version(listed, copied)) << "the copied version was deleted, not hidden";
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [](const s3::ObjectVersion& v) { return v.is_latest && v.is_delete_marker; }));
+  for (const auto& e : logged("DELETE", "/" + src + "/history.txt")) {
+    EXPECT_EQ(e.value("query", "").find("versionId"), std::string::npos) << e.dump();
+  }
+}
+
+TEST_P(CopyRunTest, AMovesFirstDeleteFollowsItsGuardWithoutAnotherRead) {
+  // The guard has just read the source: the first delete is sent on its word, and only a retried
+  // delete (after a wait) reads the source again.
+  through_proxy();
+  put_with_headers("once.txt", "read once");
+  const std::string id = add(TransferDirection::Move, "once.txt", "acct-1", dst, "once.txt");
+  const Transfer t = run_transfer_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  // The source's reads after the copy's last request (its verification) and before the delete.
+  std::size_t heads_before_delete = 0;
+  bool deleted = false;
+  for (const auto& e : proxy->log()) {
+    const std::string path = e.value("path", "");
+    if (path == "/" + dst + "/once.txt") {
+      heads_before_delete = 0;
+    } else if (path == "/" + src + "/once.txt" && !deleted) {
+      if (e.value("method", "") == "DELETE") deleted = true;
+      if (e.value("method", "") == "HEAD") ++heads_before_delete;
+    }
+  }
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(heads_before_delete, 1u) << "the source was read more than once between the copy and its delete";
+}
+
+TEST_P(CopyRunTest, ANewerVersionWrittenBeforeAMovesDeleteStaysListed) {
+  // The delete is held while the source is rewritten. A service that honours If-Match refuses
+  // it (moto); one that ignores it (RGW) puts a delete marker over the newer version, which
+  // stays listed and can be restored. Either way no version is lost.
   through_proxy();
   ASSERT_TRUE(f.run(browse::testing::enable_versioning(a.client, src, "Enabled")));
   put_with_headers("versioned.txt", "first version");
-  const auto copied = head(src, "versioned.txt");
-  ASSERT_TRUE(copied && copied->version_id && *copied->version_id != "null");
+  const std::string copied = version_of(src, "versioned.txt");
   proxy->add_rule({{"match", {{"method", "DELETE"}, {"path", "^/" + src + "/versioned.txt$"}}},
                    {"nth", 1},
                    {"action", {{"delay_request", 3}}}});
@@ -594,19 +683,43 @@ TEST_P(CopyRunTest, AMoveInAVersionedBucketDeletesTheVersionItCopied) {
   spawn(id);
   ASSERT_TRUE(wait_until([&] { return !logged("DELETE", "/" + src + "/versioned.txt").empty(); }));
   put_with_headers("versioned.txt", "second version");
+  const std::string newer = version_of(src, "versioned.txt");
   const Transfer t = wait_final(id);
-  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
-  EXPECT_EQ(body(src, "versioned.txt"), "second version");
+  if (GetParam() == "moto") {
+    ASSERT_EQ(t.state, TransferState::Failed) << why(t);
+    EXPECT_EQ(t.move_refusal, MoveRefusal::SourceVersionChanged);
+    EXPECT_EQ(body(src, "versioned.txt"), "second version");
+  } else {
+    ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  }
   EXPECT_EQ(body(dst, "versioned.txt"), "first version");
-  const auto deletes = logged("DELETE", "/" + src + "/versioned.txt");
-  ASSERT_EQ(deletes.size(), 1u);
-  EXPECT_NE(deletes[0].value("query", "").find("versionId=" + *copied->version_id), std::string::npos)
-      << deletes[0].dump();
-  aws::s3::GetObjectInput old;
-  old.bucket = src;
-  old.key = "versioned.txt";
-  old.version_id = copied->version_id;
-  EXPECT_FALSE(f.run(a.client->get_object(std::move(old))).has_value()) << "the copied version outlived the move";
+  const std::vector<s3::ObjectVersion> listed = versions(src, "versioned.txt");
+  EXPECT_TRUE(listed_version(listed, copied));
+  EXPECT_TRUE(listed_version(listed, newer)) << "the version written during the move was deleted";
+  EXPECT_EQ(body_of_version(src, "versioned.txt", newer), "second version");
+  for (const auto& e : logged("DELETE", "/" + src + "/versioned.txt")) {
+    EXPECT_EQ(e.value("query", "").find("versionId"), std::string::npos) << e.dump();
+  }
+}
+
+TEST_P(CopyRunTest, AMoveByAUserWhoMayNotDeleteVersionsCompletes) {
+  // The user's policy allows DeleteObject but denies DeleteObjectVersion: the move out of a
+  // versioned bucket needs only the first.
+  if (!info.raw.contains("limited_user")) GTEST_SKIP() << "the server enforces no user policies";
+  test::ServerInfo limited = info;
+  limited.access_key = info.raw["limited_user"]["access_key"].get<std::string>();
+  limited.secret_key = info.raw["limited_user"]["secret_key"].get<std::string>();
+  limited.raw["user"] = info.raw["limited_user"]["user"];
+  ASSERT_TRUE(f.run(browse::testing::enable_versioning(direct.client, src, "Enabled")));
+  a = f.client(limited, "acct-1");
+  clients->add(a);
+  put_with_headers("limited.txt", "moved by a limited user");
+  const std::string id = add(TransferDirection::Move, "limited.txt", "acct-1", dst, "limited.txt");
+  const Transfer t = run_transfer_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  EXPECT_EQ(body(dst, "limited.txt"), "moved by a limited user");
+  EXPECT_FALSE(head(src, "limited.txt").has_value());
+  EXPECT_EQ(versions(src, "limited.txt").size(), 2u) << "the copied version and the delete marker";
 }
 
 TEST_P(CopyRunTest, AMoveOntoItselfThroughAnotherSpellingOfTheServerKeepsTheOnlyCopy) {
@@ -752,6 +865,47 @@ TEST_P(CopyRunTest, AnUploadAReplacedJournalNeverRecordedIsAborted) {
   auto kept = f.run(
       a.client->list_parts(s3::ListPartsInput{dst, "unnamed.txt", theirs->upload_id, std::nullopt, std::nullopt}));
   EXPECT_TRUE(kept.has_value()) << "another client's upload of the key was aborted";
+}
+
+TEST_P(CopyRunTest, AnotherUsersUploadStartedJustAfterAnUnrecordedRequestIsNotAborted) {
+  // RGW lists every upload's initiator as the bucket owner, so the upload another user started
+  // just after the journalled request cannot be told from the one that request made: neither is
+  // aborted, and the bucket's lifecycle is left to reap the run's own.
+  if (!info.raw.contains("limited_user")) GTEST_SKIP() << "the server has no second user";
+  test::ServerInfo other = info;
+  other.access_key = info.raw["limited_user"]["access_key"].get<std::string>();
+  other.secret_key = info.raw["limited_user"]["secret_key"].get<std::string>();
+  const ClientHandle someone = f.client(other, "acct-other");
+  qv::testing::TempDir local;
+  const std::filesystem::path source = local.path() / "shared.txt";
+  std::ofstream(source) << "small now";
+  JournalHeader h;
+  h.direction = TransferDirection::Upload;
+  h.account_context_id = "acct-1";
+  h.bucket = dst;
+  h.key = "shared.txt";
+  h.local_path = source.string();
+  h.part_size = 16 * MiB;
+  h.total_bytes = 40 * MiB;
+  h.created_at = qv::fs::now_unix_millis() - 60'000;
+  h.upload_requested_at = qv::fs::now_unix_millis();
+  std::filesystem::create_directories(journals->dir);
+  std::ofstream(journals->dir / journal_digest(h), std::ios::binary) << *serialize_journal_header(h);
+  s3::CreateMultipartUploadInput in;
+  in.bucket = dst;
+  in.key = "shared.txt";
+  auto ours = f.run(a.client->create_multipart_upload(in));
+  ASSERT_TRUE(ours.has_value());
+  std::this_thread::sleep_for(300ms);
+  auto theirs = f.run(someone.client->create_multipart_upload(std::move(in)));
+  ASSERT_TRUE(theirs.has_value()) << theirs.error().message;
+  auto port = make_sync_transfers(engine);
+  auto sent = f.run(port->upload(SyncUploadRequest{RecordedNothing{}, a, dst, "shared.txt", source, 9}));
+  ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
+  // Only its own user may list an upload's parts on RGW.
+  auto kept = f.run(
+      someone.client->list_parts(s3::ListPartsInput{dst, "shared.txt", theirs->upload_id, std::nullopt, std::nullopt}));
+  EXPECT_TRUE(kept.has_value()) << "another user's upload of the key was aborted";
 }
 
 TEST_P(CopyRunTest, RetriedPartsAreCountedOnce) {

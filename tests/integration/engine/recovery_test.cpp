@@ -305,6 +305,24 @@ TEST_F(QV_RECOVERY_SUITE, AnUploadNoJournalRecordedIsFoundAndAborted) {
   EXPECT_FALSE(std::filesystem::exists(earlier_path));
 }
 
+TEST_F(QV_RECOVERY_SUITE, AnUnrecordedUploadIsFoundOnTheServicesClock) {
+  // The run that journalled the request had a clock 20 minutes ahead of the service's, and its
+  // journal says so: the upload the service lists as initiated now is the request's.
+  if (std::string(QV_RECOVERY_SERVER) == "moto") GTEST_SKIP() << "moto lists every upload as initiated in 2010";
+  const std::int64_t real_now = qv::fs::now_unix_millis();
+  constexpr std::int64_t kAhead = 20 * 60'000;
+  const std::string made = create_upload("ahead.bin");
+  JournalHeader ahead = header(TransferDirection::Upload, "ahead.bin", 0);
+  ahead.total_bytes = 40 * 1024 * 1024;
+  ahead.created_at = real_now + kAhead - 60'000;
+  ahead.upload_requested_at = real_now + kAhead - 500;
+  ahead.server_clock_offset_ms = -kAhead;
+  const auto path = write(ahead);
+  sweep(real_now + 20 * kDay);
+  EXPECT_FALSE(upload_open("ahead.bin", made)) << "the request's upload was not recognised";
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(QV_RECOVERY_SUITE, AMissingFolderEndsTheSweepQuietly) {
   std::filesystem::remove_all(folder->dir);
   sweep();

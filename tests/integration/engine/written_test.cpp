@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -14,6 +15,7 @@
 
 #include "core/transfer/engine/engine.hpp"
 #include "core/transfer/engine/sync.hpp"
+#include "core/transfer/journal/reader.hpp"
 #include "core/transfer/move_object/move.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "platform/aws/multipart_uploads.hpp"
@@ -202,6 +204,61 @@ class WrittenTest : public testing::TwoAccountsTest {
     for (JournalPart& p : parts) ASSERT_TRUE(f.run(append_journal_part(*journal, std::move(p))).has_value());
   }
 
+  // As leave_upload_journal, for a run whose clock ran `ahead` of the service's and that learned
+  // so from its upload's answer (`recorded`), or did not.
+  void leave_skewed_upload_journal(const std::string& key, const std::filesystem::path& source, std::uint64_t size,
+                                   const std::string& upload_id, std::vector<JournalPart> parts,
+                                   std::chrono::milliseconds ahead, bool recorded) {
+    auto identity = f.run(identify_upload_source(source));
+    ASSERT_TRUE(identity.has_value());
+    JournalHeader h =
+        plan_transfer(TransferRecord{TransferDirection::Upload, "acct-1", dst, key}, UploadFacts{source, size},
+                      UploadSourceIdentity{identity->modified_nanos, identity->file_id}, std::nullopt,
+                      std::chrono::system_clock::now() + ahead);
+    if (recorded) h.server_clock_offset_ms = -ahead.count();
+    auto journal = f.run(open_transfer_journal(h, journals));
+    ASSERT_TRUE(journal.has_value()) << debug_text(journal.error());
+    ASSERT_TRUE(f.run(save_upload_id(*journal, upload_id)).has_value());
+    for (JournalPart& p : parts) ASSERT_TRUE(f.run(append_journal_part(*journal, std::move(p))).has_value());
+  }
+
+  // Runs the entry until it ends or asks what to do about its destination.
+  Transfer run_to_end_or_question(const std::string& id) {
+    f.run([](EnginePtr e, std::string id, ClientHandle c) -> boost::asio::awaitable<void> {
+      spawn_transfer_task(std::move(e), std::move(id), std::move(c));
+      co_return;
+    }(engine, id, a));
+    const auto until = std::chrono::steady_clock::now() + 300s;
+    for (;;) {
+      Transfer t = f.entry(id).transfer;
+      if (final_state(t.state) || t.state == TransferState::NeedsDecision || std::chrono::steady_clock::now() > until)
+        return t;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  // Sends `bytes` to `key` in parts and completes the upload; returns its id and the parts as a
+  // journal records them.
+  std::pair<std::string, std::vector<JournalPart>> upload_in_parts(const std::string& key, const std::string& bytes,
+                                                                   std::uint64_t part_size) {
+    const std::string id = create_upload(dst, key);
+    const auto etags = send_parts(dst, key, id, bytes, part_size);
+    std::vector<JournalPart> parts;
+    for (std::size_t i = 0; i < etags.size(); ++i) {
+      const std::uint64_t length = std::min<std::uint64_t>(part_size, bytes.size() - i * part_size);
+      parts.push_back(JournalPart{static_cast<std::uint32_t>(i + 1), length, etags[i], std::nullopt});
+    }
+    s3::CompleteMultipartUploadInput in;
+    in.bucket = dst;
+    in.key = key;
+    in.upload_id = id;
+    for (std::size_t i = 0; i < etags.size(); ++i)
+      in.parts.push_back(s3::CompletedPart{static_cast<int>(i + 1), etags[i], {}});
+    auto done = f.run(direct.client->complete_multipart_upload(std::move(in)));
+    if (!done) throw std::runtime_error("could not complete: " + done.error().message);
+    return {id, parts};
+  }
+
   std::size_t journals_left() {
     std::size_t n = 0;
     if (!std::filesystem::exists(journals->dir)) return 0;
@@ -301,6 +358,91 @@ TEST_P(WrittenTest, ARefusedCompleteBesideThisFilesEarlierUploadEndsCompleted) {
        journals_left() != 0 && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(journals_left(), 0u);
+}
+
+TEST_P(WrittenTest, AnUploadCompletedByARunWhoseClockRanAheadIsStillTakenForOurs) {
+  // The run that left the journal had a clock 20 minutes ahead of the service's and was stopped
+  // while its complete was answered: the object at the key is older than the journal's own
+  // moment by more than the margin, yet ours. The journal's offset puts the moment on the
+  // service's clock; a journal without one keeps the local moment.
+  const std::uint64_t size = 40 * MiB;
+  const std::string data = pattern(size, 8);
+  const auto source = write_local("ahead.bin", data);
+  auto [upload_id, parts] = upload_in_parts("ahead.bin", data, 16 * MiB);
+  leave_skewed_upload_journal("ahead.bin", source, size, upload_id, parts, 20min, true);
+  const std::string id = add_upload("ahead.bin", source, size);
+  const Transfer t = run_to_end_or_question(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << "our own upload was taken for another's: " << why(t);
+  EXPECT_EQ(crc_of(*body(dst, "ahead.bin")), crc_of(data));
+}
+
+TEST_P(WrittenTest, AnUploadJournalsHowFarTheServicesClockIsFromOurs) {
+  // The run's first part is refused for good after the upload was created: its journal stays,
+  // with the offset the create's answer showed (these clocks agree, within the Date's second).
+  through_proxy();
+  const std::uint64_t size = 40 * MiB;
+  const auto source = write_local("offset.bin", pattern(size, 9));
+  proxy->add_rule(
+      {{"match", {{"method", "PUT"}, {"path", "offset.bin$"}, {"query", "partNumber="}}},
+       {"action", {{"respond", {{"status", 403}, {"code", "AccessDenied"}, {"message", "Access Denied"}}}}}});
+  const std::string id = add_upload("offset.bin", source, size);
+  const Transfer t = run_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Failed) << why(t);
+  std::optional<std::int64_t> offset;
+  for (const auto& e : std::filesystem::directory_iterator(journals->dir)) {
+    if (e.path().extension() != ".jsonl") continue;
+    auto stored = f.run(read_journal(e.path()));
+    if (stored && stored->header.key == "offset.bin") offset = stored->header.server_clock_offset_ms;
+  }
+  ASSERT_TRUE(offset.has_value()) << "the journal does not say how far the service's clock is from ours";
+  EXPECT_LT(std::abs(*offset), 5'000);
+}
+
+TEST_P(WrittenTest, ARestartThatFindsItsUploadGoneBeforeItsObjectShowsLooksAgainBeforeSendingAnything) {
+  // The earlier run was stopped while the service completed its upload; the service has dropped
+  // the upload but its key does not show the object yet (moto: up to about 0.35 s), which the
+  // proxy makes of the first HeadObject.
+  through_proxy();
+  const std::uint64_t size = 40 * MiB;
+  const std::string data = pattern(size, 10);
+  const auto source = write_local("shown.bin", data);
+  auto [upload_id, parts] = upload_in_parts("shown.bin", data, 16 * MiB);
+  leave_upload_journal("shown.bin", source, size, upload_id, parts);
+  proxy->add_rule({{"match", {{"method", "HEAD"}, {"path", "^/" + dst + "/shown.bin$"}}},
+                   {"nth", 1},
+                   {"action", {{"respond", {{"status", 404}}}}}});
+  const std::string id = add_upload("shown.bin", source, size);
+  const Transfer t = run_to_end_or_question(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  std::size_t sent = 0;
+  for (const auto& e : proxy->log()) {
+    sent += e.value("method", "") == "PUT" && e.value("query", "").find("partNumber=") != std::string::npos;
+    sent += e.value("method", "") == "POST" && e.value("query", "").find("uploads") != std::string::npos;
+  }
+  EXPECT_EQ(sent, 0u) << "the file was sent again";
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       journals_left() != 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(journals_left(), 0u);
+}
+
+TEST_P(WrittenTest, ASkippedUploadDropsTheJournalAnEarlierRunLeft) {
+  // An earlier run left its journal (its upload still open); the key now holds another object
+  // and the row is skipped: the upload is given up and the journal goes with it.
+  const std::uint64_t size = 40 * MiB;
+  const auto source = write_local("skipped.bin", pattern(size, 11));
+  put_in_parts(dst, "skipped.bin", pattern(size, 12), 16 * MiB);
+  const std::string open = create_upload(dst, "skipped.bin");
+  leave_upload_journal("skipped.bin", source, size, open, {});
+  ASSERT_EQ(journals_left(), 1u);
+  const std::string id = add_upload("skipped.bin", source, size, ConflictPolicy::Skip);
+  const Transfer t = run_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Skipped) << why(t);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       journals_left() != 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(journals_left(), 0u) << "the skipped row's journal stayed";
+  EXPECT_EQ(open_uploads(dst, "skipped.bin"), std::vector<std::string>{}) << "the journal's upload was left open";
 }
 
 TEST_P(WrittenTest, APutAnsweredOkWithoutTheBodysEvidenceIsNoSuccess) {

@@ -159,6 +159,27 @@ rgw_thread_pool_size = 128
 """
 
 
+def _put_limited_user_policy(endpoint: str) -> None:
+    """The second user's inline policy (IAM PutUserPolicy, which radosgw-admin 16 lacks): every
+    S3 action but s3:DeleteObjectVersion."""
+    import urllib.parse
+    policy = {"Version": "2012-10-17", "Statement": [
+        {"Effect": "Allow", "Action": ["s3:*"], "Resource": ["arn:aws:s3:::*"]},
+        {"Effect": "Deny", "Action": ["s3:DeleteObjectVersion"], "Resource": ["arn:aws:s3:::*"]}]}
+    body = urllib.parse.urlencode({
+        "Action": "PutUserPolicy", "Version": "2010-05-08",
+        "UserName": settings.RGW_LIMITED_USER, "PolicyName": "no-version-deletes",
+        "PolicyDocument": json.dumps(policy)}).encode()
+    status, _, answer = sigv4.request(
+        endpoint, "POST", "/", body=body,
+        headers={"content-type": "application/x-www-form-urlencoded"},
+        access_key=settings.RGW_ACCESS_KEY, secret_key=settings.RGW_SECRET_KEY,
+        region=settings.REGION, service="iam", timeout=20)
+    if status != 200:
+        raise LaunchError(f"PutUserPolicy for {settings.RGW_LIMITED_USER} answered {status}: "
+                          f"{answer[:300]!r}")
+
+
 def start_rgw(dir_: str) -> dict:
     # A port picked free can be taken by a neighbour before the daemon binds it: try again.
     try:
@@ -240,10 +261,15 @@ def _start_rgw_once(dir_: str) -> dict:
             "Effect": "Allow", "Action": ["s3:*"], "Resource": ["arn:aws:s3:::*"]}]}
         run([*adm, "role-policy", "put", f"--role-name={settings.RGW_ROLE_NAME}",
              "--policy-name=allow-s3", f"--policy-doc={json.dumps(allow)}"])
+        run([*adm, "user", "create", f"--uid={settings.RGW_LIMITED_USER}",
+             f"--display-name={settings.RGW_LIMITED_USER}",
+             f"--access-key={settings.RGW_LIMITED_ACCESS_KEY}",
+             f"--secret-key={settings.RGW_LIMITED_SECRET_KEY}"])
         endpoint = f"http://127.0.0.1:{rgw_port}"
         _wait_signed_ok(endpoint, settings.RGW_ACCESS_KEY, settings.RGW_SECRET_KEY,
                         settings.REGION, time.monotonic() + 120,
                         lambda: all(p.poll() is None for p in (mon, osd, rgw)))
+        _put_limited_user_policy(endpoint)
     except (LaunchError, subprocess.TimeoutExpired) as e:
         procs.stop(started)
         raise LaunchError(f"Ceph RGW failed to start: {e}; logs in {d}/log")
@@ -253,6 +279,9 @@ def _start_rgw_once(dir_: str) -> dict:
         "secret_key": settings.RGW_SECRET_KEY, "sts_endpoint": endpoint,
         "role_arn": f"arn:aws:iam:::role/{settings.RGW_ROLE_NAME}",
         "user": settings.RGW_USER, "dns_name": settings.RGW_DNS_NAME,
+        "limited_user": {"user": settings.RGW_LIMITED_USER,
+                         "access_key": settings.RGW_LIMITED_ACCESS_KEY,
+                         "secret_key": settings.RGW_LIMITED_SECRET_KEY},
         "verifies_signatures": True, "processes": started, "ceph_conf": conf,
         "log": os.path.join(d, "log"),
     }

@@ -18,6 +18,11 @@ RGW_USER = "qv-tester"
 RGW_ACCESS_KEY = "QVRGWTESTACCESSKEY00"
 RGW_SECRET_KEY = "qvRgwTestSecretKey00000000000000000000000"
 RGW_ROLE_NAME = "qv-test-role"
+# A second user, allowed every S3 action but the delete of a version (a user policy): another
+# client of the first user's buckets, and a user that may delete objects but not their versions.
+RGW_LIMITED_USER = "qv-limited"
+RGW_LIMITED_ACCESS_KEY = "QVRGWLIMITEDKEY00000"
+RGW_LIMITED_SECRET_KEY = "qvRgwLimitedSecret0000000000000000000000"
 RGW_STS_KEY = "qvtestststkey016"  # exactly 16 characters, as RGW requires
 RGW_DNS_NAME = "localhost"  # virtual-host style: http://<bucket>.localhost:<port>
 

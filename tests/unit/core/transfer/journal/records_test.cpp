@@ -52,6 +52,7 @@ TEST(JournalRecords, HeaderLinesHaveTheExactKeysOrderAndNulls) {
   move.local_path = "";
   move.upload_id = "u-1";
   move.upload_requested_at = 1700000000999;
+  move.server_clock_offset_ms = -1200000;
   move.destination_account_context_id = "a2";
   move.destination_bucket = "b2";
   move.destination_key = "k2";
@@ -63,6 +64,7 @@ TEST(JournalRecords, HeaderLinesHaveTheExactKeysOrderAndNulls) {
   EXPECT_EQ(*m,
             R"({"version":2,"direction":"Move","accountContextId":"a","bucket":"b","key":"k",)"
             R"("localPath":"","totalBytes":5,"partSize":8388608,"uploadId":"u-1","uploadRequestedAt":1700000000999,)"
+            R"("serverClockOffsetMs":-1200000,)"
             R"("etag":"\"e\"",)"
             R"("destinationAccountContextId":"a2","destinationBucket":"b2","destinationKey":"k2",)"
             R"("moveStage":"DeleteSource","moveDestinationEtag":"e2","createdAt":-1})"

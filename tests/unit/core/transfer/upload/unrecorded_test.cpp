@@ -59,6 +59,47 @@ TEST(UnrecordedUploads, OnlyTheAccountsOwnUploadWithinTheRequestsTimeIsTakenForI
   EXPECT_FALSE(made_by_request(undated, user, kAsked, kLimit));
 }
 
+TEST(UnrecordedUploads, OnlyTheOneUploadOfTheWindowIsAbortedAndTwoAreLeftAlone) {
+  // A service that lists every upload under the bucket owner (RGW) cannot tell ours from another
+  // user's by the initiator: two uploads of the key within the window leave both to the lifecycle.
+  const AccountPrincipal user{std::nullopt, std::string("qv-tester")};
+  const auto with_id = [](s3::MultipartUploadEntry u, std::string id, std::string key = "k") {
+    u.upload_id = std::move(id);
+    u.key = std::move(key);
+    return u;
+  };
+  struct Case {
+    const char* what;
+    std::vector<s3::MultipartUploadEntry> listed;
+    std::vector<std::string> aborted;
+  };
+  const std::vector<Case> cases = {
+      {"nothing listed", {}, {}},
+      {"ours alone", {with_id(listed(kAsked + 30, "qv-tester"), "ours")}, {"ours"}},
+      {"one in the window, another's", {with_id(listed(kAsked + 30, "someone-else"), "theirs")}, {}},
+      {"ours and one of the same initiator just after",
+       {with_id(listed(kAsked + 30, "qv-tester"), "ours"), with_id(listed(kAsked + 3'000, "qv-tester"), "theirs")},
+       {}},
+      {"ours and another user's just after",
+       {with_id(listed(kAsked + 30, "qv-tester"), "ours"), with_id(listed(kAsked + 3'000, "someone-else"), "theirs")},
+       {}},
+      {"ours and one made before the moment",
+       {with_id(listed(kAsked - 2'000, "qv-tester"), "before"), with_id(listed(kAsked + 30, "qv-tester"), "ours")},
+       {"ours"}},
+      {"ours and one of another key",
+       {with_id(listed(kAsked + 30, "qv-tester"), "ours"), with_id(listed(kAsked + 40, "qv-tester"), "other", "k2")},
+       {"ours"}},
+      {"ours and one long after the request",
+       {with_id(listed(kAsked + 30, "qv-tester"), "ours"), with_id(listed(kAsked + 90'000, "qv-tester"), "later")},
+       {"ours"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(unrecorded_uploads_to_abort(c.listed, "k", user, kAsked, kLimit), c.aborted) << c.what;
+  }
+  EXPECT_TRUE(unrecorded_uploads_to_abort({with_id(listed(kAsked + 30, "qv-tester"), "ours")}, "k", {}, kAsked, kLimit)
+                  .empty());
+}
+
 TEST(UnrecordedUploads, ARequestsTimeIsItsAttemptLimitOrItsConnectAndIdleLimits) {
   EXPECT_EQ(request_time_limit(http::Timeouts{10s, 60s, 0ms}), std::optional(std::chrono::milliseconds(60s)));
   EXPECT_EQ(request_time_limit(http::Timeouts{10s, 0ms, 30s}), std::optional(std::chrono::milliseconds(40s)));
