@@ -338,6 +338,42 @@ TEST_P(SyncCycleTest, AKilledRangedDownloadOfAnObjectDeletedSinceLeavesNothingBe
   EXPECT_EQ(journal_files(), 0u);
 }
 
+// A kill right after a download that came in ranges (an object stored in one request, so its
+// ETag shows no parts), while the other client changes the object during the downtime: the
+// download was recorded before its line reached the log, so the restart fetches the newer
+// version, keeps no conflict copy and never sends the older file back over it.
+TEST_P(SyncCycleTest, ARemoteChangeWhileDownAfterAKilledRangedDownloadIsFetchedAndStaysAtTheKey) {
+  for (SyncDirection d : {SyncDirection::TwoWay, SyncDirection::Download}) {
+    SCOPED_TRACE(direction_name(d));
+    stdfs::remove_all(folder);
+    stdfs::remove_all(state);
+    stdfs::create_directories(folder);
+    bucket = test::unique_name("sync-late");
+    f.create_bucket(direct, bucket);
+    const std::string older = large_object('o', 'a'), newer = large_object('n', 'A');
+    put("x.bin", older);
+    put("b.txt", "bravo");  // its download never ends: the kill lands while it runs
+    SyncCycleSeams seams;
+    seams.run_action = stalling_on_b;
+    auto handle = f.runtime.spawn(run_sync_cycle(request(d, std::move(seams))));
+    ASSERT_TRUE(wait_for_log(SyncLogKind::Downloaded));
+    handle.abort();
+    ASSERT_FALSE(f.run(handle.join()).has_value());
+    EXPECT_TRUE(baseline().contains("x.bin")) << "the log said Downloaded before the baseline held it";
+
+    put("x.bin", newer);
+    SyncCycleOutcome next = ok_cycle(d);
+    ok_cycle(d);
+    SCOPED_TRACE(cycle_record());
+    EXPECT_EQ(next.counts.conflicts, 0u);
+    EXPECT_TRUE(log_of(SyncLogKind::Conflict).empty());
+    EXPECT_TRUE(remote("x.bin") == newer) << "the older download went back over the newer version";
+    EXPECT_TRUE(local("x.bin") == newer);
+    for (const std::string& k : remote_keys()) EXPECT_EQ(k.find("conflict"), std::string::npos) << k;
+    for (const std::string& p : local_files()) EXPECT_EQ(p.find("conflict"), std::string::npos) << p;
+  }
+}
+
 // A killed cycle ends only once its actions have: what one of them does while it winds down (a
 // write on the blocking pool that outlasts the cancel, as a partial file's or a journal's does)
 // is over when the cycle's end is awaited, so the next cycle finds it settled.
