@@ -483,6 +483,10 @@ boost::asio::awaitable<Outcome> run_conflict(SyncAction action, SyncActionShared
         entry.remote_size = (*earlier)->size;
       }
       entry.synced_at = context->started_at_ms;
+      // A run killed once the service had completed the copy's upload left that upload's journal.
+      auto dropping = context->transfers->drop_left_upload(transfer::SyncUploadLeftover{
+          context->client.account_context_id, context->bucket, (*earlier)->key, local.path});
+      co_await std::move(dropping);
       co_return Outcome(SyncConflictKept{std::move(entry), std::nullopt, std::move((*earlier)->key), 0});
     }
     std::expected<std::string, CoreError> free_key;

@@ -99,6 +99,10 @@ TEST_P(SyncCycleTest, AKillDuringAConflictCopysTransferResumesItUnderTheSameName
        R"({"match": {"method": "GET", "path": "/x\\.bin$"}, "action": {"delay_headers": 120}})"},
       {SyncDirection::Upload,
        R"({"match": {"method": "PUT", "path": "conflict", "query": "partNumber=2"}, "action": {"delay_request": 120}})"},
+      // The copy's upload completed at the server, its answer held: the restart finds the copy
+      // in the bucket and records it, and its upload's journal goes too.
+      {SyncDirection::Upload,
+       R"({"match": {"method": "POST", "path": "conflict", "query": "uploadId="}, "action": {"delay_headers": 120}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(direction_name(c.direction));
@@ -114,6 +118,9 @@ TEST_P(SyncCycleTest, AKillDuringAConflictCopysTransferResumesItUnderTheSameName
     const int held = proxy->add_rule(c.rule);
     auto handle = f.runtime.spawn(run_sync_cycle(request(c.direction)));
     ASSERT_TRUE(wait_for_held(held)) << cycle_record();
+    if (c.rule.find("POST") != std::string::npos) {
+      ASSERT_TRUE(wait_until([&] { return remote_keys().size() == 2; })) << "the service did not complete the copy";
+    }
     handle.abort();
     ASSERT_FALSE(f.run(handle.join()).has_value());
     proxy->clear_rules();
