@@ -11,9 +11,9 @@
 // pass checks the schedule after every path, before every transfer and once a second
 // (kBaselineSaveCheckInterval) while it waits for its actions, so unsaved changes are at most
 // about 26 s old plus the save's own time: under 30 s at the 200,000-entry cap, where a save
-// takes about 1.6 s (a single decision that hashes a very large file holds the pass longer). A multipart transfer is
-// saved at once while the bytes it moved pay for the save's bytes. Loading and saving are synchronous and run on the
-// pass's own task. Events: "quorvane_core::sync::baseline".
+// takes about 1.6 s (a single decision that hashes a very large file holds the pass longer). A finished transfer is
+// saved at once while the bytes moved since the last save pay for the save's bytes. Loading and saving are synchronous
+// and run on the pass's own task. Events: "quorvane_core::sync::baseline".
 
 #include <chrono>
 #include <cstdint>
@@ -80,7 +80,7 @@ struct SyncBaseline {
   RetainedKeys extra;                                    // the file's undeclared top-level members
   std::uint64_t pending_changes = 0;
   std::uint64_t last_save_bytes = 0;   // the size of the last file written
-  std::uint64_t moved_since_save = 0;  // bytes of multipart transfers recorded since the last save
+  std::uint64_t moved_since_save = 0;  // bytes of transfers recorded since the last save
 };
 
 // Folder equality of a stored target: qv::fs::same_path (components split on "/", repeated
@@ -119,9 +119,9 @@ std::expected<void, CoreError> save_baseline(SyncBaseline& baseline);
 // earlier than the last save waits).
 std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline, std::chrono::steady_clock::time_point now);
 std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline);
-// After a multipart transfer of `bytes` was recorded: saves at once while the bytes of such
-// transfers since the last save are at least the last file's size (so that saving costs no
-// more writing than the transfers), otherwise save_baseline_if_due.
+// After a transfer of `bytes` was recorded: saves at once while the bytes of the transfers
+// since the last save are at least the last file's size (so that saving costs no more writing
+// than the transfers), otherwise save_baseline_if_due.
 std::expected<void, CoreError> save_baseline_after_long_transfer(SyncBaseline& baseline, std::uint64_t bytes,
                                                                  std::chrono::steady_clock::time_point now);
 

@@ -255,7 +255,7 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
   auto sides = std::make_shared<CycleSides>();
   {
     WalkRequest walk{job.folder, job.prefix, request.settings.walk_depth_limit, request.walk_reference_time,
-                     flags,      cancel,     c.baseline.entries.size()};
+                     flags,      cancel,     c.baseline.entries.size(),         seams.file_clock};
     auto walker = seams.walk;
     auto job_fn = [walker, walk] { return walker ? walker(walk) : walk_sync_folder(walk); };
     std::expected<LocalScan, CoreError> walked = std::unexpected(walk_task_failed(job.folder));

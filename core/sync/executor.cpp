@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -62,8 +63,8 @@ boost::asio::awaitable<std::expected<bool, CoreError>> parts_match(LocalFileReco
 // A multipart object of `parts` parts with no whole-object checksum: the local file's ETag for
 // the object's part size is worked out and compared. The part size is the first part's length
 // where the service answers HeadObject for one part; where it answers for the whole object
-// instead (RGW), every whole-MiB part size that gives the listed part count is tried, as the
-// tools that write in parts use (this program's own first). Only a match decides; an object
+// instead (RGW), the part sizes that tools write in and that give the listed part count are
+// tried (this program's own first: multipart_part_size_candidates). Only a match decides; an object
 // stitched from parts of other sizes cannot be told apart from other bytes.
 boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_by_parts(SyncActionSharedPtr context,
                                                                                   LocalFileRecord local,
@@ -173,11 +174,18 @@ boost::asio::awaitable<std::optional<std::filesystem::path>> earlier_local_copy(
   co_return std::nullopt;
 }
 
+// A conflict copy's object in the bucket.
+struct RemoteCopy {
+  std::string key;
+  std::optional<std::string> etag;
+  std::uint64_t size = 0;
+};
+
 // A conflict copy an earlier pass sent beside `key` (any stamp, side Local) that holds the local
 // file's bytes. One page of the listing below the copies' common start is looked at.
-boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> earlier_remote_copy(
+boost::asio::awaitable<std::expected<std::optional<RemoteCopy>, CoreError>> earlier_remote_copy(
     SyncActionSharedPtr context, std::string key, LocalFileRecord local, ContentHashes digests) {
-  using Result = std::expected<std::optional<std::string>, CoreError>;
+  using Result = std::expected<std::optional<RemoteCopy>, CoreError>;
   const std::size_t slash = key.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
   const std::string name = key.substr(dir.size());
@@ -207,9 +215,67 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, CoreError>> ear
       auto checking = file_has_etag(local, *object.etag);
       same = co_await std::move(checking);
     }
-    if (same) co_return Result(object.key);
+    if (same) co_return Result(RemoteCopy{object.key, object.etag, object.size});
   }
   co_return Result(std::nullopt);
+}
+
+// At most this many pages of keys are listed to find a free conflict-copy key: the 1000
+// candidates of one stamp and a few other keys that begin as they do.
+constexpr int kMaxCopyKeyPages = 3;
+
+// The first conflict-copy key beside `key` (side Local, stamped `at_ms`) that the bucket does
+// not hold, as find_free_conflict_path looks beside a local file: the keys that begin as every
+// candidate does are listed, and the first candidate not among them is taken. The create-only
+// upload still refuses one taken meanwhile. Conflict {target: the name}
+// kNoFreeConflictNameMessage when every candidate is taken (or more keys begin as they do than
+// the pages looked at hold).
+boost::asio::awaitable<std::expected<std::string, CoreError>> free_conflict_copy_key(SyncActionSharedPtr context,
+                                                                                     std::string key,
+                                                                                     std::int64_t at_ms) {
+  using Result = std::expected<std::string, CoreError>;
+  const std::size_t slash = key.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : key.substr(0, slash + 1);
+  const std::string name = key.substr(dir.size());
+  std::vector<std::string> candidates;
+  ConflictNameCandidates names = conflict_copy_name(name, ConflictSide::Local, at_ms);
+  while (auto next = next_conflict_name(names)) candidates.push_back(std::move(*next));
+  if (candidates.empty())
+    co_return Result(std::unexpected(
+        CoreError(errors::Conflict{.target = name, .message = std::string(kNoFreeConflictNameMessage)})));
+  // The start every candidate shares, cut to a whole character.
+  std::size_t common = 0;
+  const std::string& first = candidates.front();
+  const std::string& last = candidates.back();
+  while (common < first.size() && common < last.size() && first[common] == last[common]) ++common;
+  while (common > 0 && common < first.size() && (static_cast<unsigned char>(first[common]) & 0xC0) == 0x80) --common;
+  std::set<std::string> taken;
+  std::optional<std::string> token;
+  bool complete = false;
+  for (int page_number = 0; page_number < kMaxCopyKeyPages && !complete; ++page_number) {
+    aws::s3::ListObjectsV2Input in;
+    in.bucket = context->bucket;
+    in.prefix = dir + first.substr(0, common);
+    in.continuation_token = token;
+    std::optional<aws::Outcome<aws::s3::ListObjectsV2Result>> page;
+    auto listing = context->client.client->list_objects_v2(std::move(in));
+    page = co_await std::move(listing);
+    if (!*page)
+      co_return Result(std::unexpected(
+          classify("ListObjectsV2", page->error(), context->bucket, std::nullopt, context->client.region)));
+    for (const auto& object : (**page).contents)
+      if (object.key.starts_with(dir)) taken.insert(object.key.substr(dir.size()));
+    token = (**page).next_continuation_token;
+    complete = !(**page).is_truncated || !token;
+  }
+  for (const std::string& candidate : candidates) {
+    if (taken.contains(candidate)) continue;
+    // A key past the last one listed may be taken without being seen.
+    if (!complete && !taken.empty() && candidate > *taken.rbegin()) break;
+    co_return Result(dir + candidate);
+  }
+  co_return Result(
+      std::unexpected(CoreError(errors::Conflict{.target = name, .message = std::string(kNoFreeConflictNameMessage)})));
 }
 
 SyncActionOutcome pass_on(SyncUploadOutcome sent) {
@@ -398,25 +464,37 @@ boost::asio::awaitable<Outcome> run_conflict(SyncAction action, SyncActionShared
 
   const SyncDirection direction = action.kind.direction;
   if (direction == SyncDirection::Upload) {
-    std::expected<std::optional<std::string>, CoreError> earlier;
+    std::expected<std::optional<RemoteCopy>, CoreError> earlier;
     auto looking = earlier_remote_copy(context, action.key, local, digests);
     earlier = co_await std::move(looking);
     if (!earlier) co_return Outcome(std::unexpected(std::move(earlier.error())));
     if (*earlier) {
-      // Kept already: the entry the copy's upload would have given.
+      // Kept already: the entry the copy's upload would have given (sync_upload_source).
       SyncEntryValues entry;
       entry.local_size = local.size;
       entry.local_mtime_nanos = local.modified;
       entry.local_hash = digests.sha256;
-      if (action.baseline) {
+      if (action.baseline) entry.extra = action.baseline->extra;
+      if (action.baseline && action.baseline->remote_etag) {
         entry.remote_etag = action.baseline->remote_etag;
         entry.remote_size = action.baseline->remote_size;
-        entry.extra = action.baseline->extra;
+      } else {
+        entry.remote_etag = (*earlier)->etag;
+        entry.remote_size = (*earlier)->size;
       }
       entry.synced_at = context->started_at_ms;
-      co_return Outcome(SyncConflictKept{std::move(entry), std::nullopt, std::move(**earlier), 0});
+      // A run killed once the service had completed the copy's upload left that upload's journal.
+      auto dropping = context->transfers->drop_left_upload(transfer::SyncUploadLeftover{
+          context->client.account_context_id, context->bucket, (*earlier)->key, local.path});
+      co_await std::move(dropping);
+      co_return Outcome(SyncConflictKept{std::move(entry), std::nullopt, std::move((*earlier)->key), 0});
     }
-    std::string copy_key = conflict_copy_key(action.key, version_stamp_ms(local.modified, context->started_at_ms));
+    std::expected<std::string, CoreError> free_key;
+    auto finding =
+        free_conflict_copy_key(context, action.key, version_stamp_ms(local.modified, context->started_at_ms));
+    free_key = co_await std::move(finding);
+    if (!free_key) co_return Outcome(std::unexpected(std::move(free_key.error())));
+    std::string copy_key = std::move(*free_key);
     std::expected<SyncUploadOutcome, CoreError> sent;
     auto sending = sync_upload_source(context, std::move(action), local, copy_key, transfer::RecordedNothing{}, true);
     sent = co_await std::move(sending);

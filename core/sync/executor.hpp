@@ -6,9 +6,10 @@
 // LastModified, the file's modification time; the pass's start without one), so that a pass that
 // starts over after a kill names it and its transfer as before and resumes that transfer; and a
 // copy an earlier pass already made of that version (any stamp, same size and ETag) is recorded
-// instead of another. It never deletes, never writes over a version it did not see, writes no
-// log and no state file; it reports the values the pass records. Events:
-// "quorvane_core::sync::cycle", "quorvane_core::sync::content".
+// instead of another. A copy takes the first free name of its stamp: beside the file (looked at
+// on disk) or beside the key (looked at in one listing of the keys that begin as the names do). It never deletes, never
+// writes over a version it did not see, writes no log and no state file; it reports the values the pass records.
+// Events: "quorvane_core::sync::cycle", "quorvane_core::sync::content".
 
 #include <cstdint>
 #include <expected>
@@ -80,8 +81,8 @@ ContentHashes clone_content_hashes(const ContentHashes& hashes);
 // ETag that is the content's MD5, then one HeadObject (checksum mode): a plain-MD5 ETag of other
 // bytes decides when the object's encryption leaves ETags MD5s, else a whole-object checksum of
 // the file, else, for a multipart ETag, the file's own multipart ETag for the object's part size
-// (learned from a HeadObject of part 1, or where the service does not answer for one part, each
-// whole-MiB size that gives the listed part count: multipart_part_size_candidates).
+// (learned from a HeadObject of part 1, or where the service does not answer for one part, the
+// sizes tools write in that give the listed part count: multipart_part_size_candidates).
 boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflict_content(SyncActionSharedPtr context,
                                                                                           LocalFileRecord local,
                                                                                           ContentHashes digests,

@@ -198,16 +198,26 @@ std::vector<std::uint64_t> multipart_part_size_candidates(std::uint64_t size, st
     out.push_back((size + kMiB - 1) / kMiB * kMiB);
     return out;
   }
-  // (parts - 1) * p < size <= parts * p, in whole MiB.
-  const std::uint64_t low = ((size + parts - 1) / parts + kMiB - 1) / kMiB;
-  const std::uint64_t high = (size - 1) / (parts - 1) / kMiB;
-  if (low == 0 || low > high) return out;
-  if (auto own = transfer::plan_parts(size, transfer::kUploadPartSize);
-      own && own->part_count == parts && own->part_size % kMiB == 0 && own->part_size / kMiB >= low &&
-      own->part_size / kMiB <= high)
-    out.push_back(own->part_size);
-  for (std::uint64_t p = low; p <= high && out.size() < kMaxPartSizeCandidates; ++p)
-    if (out.empty() || out.front() != p * kMiB) out.push_back(p * kMiB);
+  // (parts - 1) * p < size <= parts * p.
+  const std::uint64_t low = (size + parts - 1) / parts;
+  const std::uint64_t high = (size - 1) / (parts - 1);
+  if (low > high) return out;
+  const auto add = [&](std::uint64_t p) {
+    if (p < low || p > high || out.size() >= kMaxPartSizeCandidates) return;
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  };
+  if (auto own = transfer::plan_parts(size, transfer::kUploadPartSize); own && own->part_count == parts)
+    add(own->part_size);
+  // The sizes tools send in, the roundest first, each from the smallest up inside the range:
+  // powers of two (the AWS CLI's and boto3's 8 MiB, doubled for large files; 128 MiB and the
+  // like), multiples of 8 MiB and of 5 MiB (rclone, s3cmd, minio), decimal megabytes (10 MB and
+  // the like), then every whole MiB and half MiB (7.5 MiB).
+  for (std::uint64_t p = 1; p <= high && out.size() < kMaxPartSizeCandidates; p <<= 1) add(p);
+  for (const std::uint64_t step : {8 * kMiB, 5 * kMiB, std::uint64_t{10'000'000}, std::uint64_t{5'000'000},
+                                   std::uint64_t{1'000'000}, kMiB, kMiB / 2}) {
+    for (std::uint64_t p = (low + step - 1) / step * step; p <= high && out.size() < kMaxPartSizeCandidates; p += step)
+      add(p);
+  }
   return out;
 }
 

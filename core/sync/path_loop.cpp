@@ -10,7 +10,6 @@
 #include "core/sync/decisions.hpp"
 #include "core/sync/failures.hpp"
 #include "core/sync/upload_source.hpp"
-#include "core/transfer/etag/etag.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/task_set.hpp"
@@ -71,14 +70,21 @@ void forget_reports(SyncCycleContext& c, const std::string& path) {
   }
 }
 
-// How the baseline is to be saved after one collected outcome.
+// How the baseline is to be saved after one collected outcome, and the log lines that wait for
+// that save: a line that says a file came down or went up is written only once the baseline
+// that records it is on disk (when the outcome calls for a save at once), so that a kill that
+// follows the line never finds the file unrecorded.
 struct SaveCue {
   // A kept conflict is saved before anything else happens, since a kill before the next batch
   // would have the next run keep the same two versions a second time.
   bool at_once = false;
-  // A multipart transfer's bytes: an object in parts that meets its file again without an
-  // entry is compared by reading the whole file once per part size it may have been sent in.
-  std::uint64_t long_transfer = 0;
+  // The bytes a finished transfer moved. A transfer the next run does not find recorded meets
+  // its file as a file and an object both new: compared by reading the whole file (once per part
+  // size it may have been sent in), and kept twice, the older version winning the key, when the
+  // other side changed while the program was down. It is saved at once while the bytes moved
+  // since the last save pay for the save's bytes.
+  std::uint64_t transferred = 0;
+  std::vector<SyncLogEntry> lines;
 };
 
 // Applies one collected outcome.
@@ -111,7 +117,6 @@ SaveCue collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
   forget_retry_entry(c.retry, done.path);
   forget_reports(c, done.path);
   if (auto* sent = std::get_if<SyncSent>(&outcome)) {
-    const bool in_parts = sent->values.remote_etag && transfer::etag::is_multipart_form(*sent->values.remote_etag);
     record_baseline_entry(c.baseline, done.path, to_baseline_entry(std::move(sent->values)));
     c.counts.bytes = saturating_add64(c.counts.bytes, sent->engine_value);
     const bool uploaded = done.type == SyncActionType::Upload;
@@ -122,9 +127,10 @@ SaveCue collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
     SyncLogEntry e = sync_log_entry(c, SyncLogLevel::Info, uploaded ? SyncLogKind::Uploaded : SyncLogKind::Downloaded);
     e.path = done.path;
     e.bytes = sent->engine_value;
-    record_sync_log(c, std::move(e));
-    if (in_parts) return SaveCue{.long_transfer = std::max<std::uint64_t>(sent->engine_value, 1)};
-    return {};
+    SaveCue cue;
+    cue.transferred = std::max<std::uint64_t>(sent->engine_value, 1);
+    cue.lines.push_back(std::move(e));
+    return cue;
   }
   if (auto* adopted = std::get_if<SyncAdopted>(&outcome)) {
     record_baseline_entry(c.baseline, done.path, to_baseline_entry(std::move(adopted->values)));
@@ -141,8 +147,10 @@ SaveCue collect(SyncCycleContext& c, rt::JoinResult<ActionDone> joined) {
   e.path = done.path;
   e.conflict_path = kept.conflict_path;
   e.bytes = kept.engine_value;
-  record_sync_log(c, std::move(e));
-  return SaveCue{.at_once = true};
+  SaveCue cue;
+  cue.at_once = true;
+  cue.lines.push_back(std::move(e));
+  return cue;
 }
 
 std::expected<void, CoreError> save_if_due(SyncCycleContext& c) {
@@ -150,10 +158,18 @@ std::expected<void, CoreError> save_if_due(SyncCycleContext& c) {
   return save_baseline_if_due(c.baseline, c.steady_now());
 }
 
-std::expected<void, CoreError> save_after(SyncCycleContext& c, const SaveCue& cue) {
-  if (cue.at_once) return save_baseline(c.baseline);
-  if (cue.long_transfer > 0) return save_baseline_after_long_transfer(c.baseline, cue.long_transfer, c.steady_now());
-  return save_if_due(c);
+// The save the cue calls for, then its log lines (also when the save failed: the transfer took
+// place all the same).
+std::expected<void, CoreError> save_after(SyncCycleContext& c, SaveCue cue) {
+  std::expected<void, CoreError> saved;
+  if (cue.at_once)
+    saved = save_baseline(c.baseline);
+  else if (cue.transferred > 0)
+    saved = save_baseline_after_long_transfer(c.baseline, cue.transferred, c.steady_now());
+  else
+    saved = save_if_due(c);
+  for (SyncLogEntry& line : cue.lines) record_sync_log(c, std::move(line));
+  return saved;
 }
 
 // Wakes the loop every kBaselineSaveCheckInterval, so that the schedule is looked at while one
@@ -235,8 +251,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> path_loop_body(PathLoopIn
       rt::Notified ticked = tick->arm();
       std::optional<rt::JoinResult<ActionDone>> joined;
       joined = co_await tasks.next_or_notified(ticked);
-      const SaveCue cue = joined ? collect(c, std::move(*joined)) : SaveCue{};
-      if (auto saved = save_after(c, cue); !saved) co_return std::unexpected(std::move(saved.error()));
+      SaveCue cue = joined ? collect(c, std::move(*joined)) : SaveCue{};
+      if (auto saved = save_after(c, std::move(cue)); !saved) co_return std::unexpected(std::move(saved.error()));
       report(c, pending, tasks.size());
       continue;
     }

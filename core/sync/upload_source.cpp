@@ -134,8 +134,20 @@ boost::asio::awaitable<std::expected<SyncUploadOutcome, CoreError>> sync_upload_
   out.values.local_mtime_nanos = before.modified;
   out.values.local_hash = hashes.sha256;
   if (conflict_copy) {
-    out.values.remote_etag = action.baseline ? action.baseline->remote_etag : std::nullopt;
-    out.values.remote_size = action.baseline ? action.baseline->remote_size : 0;
+    // The key's version stays: the remote side is the one the baseline last recorded, which the
+    // file parted from. Without one (the file and the object met as both new), the version the
+    // file went up as, the copy's: either way the next pass sees the key's object as another
+    // version than the file's and reports it, instead of meeting the two as new once more.
+    if (action.baseline && action.baseline->remote_etag) {
+      out.values.remote_etag = action.baseline->remote_etag;
+      out.values.remote_size = action.baseline->remote_size;
+    } else if (done->etag) {
+      out.values.remote_etag = done->etag;
+      out.values.remote_size = before.size;
+    } else if (action.remote) {
+      out.values.remote_etag = action.remote->etag;
+      out.values.remote_size = action.remote->size;
+    }
   } else {
     out.values.remote_etag = done->etag;
     out.values.remote_size = before.size;

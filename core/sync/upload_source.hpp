@@ -68,7 +68,9 @@ std::optional<std::string> plain_md5_etag(std::string_view etag);
 
 // Sends `local` under `key` with `condition` (RecordedObject: replace that ETag; RecordedNothing:
 // create only). Uses the action's baseline entry and digests only. `conflict_copy`: the local
-// version goes under a conflict-copy key, and the values describe the planned path.
+// version goes under a conflict-copy key, and the values describe the planned path: the file as
+// sent, and the remote side as the baseline last recorded it, or, where it recorded none, the
+// copy's object (the listed object's when the copy's ETag is not known).
 boost::asio::awaitable<std::expected<SyncUploadOutcome, CoreError>> sync_upload_source(
     SyncActionSharedPtr context, SyncAction action, LocalFileRecord local, std::string key,
     transfer::RecordedState condition, bool conflict_copy);

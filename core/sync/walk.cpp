@@ -316,7 +316,11 @@ std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request)
       const std::int64_t file_ticks = file_time_ticks(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
       if (is_held_back(file_ticks, request.reference_ticks)) {
         QV_DEBUG(kScanTarget, "holding back a sync file that was modified moments ago");
-        if (file_ticks > request.reference_ticks) scan.issues.push_back(dated_in_the_future(key, st));
+        // Written since the walk began (after the reference time, not after the clock now): only
+        // held back. Dated after the clock as well: still to come.
+        if (file_ticks > request.reference_ticks &&
+            file_ticks > (request.clock ? request.clock() : system_file_time_now()))
+          scan.issues.push_back(dated_in_the_future(key, st));
         scan.held_back.push_back(std::move(key));
         continue;
       }

@@ -21,6 +21,7 @@
 
 #include "core/error/core_error.hpp"
 #include "core/sync/action.hpp"
+#include "core/sync/local_checks.hpp"
 #include "core/sync/path_table.hpp"
 #include "core/sync/walk_entry.hpp"
 
@@ -100,6 +101,10 @@ struct WalkRequest {
   // How many files the walk is likely to find (the baseline's entries): room for them is made
   // at once, so the table is not grown by doubling, leaving a copy behind at each step.
   std::size_t expected_files = 0;
+  // The clock (100 ns ticks since 1601; system_file_time_now when empty) read for a file dated
+  // after the reference time: one written while the walk runs is held back without a report,
+  // and only one dated after this clock too is still to come.
+  FileTimeClock clock = {};
 };
 
 // Breadth first, directories in the order the file system lists them; a set cancel flag cuts
@@ -108,8 +113,8 @@ struct WalkRequest {
 // (PathRejected OutsideGrant "The folder this job syncs is not a folder any more.") or it
 // cannot be opened (the unavailable folder's refusal). The folder's own metadata follows
 // links; nothing below it does. A directory below it that cannot be read is held back with
-// everything in it and becomes one issue; a file dated after the reference time is held back
-// and becomes an issue that names its date.
+// everything in it and becomes one issue; a file dated after the reference time is held back,
+// and one dated after the walk's clock as well becomes an issue that names its date.
 std::expected<LocalScan, CoreError> walk_sync_folder(const WalkRequest& request);
 
 }  // namespace qv::core::sync

@@ -27,6 +27,7 @@ namespace qv::core::transfer {
 namespace {
 
 constexpr std::string_view kDownloadTarget = "quorvane_core::transfer::download";
+constexpr std::string_view kUploadTarget = "quorvane_core::transfer::upload";
 
 // Whether a journal file stands at `path` (a link or anything else there counts as one).
 std::expected<bool, qv::fs::IoError> journal_file_present(const std::filesystem::path& path) {
@@ -101,6 +102,29 @@ void drop_left_downloads_blocking(const std::filesystem::path& journals, const S
   }
 }
 
+// The blocking body of drop_left_sync_upload: the journal's multipart upload, when it names one.
+std::optional<StaleUpload> drop_left_upload_blocking(const std::filesystem::path& journals,
+                                                     const SyncUploadLeftover& left) {
+  JournalHeader identity;
+  identity.direction = TransferDirection::Upload;
+  identity.account_context_id = left.account_context_id;
+  identity.bucket = left.bucket;
+  identity.key = left.key;
+  identity.local_path = left.path.string();
+  const std::filesystem::path path = journals / journal_digest(identity);
+  std::optional<JournalClaim> claim = JournalRegistry::instance().try_claim(path);
+  if (!claim) return std::nullopt;
+  std::optional<JournalHeader> header = read_journal_header_blocking(path);
+  if (!header || header->direction != TransferDirection::Upload ||
+      header->account_context_id != left.account_context_id || header->bucket != left.bucket ||
+      header->key != left.key || header->local_path != identity.local_path)
+    return std::nullopt;
+  discard_journal_file_blocking(path);
+  QV_DEBUG(kUploadTarget, "dropped the journal of a sync upload whose object is in the bucket", {"key", left.key});
+  if (!header->upload_id) return std::nullopt;
+  return StaleUpload{left.account_context_id, left.bucket, left.key, header->upload_id, std::nullopt};
+}
+
 CoreError wrong_side() { return internal_error("Sync described the wrong side of a transfer."); }
 
 // An error about the held descriptor's /proc name speaks of the file's own path instead.
@@ -120,6 +144,9 @@ class EngineSyncTransfers final : public SyncTransfers {
   }
   boost::asio::awaitable<void> drop_left_downloads(SyncDownloadLeftovers leftovers) override {
     return drop_left_sync_downloads(engine_, std::move(leftovers));
+  }
+  boost::asio::awaitable<void> drop_left_upload(SyncUploadLeftover leftover) override {
+    return drop_left_sync_upload(engine_, std::move(leftover));
   }
 
  private:
@@ -267,6 +294,21 @@ boost::asio::awaitable<void> drop_left_sync_downloads(EnginePtr engine, SyncDown
         return {};
       });
   (void)co_await std::move(dropping);
+}
+
+boost::asio::awaitable<void> drop_left_sync_upload(EnginePtr engine, SyncUploadLeftover leftover) {
+  if (!engine->journals) co_return;
+  std::optional<StaleUpload> stale;
+  auto dropping =
+      run_blocking_io([dir = engine->journals->dir,
+                       left = std::move(leftover)]() -> std::expected<std::optional<StaleUpload>, qv::fs::IoError> {
+        return drop_left_upload_blocking(dir, left);
+      });
+  std::expected<std::optional<StaleUpload>, qv::fs::IoError> dropped;
+  dropped = co_await std::move(dropping);
+  if (dropped) stale = std::move(*dropped);
+  auto aborting = abort_stale_upload(engine->clients, std::move(stale));
+  co_await std::move(aborting);
 }
 
 }  // namespace qv::core::transfer

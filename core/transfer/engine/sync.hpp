@@ -99,6 +99,15 @@ struct SyncDownloadLeftovers {
   std::function<bool(std::string_view)> keep;
 };
 
+// An upload a sync cycle no longer sends: its object is in the bucket already (a run killed
+// after the service completed it, before its journal was deleted).
+struct SyncUploadLeftover {
+  std::string account_context_id;
+  std::string bucket;
+  std::string key;
+  std::filesystem::path path;
+};
+
 // The port the sync engine holds. Nothing runs until the returned awaitable is awaited; any
 // number may run at once.
 class SyncTransfers {
@@ -111,6 +120,12 @@ class SyncTransfers {
   // holds and `keep` does not keep. Never fails. A port without journals has nothing to drop.
   virtual boost::asio::awaitable<void> drop_left_downloads(SyncDownloadLeftovers leftovers) {
     (void)leftovers;
+    co_return;
+  }
+  // Deletes the journal of that upload when no transfer holds it, and aborts the multipart
+  // upload it names (one the service completed answers that it is gone). Never fails.
+  virtual boost::asio::awaitable<void> drop_left_upload(SyncUploadLeftover leftover) {
+    (void)leftover;
     co_return;
   }
 };
@@ -127,5 +142,6 @@ boost::asio::awaitable<std::expected<SyncUploadResult, CoreError>> run_sync_uplo
 boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_transfer(EnginePtr engine,
                                                                                        SyncDownloadRequest request);
 boost::asio::awaitable<void> drop_left_sync_downloads(EnginePtr engine, SyncDownloadLeftovers leftovers);
+boost::asio::awaitable<void> drop_left_sync_upload(EnginePtr engine, SyncUploadLeftover leftover);
 
 }  // namespace qv::core::transfer

@@ -148,6 +148,84 @@ TEST_P(SyncCycleTest, ATwoWayJobAdoptsEqualContentAndKeepsBothVersionsOfAConflic
   }
 }
 
+// An Upload job keeps a conflict once: the local version goes up beside the key's, the next
+// cycle reports the key's other version (Diverged, once), quiet cycles after it change nothing,
+// and a copy the user deleted from the bucket is not sent again. The same whether the two met
+// as new (no baseline entry) or parted after an agreement.
+TEST_P(SyncCycleTest, AnUploadJobsKeptConflictIsKeptOnceThenReportedAndADeletedCopyStaysDeleted) {
+  for (const bool agreed_first : {false, true}) {
+    SCOPED_TRACE(agreed_first ? "after an agreement" : "first contact");
+    stdfs::remove_all(folder);
+    stdfs::remove_all(state);
+    stdfs::create_directories(folder);
+    reported->clear();
+    bucket = test::unique_name("sync-upkept");
+    f.create_bucket(direct, bucket);
+    if (agreed_first) {
+      write_local("a.txt", "agreed");
+      ok_cycle(SyncDirection::Upload);
+    }
+    write_local("a.txt", "ours");
+    put("a.txt", "theirs");
+    const std::size_t conflicts_before = log_of(SyncLogKind::Conflict).size();
+    const std::size_t diverged_before = log_of(SyncLogKind::Diverged).size();
+    EXPECT_EQ(ok_cycle(SyncDirection::Upload).counts.conflicts, 1u);
+    std::vector<std::string> copies;
+    for (const std::string& k : remote_keys())
+      if (k.find("conflict") != std::string::npos) copies.push_back(k);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(remote(copies[0]), "ours");
+
+    for (int quiet = 0; quiet < 2; ++quiet) {
+      SCOPED_TRACE(quiet);
+      SyncCycleOutcome next = ok_cycle(SyncDirection::Upload);
+      SCOPED_TRACE(cycle_record());
+      EXPECT_EQ(next.counts, SyncCycleCounts{});
+      EXPECT_EQ(log_of(SyncLogKind::Conflict).size(), conflicts_before + 1);
+      EXPECT_EQ(log_of(SyncLogKind::Diverged).size(), diverged_before + 1);
+    }
+
+    aws::s3::DeleteObjectInput del;
+    del.bucket = bucket;
+    del.key = std::string(kPrefix) + copies[0];
+    ASSERT_TRUE(f.run(direct.client->delete_object(del)).has_value());
+    SyncCycleOutcome after = ok_cycle(SyncDirection::Upload);
+    SCOPED_TRACE(cycle_record());
+    EXPECT_EQ(after.counts, SyncCycleCounts{});
+    EXPECT_EQ(remote_keys(), (std::set<std::string>{"a.txt"}));
+    EXPECT_EQ(remote("a.txt"), "theirs");
+    EXPECT_EQ(local("a.txt"), "ours");
+  }
+}
+
+// Two conflicts of one path whose local versions carry the same second (a copy that kept its
+// time, an archive unpacked, FAT's two-second times): the second copy takes the next free key
+// instead of failing on the first one's in every cycle.
+TEST_P(SyncCycleTest, AnUploadJobsSecondConflictCopyOfTheSameSecondTakesTheNextFreeKey) {
+  write_local("a.txt", "ours, first");
+  put("a.txt", "theirs, first");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "a.txt").c_str(), &st), 0);
+  EXPECT_EQ(ok_cycle(SyncDirection::Upload).counts.conflicts, 1u);
+
+  std::ofstream(folder / "a.txt", std::ios::binary | std::ios::trunc) << "ours, the second one";
+  struct timespec t[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "a.txt").c_str(), t, 0), 0);
+  put("a.txt", "theirs, second");
+  SyncCycleOutcome second = ok_cycle(SyncDirection::Upload);
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(second.counts.failed, 0u);
+  EXPECT_EQ(second.counts.conflicts, 1u);
+  std::set<std::string> copies;
+  for (const std::string& k : remote_keys())
+    if (k.find("conflict") != std::string::npos) copies.insert(*remote(k));
+  EXPECT_EQ(copies, (std::set<std::string>{"ours, first", "ours, the second one"}));
+  const std::string stamp = conflict_stamp(st.st_mtim.tv_sec * 1000);
+  EXPECT_TRUE(remote_keys().contains("a (conflict " + stamp + " local).txt"));
+  EXPECT_TRUE(remote_keys().contains("a (conflict " + stamp + " local)-2.txt"));
+  EXPECT_EQ(ok_cycle(SyncDirection::Upload).counts, SyncCycleCounts{});
+}
+
 TEST_P(SyncCycleTest, AReportBroughtBackInLineIsMadeAgainWhenThePathPartsOnceMore) {
   write_local("a.txt", "alpha");
   ok_cycle(SyncDirection::Upload);

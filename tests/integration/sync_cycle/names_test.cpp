@@ -265,6 +265,33 @@ TEST_P(SyncCycleTest, AnUnreadableSubFolderIsOneSkippedReportAndNoneOfItsFilesIs
   EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
 }
 
+// A file written while the walk runs is dated after the walk's reference time but not after the
+// clock: it is held back as one modified moments ago, never reported as dated in the future, and
+// goes up once it has settled.
+TEST_P(SyncCycleTest, AFileWrittenWhileTheWalkRunsIsHeldBackWithoutAFutureReport) {
+  write_local("during.txt", "written during the walk");
+  const std::int64_t at = (reference - kFileTimeUnixEpoch) / kTicksPerSecond + 2;
+  struct timespec t[2];
+  t[0].tv_sec = at;
+  t[0].tv_nsec = 0;
+  t[1] = t[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "during.txt").c_str(), t, 0), 0);
+  SyncCycleSeams seams;
+  const std::int64_t clock = reference + 5 * kTicksPerSecond;
+  seams.file_clock = [clock] { return clock; };
+  SyncCycleOutcome first = ok_cycle(SyncDirection::Upload, std::move(seams));
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(first.counts.uploaded, 0u);
+  EXPECT_FALSE(first.settled);
+  EXPECT_TRUE(log_of(SyncLogKind::Skipped).empty());
+  EXPECT_TRUE(remote_keys().empty());
+
+  reference += 60 * kTicksPerSecond;
+  EXPECT_EQ(ok_cycle(SyncDirection::Upload).counts.uploaded, 1u);
+  EXPECT_EQ(remote("during.txt"), "written during the walk");
+  EXPECT_TRUE(log_of(SyncLogKind::Skipped).empty());
+}
+
 TEST_P(SyncCycleTest, AFileDatedInTheFutureIsReportedOnceWithItsDate) {
   write_local("later.txt", "from the future");
   // 2 January 2100, 03:04:05 UTC.

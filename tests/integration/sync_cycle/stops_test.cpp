@@ -99,6 +99,10 @@ TEST_P(SyncCycleTest, AKillDuringAConflictCopysTransferResumesItUnderTheSameName
        R"({"match": {"method": "GET", "path": "/x\\.bin$"}, "action": {"delay_headers": 120}})"},
       {SyncDirection::Upload,
        R"({"match": {"method": "PUT", "path": "conflict", "query": "partNumber=2"}, "action": {"delay_request": 120}})"},
+      // The copy's upload completed at the server, its answer held: the restart finds the copy
+      // in the bucket and records it, and its upload's journal goes too.
+      {SyncDirection::Upload,
+       R"({"match": {"method": "POST", "path": "conflict", "query": "uploadId="}, "action": {"delay_headers": 120}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(direction_name(c.direction));
@@ -114,6 +118,9 @@ TEST_P(SyncCycleTest, AKillDuringAConflictCopysTransferResumesItUnderTheSameName
     const int held = proxy->add_rule(c.rule);
     auto handle = f.runtime.spawn(run_sync_cycle(request(c.direction)));
     ASSERT_TRUE(wait_for_held(held)) << cycle_record();
+    if (c.rule.find("POST") != std::string::npos) {
+      ASSERT_TRUE(wait_until([&] { return remote_keys().size() == 2; })) << "the service did not complete the copy";
+    }
     handle.abort();
     ASSERT_FALSE(f.run(handle.join()).has_value());
     proxy->clear_rules();
@@ -336,6 +343,42 @@ TEST_P(SyncCycleTest, AKilledRangedDownloadOfAnObjectDeletedSinceLeavesNothingBe
   EXPECT_EQ(local("other.txt"), "fetched as usual");
   EXPECT_EQ(local_files(), (std::set<std::string>{"other.txt"}));
   EXPECT_EQ(journal_files(), 0u);
+}
+
+// A kill right after a download that came in ranges (an object stored in one request, so its
+// ETag shows no parts), while the other client changes the object during the downtime: the
+// download was recorded before its line reached the log, so the restart fetches the newer
+// version, keeps no conflict copy and never sends the older file back over it.
+TEST_P(SyncCycleTest, ARemoteChangeWhileDownAfterAKilledRangedDownloadIsFetchedAndStaysAtTheKey) {
+  for (SyncDirection d : {SyncDirection::TwoWay, SyncDirection::Download}) {
+    SCOPED_TRACE(direction_name(d));
+    stdfs::remove_all(folder);
+    stdfs::remove_all(state);
+    stdfs::create_directories(folder);
+    bucket = test::unique_name("sync-late");
+    f.create_bucket(direct, bucket);
+    const std::string older = large_object('o', 'a'), newer = large_object('n', 'A');
+    put("x.bin", older);
+    put("b.txt", "bravo");  // its download never ends: the kill lands while it runs
+    SyncCycleSeams seams;
+    seams.run_action = stalling_on_b;
+    auto handle = f.runtime.spawn(run_sync_cycle(request(d, std::move(seams))));
+    ASSERT_TRUE(wait_for_log(SyncLogKind::Downloaded));
+    handle.abort();
+    ASSERT_FALSE(f.run(handle.join()).has_value());
+    EXPECT_TRUE(baseline().contains("x.bin")) << "the log said Downloaded before the baseline held it";
+
+    put("x.bin", newer);
+    SyncCycleOutcome next = ok_cycle(d);
+    ok_cycle(d);
+    SCOPED_TRACE(cycle_record());
+    EXPECT_EQ(next.counts.conflicts, 0u);
+    EXPECT_TRUE(log_of(SyncLogKind::Conflict).empty());
+    EXPECT_TRUE(remote("x.bin") == newer) << "the older download went back over the newer version";
+    EXPECT_TRUE(local("x.bin") == newer);
+    for (const std::string& k : remote_keys()) EXPECT_EQ(k.find("conflict"), std::string::npos) << k;
+    for (const std::string& p : local_files()) EXPECT_EQ(p.find("conflict"), std::string::npos) << p;
+  }
 }
 
 // A killed cycle ends only once its actions have: what one of them does while it winds down (a

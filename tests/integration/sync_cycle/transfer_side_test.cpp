@@ -168,9 +168,9 @@ TEST_P(SyncTransferSideTest, ObjectsUploadedInPartsAreComparedByTheirPartsAtFirs
 }
 
 // A folder first written by a tool that sends in parts of its own size (the AWS CLI's 8 MiB,
-// rclone's 5 MiB) meets the same files here: nothing is kept twice, everything is in step. RGW
-// answers a HeadObject for one part with the whole object, so the part size is not learned
-// there and every size that gives the listed part count is tried.
+// rclone's 5 MiB, large parts, 7.5 MiB, 10,000,000 bytes) meets the same files here: nothing is kept twice, everything
+// is in step. RGW answers a HeadObject for one part with the whole object, so the part size is not learned there and
+// every size that gives the listed part count is tried.
 TEST_P(SyncTransferSideTest, ObjectsOtherToolsWroteInPartsMeetTheirIdenticalFilesWithoutConflictCopies) {
   constexpr std::size_t M = 1024 * 1024;
   struct Shape {
@@ -182,6 +182,11 @@ TEST_P(SyncTransferSideTest, ObjectsOtherToolsWroteInPartsMeetTheirIdenticalFile
       {"aws-cli.bin", 2 * 8 * M + 3 * M, 8 * M},  // 3 parts: 7, 8 or 9 MiB ones fit
       {"aws-cli-two.bin", 8 * M + M / 2, 8 * M},  // 2 parts: 5 to 8 MiB ones fit
       {"rclone.bin", 3 * 5 * M + 17, 5 * M},      // 4 parts: 4 or 5 MiB ones fit
+      // Sizes that no whole MiB from the smallest fitting one up reaches within the cap, and
+      // sizes that are no whole MiB.
+      {"forty.bin", 41 * M, 40 * M},        // 2 parts: 20.5 MiB to 41 MiB ones fit
+      {"half.bin", 20 * M, 15 * M / 2},     // 3 parts of 7.5 MiB
+      {"decimal.bin", 25 * M, 10'000'000},  // 3 parts of 10,000,000 bytes
   };
   std::set<std::string> names;
   for (const Shape& shape : shapes) {

@@ -550,15 +550,19 @@ TEST_P(SyncExecutorTest, ARefusedConflictCopyKeepsBothAndFailsOnlyWhereItMust) {
   EXPECT_EQ(read_file(folder / remote_copy), "remote version, longer");
   EXPECT_EQ(object("p/" + remote_copy), "already there");
 
-  // Upload-only: the local version's copy key is taken, and the action fails instead of
-  // overwriting it.
+  // Upload-only: the local version's first copy key is taken by other bytes: it is left as it
+  // is and the copy takes the next free key of its stamp, as a local copy takes the next free
+  // name.
   const std::string local_copy = "p/c (conflict " + local_stamp("c.txt") + " local).txt";
+  const std::string next_copy = "p/c (conflict " + local_stamp("c.txt") + " local)-2.txt";
   f.put(moto, bucket, local_copy, "taken");
   auto upload = execute(
       action(SyncActionKind::conflict(SyncDirection::Upload), "c.txt", walked("c.txt"), listed("p/c.txt")), "c.txt");
-  ASSERT_FALSE(upload.has_value());
-  EXPECT_EQ(upload.error().kind(), ErrorKind::Conflict);
+  ASSERT_TRUE(upload.has_value()) << debug_text(upload.error());
+  ASSERT_TRUE(std::holds_alternative<SyncConflictKept>(*upload));
+  EXPECT_EQ(std::get<SyncConflictKept>(*upload).conflict_path, next_copy);
   EXPECT_EQ(object(local_copy), "taken");
+  EXPECT_EQ(object(next_copy), "local version");
   EXPECT_EQ(read_file(folder / "c.txt"), "local version");
   EXPECT_EQ(object("p/c.txt"), "remote version, longer");
 }

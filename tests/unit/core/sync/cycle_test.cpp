@@ -461,21 +461,27 @@ TEST_F(PathLoopTest, WithOneLongTransferInFlightTheBaselineIsSavedWithinTheBound
   EXPECT_EQ(context->counts.uploaded, 1u);
 }
 
-// A path sent in parts is saved at once (while the transfer's bytes pay for the save's); one
-// sent in one request waits for the batch.
-TEST_F(PathLoopTest, AMultipartTransferIsSavedAtOnce) {
+// A finished transfer is saved at once while the bytes moved since the last save pay for the
+// save's bytes (in parts or in one request alike: a transfer the next run does not find
+// recorded is a conflict candidate); a small one beside a large baseline waits for the batch.
+TEST_F(PathLoopTest, AFinishedTransferIsSavedAtOnceWhileItsBytesPayForTheSave) {
   struct Case {
     std::string etag;
+    std::uint64_t size;
+    std::uint64_t last_save_bytes;
     bool saved;
   };
-  for (const Case& c : std::vector<Case>{{"\"0123456789abcdef0123456789abcdef-3\"", true},
-                                         {"\"0123456789abcdef0123456789abcdef\"", false}}) {
-    SCOPED_TRACE(c.etag);
+  for (const Case& c : std::vector<Case>{{"\"0123456789abcdef0123456789abcdef-3\"", 40u << 20, 0, true},
+                                         {"\"0123456789abcdef0123456789abcdef\"", 40u << 20, 0, true},
+                                         {"\"0123456789abcdef0123456789abcdef\"", 40u << 20, 1u << 20, true},
+                                         {"\"0123456789abcdef0123456789abcdef\"", 3, 1u << 20, false}}) {
+    SCOPED_TRACE(c.etag + " " + std::to_string(c.size));
     stdfs::remove_all(state);
     context = make_context();
+    context->baseline.last_save_bytes = c.last_save_bytes;
     sides = std::make_shared<CycleSides>();
     local_file("big.bin");
-    script.set("big.bin", SyncActionOutcome(sent(40u << 20, c.etag)));
+    script.set("big.bin", SyncActionOutcome(sent(c.size, c.etag)));
     ASSERT_TRUE(finish(start()).has_value());
     EXPECT_EQ(context->counts.uploaded, 1u);
     EXPECT_EQ(stdfs::exists(state / "baseline.json"), c.saved);

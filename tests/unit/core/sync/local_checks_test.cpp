@@ -9,8 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include "core/sync/hashing.hpp"
 #include "core/transfer/etag/etag.hpp"
@@ -267,37 +270,63 @@ TEST_F(LocalChecksTest, HashesAreOnePassSha256AndMd5) {
   EXPECT_EQ(missing.error().message(), "That folder no longer exists.");
 }
 
-TEST(MultipartPartSizesTest, EveryWholeMebibyteSizeThatGivesTheListedPartCountOwnFirst) {
+// The part sizes tried for an object of a given size and part count: each gives that count,
+// none twice, at most the cap, and the sizes tools send in are among them, however large the
+// parts or however few (300 MiB in 128 MiB parts), and also when they are not whole MiB.
+TEST(MultipartPartSizesTest, TheSizesToolsSendInThatGiveTheListedPartCountOwnFirst) {
   constexpr std::uint64_t M = 1024 * 1024;
   struct Case {
     std::string name;
     std::uint64_t size;
     std::uint64_t parts;
-    std::vector<std::uint64_t> sizes;
+    std::vector<std::uint64_t> among;  // sizes that must be tried
+    std::optional<std::uint64_t> first = std::nullopt;
   };
   const std::vector<Case> cases = {
-      // The AWS CLI's 8 MiB parts: 19 MiB in 3 parts could be 7, 8 or 9 MiB ones.
-      {"8 MiB parts, 3 of them", 19 * M, 3, {7 * M, 8 * M, 9 * M}},
-      // rclone's 5 MiB parts: 40 parts of 5 MiB with a last one of 1 byte.
-      {"5 MiB parts, 40 of them", 39 * 5 * M + 1, 40, {5 * M}},
-      {"last part exactly full", 40 * M, 5, {8 * M, 9 * M}},
-      // This program's own 16 MiB parts come first.
-      {"own part size first", 40 * M, 3, {16 * M, 14 * M, 15 * M, 17 * M, 18 * M, 19 * M}},
-      {"one part: the whole object", 3 * M + 5, 1, {4 * M}},
-      {"no whole MiB size fits", 10 * M + 1, 10, {}},
-      {"more parts than bytes", 3, 4, {}},
-      {"empty", 0, 1, {}},
-      {"no parts", 5 * M, 0, {}},
+      {"the AWS CLI's 8 MiB parts, 3 of them", 19 * M, 3, {8 * M, 7 * M, 9 * M}},
+      {"rclone's 5 MiB parts, 40 of them", 39 * 5 * M + 1, 40, {5 * M}},
+      {"last part exactly full", 40 * M, 5, {8 * M}},
+      {"this program's own 16 MiB parts first", 40 * M, 3, {16 * M}, 16 * M},
+      {"300 MiB in 128 MiB parts", 300 * M, 3, {128 * M}},
+      {"41 MiB in 40 MiB parts", 41 * M, 2, {40 * M, 32 * M}},
+      {"129 MiB in 64 MiB parts", 129 * M, 3, {64 * M}},
+      {"7.5 MiB parts", 20 * M, 3, {15 * M / 2}},
+      {"10,000,000 byte parts", 25 * M, 3, {10'000'000}},
+      {"5 GiB in 1 GiB parts", 5 * 1024 * M + 1, 6, {1024 * M}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(multipart_part_size_candidates(c.size, c.parts), c.sizes);
+    const auto sizes = multipart_part_size_candidates(c.size, c.parts);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_LE(sizes.size(), kMaxPartSizeCandidates);
+    EXPECT_EQ(std::set<std::uint64_t>(sizes.begin(), sizes.end()).size(), sizes.size());
+    for (std::uint64_t p : sizes) {
+      EXPECT_EQ((c.size + p - 1) / p, c.parts) << p;
+    }
+    for (std::uint64_t p : c.among) EXPECT_NE(std::find(sizes.begin(), sizes.end(), p), sizes.end()) << p;
+    if (c.first) {
+      EXPECT_EQ(sizes.front(), *c.first);
+    }
   }
-  // Two parts of a large object allow a wide range: it is cut at the cap, smallest first.
+  // A wide range (two parts of a large object) is cut at the cap, the roundest sizes kept.
   const auto wide = multipart_part_size_candidates(1000 * M, 2);
   ASSERT_EQ(wide.size(), kMaxPartSizeCandidates);
-  EXPECT_EQ(wide.front(), 500 * M);
-  EXPECT_EQ(wide.back(), (500 + kMaxPartSizeCandidates - 1) * M);
+  EXPECT_NE(std::find(wide.begin(), wide.end(), 512 * M), wide.end());
+  EXPECT_NE(std::find(wide.begin(), wide.end(), 504 * M), wide.end());
+
+  struct Edge {
+    std::string name;
+    std::uint64_t size;
+    std::uint64_t parts;
+    std::vector<std::uint64_t> sizes;
+  };
+  for (const Edge& e : std::vector<Edge>{{"one part: the whole object", 3 * M + 5, 1, {4 * M}},
+                                         {"more parts than bytes", 3, 4, {}},
+                                         {"empty", 0, 1, {}},
+                                         {"no parts", 5 * M, 0, {}}}) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(multipart_part_size_candidates(e.size, e.parts), e.sizes);
+  }
 }
 
 TEST_F(LocalChecksTest, MultipartEtagsOfSeveralPartSizesComeFromOneRead) {
