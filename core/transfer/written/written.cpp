@@ -94,11 +94,14 @@ WriteMatch match_our_write(const OurWrite& write, const s3::ObjectHead& head) {
       return kNotOurs("part count");
     }
   }
-  const auto stored = full_object_checksum(response_checksums(head.checksums), ChecksumAlgorithm::Crc32);
+  const ResponseChecksums checksums = response_checksums(head.checksums);
+  const auto stored = full_object_checksum(checksums, ChecksumAlgorithm::Crc32);
   const auto combined = combined_parts_crc32(write.part_count, write.parts);
   if (stored && combined) {
     if (*stored == crc32_to_base64(*combined)) return WriteMatch{true, true, "CRC32"};
-    return kNotOurs("CRC32");
+    // A CRC32 of parts reported without "-N" or a type reads like this one: only one whose type
+    // says FULL_OBJECT rules the object out; any other leaves it to the ETag.
+    if (stated_full_object(checksums)) return kNotOurs("CRC32");
   }
   const auto made = listing_etag_of_parts(write.part_count, write.parts);
   if (made && head.etag) {

@@ -60,9 +60,18 @@ struct WriteMatch {
 
 // The object `head` describes against `write`. For a multipart write: every part 1..part_count
 // must be recorded (a journal that misses one proves that no complete was sent), the object must
-// have the write's size and, when its ETag declares a part count, that count; then its FULL_OBJECT
-// CRC32 must be the parts' combined CRC32 or, where either is missing, its ETag the one the part
-// ETags make (MD5 of their binary MD5s, "-N"). For one request: the checksum sent against the
+// have the write's size and, when its ETag declares a part count, that count; then its CRC32
+// against the parts' combined CRC32, then its ETag against the one the part ETags make (MD5 of
+// their binary MD5s, "-N"):
+//
+// | stored CRC32 (no "-")          | against the combined CRC32 | decides                     |
+// |--------------------------------|----------------------------|-----------------------------|
+// | type FULL_OBJECT               | equal / different          | ours / not ours             |
+// | no type (may be of the parts)  | equal                      | ours                        |
+// | no type (may be of the parts)  | different                  | nothing: the ETag decides   |
+// | none, COMPOSITE, or no combined| -                          | nothing: the ETag decides   |
+//
+// For one request: the checksum sent against the
 // stored one of its algorithm or, without one, the body's MD5 against a plain-MD5 ETag of an
 // object whose encryption leaves it the MD5. Nothing to compare is no match.
 WriteMatch match_our_write(const OurWrite& write, const qv::aws::s3::ObjectHead& head);
