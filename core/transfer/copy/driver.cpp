@@ -190,7 +190,7 @@ awaitable<std::optional<CoreError>> recheck_source(const CopyJob& job) {
   }
   bool changed = false;
   if (job.source_etag) {
-    changed = !(*head)->etag || *(*head)->etag != *job.source_etag;
+    changed = !etag::same_present((*head)->etag, job.source_etag);
   } else if (job.source_last_modified) {
     changed = !(*head)->last_modified || *(*head)->last_modified != *job.source_last_modified;
   }
@@ -213,7 +213,7 @@ awaitable<CoreError> interpret_failure(const CopyJob& job, CoreError error) {
   auto call = job.source.client.client->head_object(std::move(in), kRetriedCallOptions);
   head = co_await std::move(call);
   if (!*head) co_return error;
-  if ((*head)->etag && *(*head)->etag == *job.source_etag) co_return error;
+  if (etag::same_present((*head)->etag, job.source_etag)) co_return error;
   QV_WARN(kTarget, "the object changed while it was being copied; the copy was abandoned",
           {"bucket", job.source.bucket}, {"kind", error_kind_name(error)});
   co_return copy_source_changed_error(job);
@@ -432,7 +432,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_object_transfer(const Copy
     passed = co_await std::move(checkpoint);
     if (!passed) co_return std::unexpected(std::move(passed.error()));
   }
-  if (journal.header.etag && (!job.source_etag || *job.source_etag != *journal.header.etag)) {
+  if (journal.header.etag && !etag::same_present(job.source_etag, journal.header.etag)) {
     QV_WARN(kTarget, "the source object changed while the copy was paused; the copy was abandoned",
             {"bucket", job.source.bucket});
     co_return std::unexpected(copy_source_changed_error(job));

@@ -255,7 +255,7 @@ awaitable<std::expected<RelayedPart, CoreError>> read_relay_part(
   }
   // A service that ignores the conditions must not hand us bytes of another version.
   const s3::ObjectHead& head = (*got)->head;
-  if (source_etag && head.etag && *head.etag != *source_etag) {
+  if (source_etag && head.etag && !etag::same(*head.etag, *source_etag)) {
     QV_WARN(kTarget, "the copy source answered with another version than the one pinned", {"bucket", bucket});
     co_return std::unexpected(source_condition_refused(bucket, key));
   }

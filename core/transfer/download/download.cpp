@@ -312,7 +312,7 @@ awaitable<std::expected<Fetched, CoreError>> fetch_attempt(Fetch f, qv::aws::Cal
   // A service that ignores the conditions must not mix bytes of two versions into one file.
   const qv::aws::s3::ObjectHead& head = (*got)->head;
   const bool other_version =
-      f.etag ? head.etag && *head.etag != *f.etag
+      f.etag ? head.etag && !etag::same(*head.etag, *f.etag)
              : f.unmodified_since && head.last_modified && *head.last_modified > *f.unmodified_since;
   if (other_version) {
     QV_WARN(kDownloadTarget, "the object answered with another version than the one pinned", {"bucket", f.bucket});

@@ -13,8 +13,8 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kMinPart = 5 * kMiB;
 
 // The part sizes tools write by default, tried first and kept when the layouts are too many.
-constexpr std::array<std::uint64_t, 12> kToolPartSizes = {8 * kMiB,  16 * kMiB,  5 * kMiB,   15 * kMiB,
-                                                          10 * kMiB, 32 * kMiB,  64 * kMiB,  100 * kMiB,
+constexpr std::array<std::uint64_t, 12> kToolPartSizes = {8 * kMiB,   16 * kMiB,  5 * kMiB,   15 * kMiB,
+                                                          10 * kMiB,  32 * kMiB,  64 * kMiB,  100 * kMiB,
                                                           128 * kMiB, 256 * kMiB, 512 * kMiB, 1024 * kMiB};
 
 std::uint64_t parts_of(std::uint64_t size, std::uint64_t part_size) { return (size + part_size - 1) / part_size; }

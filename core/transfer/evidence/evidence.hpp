@@ -87,8 +87,8 @@ enum class ReadEvidence : std::uint8_t { Checksum, Md5, PartMd5s };
 struct ReadVerdict {
   enum class Kind : std::uint8_t { Proven, Mismatch, NotCompared };
   Kind kind = Kind::NotCompared;
-  std::optional<ReadEvidence> evidence;         // Proven and Mismatch
-  std::optional<ChecksumAlgorithm> algorithm;   // with ReadEvidence::Checksum
+  std::optional<ReadEvidence> evidence;        // Proven and Mismatch
+  std::optional<ChecksumAlgorithm> algorithm;  // with ReadEvidence::Checksum
   bool proven() const noexcept { return kind == Kind::Proven; }
   bool mismatch() const noexcept { return kind == Kind::Mismatch; }
   bool content_compared() const noexcept { return kind != Kind::NotCompared; }

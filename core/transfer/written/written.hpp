@@ -49,12 +49,25 @@ struct OurWrite {
   std::optional<std::int64_t> not_before_ms;
 };
 
+// What decided a match, or why there was none.
+enum class WriteEvidence : std::uint8_t {
+  Checksum,          // the checksum sent (or the parts' combined CRC32) against the stored one
+  Md5,               // the body's MD5 against a plain-MD5 ETag
+  Etag,              // the ETag the parts make against the object's
+  NothingToCompare,  // neither side has evidence of the kind the other has
+  Size,              // the object is of another size
+  TooOld,            // the object was last modified before the write could have been made
+  PartsNotRecorded,  // the journal misses a part: no complete was sent
+  PartCount,         // the object's ETag declares another part count
+};
+
 struct WriteMatch {
   bool ours = false;
   // The match compared the bytes (a checksum, an MD5, or part ETags that are the parts' MD5s)
   // rather than only the identity of the parts that were stitched.
   bool content_compared = false;
-  // What decided, for the log: "CRC32", "MD5", "ETag", or why nothing could.
+  WriteEvidence evidence = WriteEvidence::NothingToCompare;
+  // The same for the log: "CRC32" (the algorithm's name), "MD5", "ETag", or why nothing could.
   std::string_view reason;
 };
 

@@ -74,8 +74,8 @@ TEST(ReadEvidenceTest, EveryKindOfEvidenceIsHeldAgainstTheReadAndAnyMismatchDeci
   const ReadVerdict md5_ok{Kind::Proven, ReadEvidence::Md5, std::nullopt};
   const ReadVerdict md5_bad{Kind::Mismatch, ReadEvidence::Md5, std::nullopt};
   const std::vector<Case> cases = {
-      {"SHA-256 and no ETag", std::nullopt, FullObjectChecksum{sha, A::Sha256}, true,
-       by_sum(Kind::Proven, A::Sha256), by_sum(Kind::Mismatch, A::Sha256)},
+      {"SHA-256 and no ETag", std::nullopt, FullObjectChecksum{sha, A::Sha256}, true, by_sum(Kind::Proven, A::Sha256),
+       by_sum(Kind::Mismatch, A::Sha256)},
       {"CRC32C under KMS", "\"0123456789abcdef0123456789abcdef\"", FullObjectChecksum{crc32c, A::Crc32c}, false,
        by_sum(Kind::Proven, A::Crc32c), by_sum(Kind::Mismatch, A::Crc32c)},
       {"CRC64NVME", std::nullopt, FullObjectChecksum{crc64, A::Crc64Nvme}, true, by_sum(Kind::Proven, A::Crc64Nvme),
@@ -94,7 +94,8 @@ TEST(ReadEvidenceTest, EveryKindOfEvidenceIsHeldAgainstTheReadAndAnyMismatchDeci
     EXPECT_EQ(e.any(), c.good.content_compared());
     EXPECT_EQ(judge_read(e, body), c.good);
     EXPECT_EQ(judge_read(e, bad), c.bad);
-    EXPECT_EQ(judge_read(e, std::string_view(body).substr(1)).kind, c.good.content_compared() ? Kind::Mismatch : Kind::NotCompared)
+    EXPECT_EQ(judge_read(e, std::string_view(body).substr(1)).kind,
+              c.good.content_compared() ? Kind::Mismatch : Kind::NotCompared)
         << "a short read";
   }
 }
@@ -141,7 +142,8 @@ TEST(ReadEvidenceTest, AMultipartEtagIsTakenOnTheUniformLayoutsThatMakeItsPartCo
     EXPECT_EQ(judge_read(e, flipped(body, body.size() - 100)).kind, c.compared ? Kind::Mismatch : Kind::NotCompared);
     // Fed in pieces that cross the part boundaries, as a stream arrives.
     ReadDigest d(e);
-    for (std::size_t at = 0; at < body.size(); at += 3 * MiB + 1) d.update(std::string_view(body).substr(at, 3 * MiB + 1));
+    for (std::size_t at = 0; at < body.size(); at += 3 * MiB + 1)
+      d.update(std::string_view(body).substr(at, 3 * MiB + 1));
     EXPECT_TRUE(d.finish().proven());
   }
   // Under KMS the part ETags are no MD5s: nothing to compare.
