@@ -190,8 +190,8 @@ awaitable<std::expected<PutDone, CoreError>> read_back_put(std::shared_ptr<const
 }
 
 // A PutObject answered as a success with nothing in its answer to compare: the object at the key
-// is read back. It is ours by the rule; it is refuted by it (another size, checksum or MD5) as a
-// body that was not stored; with nothing there either (an encrypted object without a checksum),
+// is read back. It is ours by the rule; it is refuted by it (another size, checksum or MD5), or the
+// key holds nothing, as a body that was not stored; with nothing there either (an encrypted object without a checksum),
 // nothing speaks against the success, which stands.
 awaitable<std::expected<PutDone, CoreError>> judge_put_by_reading_back(std::shared_ptr<const UploadJob> job,
                                                                        OurWrite sent) {
@@ -202,7 +202,11 @@ awaitable<std::expected<PutDone, CoreError>> judge_put_by_reading_back(std::shar
   std::optional<std::expected<s3::ObjectHead, CoreError>> head;
   auto call = head_object_classified(job->client.client, std::move(in), "HeadObject", job->client.region, kOneCall);
   head = co_await std::move(call);
-  if (!*head) co_return std::unexpected(std::move(head->error()));
+  if (!*head) {
+    // Nothing at the key: the answer's success stored nothing.
+    if (head->error().is<errors::NoSuchKey>()) co_return std::unexpected(put_not_stored(*job, WriteMatch{}));
+    co_return std::unexpected(std::move(head->error()));
+  }
   const s3::ObjectHead& h = **head;
   const bool not_md5 = etag_not_md5(h.server_side_encryption, h.sse_customer_algorithm);
   const WriteMatch match = match_our_write(sent, h);
