@@ -35,9 +35,9 @@
 #include "core/transfer/upload/conditional.hpp"
 #include "platform/aws/multipart_uploads.hpp"
 #include "platform/aws/s3_requests.hpp"
-#include "tests/support/s3_fixture.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
+#include "tests/support/s3_fixture.hpp"
 #include "tests/support/server.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -58,8 +58,9 @@ inline std::string read_file(const stdfs::path& p) {
 
 // The real action, except that b.txt's never ends: a kill lands while it is being sent.
 inline boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> stalling_on_b(SyncAction action,
-                                                                                  SyncActionSharedPtr shared,
-                                                                                  std::string path, rt::Permit permit) {
+                                                                                         SyncActionSharedPtr shared,
+                                                                                         std::string path,
+                                                                                         rt::Permit permit) {
   if (path == "b.txt") {
     for (;;) {
       auto stalled = rt::sleep_for(std::chrono::hours(1));
