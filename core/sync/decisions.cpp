@@ -1,4 +1,5 @@
 #include "core/sync/decisions.hpp"
+#include "core/transfer/etag/etag.hpp"
 
 #include <utility>
 
@@ -76,7 +77,7 @@ Verdict sync_verdict(SideState local, SideState remote, SyncDirection direction)
 SideState remote_side(const ListedObjectRecord* remote, const BaselineEntry* base) noexcept {
   if (!base) return remote ? S::New : S::Absent;
   if (!remote) return S::Gone;
-  if (remote->etag && base->remote_etag && *remote->etag == *base->remote_etag) return S::Unchanged;
+  if (transfer::etag::same_present(remote->etag, base->remote_etag)) return S::Unchanged;
   return S::Changed;
 }
 

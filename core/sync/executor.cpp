@@ -584,7 +584,7 @@ boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_conflic
   const bool md5_etags = !transfer::etag_not_md5(head->server_side_encryption, head->sse_customer_algorithm);
   if (listed_md5 && md5_etags) co_return Result(ContentVerdict::Different);
   if (head->content_length.value_or(0) != remote.size) co_return Result(ContentVerdict::Undecided);
-  const auto checksum = transfer::pick_full_object_checksum(transfer::response_checksums(head->checksums));
+  const auto checksum = transfer::pick_full_object_checksum(transfer::response_checksums(head->checksums), head->etag);
   if (!checksum) {
     // Only for the listed object itself: the head must show the listed multipart ETag.
     std::optional<std::uint64_t> parts;

@@ -11,6 +11,7 @@
 #include "core/error/io_error.hpp"
 #include "core/transfer/common/ascii.hpp"
 #include "core/transfer/common/blocking.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/fs/write.hpp"
 #include "platform/log/log.hpp"
@@ -19,7 +20,6 @@ namespace qv::core::transfer {
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_core::transfer::checksum";
 constexpr std::size_t kReadSize = 1024 * 1024;
 
 // Unicode White_Space, in UTF-8, at the start of `text`: its length, or 0.
@@ -119,6 +119,16 @@ std::optional<FullObjectChecksum> pick_full_object_checksum(const ResponseChecks
   return std::nullopt;
 }
 
+bool stated_full_object(const ResponseChecksums& checksums) {
+  return checksums.checksum_type && ascii_iequal(trim_white_space(*checksums.checksum_type), "full_object");
+}
+
+std::optional<FullObjectChecksum> pick_full_object_checksum(const ResponseChecksums& checksums,
+                                                            const std::optional<std::string>& etag) {
+  if (etag && etag::is_multipart_form(*etag) && !stated_full_object(checksums)) return std::nullopt;
+  return pick_full_object_checksum(checksums);
+}
+
 MultiDigest::MultiDigest(const FileDigestSet& set) {
   checksums_.reserve(set.checksums.size());
   for (ChecksumAlgorithm a : set.checksums) checksums_.emplace_back(a);
@@ -174,21 +184,6 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checks
   digests = co_await std::move(hashing);
   if (!digests) co_return std::unexpected(std::move(digests.error()));
   co_return std::move(digests->checksums.front().value);
-}
-
-boost::asio::awaitable<std::expected<void, CoreError>> verify_downloaded_file(std::filesystem::path path,
-                                                                              FullObjectChecksum expected) {
-  std::expected<std::string, CoreError> actual;
-  auto hashing = verify_file_checksum(path, expected.algorithm);
-  actual = co_await std::move(hashing);
-  if (!actual) co_return std::unexpected(std::move(actual.error()));
-  if (*actual == expected.value) co_return std::expected<void, CoreError>{};
-  const std::string_view name = checksum_display_name(expected.algorithm);
-  QV_WARN(kTarget, "the downloaded file does not match the object checksum", {"path", path.string()},
-          {"algorithm", name});
-  co_return std::unexpected(CoreError(errors::Conflict{
-      .target = path.string(),
-      .message = fmt::format("The downloaded file failed its {} integrity check. It was not kept.", name)}));
 }
 
 namespace {

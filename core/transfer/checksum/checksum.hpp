@@ -73,6 +73,22 @@ std::optional<std::string> full_object_checksum(const ResponseChecksums& checksu
 // The first usable full-object checksum of SHA256, CRC64NVME, CRC32C, CRC32; nothing if none.
 std::optional<FullObjectChecksum> pick_full_object_checksum(const ResponseChecksums& checksums);
 
+// Whether the checksum's type is stated as FULL_OBJECT (in any ASCII case).
+bool stated_full_object(const ResponseChecksums& checksums);
+
+// The same for an object with this ETag. An object written in parts (its ETag declares a part
+// count) has a full-object checksum only where the type says FULL_OBJECT: some services report
+// a checksum of the parts' checksums without "-N" and without a type.
+//
+// | ETag            | checksum type        | value            | used                        |
+// |-----------------|----------------------|------------------|-----------------------------|
+// | none, plain     | absent or FULL_OBJECT| no "-"           | yes                         |
+// | "…-N"           | FULL_OBJECT          | no "-"           | yes                         |
+// | "…-N"           | absent               | any              | no (may be composite)       |
+// | any             | COMPOSITE, other     | any              | no                          |
+std::optional<FullObjectChecksum> pick_full_object_checksum(const ResponseChecksums& checksums,
+                                                            const std::optional<std::string>& etag);
+
 // The checksums of a HeadObject, GetObject or PutObject answer.
 ResponseChecksums response_checksums(const qv::aws::s3::Checksums& checksums);
 
@@ -118,12 +134,6 @@ boost::asio::awaitable<std::expected<FileDigests, CoreError>> hash_file(std::fil
 // The checksum text of the whole file as it is now (hash_file with one checksum).
 boost::asio::awaitable<std::expected<std::string, CoreError>> verify_file_checksum(std::filesystem::path path,
                                                                                    ChecksumAlgorithm algorithm);
-
-// Success when the file's checksum equals the expected value byte for byte. A mismatch is
-// logged ("the downloaded file does not match the object checksum", warn, `path`,
-// `algorithm`) and fails with Conflict {target: the path}; removing the file is the caller's.
-boost::asio::awaitable<std::expected<void, CoreError>> verify_downloaded_file(std::filesystem::path path,
-                                                                              FullObjectChecksum expected);
 
 // One part's share of a combined CRC32: its number (from 1), its length, and its CRC32 as
 // base64 of the four big-endian bytes, as the service reports it or as the journal records it

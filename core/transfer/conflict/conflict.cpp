@@ -8,6 +8,7 @@
 
 #include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/log/log.hpp"
@@ -333,7 +334,7 @@ boost::asio::awaitable<std::expected<DestinationOutcome, CoreError>> check_desti
     co_return out;
   }
   ExistingDestination existing = std::move(**occupant);
-  const bool move_copy = check.move_destination_etag && existing.etag && *check.move_destination_etag == *existing.etag;
+  const bool move_copy = etag::same_present(check.move_destination_etag, existing.etag);
 
   std::optional<ConflictDecision> decision;
   switch (check.policy) {

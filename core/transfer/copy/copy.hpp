@@ -25,6 +25,7 @@
 #include "core/transfer/checksum/checksum.hpp"
 #include "core/transfer/common/progress.hpp"
 #include "core/transfer/control/control.hpp"
+#include "core/transfer/evidence/evidence.hpp"
 #include "core/transfer/journal/journal.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "core/transfer/records/records.hpp"
@@ -54,21 +55,25 @@ struct RelayStages {
   qv::rt::Semaphore read_turn;
 };
 
-// The MD5 of a relayed source taken from the parts as they are sent, in part order: each part
-// feeds the bytes its successful UploadPart sent once every part before it has fed its own, so
-// the digest is of exactly what the destination's parts hold. For a source whose ETag is the MD5
-// of its bytes (written in one request, not encrypted with a key of KMS or of the caller), read
-// whole in this run. A part that will never feed (it failed, or its answer named such an
-// encryption) ends the feed: parts waiting for their turn go on, and there is no digest.
-class RelayedMd5 {
+// The digests of a relayed source's bytes taken from the parts as they are read, in part order:
+// each part feeds the bytes it read once every part before it has fed its own, so the digest is of
+// exactly what the destination's parts hold (or, for a part an earlier run sent, of its source
+// bytes read again). They are held against the source's own evidence (core/transfer/evidence)
+// before anything is completed. A part whose answer named an encryption under which the ETag is
+// no MD5 takes the ETag out of that evidence; a part that will never feed (it failed) ends the
+// feed: parts waiting for their turn go on, and there is no verdict.
+class RelayedDigest {
  public:
-  explicit RelayedMd5(std::uint32_t part_count);
+  RelayedDigest(std::uint32_t part_count, ObjectEvidence evidence);
   // Waits for the turn of part `number` (from 1), then hashes `bytes` on the blocking pool. Returns
   // at once once the feed has ended. Cancellable while it waits.
-  boost::asio::awaitable<void> feed(std::uint32_t number, std::shared_ptr<const std::string> bytes);
+  boost::asio::awaitable<void> feed(std::uint32_t number, std::shared_ptr<const std::string> bytes, bool etag_not_md5);
   void end_feed();
-  // Once every part task has ended: the digest of all parts, or none when the feed ended early.
-  std::optional<qv::crypto::Md5Digest> digest();
+  // A part an earlier run sent could not be tied to the bytes read again for it: the verdict can
+  // prove nothing of what the destination holds (a mismatch still stands).
+  void untie();
+  // Once every part task has ended: the verdict on all parts, or none when the feed ended early.
+  std::optional<ReadVerdict> verdict();
 
  private:
   struct State;
@@ -116,6 +121,10 @@ struct CopyOutcome {
   // parts without its bytes being compared (an encrypted object): a move must not delete its
   // source on that.
   bool content_unproven = false;
+  // A relayed read that nothing of the source's own could be held against (no full-object
+  // checksum, no ETag that is an MD5 of its bytes or parts): a copy stands on it, a move must not
+  // delete its source.
+  bool read_unproven = false;
   bool operator==(const CopyOutcome&) const = default;
 };
 
@@ -185,7 +194,9 @@ struct RelayPartArgs {
   RetryTiming timing = RetryTiming::system();
   // Shared by the copy's parts; every attempt reads in its turn into a buffer of the pool.
   std::shared_ptr<RelayStages> stages;
-  std::shared_ptr<RelayedMd5> md5;  // when the source's ETag is the MD5 of its bytes
+  std::shared_ptr<RelayedDigest> digest;  // when the source has evidence of its own
+  // The part was sent by an earlier run: it is read again for the digest only, not sent.
+  std::optional<JournalPart> sent_before;
 };
 
 struct RelayedPart {

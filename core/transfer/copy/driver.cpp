@@ -11,6 +11,7 @@
 #include "core/aws/sdk_failure.hpp"
 #include "core/transfer/copy/copy.hpp"
 #include "core/transfer/etag/etag.hpp"
+#include "core/transfer/evidence/evidence.hpp"
 #include "core/transfer/parts/parts.hpp"
 #include "core/transfer/upload/conditional.hpp"
 #include "core/transfer/upload/unrecorded.hpp"
@@ -84,33 +85,24 @@ CoreError relayed_read_mismatch(const CopyJob& job, std::string_view what) {
                                    what)});
 }
 
-// The source's own full-object CRC32, when it has one: the relay's CRC32 of what it read must
-// be that before anything is completed (the destination's CRC32 is only the one the relay sent).
-std::optional<std::string_view> source_crc32(const CopyJob& job) {
-  if (!job.source_checksum || job.source_checksum->algorithm != qv::crypto::ChecksumAlgorithm::Crc32)
-    return std::nullopt;
-  return std::string_view(job.source_checksum->value);
+// What the source says of its own bytes, as the pre-flight saw it; whether its ETag is an MD5 is
+// known only once an answer named its encryption (`etag_is_md5`).
+ObjectEvidence source_evidence(const CopyJob& job, bool etag_is_md5) {
+  return object_evidence(job.size, job.source_etag, job.source_checksum, etag_is_md5);
 }
 
-// Whether the bytes a single relay read are the object its own CRC32 or, without a full-object
-// checksum, its plain MD5 ETag names. A source with another full-object checksum is compared by
-// that after the write; one with neither (an ETag of parts, or of an encryption with a key of
-// KMS or of the caller) has nothing of this kind to compare.
-awaitable<std::expected<void, CoreError>> check_relayed_read(const CopyJob* job, const RelayedPart& read) {
-  if (auto crc = source_crc32(*job)) {
-    if (crc32_to_base64(read.crc32) == *crc) co_return std::expected<void, CoreError>{};
-    co_return std::unexpected(relayed_read_mismatch(*job, "CRC32"));
-  }
-  if (job->source_checksum || !job->source_etag || read.etag_not_md5) co_return std::expected<void, CoreError>{};
-  const std::optional<qv::crypto::Md5Digest> expected = etag::md5_of(*job->source_etag);
-  if (!expected) co_return std::expected<void, CoreError>{};
-  qv::crypto::Md5Digest actual{};
-  auto hashing = qv::rt::spawn_blocking([data = read.data] {
-    return qv::crypto::md5(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data->data()), data->size()));
-  });
-  actual = co_await std::move(hashing);
-  if (actual == *expected) co_return std::expected<void, CoreError>{};
-  co_return std::unexpected(relayed_read_mismatch(*job, "MD5"));
+// The bytes a single relay read against every piece of evidence the source has of them (its
+// full-object checksum in its own algorithm, its ETag where that is an MD5 of them): a mismatch
+// fails the attempt before anything is written; the verdict otherwise.
+awaitable<std::expected<ReadVerdict, CoreError>> check_relayed_read(const CopyJob* job, const RelayedPart& read) {
+  ObjectEvidence evidence = source_evidence(*job, !read.etag_not_md5);
+  if (!evidence.any()) co_return ReadVerdict{};
+  ReadVerdict verdict;
+  auto hashing = qv::rt::spawn_blocking(
+      [data = read.data, evidence = std::move(evidence)] { return judge_read(evidence, std::string_view(*data)); });
+  verdict = co_await std::move(hashing);
+  if (verdict.mismatch()) co_return std::unexpected(relayed_read_mismatch(*job, verdict_name(verdict)));
+  co_return verdict;
 }
 
 awaitable<std::expected<CopyOutcome, CoreError>> relay_put_attempt(const CopyJob* job,
@@ -122,7 +114,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> relay_put_attempt(const CopyJob
                                  job->source_etag, std::nullopt, job->size, progress, control, nullptr, options);
   read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  std::expected<void, CoreError> intact;
+  std::expected<ReadVerdict, CoreError> intact;
   auto checking = check_relayed_read(job, *read);
   intact = co_await std::move(checking);
   if (!intact) {
@@ -158,6 +150,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> relay_put_attempt(const CopyJob
   CopyOutcome out;
   if ((*put)->etag && !(*put)->etag->empty()) out.etag = (*put)->etag;
   out.crc32 = crc;
+  out.read_unproven = !intact->content_compared();
   co_return out;
 }
 
@@ -197,7 +190,7 @@ awaitable<std::optional<CoreError>> recheck_source(const CopyJob& job) {
   }
   bool changed = false;
   if (job.source_etag) {
-    changed = !(*head)->etag || *(*head)->etag != *job.source_etag;
+    changed = !etag::same_present((*head)->etag, job.source_etag);
   } else if (job.source_last_modified) {
     changed = !(*head)->last_modified || *(*head)->last_modified != *job.source_last_modified;
   }
@@ -220,7 +213,7 @@ awaitable<CoreError> interpret_failure(const CopyJob& job, CoreError error) {
   auto call = job.source.client.client->head_object(std::move(in), kRetriedCallOptions);
   head = co_await std::move(call);
   if (!*head) co_return error;
-  if ((*head)->etag && *(*head)->etag == *job.source_etag) co_return error;
+  if (etag::same_present((*head)->etag, job.source_etag)) co_return error;
   QV_WARN(kTarget, "the object changed while it was being copied; the copy was abandoned",
           {"bucket", job.source.bucket}, {"kind", error_kind_name(error)});
   co_return copy_source_changed_error(job);
@@ -334,6 +327,9 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
     if (job.relay) sent = combined_journal_crc32(plan.part_count, started->parts);
     CopyOutcome out{std::move(etag), sent};
     out.content_unproven = !started->content_compared;
+    // What that run read was held against the source before it completed, but whether there was
+    // anything to hold it against is not known now.
+    out.read_unproven = job.relay;
     co_return out;
   }
   const std::string upload_id = started->upload_id;
@@ -358,27 +354,38 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
       relay ? (job.part_concurrency < 2 ? 1 : kRelayPartsInFlight) : std::max<std::uint64_t>(1, job.part_concurrency);
   // The relay's memory: one part buffer per part in flight, used again part after part.
   const auto stages = relay ? std::make_shared<RelayStages>(limit, plan.part_size) : nullptr;
-  // A source whose plain ETag is the MD5 of its bytes is checked by it when this run reads it all.
-  const std::optional<qv::crypto::Md5Digest> expected_md5 =
-      relay && finished.empty() && !job.source_checksum && job.source_etag ? etag::md5_of(*job.source_etag)
-                                                                           : std::nullopt;
-  const auto md5 = expected_md5 ? std::make_shared<RelayedMd5>(plan.part_count) : nullptr;
+  // Every byte the relay sends is held against the source's own evidence; the parts an earlier
+  // run sent are read again for it (and not sent again).
+  const ObjectEvidence evidence = relay ? source_evidence(job, true) : ObjectEvidence{};
+  const auto digest = evidence.any() ? std::make_shared<RelayedDigest>(plan.part_count, evidence) : nullptr;
+  std::map<std::uint32_t, JournalPart> sent_before;
+  if (digest) {
+    for (const JournalPart& p : finished) sent_before.emplace(p.part, p);
+    pending.clear();
+    for (std::uint32_t n = 1; n <= plan.part_count; ++n) pending.push_back(n);
+  }
+  // What is read again was counted when it was first sent.
+  const auto reread_progress = std::make_shared<ProgressMeter>();
   const auto start =
       [&](std::uint32_t n) -> std::expected<awaitable<std::expected<JournalPart, CoreError>>, CoreError> {
     auto range = copy_part_range(plan, n);
     if (!range) return std::unexpected(std::move(range.error()));
     if (relay) {
       if (range->length == 0) return std::unexpected(internal_error("Invalid range in the copy plan."));
+      const auto before = sent_before.find(n);
+      const bool again = before != sent_before.end();
       return retry_relay_part(RelayPartArgs{job.source.client, job.source.bucket, job.source.key,
                                             job.destination.bucket, job.destination.key, upload_id, range->text,
                                             job.source_etag, pin, job.destination.client, control, range->length, n,
-                                            progress, job.timing, stages, md5});
+                                            again ? reread_progress : progress, job.timing, stages, digest,
+                                            again ? std::optional<JournalPart>(before->second) : std::nullopt});
     }
     return retry_upload_part_copy(CopyPartArgs{job.destination.bucket, job.destination.key, upload_id, copy_source,
                                                range->text, range->first, job.source_etag, pin, job.destination.client,
                                                control, range->length, n, job.timing});
   };
   const auto record = [&](JournalPart part) -> awaitable<std::expected<void, CoreError>> {
+    if (sent_before.contains(part.part)) co_return std::expected<void, CoreError>{};
     if (!relay) progress->add(part.bytes);
     std::expected<void, CoreError> appended;
     auto appending = append_journal_part(journal, part);
@@ -395,9 +402,12 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
 
   std::sort(finished.begin(), finished.end(),
             [](const JournalPart& a, const JournalPart& b) { return a.part < b.part; });
-  if (!failed && md5) {
-    const std::optional<qv::crypto::Md5Digest> digest = md5->digest();
-    if (digest && *digest != *expected_md5) failed = relayed_read_mismatch(job, "MD5");
+  bool read_unproven = relay;
+  if (!failed && digest) {
+    if (const std::optional<ReadVerdict> verdict = digest->verdict()) {
+      if (verdict->mismatch()) failed = relayed_read_mismatch(job, verdict_name(*verdict));
+      read_unproven = !verdict->content_compared();
+    }
   }
   if (!failed && !relay) {
     auto checking = recheck_source(job);
@@ -405,14 +415,11 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
   }
   const std::optional<std::uint32_t> combined =
       relay ? combined_journal_crc32(plan.part_count, finished) : std::optional<std::uint32_t>();
-  if (!failed && relay && combined) {
-    if (auto crc = source_crc32(job); crc && crc32_to_base64(*combined) != *crc)
-      failed = relayed_read_mismatch(job, "CRC32");
-  }
   std::expected<CopyOutcome, CoreError> out;
   auto finishing = finish_multipart_copy(combined, std::move(failed), job, control, upload_id, std::move(finished),
                                          journal.header.created_at);
   out = co_await std::move(finishing);
+  if (out) out->read_unproven = read_unproven;
   co_return out;
 }
 
@@ -425,7 +432,7 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_object_transfer(const Copy
     passed = co_await std::move(checkpoint);
     if (!passed) co_return std::unexpected(std::move(passed.error()));
   }
-  if (journal.header.etag && (!job.source_etag || *job.source_etag != *journal.header.etag)) {
+  if (journal.header.etag && !etag::same_present(job.source_etag, journal.header.etag)) {
     QV_WARN(kTarget, "the source object changed while the copy was paused; the copy was abandoned",
             {"bucket", job.source.bucket});
     co_return std::unexpected(copy_source_changed_error(job));

@@ -65,15 +65,57 @@ awaitable<std::expected<RelayedPart, CoreError>> read_in_turn(std::shared_ptr<co
   co_return read;
 }
 
+// A part an earlier run sent: its source bytes are read again and fed to the digest, nothing is
+// sent; the part stays as it was recorded.
+awaitable<std::expected<JournalPart, CoreError>> reread_attempt(std::shared_ptr<const RelayPartArgs> a,
+                                                                qv::aws::CallOptions options) {
+  std::expected<RelayedPart, CoreError> read;
+  auto reading = read_in_turn(a, options);
+  read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  // The part as it was sent must be these bytes: by the CRC32 it was sent with, else by its ETag
+  // where that is the MD5 of its bytes.
+  const JournalPart& sent = *a->sent_before;
+  std::optional<bool> same;
+  if (sent.checksum) {
+    const PartCrc32 one{1, sent.bytes, *sent.checksum};
+    if (auto crc = combined_part_crc32(1, std::span<const PartCrc32>(&one, 1))) same = *crc == read->crc32;
+  }
+  if (!same && sent.etag && etag::is_plain_md5(*sent.etag)) {
+    qv::crypto::Md5Digest md5{};
+    auto hashing = qv::rt::spawn_blocking([data = read->data] { return qv::crypto::md5(qv::crypto::ByteView(*data)); });
+    md5 = co_await std::move(hashing);
+    same = etag::same(*sent.etag, etag::of_md5(md5));
+  }
+  if (same && !*same) {
+    QV_WARN(kTarget, "a part an earlier run sent does not match the source's bytes read again",
+            {"bucket", a->source_bucket}, {"part", a->part_number});
+    co_return std::unexpected(CoreError(errors::Conflict{
+        a->source_bucket + "/" + a->source_key,
+        "The object did not match its own CRC32 while it was being copied. Nothing was written to the destination."}));
+  }
+  if (!same) a->digest->untie();
+  auto feeding = a->digest->feed(a->part_number, std::move(read->data), read->etag_not_md5);
+  co_await std::move(feeding);
+  co_return sent;
+}
+
 awaitable<std::expected<JournalPart, CoreError>> relay_attempt(std::shared_ptr<const RelayPartArgs> a,
                                                                qv::aws::CallOptions options) {
+  if (a->sent_before) {
+    auto again = reread_attempt(a, options);
+    std::expected<JournalPart, CoreError> out;
+    out = co_await std::move(again);
+    co_return out;
+  }
   std::expected<RelayedPart, CoreError> read;
   auto reading = read_in_turn(a, options);
   read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const std::string sent = crc32_to_base64(read->crc32);
-  // Kept for the source's MD5 after the part landed; the buffer goes back to the pool after that.
-  std::shared_ptr<const std::string> sent_bytes = a->md5 ? read->data : nullptr;
+  // Kept for the source's digest after the part landed; the buffer goes back to the pool after that.
+  std::shared_ptr<const std::string> sent_bytes = a->digest ? read->data : nullptr;
+  const bool etag_not_md5 = read->etag_not_md5;
   s3::UploadPartInput in;
   in.bucket = a->destination_bucket;
   in.key = a->destination_key;
@@ -90,9 +132,8 @@ awaitable<std::expected<JournalPart, CoreError>> relay_attempt(std::shared_ptr<c
     co_return std::unexpected(classify("UploadPart(copy)", put->error(), a->destination_bucket, a->destination_key,
                                        a->destination_client.region));
   }
-  if (a->md5) {
-    if (read->etag_not_md5) a->md5->end_feed();
-    auto feeding = a->md5->feed(a->part_number, std::move(sent_bytes));
+  if (a->digest) {
+    auto feeding = a->digest->feed(a->part_number, std::move(sent_bytes), etag_not_md5);
     co_await std::move(feeding);
   }
   JournalPart out;
@@ -214,7 +255,7 @@ awaitable<std::expected<RelayedPart, CoreError>> read_relay_part(
   }
   // A service that ignores the conditions must not hand us bytes of another version.
   const s3::ObjectHead& head = (*got)->head;
-  if (source_etag && head.etag && *head.etag != *source_etag) {
+  if (source_etag && head.etag && !etag::same(*head.etag, *source_etag)) {
     QV_WARN(kTarget, "the copy source answered with another version than the one pinned", {"bucket", bucket});
     co_return std::unexpected(source_condition_refused(bucket, key));
   }
@@ -237,25 +278,27 @@ awaitable<std::expected<JournalPart, CoreError>> retry_relay_part(RelayPartArgs 
       RetryLabel::RelayPart, a->control, [a](qv::aws::CallOptions o) { return relay_attempt(a, o); }, a->timing);
   out = co_await std::move(loop);
   // This part will never feed the source's MD5: the parts after it must not wait for it.
-  if (!out && a->md5) a->md5->end_feed();
+  if (!out && a->digest) a->digest->end_feed();
   co_return out;
 }
 
-struct RelayedMd5::State {
-  explicit State(std::uint32_t n) : part_count(n) {}
+struct RelayedDigest::State {
+  State(std::uint32_t n, ObjectEvidence evidence) : part_count(n), digest(std::move(evidence)) {}
   const std::uint32_t part_count;
-  qv::crypto::Md5 md5;  // fed by one job at a time: the one of the part whose turn it is
+  ReadDigest digest;  // fed by one job at a time: the one of the part whose turn it is
   qv::rt::Notify turned;
   std::mutex mutex;
   struct Synced {
     std::uint32_t next = 1;  // the part whose turn it is
     bool ended = false;
+    bool untied = false;
   } synced;
 };
 
-RelayedMd5::RelayedMd5(std::uint32_t part_count) : state_(std::make_shared<State>(part_count)) {}
+RelayedDigest::RelayedDigest(std::uint32_t part_count, ObjectEvidence evidence)
+    : state_(std::make_shared<State>(part_count, std::move(evidence))) {}
 
-awaitable<void> RelayedMd5::feed(std::uint32_t number, std::shared_ptr<const std::string> bytes) {
+awaitable<void> RelayedDigest::feed(std::uint32_t number, std::shared_ptr<const std::string> bytes, bool etag_not_md5) {
   const std::shared_ptr<State> s = state_;
   for (;;) {
     qv::rt::Notified armed = s->turned.arm();
@@ -271,8 +314,9 @@ awaitable<void> RelayedMd5::feed(std::uint32_t number, std::shared_ptr<const std
     auto waiting = armed.wait();
     co_await std::move(waiting);
   }
-  auto hashing = qv::rt::spawn_blocking([s, bytes] {
-    s->md5.update(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  auto hashing = qv::rt::spawn_blocking([s, bytes, etag_not_md5] {
+    if (etag_not_md5) s->digest.forget_etag();
+    s->digest.update(std::string_view(*bytes));
   });
   co_await std::move(hashing);
   {
@@ -282,7 +326,7 @@ awaitable<void> RelayedMd5::feed(std::uint32_t number, std::shared_ptr<const std
   s->turned.notify_all();
 }
 
-void RelayedMd5::end_feed() {
+void RelayedDigest::end_feed() {
   {
     std::lock_guard lock(state_->mutex);
     state_->synced.ended = true;
@@ -290,13 +334,22 @@ void RelayedMd5::end_feed() {
   state_->turned.notify_all();
 }
 
-std::optional<qv::crypto::Md5Digest> RelayedMd5::digest() {
+void RelayedDigest::untie() {
+  std::lock_guard lock(state_->mutex);
+  state_->synced.untied = true;
+}
+
+std::optional<ReadVerdict> RelayedDigest::verdict() {
+  bool untied = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->synced.ended || state_->synced.next != state_->part_count + 1) return std::nullopt;
     state_->synced.ended = true;
+    untied = state_->synced.untied;
   }
-  return state_->md5.finish();
+  const ReadVerdict out = state_->digest.finish();
+  if (untied && !out.mismatch()) return ReadVerdict{};
+  return out;
 }
 
 awaitable<std::expected<JournalPart, CoreError>> retry_upload_part_copy(CopyPartArgs args) {

@@ -4,6 +4,7 @@
 #include "core/aws/head.hpp"
 #include "core/aws/sdk_failure.hpp"
 #include "core/transfer/copy/copy.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "core/transfer/parts/parts.hpp"
 #include "platform/log/log.hpp"
 
@@ -51,7 +52,7 @@ awaitable<std::expected<CopyVerification, CoreError>> verify_copy(std::optional<
   head = co_await std::move(heading);
   if (!head) co_return std::unexpected(std::move(head.error()));
 
-  if (expected_etag && (!head->etag || *head->etag != *expected_etag)) {
+  if (expected_etag && !etag::same_present(head->etag, expected_etag)) {
     QV_WARN(kTarget, "the object at the copy destination is not the one this transfer wrote", {"bucket", bucket});
     co_return std::unexpected(verification_failed_error(
         job, "The object at the destination is not the one this transfer wrote; something else replaced it."));

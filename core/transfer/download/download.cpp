@@ -23,6 +23,7 @@
 #include "core/transfer/download/ordered_md5.hpp"
 #include "core/transfer/download/partial.hpp"
 #include "core/transfer/etag/etag.hpp"
+#include "core/transfer/evidence/evidence.hpp"
 #include "core/transfer/parts/parts.hpp"
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/plan/plan.hpp"
@@ -314,7 +315,7 @@ awaitable<std::expected<Fetched, CoreError>> fetch_attempt(Fetch f, qv::aws::Cal
   // A service that ignores the conditions must not mix bytes of two versions into one file.
   const qv::aws::s3::ObjectHead& head = (*got)->head;
   const bool other_version =
-      f.etag ? head.etag && *head.etag != *f.etag
+      f.etag ? head.etag && !etag::same(*head.etag, *f.etag)
              : f.unmodified_since && head.last_modified && *head.last_modified > *f.unmodified_since;
   if (other_version) {
     QV_WARN(kDownloadTarget, "the object answered with another version than the one pinned", {"bucket", f.bucket});
@@ -682,12 +683,11 @@ struct CompletionJob {
   std::uint64_t size = 0;
   std::string bucket;
   std::filesystem::path destination;
-  std::optional<FullObjectChecksum> expected_checksum;
   bool replace = false;
   std::optional<RecordedFile> recorded;
-  // Without a checksum: the MD5 a plain ETag names, and the ranges' MD5 as they were hashed (a
-  // whole object's comes with its tail).
-  std::optional<qv::crypto::Md5Digest> expected_md5;
+  // What the object says of its bytes (download_evidence), and the ranges' MD5 as they were hashed
+  // when that is a plain MD5 (a whole object's comes with its tail).
+  ObjectEvidence evidence;
   std::optional<qv::crypto::Md5Digest> md5;
 };
 
@@ -740,33 +740,30 @@ std::expected<void, CoreError> verify_blocking(const CompletionJob& c, std::shar
         CoreError(errors::Conflict{.target = c.destination.string(),
                                    .message = "The download did not match the object's size. It was not kept."}));
   }
-  if (!c.expected_checksum && c.expected_md5 && md5) {
-    // A single-request object's ETag is the MD5 of its bytes: the same integrity failure as a
-    // checksum's when the bytes that came differ.
-    if (*md5 == *c.expected_md5) return {};
-    QV_WARN(kDownloadTarget, "the downloaded file does not match the object checksum", {"path", partial.path.string()},
-            {"algorithm", "MD5"});
-    return std::unexpected(
-        CoreError(errors::Conflict{.target = partial.path.string(),
-                                   .message = "The downloaded file failed its MD5 integrity check. It was not kept."}));
+  // The object's own evidence against the file: a plain MD5 ETag against the bytes as they were
+  // hashed on their way in; a checksum or a multipart ETag against the file itself, so what is
+  // placed is what was checked, whatever touched the partial file between a part's write and now.
+  ReadVerdict verdict;
+  if (c.evidence.md5) {
+    if (md5) verdict = judge_md5(c.evidence, length, *md5);
+  } else if (c.evidence.any()) {
+    ReadDigest digest(c.evidence);
+    auto read = detail::read_partial_into_blocking(partial, digest);
+    if (!read) return std::unexpected(std::move(read.error()));
+    verdict = digest.finish();
   }
-  if (!c.expected_checksum) {
-    QV_INFO(kDownloadTarget, "the object carries no full-object checksum; verified size and version only",
-            {"bucket", c.bucket});
-    return {};
-  }
-  // The file itself is hashed, not the bytes as they arrived: what is placed is what was checked,
-  // whatever touched the partial file between a part's write and now.
-  const FullObjectChecksum& expected = *c.expected_checksum;
-  auto actual = detail::hash_partial_blocking(partial, expected.algorithm);
-  if (!actual) return std::unexpected(std::move(actual.error()));
-  if (*actual != expected.value) {
-    const std::string_view name = checksum_display_name(expected.algorithm);
+  if (verdict.mismatch()) {
+    // A multipart ETag is the MD5 of the parts' MD5s: the same integrity failure as a plain MD5's.
+    const std::string_view name = verdict.evidence == ReadEvidence::Checksum ? verdict_name(verdict) : "MD5";
     QV_WARN(kDownloadTarget, "the downloaded file does not match the object checksum", {"path", partial.path.string()},
             {"algorithm", name});
     return std::unexpected(CoreError(errors::Conflict{
         .target = partial.path.string(),
         .message = fmt::format("The downloaded file failed its {} integrity check. It was not kept.", name)}));
+  }
+  if (!verdict.content_compared()) {
+    QV_INFO(kDownloadTarget, "the object carries no full-object checksum; verified size and version only",
+            {"bucket", c.bucket});
   }
   return {};
 }
@@ -856,11 +853,12 @@ awaitable<std::expected<DownloadOutcome, CoreError>> keep_as_conflict_copy(
   co_return std::unexpected(std::move(error));
 }
 
-// The MD5 a download's bytes must have: the one a plain ETag names, for an object without a
-// full-object checksum (whether the ETag is that MD5 depends on the encryption the answers name).
-std::optional<qv::crypto::Md5Digest> etag_md5(const DownloadTarget& t) {
-  if (t.expected_checksum || !t.etag) return std::nullopt;
-  return etag::md5_of(*t.etag);
+// What a download's bytes are held against: the object's full-object checksum when it has one,
+// else its ETag where that is an MD5 of its bytes or of its parts (`etag_is_md5`: what the answers
+// said of its encryption).
+ObjectEvidence download_evidence(const DownloadTarget& t, bool etag_is_md5) {
+  if (t.expected_checksum) return object_evidence(t.size, std::nullopt, t.expected_checksum, false);
+  return object_evidence(t.size, t.etag, std::nullopt, etag_is_md5);
 }
 
 // One HeadObject of the pinned version, for what its answer says of the ETag.
@@ -1009,12 +1007,13 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
   std::shared_ptr<DestinationFolder> copy_folder = prepared->copy_folder;
   PartialPtr partial = prepared->partial;
 
-  std::optional<qv::crypto::Md5Digest> expected_md5 = etag_md5(target);
+  const ObjectEvidence by_etag = download_evidence(target, true);
+  const bool etag_evidence = by_etag.md5 || by_etag.part_etag;
   auto answers = std::make_shared<AnswerFacts>();
   std::expected<Filled, CoreError> fetched;
-  auto fetching = fill_partial(target, journal, control, progress, partial, answers, expected_md5.has_value(), timing);
+  auto fetching = fill_partial(target, journal, control, progress, partial, answers, by_etag.md5.has_value(), timing);
   fetched = co_await std::move(fetching);
-  if (fetched && expected_md5 && !answers->answered) {
+  if (fetched && etag_evidence && !answers->answered) {
     // Every range was on disk from an earlier attempt: the object's encryption is asked for.
     std::expected<void, CoreError> asked;
     auto asking = ask_encryption(target, answers);
@@ -1028,12 +1027,12 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
     }
     co_return std::unexpected(std::move(fetched.error()));
   }
-  if (answers->etag_not_md5) expected_md5.reset();
+  ObjectEvidence evidence = answers->etag_not_md5 ? download_evidence(target, false) : by_etag;
 
   std::expected<Completion, CoreError> done;
   auto completing = complete_download(CompletionJob{partial, folder, std::move(fetched->tail), target.size,
-                                                    target.bucket, target.destination, target.expected_checksum,
-                                                    target.replace, target.recorded, expected_md5, fetched->md5});
+                                                    target.bucket, target.destination, target.replace, target.recorded,
+                                                    std::move(evidence), fetched->md5});
   done = co_await std::move(completing);
   if (done) {
     progress->add(done->tail_written);

@@ -168,6 +168,23 @@ std::expected<ResumeVerdict, CoreError> check_resume_blocking(const PartialFile&
   return verdict;
 }
 
+std::expected<void, CoreError> read_partial_into_blocking(const PartialFile& p, ReadDigest& digest) {
+  auto file = open_partial_blocking(p, O_RDONLY);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::vector<std::byte> buffer(kReadSize);
+  std::uint64_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(file->fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno, p.path));
+    }
+    if (n == 0) return {};
+    digest.update(qv::crypto::ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+  }
+}
+
 std::expected<std::string, CoreError> hash_partial_blocking(const PartialFile& p,
                                                             qv::crypto::ChecksumAlgorithm algorithm) {
   auto file = open_partial_blocking(p, O_RDONLY);

@@ -17,6 +17,7 @@
 
 #include "core/error/core_error.hpp"
 #include "core/transfer/destination/destination.hpp"
+#include "core/transfer/evidence/evidence.hpp"
 #include "core/transfer/journal/records.hpp"
 #include "platform/crypto/checksum.hpp"
 #include "platform/fs/write.hpp"
@@ -75,6 +76,9 @@ struct ResumeVerdict {
 std::expected<ResumeVerdict, CoreError> check_resume_blocking(const PartialFile& partial,
                                                               const std::vector<JournalPart>& parts, std::uint64_t size,
                                                               std::uint64_t part_size, std::uint32_t part_count);
+
+// The whole partial file fed to `digest`, in file order.
+std::expected<void, CoreError> read_partial_into_blocking(const PartialFile& partial, ReadDigest& digest);
 
 // The base64 checksum of the whole partial file.
 std::expected<std::string, CoreError> hash_partial_blocking(const PartialFile& partial,

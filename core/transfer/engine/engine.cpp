@@ -10,6 +10,7 @@
 
 #include "core/aws/region.hpp"
 #include "core/transfer/destination/destination.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "core/transfer/journal/reader.hpp"
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/plan/plan.hpp"
@@ -145,9 +146,16 @@ std::optional<std::int64_t> modified_nanos_of(const std::optional<qv::aws::TimeP
 }
 
 // A move past its copy stage whose source is gone: whether the destination still holds the copy
-// the move wrote and verified (the journal's size and, when the service gave one, the copy's
-// ETag). Then the delete stage had finished, and only the journal is left of the move.
+// the move wrote and verified (the journal's size and the copy's ETag). Then the delete stage had
+// finished, and only the journal is left of the move. A journal that holds no ETag of the copy
+// cannot tie the object at the destination to it (a size alone is no such proof): the move is
+// not taken for finished.
 boost::asio::awaitable<bool> move_copy_stands(MoveProbe probe, ClientHandle destination, DestinationObject job) {
+  if (!probe.destination_etag) {
+    QV_INFO(kTarget, "a move's source is gone and its journal holds no ETag of the copy; the copy cannot be told",
+            {"bucket", job.bucket});
+    co_return false;
+  }
   qv::aws::s3::HeadObjectInput in;
   in.bucket = job.bucket;
   in.key = job.key;
@@ -156,7 +164,7 @@ boost::asio::awaitable<bool> move_copy_stands(MoveProbe probe, ClientHandle dest
   head = co_await std::move(call);
   if (!*head) co_return false;
   if ((*head)->content_length.value_or(0) != probe.stored.total_bytes) co_return false;
-  if (probe.destination_etag && (*head)->etag != probe.destination_etag) co_return false;
+  if (!etag::same_present((*head)->etag, probe.destination_etag)) co_return false;
   co_return true;
 }
 

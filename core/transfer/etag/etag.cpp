@@ -77,6 +77,10 @@ bool same(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
+bool same_present(const std::optional<std::string>& a, const std::optional<std::string>& b) noexcept {
+  return a && b && same(*a, *b);
+}
+
 std::string of_md5(const qv::crypto::Md5Digest& digest) {
   return qv::crypto::hex_encode(qv::crypto::ByteView(digest.data(), digest.size()));
 }

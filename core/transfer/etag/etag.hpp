@@ -44,6 +44,9 @@ std::optional<qv::crypto::Md5Digest> md5_of(std::string_view etag) noexcept;
 // The same ETag: equal once unquoted, hex digits compared without regard to case.
 bool same(std::string_view a, std::string_view b) noexcept;
 
+// Both present and the same ETag.
+bool same_present(const std::optional<std::string>& a, const std::optional<std::string>& b) noexcept;
+
 // The ETag of `digest` as a single-request object carries it: lower-case hex, unquoted.
 std::string of_md5(const qv::crypto::Md5Digest& digest);
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/transfer/common/blocking.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/log/log.hpp"
@@ -70,7 +71,7 @@ bool resumable(const JournalHeader& stored, const JournalHeader& fresh) {
     if (stored.source_file_id && *stored.source_file_id != *fresh.source_file_id) return false;
     return true;
   }
-  return stored.etag && fresh.etag && *stored.etag == *fresh.etag;
+  return etag::same_present(stored.etag, fresh.etag);
 }
 
 // Where the multipart upload of a stored journal lives: the object an upload writes, or the

@@ -318,6 +318,16 @@ awaitable<MoveResultOf> run_move(const CopyJob& job, TransferJournal& journal, s
                                                   "original, so the original was not deleted."),
                         MoveStage::Verify);
     }
+    if (copied->read_unproven) {
+      QV_WARN(kTarget,
+              "a move's relayed read could not be compared with anything of the source's own; nothing was deleted",
+              {"destination_bucket", job.destination.bucket});
+      co_return failure(*checked,
+                        verification_failed_error(job,
+                                                  "The object at the destination could not be compared with the "
+                                                  "original, so the original was not deleted."),
+                        MoveStage::Verify);
+    }
     verified = *checked;
     if (journal.header.move_stage != MoveStage::DeleteSource ||
         !same_text(journal.header.move_destination_etag, copied->etag)) {

@@ -58,7 +58,7 @@ std::expected<CopySourceInfo, CoreError> copy_source_from_head(std::string_view 
   info.size = head.content_length.value_or(0);
   info.etag = head.etag;
   info.version_id = head.version_id;
-  info.checksum = pick_full_object_checksum(response_checksums(head.checksums));
+  info.checksum = pick_full_object_checksum(response_checksums(head.checksums), head.etag);
   info.content_type = head.content_type;
   info.content_encoding = head.content_encoding;
   info.content_disposition = head.content_disposition;

@@ -222,8 +222,9 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
     head = co_await std::move(call);
     if (!head) co_return Out(std::unexpected(std::move(head.error())));
     const std::uint64_t size = head->content_length.value_or(0);
-    plan.push_back(PlannedDownload{key, head->etag, pick_full_object_checksum(response_checksums(head->checksums)),
-                                   size, head->last_modified});
+    plan.push_back(PlannedDownload{key, head->etag,
+                                   pick_full_object_checksum(response_checksums(head->checksums), head->etag), size,
+                                   head->last_modified});
   }
   // Planning has no cancel of its own: the signal is never set.
   auto never = std::make_shared<qv::rt::CancelSignal>();

@@ -121,12 +121,13 @@ awaitable<std::expected<PutBody, CoreError>> read_put_body(std::filesystem::path
 
 // A PutObject answered as a success whose answer does not show the body it was sent: a service
 // that stored something else (or nothing) under a 200.
-CoreError put_not_stored(const UploadJob& job, std::string_view evidence) {
+CoreError put_not_stored(const UploadJob& job, const WriteMatch& match) {
+  const std::string_view evidence = match.evidence == WriteEvidence::NothingToCompare ? "MD5" : match.reason;
   QV_WARN(kTarget, "the answer to a PutObject does not match the bytes that were sent", {"bucket", job.bucket},
           {"algorithm", evidence});
-  return CoreError(errors::Conflict{.target = job.bucket + "/" + job.key,
-                                    .message = fmt::format("The uploaded object failed its {} integrity check.",
-                                                           evidence == "nothing to compare" ? "MD5" : evidence)});
+  return CoreError(
+      errors::Conflict{.target = job.bucket + "/" + job.key,
+                       .message = fmt::format("The uploaded object failed its {} integrity check.", evidence)});
 }
 
 // What one PutObject attempt came to: the object's ETag, or (for a key found free ahead of the
@@ -175,7 +176,7 @@ awaitable<std::expected<PutDone, CoreError>> read_back_put(std::shared_ptr<const
   }
   const WriteMatch match = match_our_write(sent, **head);
   if (!match.ours) {
-    if (match.reason == "nothing to compare") {
+    if (match.evidence == WriteEvidence::NothingToCompare) {
       QV_INFO(kTarget,
               "a refused PutObject left an object with no full-object checksum to compare; reporting the refusal",
               {"bucket", job->bucket}, {"algorithm", algorithm});
@@ -189,6 +190,38 @@ awaitable<std::expected<PutDone, CoreError>> read_back_put(std::shared_ptr<const
           {"bucket", job->bucket}, {"algorithm", match.reason});
   co_return PutDone{(*head)->etag, false,
                     etag_not_md5((*head)->server_side_encryption, (*head)->sse_customer_algorithm)};
+}
+
+// A PutObject answered as a success with nothing in its answer to compare: the object at the key
+// is read back. It is ours by the rule; it is refuted by it (another size, checksum or MD5), or the
+// key holds nothing, as a body that was not stored; with nothing there either (an encrypted object without a checksum),
+// nothing speaks against the success, which stands.
+awaitable<std::expected<PutDone, CoreError>> judge_put_by_reading_back(std::shared_ptr<const UploadJob> job,
+                                                                       OurWrite sent) {
+  s3::HeadObjectInput in;
+  in.bucket = job->bucket;
+  in.key = job->key;
+  in.checksum_mode = true;
+  std::optional<std::expected<s3::ObjectHead, CoreError>> head;
+  auto call = head_object_classified(job->client.client, std::move(in), "HeadObject", job->client.region, kOneCall);
+  head = co_await std::move(call);
+  if (!*head) {
+    // Nothing at the key: the answer's success stored nothing.
+    if (head->error().is<errors::NoSuchKey>()) co_return std::unexpected(put_not_stored(*job, WriteMatch{}));
+    co_return std::unexpected(std::move(head->error()));
+  }
+  const s3::ObjectHead& h = **head;
+  const bool not_md5 = etag_not_md5(h.server_side_encryption, h.sse_customer_algorithm);
+  const WriteMatch match = match_our_write(sent, h);
+  if (match.ours) {
+    QV_INFO(kTarget, "a PutObject answered without anything to compare was read back and is ours",
+            {"bucket", job->bucket}, {"algorithm", match.reason});
+    co_return PutDone{h.etag, false, not_md5};
+  }
+  if (match.evidence != WriteEvidence::NothingToCompare) co_return std::unexpected(put_not_stored(*job, match));
+  QV_INFO(kTarget, "a PutObject answered without anything to compare has nothing to compare at its key either",
+          {"bucket", job->bucket});
+  co_return PutDone{h.etag, false, not_md5};
 }
 
 // `prepared`: the sums taken with the source's identity, for the first attempt only (they are
@@ -227,11 +260,14 @@ awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const U
   if (*put) {
     const bool not_md5 = etag_not_md5((*put)->server_side_encryption, (*put)->sse_customer_algorithm);
     const WriteMatch stored = match_put_answer(sent, **put);
-    // An encrypted object's ETag is no MD5: only an echoed checksum can speak against it.
-    if (!stored.ours && (!not_md5 || stored.reason != "nothing to compare")) {
-      co_return std::unexpected(put_not_stored(*job, stored.reason));
-    }
-    co_return PutDone{(*put)->etag, false, not_md5};
+    if (stored.ours) co_return PutDone{(*put)->etag, false, not_md5};
+    if (stored.evidence != WriteEvidence::NothingToCompare) co_return std::unexpected(put_not_stored(*job, stored));
+    // An answer with nothing to compare (no ETag, or one that is no MD5, and no checksum echoed):
+    // the object is read back and judged by the same rule.
+    std::expected<PutDone, CoreError> judged;
+    auto reading = judge_put_by_reading_back(job, std::move(sent));
+    judged = co_await std::move(reading);
+    co_return judged;
   }
   CoreError e = classify_conditional_write("PutObject", put->error(), job->bucket, job->key, job->client.region);
   if (!e.is<errors::Conflict>()) co_return std::unexpected(std::move(e));
@@ -755,6 +791,15 @@ awaitable<std::expected<UploadOutcome, CoreError>> upload_file(UploadJob job_in,
   co_return out;
 }
 
+namespace {
+
+// The same part ETag, or none on either side.
+bool same_part_etag(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a.has_value() == b.has_value() && (!a || etag::same(*a, *b));
+}
+
+}  // namespace
+
 awaitable<std::expected<std::vector<UploadedPart>, CoreError>> reconcile_listed_parts(
     MultipartTarget target, PartPlan plan, std::shared_ptr<TransferControl> control, RetryTiming timing) {
   struct Kept {
@@ -791,7 +836,8 @@ awaitable<std::expected<std::vector<UploadedPart>, CoreError>> reconcile_listed_
       auto it = parts.find(n);
       if (it == parts.end()) {
         parts.emplace(n, std::move(candidate));
-      } else if (!it->second || it->second->etag != candidate.etag || it->second->checksum != candidate.checksum) {
+      } else if (!it->second || !same_part_etag(it->second->etag, candidate.etag) ||
+                 it->second->checksum != candidate.checksum) {
         QV_WARN(kTarget, "the service listed one part number more than once; re-sending that part",
                 {"bucket", target.bucket}, {"number", n});
         it->second = std::nullopt;
@@ -954,7 +1000,7 @@ awaitable<std::optional<std::string>> completed_object_etag(MultipartTarget targ
   bool same = match.ours && h.etag.has_value();
   // Parts stored encrypted make no ETag to compare: then the object is this complete's by its
   // version, or else by its time (which the rule has checked), with nothing refuting it.
-  if (!match.ours && (match.reason == "nothing to compare" || match.reason == "ETag")) {
+  if (!match.ours && (match.evidence == WriteEvidence::NothingToCompare || match.evidence == WriteEvidence::Etag)) {
     same = h.etag.has_value() && (!answer.version_id || !h.version_id || *answer.version_id == *h.version_id);
   }
   if (!same) {
@@ -1082,10 +1128,10 @@ awaitable<std::expected<CompleteOutcome, CoreError>> complete_multipart_upload(
   const s3::ObjectHead& h = **head;
   const WriteMatch match = match_our_write(ours, h);
   if (!match.ours) {
-    if (match.reason == "size") {
+    if (match.evidence == WriteEvidence::Size) {
       QV_WARN(kTarget, "a retried complete was refused and the object at the key is a different size",
               {"bucket", target.bucket}, {"size", h.content_length.value_or(0)}, {"expected", total_bytes});
-    } else if (match.reason == "part count") {
+    } else if (match.evidence == WriteEvidence::PartCount) {
       QV_WARN(kTarget, "a refused complete left an object stitched from a different number of parts",
               {"bucket", target.bucket}, {"declared", h.etag ? etag::part_count(*h.etag).value_or(0) : 0},
               {"expected", parts.size()});

@@ -13,7 +13,9 @@ namespace {
 
 namespace s3 = qv::aws::s3;
 
-constexpr WriteMatch kNotOurs(std::string_view reason) { return WriteMatch{false, false, reason}; }
+constexpr WriteMatch kNotOurs(WriteEvidence evidence, std::string_view reason) {
+  return WriteMatch{false, false, evidence, reason};
+}
 
 // Older than the moment less the margin, or of no known age: not a write made since.
 bool too_old(const OurWrite& write, const std::optional<qv::aws::TimePoint>& modified) {
@@ -29,15 +31,15 @@ WriteMatch match_single(const OurWrite& write, const std::optional<std::string>&
   if (write.checksum) {
     if (auto stored = full_object_checksum(response_checksums(checksums), write.checksum->algorithm)) {
       if (*stored == write.checksum->value)
-        return WriteMatch{true, true, checksum_display_name(write.checksum->algorithm)};
-      return kNotOurs(checksum_display_name(write.checksum->algorithm));
+        return WriteMatch{true, true, WriteEvidence::Checksum, checksum_display_name(write.checksum->algorithm)};
+      return kNotOurs(WriteEvidence::Checksum, checksum_display_name(write.checksum->algorithm));
     }
   }
   if (write.body_md5 && etag && etag_is_md5 && etag::is_plain_md5(*etag)) {
-    if (etag::same(*etag, etag::of_md5(*write.body_md5))) return WriteMatch{true, true, "MD5"};
-    return kNotOurs("MD5");
+    if (etag::same(*etag, etag::of_md5(*write.body_md5))) return WriteMatch{true, true, WriteEvidence::Md5, "MD5"};
+    return kNotOurs(WriteEvidence::Md5, "MD5");
   }
-  return kNotOurs("nothing to compare");
+  return kNotOurs(WriteEvidence::NothingToCompare, "nothing to compare");
 }
 
 }  // namespace
@@ -83,31 +85,35 @@ std::optional<std::string> listing_etag_of_parts(std::uint32_t part_count, const
 }
 
 WriteMatch match_our_write(const OurWrite& write, const s3::ObjectHead& head) {
-  if (head.content_length.value_or(0) != write.size) return kNotOurs("size");
-  if (too_old(write, head.last_modified)) return kNotOurs("older than the write");
+  if (head.content_length.value_or(0) != write.size) return kNotOurs(WriteEvidence::Size, "size");
+  if (too_old(write, head.last_modified)) return kNotOurs(WriteEvidence::TooOld, "older than the write");
   const bool etag_is_md5 = !etag_not_md5(head.server_side_encryption, head.sse_customer_algorithm);
   if (write.part_count == 0) return match_single(write, head.etag, head.checksums, etag_is_md5);
 
-  if (!whole_parts(write.part_count, write.parts)) return kNotOurs("parts not all recorded");
+  if (!whole_parts(write.part_count, write.parts))
+    return kNotOurs(WriteEvidence::PartsNotRecorded, "parts not all recorded");
   if (head.etag) {
     if (auto declared = etag::part_count(*head.etag); declared && *declared != write.part_count) {
-      return kNotOurs("part count");
+      return kNotOurs(WriteEvidence::PartCount, "part count");
     }
   }
-  const auto stored = full_object_checksum(response_checksums(head.checksums), ChecksumAlgorithm::Crc32);
+  const ResponseChecksums checksums = response_checksums(head.checksums);
+  const auto stored = full_object_checksum(checksums, ChecksumAlgorithm::Crc32);
   const auto combined = combined_parts_crc32(write.part_count, write.parts);
   if (stored && combined) {
-    if (*stored == crc32_to_base64(*combined)) return WriteMatch{true, true, "CRC32"};
-    return kNotOurs("CRC32");
+    if (*stored == crc32_to_base64(*combined)) return WriteMatch{true, true, WriteEvidence::Checksum, "CRC32"};
+    // A CRC32 of parts reported without "-N" or a type reads like this one: only one whose type
+    // says FULL_OBJECT rules the object out; any other leaves it to the ETag.
+    if (stated_full_object(checksums)) return kNotOurs(WriteEvidence::Checksum, "CRC32");
   }
   const auto made = listing_etag_of_parts(write.part_count, write.parts);
   if (made && head.etag) {
     // Under SSE-KMS or SSE-C the parts' ETags are no MD5s of their bytes: the match then ties
     // the object to the parts this upload sent, not to their content.
-    if (etag::same(*head.etag, *made)) return WriteMatch{true, etag_is_md5, "ETag"};
-    return kNotOurs("ETag");
+    if (etag::same(*head.etag, *made)) return WriteMatch{true, etag_is_md5, WriteEvidence::Etag, "ETag"};
+    return kNotOurs(WriteEvidence::Etag, "ETag");
   }
-  return kNotOurs("nothing to compare");
+  return kNotOurs(WriteEvidence::NothingToCompare, "nothing to compare");
 }
 
 WriteMatch match_put_answer(const OurWrite& write, const s3::PutResult& answer) {

@@ -57,20 +57,42 @@ struct OurWrite {
   std::optional<std::int64_t> not_before_ms;
 };
 
+// What decided a match, or why there was none.
+enum class WriteEvidence : std::uint8_t {
+  Checksum,          // the checksum sent (or the parts' combined CRC32) against the stored one
+  Md5,               // the body's MD5 against a plain-MD5 ETag
+  Etag,              // the ETag the parts make against the object's
+  NothingToCompare,  // neither side has evidence of the kind the other has
+  Size,              // the object is of another size
+  TooOld,            // the object was last modified before the write could have been made
+  PartsNotRecorded,  // the journal misses a part: no complete was sent
+  PartCount,         // the object's ETag declares another part count
+};
+
 struct WriteMatch {
   bool ours = false;
   // The match compared the bytes (a checksum, an MD5, or part ETags that are the parts' MD5s)
   // rather than only the identity of the parts that were stitched.
   bool content_compared = false;
-  // What decided, for the log: "CRC32", "MD5", "ETag", or why nothing could.
+  WriteEvidence evidence = WriteEvidence::NothingToCompare;
+  // The same for the log: "CRC32" (the algorithm's name), "MD5", "ETag", or why nothing could.
   std::string_view reason;
 };
 
 // The object `head` describes against `write`. For a multipart write: every part 1..part_count
 // must be recorded (a journal that misses one proves that no complete was sent), the object must
-// have the write's size and, when its ETag declares a part count, that count; then its FULL_OBJECT
-// CRC32 must be the parts' combined CRC32 or, where either is missing, its ETag the one the part
-// ETags make (MD5 of their binary MD5s, "-N"). For one request: the checksum sent against the
+// have the write's size and, when its ETag declares a part count, that count; then its CRC32
+// against the parts' combined CRC32, then its ETag against the one the part ETags make (MD5 of
+// their binary MD5s, "-N"):
+//
+// | stored CRC32 (no "-")          | against the combined CRC32 | decides                     |
+// |--------------------------------|----------------------------|-----------------------------|
+// | type FULL_OBJECT               | equal / different          | ours / not ours             |
+// | no type (may be of the parts)  | equal                      | ours                        |
+// | no type (may be of the parts)  | different                  | nothing: the ETag decides   |
+// | none, COMPOSITE, or no combined| -                          | nothing: the ETag decides   |
+//
+// For one request: the checksum sent against the
 // stored one of its algorithm or, without one, the body's MD5 against a plain-MD5 ETag of an
 // object whose encryption leaves it the MD5. Nothing to compare is no match.
 WriteMatch match_our_write(const OurWrite& write, const qv::aws::s3::ObjectHead& head);

@@ -36,6 +36,14 @@ namespace s3 = qv::aws::s3;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
+// The source written as the case says: one PutObject with a checksum of `algorithm` (and under
+// SSE-KMS), or a multipart upload of `part_size` parts without any checksum.
+struct SourceForm {
+  std::optional<ChecksumAlgorithm> algorithm;
+  bool kms = false;
+  std::uint64_t part_size = 0;  // 0: one request
+};
+
 class CopyRunTest : public testing::TwoAccountsTest {
  protected:
   std::string add(TransferDirection direction, const std::string& key, const std::string& dst_account,
@@ -151,6 +159,40 @@ class CopyRunTest : public testing::TwoAccountsTest {
     auto r = f.run(a.client->put_object(std::move(in)));
     if (!r) throw std::runtime_error(r.error().message);
     return r->etag.value_or("");
+  }
+
+  void put_source(const std::string& key, const std::string& bytes, const SourceForm& form) {
+    if (form.part_size == 0) {
+      s3::PutObjectInput in;
+      in.bucket = src;
+      in.key = key;
+      in.body = s3::Body::from_memory(bytes);
+      in.checksum = form.algorithm;
+      if (form.kms) in.extra_headers.emplace_back("x-amz-server-side-encryption", "aws:kms");
+      auto r = f.run(a.client->put_object(std::move(in)));
+      if (!r) throw std::runtime_error(r.error().message);
+      return;
+    }
+    // With an algorithm, the parts carry checksums of their own and the object a checksum of
+    // theirs (COMPOSITE, as other tools write it).
+    s3::CreateMultipartUploadInput ci;
+    ci.bucket = src;
+    ci.key = key;
+    ci.checksum_algorithm = form.algorithm;
+    auto up = f.run(a.client->create_multipart_upload(ci));
+    if (!up) throw std::runtime_error(up.error().message);
+    std::vector<s3::CompletedPart> parts;
+    int n = 1;
+    for (std::uint64_t at = 0; at < bytes.size(); at += form.part_size, ++n) {
+      auto r = f.run(
+          a.client->upload_part({src, key, up->upload_id, n, s3::Body::from_memory(bytes.substr(at, form.part_size)),
+                                 form.algorithm, std::nullopt}));
+      if (!r) throw std::runtime_error(r.error().message);
+      parts.push_back({n, *r->etag, r->checksums});
+    }
+    auto done = f.run(a.client->complete_multipart_upload(
+        {src, key, up->upload_id, parts, {}, std::nullopt, std::nullopt, std::nullopt}));
+    if (!done) throw std::runtime_error(done.error().message);
   }
 
   // The ranged reads of the slow source the proxy has seen, answered or not.
@@ -506,6 +548,160 @@ TEST_P(CopyRunTest, ACorruptedRelayedReadOfASourceWithItsOwnCrc32CompletesNothin
     proxy->clear_rules();
     EXPECT_FALSE(head(dst, c.key).has_value()) << "nothing was completed at the destination";
     EXPECT_EQ(body(src, c.key), bytes) << "the source is kept";
+  }
+}
+
+// A byte flipped while a relay reads the source: whatever evidence of its own content the source
+// carries (a full-object checksum of any algorithm, a plain MD5 ETag beside a checksum, a
+// multipart ETag of part MD5s, a checksum under SSE-KMS), the read is held against it before
+// anything is completed, so a move ends with the source in place and nothing at the destination.
+TEST_P(CopyRunTest, ACorruptedRelayedReadIsHeldAgainstEveryEvidenceTheSourceCarries) {
+  through_proxy();
+  struct Case {
+    std::string key;
+    std::uint64_t size;
+    SourceForm form;
+    bool moto_only;
+  };
+  const std::vector<Case> cases = {
+      {"sha256.bin", 3 * MiB, {ChecksumAlgorithm::Sha256, false, 0}, false},
+      {"crc32c.bin", 3 * MiB, {ChecksumAlgorithm::Crc32c, false, 0}, false},
+      {"crc64nvme.bin", 3 * MiB, {ChecksumAlgorithm::Crc64Nvme, false, 0}, false},
+      {"sha256-parts.bin", 20 * MiB, {ChecksumAlgorithm::Sha256, false, 0}, false},
+      {"crc32c-parts.bin", 20 * MiB, {ChecksumAlgorithm::Crc32c, false, 0}, false},
+      {"kms-crc64nvme.bin", 3 * MiB, {ChecksumAlgorithm::Crc64Nvme, true, 0}, true},
+      {"kms-sha256-parts.bin", 20 * MiB, {ChecksumAlgorithm::Sha256, true, 0}, true},
+      {"parts-16.bin", 40 * MiB, {std::nullopt, false, 16 * MiB}, false},
+      {"parts-5.bin", 12 * MiB, {std::nullopt, false, 5 * MiB}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    if (c.moto_only && GetParam() != "moto") continue;
+    const std::string bytes = pattern(c.size, 13);
+    put_source(c.key, bytes, c.form);
+    s3::HeadObjectInput asked;
+    asked.bucket = src;
+    asked.key = c.key;
+    asked.checksum_mode = true;
+    const auto stored = f.run(a.client->head_object(std::move(asked)));
+    ASSERT_TRUE(stored.has_value());
+    // What the source can be held against on this server, first the checksum, then the ETag.
+    std::string evidence;
+    if (c.form.algorithm && full_object_checksum(response_checksums(stored->checksums), *c.form.algorithm)) {
+      evidence = std::string(checksum_display_name(*c.form.algorithm));
+    } else if (c.form.kms) {
+      continue;  // nothing of its own to compare here: another test's case
+    } else {
+      evidence = c.form.part_size ? "ETag" : "MD5";
+    }
+    proxy->clear_rules();
+    proxy->clear_log();
+    nlohmann::json match{{"method", "GET"}, {"path", c.key + "$"}};
+    if (c.size > kMaxSingleRelayBytes) match["headers"] = {{"Range", "^bytes=8388608-"}};
+    proxy->add_rule(nlohmann::json{{"match", match}, {"action", {{"corrupt", {{"offset", 4096}}}}}});
+    const std::string id = add(TransferDirection::Move, c.key, "acct-2", dst, c.key);
+    const Transfer t = run_transfer_to_end(id);
+    ASSERT_EQ(t.state, TransferState::Failed) << why(t);
+    ASSERT_TRUE(t.error && t.error->is<errors::Conflict>()) << why(t);
+    EXPECT_EQ(t.error->get_if<errors::Conflict>()->message,
+              "The object did not match its own " + evidence +
+                  " while it was being copied. Nothing was written to the destination.");
+    proxy->clear_rules();
+    EXPECT_FALSE(head(dst, c.key).has_value()) << "nothing was completed at the destination";
+    EXPECT_EQ(body(src, c.key), bytes) << "the source is kept";
+  }
+}
+
+// A source written in parts whose checksum is of its parts' checksums, reported without "-N" or a
+// type (moto does so): it is no checksum of the bytes, so the relay holds the read against the
+// ETag its parts make, and the copy and the move complete with the bytes of the source.
+TEST_P(CopyRunTest, ASourceWithACrcOfItsPartsReportedWithoutATypeIsCopiedAndMoved) {
+  const std::string bytes = pattern(12 * MiB, 19);
+  put_source("composite.bin", bytes, SourceForm{ChecksumAlgorithm::Crc32, false, 5 * MiB});
+  s3::HeadObjectInput asked;
+  asked.bucket = src;
+  asked.key = "composite.bin";
+  asked.checksum_mode = true;
+  const auto stored = f.run(a.client->head_object(std::move(asked)));
+  ASSERT_TRUE(stored.has_value());
+  if (!full_object_checksum(response_checksums(stored->checksums), ChecksumAlgorithm::Crc32))
+    GTEST_SKIP() << GetParam() << " reports no such checksum";
+  const std::string copied = add(TransferDirection::Copy, "composite.bin", "acct-2", dst, "composite-copy.bin");
+  const Transfer c = run_transfer_to_end(copied);
+  EXPECT_EQ(c.state, TransferState::Completed) << why(c);
+  EXPECT_EQ(crc_of(body(dst, "composite-copy.bin").value_or("")), crc_of(bytes));
+  const std::string moved = add(TransferDirection::Move, "composite.bin", "acct-2", dst, "composite-moved.bin");
+  const Transfer m = run_transfer_to_end(moved);
+  EXPECT_EQ(m.state, TransferState::Completed) << why(m);
+  EXPECT_EQ(crc_of(body(dst, "composite-moved.bin").value_or("")), crc_of(bytes));
+  EXPECT_FALSE(head(src, "composite.bin").has_value());
+}
+
+// A relayed move whose source has nothing of its own to hold the read against (SSE-KMS without a
+// checksum) copies, and keeps its source, saying why; the same source is copied as before.
+TEST_P(CopyRunTest, ARelayedReadNothingCanProveKeepsTheSourceOfAMove) {
+  if (GetParam() != "moto") GTEST_SKIP() << "SSE-KMS is moto's here";
+  const std::string bytes = pattern(3 * MiB, 17);
+  put_source("kms.bin", bytes, SourceForm{std::nullopt, true, 0});
+  const std::string moved = add(TransferDirection::Move, "kms.bin", "acct-2", dst, "kms-moved.bin");
+  const Transfer t = run_transfer_to_end(moved);
+  ASSERT_EQ(t.state, TransferState::Failed) << why(t);
+  ASSERT_TRUE(t.error && t.error->is<errors::Conflict>()) << why(t);
+  EXPECT_EQ(t.error->get_if<errors::Conflict>()->message,
+            "The object at the destination could not be compared with the original, so the original was not "
+            "deleted. What was written to the destination was left in place; check it before using it.");
+  EXPECT_EQ(body(src, "kms.bin"), bytes) << "the source is kept";
+  EXPECT_EQ(body(dst, "kms-moved.bin"), bytes);
+  const std::string copied = add(TransferDirection::Copy, "kms.bin", "acct-2", dst, "kms-copied.bin");
+  EXPECT_EQ(run_transfer_to_end(copied).state, TransferState::Completed);
+  EXPECT_EQ(body(dst, "kms-copied.bin"), bytes);
+}
+
+// A relay in parts resumed from its journal reads the parts an earlier run sent again: one that
+// was read wrong the first time (the proxy flipped a byte of it) no longer matches what was sent,
+// so nothing is completed and the move keeps its source; read right, the move completes.
+TEST_P(CopyRunTest, AResumedRelayReadsTheSentPartsAgainAndRefusesOneReadWrong) {
+  through_proxy();
+  for (const bool corrupted : {true, false}) {
+    SCOPED_TRACE(corrupted ? "part 1 read wrong" : "read right");
+    const std::string key = corrupted ? "resume-bad.bin" : "resume-good.bin";
+    const std::string data = pattern(40 * MiB + 9, 21);
+    f.put(a, src, key, data);
+    proxy->clear_rules();
+    proxy->clear_log();
+    if (corrupted) {
+      proxy->add_rule({{"match", {{"method", "GET"}, {"path", key + "$"}, {"headers", {{"Range", "^bytes=0-"}}}}},
+                       {"times", 1},
+                       {"action", {{"corrupt", {{"offset", 4096}}}}}});
+    }
+    // Part 3 is throttled on all four of its attempts: the first run ends with the upload kept
+    // open, the second resumes it.
+    proxy->add_rule(
+        {{"match", {{"method", "GET"}, {"path", key + "$"}, {"headers", {{"Range", "^bytes=16777216-"}}}}},
+         {"times", 4},
+         {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
+    const std::string id = add(TransferDirection::Move, key, "acct-2", dst, key);
+    const Transfer t = run_transfer_to_end(id);
+    std::size_t first_part_reads = 0;
+    for (const auto& e : logged("GET", "/" + key))
+      first_part_reads += e["headers"].value("range", "").starts_with("bytes=0-");
+    EXPECT_EQ(first_part_reads, 2u) << "the part sent first is read again";
+    std::size_t first_part_sends = 0;
+    for (const auto& e : logged("PUT", "/" + dst + "/" + key))
+      first_part_sends += e.value("query", "").find("partNumber=1&") != std::string::npos ||
+                          e.value("query", "").ends_with("partNumber=1");
+    EXPECT_EQ(first_part_sends, 1u) << "and not sent again";
+    proxy->clear_rules();
+    if (corrupted) {
+      ASSERT_EQ(t.state, TransferState::Failed) << why(t);
+      ASSERT_TRUE(t.error && t.error->is<errors::Conflict>()) << why(t);
+      EXPECT_FALSE(head(dst, key).has_value()) << "nothing was completed at the destination";
+      EXPECT_EQ(crc_of(*body(src, key)), crc_of(data)) << "the source is kept";
+    } else {
+      ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+      EXPECT_EQ(crc_of(*body(dst, key)), crc_of(data));
+      EXPECT_FALSE(head(src, key).has_value());
+    }
   }
 }
 
@@ -997,7 +1193,7 @@ TEST_P(CopyRunTest, AWholeTransferRetryResumesTheOpenMultipartCopy) {
   for (const auto& e : logged("GET", "/resume.bin")) {
     first_part_reads += e["headers"].value("range", "").starts_with("bytes=0-");
   }
-  EXPECT_EQ(first_part_reads, 1u) << "a journalled part is not read again";
+  EXPECT_EQ(first_part_reads, 2u) << "a journalled part is read again, for the source's own evidence";
   EXPECT_EQ(crc_of(*body(dst, "resume.bin")), crc_of(data));
   EXPECT_FALSE(head(src, "resume.bin").has_value());
 }

@@ -742,6 +742,79 @@ TEST_P(QueueCommands, ACorruptedDownloadOfASingleRequestObjectIsAnIntegrityFailu
   EXPECT_EQ(corrupted, 2u);
 }
 
+// A byte flipped on its way in of an object written in parts, with no checksum (every large
+// object on RGW; the AWS CLI's 8 MiB and rclone's 5 MiB parts): its ETag is the MD5 of the parts'
+// MD5s, taken on the object's own part boundaries, so the download ends in the integrity failure
+// and keeps nothing; the same objects read right come down whole.
+TEST_P(QueueCommands, ACorruptedDownloadOfAMultipartObjectIsAnIntegrityFailure) {
+  test::FaultProxy proxy(test::server(GetParam()));
+  clients_->add(f_.client(proxy.server(), "acct-p"));
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::uint64_t part_size;
+  };
+  const std::vector<Case> cases = {
+      {"sixteen.bin", 40 * 1024 * 1024, 16 * 1024 * 1024},
+      {"eight.bin", 20 * 1024 * 1024 + 5, 8 * 1024 * 1024},
+      {"five.bin", 12 * 1024 * 1024, 5 * 1024 * 1024},
+  };
+  std::vector<std::string> keys;
+  for (const Case& c : cases) {
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 13));
+    for (const std::string folder : {"bad/", "good/"}) {
+      aws::s3::CreateMultipartUploadInput ci;
+      ci.bucket = bucket_;
+      ci.key = folder + c.name;
+      auto up = f_.run(client_.client->create_multipart_upload(ci));
+      ASSERT_TRUE(up.has_value());
+      std::vector<aws::s3::CompletedPart> parts;
+      int n = 1;
+      for (std::uint64_t at = 0; at < bytes.size(); at += c.part_size, ++n) {
+        auto r = f_.run(client_.client->upload_part({bucket_, ci.key, up->upload_id, n,
+                                                     aws::s3::Body::from_memory(bytes.substr(at, c.part_size)),
+                                                     std::nullopt, std::nullopt}));
+        ASSERT_TRUE(r.has_value());
+        parts.push_back({n, *r->etag, {}});
+      }
+      auto done = f_.run(client_.client->complete_multipart_upload(
+          {bucket_, ci.key, up->upload_id, parts, {}, std::nullopt, std::nullopt, std::nullopt}));
+      ASSERT_TRUE(done.has_value());
+      keys.push_back(ci.key);
+    }
+  }
+  proxy.add_rule(R"({"match": {"method": "GET", "path": "/bad/", "headers": {"Range": "^bytes=8388608-"}},
+                     "action": {"corrupt": {"offset": 5}}})");
+  const stdfs::path dl = f_.dir / "corrupt-parts";
+  stdfs::create_directories(dl);
+  const std::string into = pick_folder("fs_pick_download_dir", dl);
+  json asked = download_request(keys, {}, into);
+  asked["accountContextId"] = "acct-p";
+  Answer down = request("transfers_enqueue_download", asked);
+  ASSERT_EQ(down.type, Answer::Type::Resolved) << down.text;
+  const auto ids = ids_of(down.text);
+  ASSERT_EQ(ids.size(), keys.size());
+  ASSERT_TRUE(wait_rows(ids));
+  for (const auto& id : ids) {
+    const json t = row(id);
+    if (t["key"].get<std::string>().starts_with("good/")) {
+      EXPECT_EQ(t["state"], "Completed") << t.dump();
+      continue;
+    }
+    EXPECT_EQ(t["state"], "Failed") << t.dump();
+    if (!t["error"].is_object()) continue;
+    EXPECT_EQ(t["error"]["kind"], "Conflict") << t.dump();
+    EXPECT_EQ(t["error"]["message"], "The downloaded file failed its MD5 integrity check. It was not kept.")
+        << t.dump();
+  }
+  std::set<std::string> left;
+  for (const auto& entry : stdfs::recursive_directory_iterator(dl)) {
+    if (!entry.is_directory()) left.insert(entry.path().lexically_relative(dl).string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{"good/eight.bin", "good/five.bin", "good/sixteen.bin"}));
+}
+
 // A folder prefix of 10,000 objects is planned in key order and downloaded in full; the same
 // folder cut by the listing's page cap is refused, naming it, with nothing queued.
 TEST_P(QueueCommands, AFolderOfTenThousandObjectsComesDownWhole) {

@@ -160,6 +160,46 @@ TEST_F(UploadTest, APutThatLandedWithItsAnswerLostCountsAsSuccess) {
   EXPECT_EQ(get(c, bucket, "landed"), read_all(file));
 }
 
+// A PutObject answered 200 with neither an ETag nor an echoed checksum (some gateways answer so)
+// is judged by reading the object back: the body that was stored is the success it was; an
+// answer whose body was not stored (another object of the same size stays at the key) fails the
+// integrity check, and that object is left alone.
+TEST_F(UploadTest, APutAnsweredWithNothingToCompareIsJudgedByReadingTheObjectBack) {
+  const auto& moto = test::server("moto");
+  test::FaultProxy proxy(moto);
+  auto c = f.client(proxy.server());
+  const std::string bucket = test::unique_name("up");
+  f.create_bucket(c, bucket);
+  const fs::path file = f.dir / "bare";
+  write_pattern(file, 300000);
+  auto j = job_for(c, bucket, "bare", file);
+  auto journal = journal_for(j);
+  proxy.clear_log();
+  proxy.add_rule(R"({"match": {"method": "PUT"}, "times": 1,
+                     "action": {"response_headers": {"ETag": "", "x-amz-checksum-crc32": ""}}})");
+  auto& logs = qv::testing::log_capture();
+  logs.clear();
+  auto r = upload(j, journal);
+  ASSERT_TRUE(r.result.has_value()) << fmt::format("{}", r.result.error());
+  EXPECT_EQ(logs.count("a PutObject answered without anything to compare was read back and is ours"), 1u);
+  EXPECT_EQ(get(c, bucket, "bare"), read_all(file));
+  EXPECT_EQ(count(proxy.log(), "PUT", ""), 1u) << "sent once";
+
+  proxy.clear_rules();
+  const fs::path other = f.dir / "other-bare";
+  write_pattern(other, 300000, 99);
+  auto j2 = job_for(c, bucket, "bare", other);
+  j2.replace = true;
+  auto journal2 = journal_for(j2);
+  proxy.add_rule(R"({"match": {"method": "PUT"}, "times": 1, "action": {"respond": {"status": 200}}})");
+  auto refused = upload(j2, journal2);
+  ASSERT_FALSE(refused.result.has_value());
+  EXPECT_EQ(refused.result.error(), CoreError(errors::Conflict{.target = bucket + "/bare",
+                                                               .message = "The uploaded object failed its CRC32 "
+                                                                          "integrity check."}));
+  EXPECT_EQ(get(c, bucket, "bare"), read_all(file));
+}
+
 // A key found free before the upload's turn is written create-only: an object that arrived
 // there since is left alone and reported as taken (for the caller's conflict check), where a
 // key found free at the turn keeps the refusal. Both servers refuse If-None-Match "*" for real.

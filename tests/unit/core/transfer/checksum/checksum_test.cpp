@@ -188,21 +188,5 @@ TEST_F(FileChecksumTest, OnePassFeedsSeveralDigestsWithTheirKnownValues) {
   EXPECT_FALSE(runtime_.block_on(hash_file(temp_ / "missing", FileDigestSet{{A::Sha256}, true})));
 }
 
-TEST_F(FileChecksumTest, ADownloadMustMatchExactly) {
-  qv::testing::write_file(temp_ / "abc", "abc");
-  EXPECT_TRUE(runtime_.block_on(verify_downloaded_file(temp_ / "abc", {"BeXKuz/B+us=", A::Crc64Nvme})));
-  qv::testing::log_capture().clear();
-  auto wrong_case = runtime_.block_on(verify_downloaded_file(temp_ / "abc", {"bexkuz/b+us=", A::Crc64Nvme}));
-  ASSERT_FALSE(wrong_case);
-  EXPECT_EQ(wrong_case.error(),
-            CoreError(errors::Conflict{
-                .target = (temp_ / "abc").string(),
-                .message = "The downloaded file failed its CRC64NVME integrity check. It was not kept."}));
-  auto logged = qv::testing::log_capture().matching("the downloaded file does not match the object checksum");
-  ASSERT_EQ(logged.size(), 1u);
-  EXPECT_NE(logged[0].find("algorithm=CRC64NVME"), std::string::npos);
-  EXPECT_NE(logged[0].find(" WARN "), std::string::npos);
-}
-
 }  // namespace
 }  // namespace qv::core::transfer

@@ -48,11 +48,24 @@ TEST(MatchOurWrite, AMultipartObjectIsOursOnlyByItsCrcOrTheEtagItsPartsMake) {
     std::optional<std::string> encryption;
     bool ours;
     bool content;
+    std::optional<std::string> type = std::nullopt;  // x-amz-checksum-type
   };
   const auto older = written_at - 16min;
   const std::vector<Case> cases = {
       {"crc", parts, "\"ffffffffffffffffffffffffffffffff-3\"", whole_crc, 10, written_at, {}, true, true},
-      {"crc-differs", parts, etag::quoted(made), crc_of("other"), 10, written_at, {}, false, false},
+      {"crc-differs", parts, etag::quoted(made), crc_of("other"), 10, written_at, {}, false, false, "FULL_OBJECT"},
+      // A CRC32 without a type may be of the parts (moto reports other tools' composite CRC32 so):
+      // it does not decide before the ETag the parts make.
+      {"crc-of-parts-differs", parts, etag::quoted(made), crc_of("other"), 10, written_at, {}, true, true},
+      {"crc-of-parts-differs-etag-too",
+       parts,
+       "\"ffffffffffffffffffffffffffffffff-3\"",
+       crc_of("other"),
+       10,
+       written_at,
+       {},
+       false,
+       false},
       {"etag", parts, etag::quoted(made), {}, 10, written_at, {}, true, true},
       {"etag-bare-upper", parts, "ABC", {}, 10, written_at, {}, false, false},
       {"same-size-same-count", parts, "\"ffffffffffffffffffffffffffffffff-3\"", {}, 10, written_at, {}, false, false},
@@ -73,6 +86,7 @@ TEST(MatchOurWrite, AMultipartObjectIsOursOnlyByItsCrcOrTheEtagItsPartsMake) {
     head.content_length = c.size;
     head.etag = c.etag;
     head.checksums.crc32 = c.crc32;
+    head.checksums.type = c.type;
     head.last_modified = c.modified;
     head.server_side_encryption = c.encryption;
     const WriteMatch m = match_our_write(w, head);
