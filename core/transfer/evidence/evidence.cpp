@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "core/transfer/etag/etag.hpp"
 
@@ -34,19 +35,30 @@ PartLayouts uniform_layouts(std::uint64_t size, std::uint64_t count) {
   const std::uint64_t lowest = std::max<std::uint64_t>(kMinPart, (size + count - 1) / count);
   const std::uint64_t highest = (size - 1) / (count - 1);  // the largest p with ceil(size / p) >= count
   if (lowest > highest) return out;
-  const std::uint64_t first_mib = (lowest + kMiB - 1) / kMiB;
-  const std::uint64_t last_mib = highest / kMiB;
-  if (first_mib > last_mib) return out;
+  // Every size of the three families tools cut parts in: whole MiB, half MiB (7.5 MiB) and
+  // whole decimal megabytes (10,000,000 bytes).
   std::vector<std::uint64_t> all;
-  if (last_mib - first_mib + 1 <= kMaxTriedLayouts) {
-    for (std::uint64_t m = first_mib; m <= last_mib; ++m) {
-      if (parts_of(size, m * kMiB) == count) all.push_back(m * kMiB);
+  std::uint64_t in_range = 0;
+  // {step, offset}: sizes offset + k * step. The half-MiB family adds only the odd halves.
+  const std::array<std::pair<std::uint64_t, std::uint64_t>, 3> families = {
+      {{kMiB, 0}, {kMiB, kMiB / 2}, {1'000'000, 0}}};
+  for (const auto& [step, offset] : families) {
+    if (highest < offset) continue;
+    const std::uint64_t first = lowest <= offset ? 0 : (lowest - offset + step - 1) / step;
+    const std::uint64_t last = (highest - offset) / step;
+    if (first > last) continue;
+    in_range += last - first + 1;
+    if (in_range > kMaxTriedLayouts) break;
+    for (std::uint64_t k = first; k <= last; ++k) {
+      const std::uint64_t p = offset + k * step;
+      if (parts_of(size, p) == count && std::find(all.begin(), all.end(), p) == all.end()) all.push_back(p);
     }
-    out.every_layout = true;
   }
+  out.every_layout = in_range <= kMaxTriedLayouts;
+  if (!out.every_layout) all.clear();
   // The tool sizes first, so the usual one is found at once.
   for (std::uint64_t p : kToolPartSizes) {
-    if (p >= first_mib * kMiB && p <= last_mib * kMiB && parts_of(size, p) == count) out.part_sizes.push_back(p);
+    if (p >= lowest && p <= highest && parts_of(size, p) == count) out.part_sizes.push_back(p);
   }
   for (std::uint64_t p : all) {
     if (std::find(out.part_sizes.begin(), out.part_sizes.end(), p) == out.part_sizes.end()) out.part_sizes.push_back(p);

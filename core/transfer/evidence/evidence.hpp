@@ -23,12 +23,22 @@
 // | nothing could be compared                          | NotCompared (with the reason)            |
 //
 // The part boundaries of a multipart ETag: those the service or our own record names (one
-// layout, confirmed), else every uniform layout of whole MiB parts (at least 5 MiB, the last
-// part holding the rest) that cuts the size into exactly N parts. Every common tool writes such
-// parts (this program, the AWS CLI and SDKs, rclone, s3cmd, MinIO's client). When they are few
-// enough to hash side by side, all are tried: one that makes the ETag proves the read, none
-// proves it wrong. When there are more, only the sizes tools use by default are tried, and none
-// matching leaves the read not compared (the layout may be one of those not tried).
+// layout, confirmed), else every uniform layout (at least 5 MiB, the last part holding the rest)
+// that cuts the size into exactly N parts with a part size of whole MiB, half MiB or whole
+// decimal megabytes: the sizes tools cut parts in (this program, the AWS CLI and SDKs with their
+// MiB sizes, boto3 with a size given in bytes such as 10,000,000 or 7.5 MiB, rclone, s3cmd,
+// MinIO's client). When they are few enough to hash side by side, all are tried: one that makes
+// the ETag proves the read, none proves it wrong. When there are more, only the sizes tools use
+// by default are tried, and none matching leaves the read not compared (the layout may be one of
+// those not tried). An object whose parts have a size outside those three families and few
+// layouts is the one case this rule refuses although its bytes are whole.
+//
+// | part sizes the size and N allow                 | tried                | none makes the ETag |
+// |-------------------------------------------------|----------------------|---------------------|
+// | one layout named by the service or our record   | that one             | Mismatch            |
+// | at most kMaxTriedLayouts of the three families  | all, tool sizes first| Mismatch            |
+// | more                                            | the tool sizes       | NotCompared         |
+// | none                                            | nothing              | NotCompared         |
 //
 // Plain computations without I/O; a ReadDigest is fed by one task at a time.
 
@@ -45,7 +55,7 @@
 namespace qv::core::transfer {
 
 // The most uniform layouts one read hashes side by side.
-inline constexpr std::size_t kMaxTriedLayouts = 16;
+inline constexpr std::size_t kMaxTriedLayouts = 24;
 
 // The part boundaries a multipart ETag is taken over: uniform parts of each size (the last one
 // holding the rest). `every_layout`: these are all the layouts the object can have, so none
@@ -55,7 +65,7 @@ struct PartLayouts {
   bool every_layout = false;
 };
 
-// The uniform whole-MiB layouts that cut `size` bytes into exactly `count` parts, as above; one
+// The uniform layouts of the three families that cut `size` bytes into exactly `count` parts, as above; one
 // part of the whole size for a count of 1; nothing for a count of 0 or a size no such layout
 // fits.
 PartLayouts uniform_layouts(std::uint64_t size, std::uint64_t count);

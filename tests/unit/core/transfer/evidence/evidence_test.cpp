@@ -131,7 +131,12 @@ TEST(ReadEvidenceTest, AMultipartEtagIsTakenOnTheUniformLayoutsThatMakeItsPartCo
       {"rclone's 5 MiB parts", 12 * MiB, 5 * MiB, true},
       {"17 MiB parts", 40 * MiB, 17 * MiB, true},
       {"one part", 6 * MiB, 6 * MiB, true},
-      {"an exact multiple", 32 * MiB, 16 * MiB, true},
+      // Two parts of 32 MiB fit 49 sizes of the three families: too many to hash, so only the
+      // tool sizes are tried and a changed byte cannot be told from a size not tried.
+      {"an exact multiple in two parts", 32 * MiB, 16 * MiB, false},
+      // boto3 with a chunk size given in bytes: whole objects, never refused.
+      {"boto3's 10,000,000-byte parts", 25'000'000, 10'000'000, true},
+      {"7.5 MiB parts", 20 * MiB, 7 * MiB + MiB / 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,13 +156,17 @@ TEST(ReadEvidenceTest, AMultipartEtagIsTakenOnTheUniformLayoutsThatMakeItsPartCo
   EXPECT_FALSE(object_evidence(body.size(), multipart_etag(body, 5 * MiB), std::nullopt, false).any());
 }
 
-TEST(ReadEvidenceTest, TheLayoutsOfAPartCountAreEveryWholeMibSizeThatMakesIt) {
+TEST(ReadEvidenceTest, TheLayoutsOfAPartCountAreEverySizeOfTheToolsFamiliesThatMakesIt) {
   const PartLayouts forty = uniform_layouts(40 * MiB, 3);
   EXPECT_TRUE(forty.every_layout);
   EXPECT_EQ(forty.part_sizes.front(), 16 * MiB) << "the sizes tools use come first";
-  for (std::uint64_t m = 14; m <= 19; ++m)
-    EXPECT_NE(std::find(forty.part_sizes.begin(), forty.part_sizes.end(), m * MiB), forty.part_sizes.end()) << m;
-  EXPECT_EQ(forty.part_sizes.size(), 6u);
+  auto has = [&](std::uint64_t p) {
+    return std::find(forty.part_sizes.begin(), forty.part_sizes.end(), p) != forty.part_sizes.end();
+  };
+  for (std::uint64_t m = 14; m <= 19; ++m) EXPECT_TRUE(has(m * MiB)) << m << " MiB";
+  for (std::uint64_t m = 13; m <= 19; ++m) EXPECT_TRUE(has(m * MiB + MiB / 2)) << m << ".5 MiB";
+  for (std::uint64_t m = 14; m <= 20; ++m) EXPECT_TRUE(has(m * 1'000'000)) << m << " MB";
+  EXPECT_EQ(forty.part_sizes.size(), 20u);
   EXPECT_EQ(uniform_layouts(5, 1).part_sizes, std::vector<std::uint64_t>{5});
   EXPECT_TRUE(uniform_layouts(3 * MiB, 2).part_sizes.empty()) << "no part below 5 MiB but the last";
   EXPECT_TRUE(uniform_layouts(10 * MiB, 0).part_sizes.empty());
