@@ -107,8 +107,17 @@ TEST_P(SyncTransferSideTest, AnUploadToAKmsEncryptedBucketIsNotTakenForAChangedF
   EXPECT_EQ(o.counts.failed, 0u);
   EXPECT_TRUE(log_of(SyncLogKind::Failed).empty());
   ASSERT_TRUE(baseline().contains("secret.txt"));
-  EXPECT_EQ(baseline()["secret.txt"].remote_etag, kms_etag);
+  // The answer's ETag is no MD5. Where the answer also echoed the sent checksum (moto) that
+  // proves the write and its ETag is recorded; where it echoed nothing (RGW) the object is read
+  // back, and the ETag it is stored under is recorded: the one the next listing shows.
+  const std::string recorded = GetParam() == "moto" ? kms_etag : listed_etag("secret.txt");
+  EXPECT_EQ(baseline()["secret.txt"].remote_etag, recorded);
   EXPECT_EQ(remote("secret.txt"), "encrypted at rest");
+  // And the next cycle finds the file and the object in step.
+  SyncCycleOutcome next = ok_cycle(SyncDirection::Upload);
+  EXPECT_EQ(next.counts.uploaded, 0u);
+  EXPECT_EQ(next.counts.failed, 0u);
+  EXPECT_TRUE(log_of(SyncLogKind::Conflict).empty());
 }
 
 TEST_P(SyncTransferSideTest, EqualContentUnderAKmsEtagIsAdoptedByItsChecksumAtFirstContact) {
