@@ -10,7 +10,13 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { countOf, formatCount } from "../format/numbers";
 import type { Transfer } from "../ipc/transfers";
-import { isTerminal, moveOutcome, type TransferItem, type TransferQueueView } from "./queueModel";
+import {
+  moveOutcome,
+  settleTrackedBatches,
+  type TrackedBatch,
+  type TransferItem,
+  type TransferQueueView,
+} from "./queueModel";
 
 export type NoteTone = "done" | "info" | "warning" | "failed";
 
@@ -19,44 +25,18 @@ export interface ToneNote {
   tone: NoteTone;
 }
 
-export interface CopyBatch<T> {
-  ids: string[];
-  seen: Set<string>;
-  finished: Map<string, TransferItem>;
+export interface CopyBatch<T> extends TrackedBatch {
   // What the batch was started with (the shell's ask).
   tag: T;
 }
 
-// One pass over the tracked batches against a view. An id not yet seen keeps its batch waiting;
-// an id seen and gone since (cleared from the panel) is left out; a batch whose every id has
-// ended or gone is done, with the items it saw end.
+// The batches still running, and those done with the items they saw end.
 export function settleCopyBatches<T>(
   batches: readonly CopyBatch<T>[],
   view: TransferQueueView,
 ): { pending: CopyBatch<T>[]; done: { batch: CopyBatch<T>; items: TransferItem[] }[] } {
-  const byId = new Map<string, TransferItem>();
-  for (const list of [view.attention, view.active, view.finished]) for (const i of list) byId.set(i.transferId, i);
-  const pending: CopyBatch<T>[] = [];
-  const done: { batch: CopyBatch<T>; items: TransferItem[] }[] = [];
-  for (const batch of batches) {
-    let waiting = false;
-    for (const id of batch.ids) {
-      const item = byId.get(id);
-      if (!item) {
-        if (!batch.seen.has(id)) waiting = true;
-        continue;
-      }
-      batch.seen.add(id);
-      if (isTerminal(item.state)) batch.finished.set(id, item);
-      else {
-        batch.finished.delete(id);
-        waiting = true;
-      }
-    }
-    if (waiting) pending.push(batch);
-    else done.push({ batch, items: [...batch.finished.values()] });
-  }
-  return { pending, done };
+  const { pending, done } = settleTrackedBatches(batches, view);
+  return { pending, done: done.map((batch) => ({ batch, items: [...batch.finished.values()] })) };
 }
 
 // Whether a failed copy may have left something at its destination.

@@ -6,11 +6,12 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { countOf, formatCount } from "../format/numbers";
 import type { Transfer } from "../ipc/transfers";
 import {
-  isTerminal,
   MOVE_OUTCOMES,
   moveOutcome,
+  settleTrackedBatches,
   sourceChangeKind,
   type MoveOutcome,
+  type TrackedBatch,
   type TransferItem,
   type TransferQueueView,
 } from "./queueModel";
@@ -30,12 +31,9 @@ export interface MoveFocus {
   outcome: MoveOutcome;
 }
 
-export interface MoveBatch {
+export interface MoveBatch extends TrackedBatch {
   batchId: string;
-  ids: string[];
   destinationLabel: string;
-  seen: Set<string>;
-  finished: Map<string, TransferItem>;
 }
 
 const zeroCounts = (): MoveCounts => Object.fromEntries(MOVE_OUTCOMES.map((o) => [o, 0])) as MoveCounts;
@@ -43,26 +41,9 @@ const zeroCounts = (): MoveCounts => Object.fromEntries(MOVE_OUTCOMES.map((o) =>
 // One pass over the tracked batches against a view: returns the batches still pending and the
 // results of those that finished.
 export function settleBatches(batches: readonly MoveBatch[], view: TransferQueueView): { pending: MoveBatch[]; done: MoveResult[] } {
-  const byId = new Map<string, TransferItem>();
-  for (const list of [view.attention, view.active, view.finished]) for (const i of list) byId.set(i.transferId, i);
-  const pending: MoveBatch[] = [];
+  const settled = settleTrackedBatches(batches, view);
   const done: MoveResult[] = [];
-  for (const batch of batches) {
-    let waiting = false;
-    for (const id of batch.ids) {
-      const item = byId.get(id);
-      if (!item) {
-        if (!batch.seen.has(id)) waiting = true;
-        continue;
-      }
-      batch.seen.add(id);
-      if (isTerminal(item.state)) batch.finished.set(id, item);
-      else waiting = true;
-    }
-    if (waiting) {
-      pending.push(batch);
-      continue;
-    }
+  for (const batch of settled.done) {
     const counts = zeroCounts();
     let total = 0;
     let changed = 0;
@@ -88,7 +69,7 @@ export function settleBatches(batches: readonly MoveBatch[], view: TransferQueue
       });
     }
   }
-  return { pending, done };
+  return { pending: settled.pending, done };
 }
 
 export function useMoveResults(view: TransferQueueView, loading: boolean) {

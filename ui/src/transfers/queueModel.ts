@@ -408,3 +408,41 @@ export const STATE_LABELS: Record<TransferState, string> = {
 export function stateLabel(item: Pick<TransferItem, "state" | "pausing">): string {
   return item.pausing ? "Pausing…" : STATE_LABELS[item.state];
 }
+
+// A batch of queued transfers followed until each has ended (a copy's or a move's note).
+export interface TrackedBatch {
+  ids: string[];
+  seen: Set<string>;
+  finished: Map<string, TransferItem>;
+}
+
+// One pass over tracked batches against a view. An id not yet seen keeps its batch waiting; an id
+// seen and gone since (cleared from the panel) is left out; an item running again (retried) is
+// no longer finished. A batch whose every id has ended or gone is done.
+export function settleTrackedBatches<B extends TrackedBatch>(
+  batches: readonly B[],
+  view: TransferQueueView,
+): { pending: B[]; done: B[] } {
+  const byId = new Map<string, TransferItem>();
+  for (const list of [view.attention, view.active, view.finished]) for (const i of list) byId.set(i.transferId, i);
+  const pending: B[] = [];
+  const done: B[] = [];
+  for (const batch of batches) {
+    let waiting = false;
+    for (const id of batch.ids) {
+      const item = byId.get(id);
+      if (!item) {
+        if (!batch.seen.has(id)) waiting = true;
+        continue;
+      }
+      batch.seen.add(id);
+      if (isTerminal(item.state)) batch.finished.set(id, item);
+      else {
+        batch.finished.delete(id);
+        waiting = true;
+      }
+    }
+    (waiting ? pending : done).push(batch);
+  }
+  return { pending, done };
+}
