@@ -9,42 +9,43 @@
 //
 // Every state a job's folder can be found in at a cycle, and what the cycle does:
 //
-//  | state of the folder                                 | evidence                                     | cycle |
-//  |-----------------------------------------------------|----------------------------------------------|----------------|
-//  | as it was                                           | same numbers; marker there                   | syncs | |
-//  drive away, bare mount point empty                  | marker missing, or the mount configuration   | unavailable |
-//  |                                                     | names a mount point not mounted now          | | | drive
-//  away, bare mount point holding other files    | marker missing; no baseline file unchanged   | unavailable    | |
-//  another drive in its place (same device, same root  | marker missing (numbers alike); its files    | unavailable |
-//  | inode: ext4's 2, FAT's 1)                           | are not the baseline's, unchanged            | | | another
-//  read-only drive in its place (no marker was | the file system's id differs, or the same    | unavailable    | | ever
-//  written)                                       | numbers with none of the baseline unchanged  |                | |
-//  drive unmounted during the cycle                    | the path is no longer the walked folder,     | stops, ends |
-//  |                                                     | looked at before each action and the record  | unavailable |
-//  | a drive mounted inside the folder is away           | the sub-folder was another file system's     | that sub-tree
-//  | |                                                     | root when last synced; now it is not, is     | held back,
-//  | |                                                     | gone, or holds none of its files             | said once |
-//  | the drive back (or the inner drive back)            | marker there (its own device again)          | syncs | |
-//  FAT/exFAT drive remounted (new numbers)             | marker there                                 | syncs | |
-//  read-only folder on a file system that renumbers    | no marker recorded; the same file system id, | syncs | | at
-//  each mount (camera card, read-only share)        | or the baseline's files there unchanged      |                |
-//  | restored from a backup with the marker              | marker there                                 | syncs | |
-//  restored from a backup without it                   | the baseline's files there unchanged         | syncs, marks |
-//  |                                                     | (a changed one: not shown to be the folder)  | (unavailable)
-//  | | renamed or moved, the job pointed at it again       | the record names another path: not compared  | syncs | |
-//  files renamed, or moved into a sub-folder           | marker there; the folder holds names         | syncs (new | |
-//  |                                              | names sent)    | | Upload job whose sent files were cleared (an
-//  inbox) | an Upload job never downloads: no rule       | syncs          | | folder emptied on purpose (TwoWay,
-//  Download)        | nothing but ignored names in it, none of the | unavailable,   | | | baseline's files | says a
-//  file    | |                                                     |                                              | put
-//  in it goes | |                                                     |                                              |
-//  on             | | first cycle on a drive that is away                 | the mount configuration names a mount point
-//  | unavailable    | |                                                     | at or above it that is not mounted now |
-//  | | two jobs on one folder                              | refused when the second is made (overlap);   | each its
-//  own   | |                                                     | each job's marker is named by its id         | | |
-//  no record (first cycle, an earlier build's state)   | nothing to compare; mount configuration and  | syncs unless |
-//  |                                                     | the empty-folder rule still apply            | those refuse
-//  |
+// | state of the folder                               | evidence                                     | cycle          |
+// |---------------------------------------------------|----------------------------------------------|----------------|
+// | as it was                                         | same numbers; marker there                   | syncs          |
+// | drive away, bare mount point empty                | marker missing, or the mount configuration   | unavailable    |
+// |                                                   | names a mount point not mounted now          |                |
+// | drive away, bare mount point holding other files  | marker missing; no baseline file unchanged   | unavailable    |
+// | another drive in its place (same device, same     | marker missing (numbers alike); its files    | unavailable    |
+// | root inode: ext4's 2, FAT's 1)                    | are not the baseline's, unchanged            |                |
+// | another read-only drive in its place (no marker   | the file system's id differs, or the same    | unavailable    |
+// | was ever written)                                 | numbers with none of the baseline unchanged  |                |
+// | drive unmounted during the cycle                  | the path is no longer the walked folder,     | stops, ends    |
+// |                                                   | looked at before each action and the record  | unavailable    |
+// | a drive mounted inside the folder is away         | the sub-folder was another file system's     | that sub-tree  |
+// |                                                   | root when last synced; now it is not, is     | held back,     |
+// |                                                   | gone, or holds none of its files             | said once      |
+// | the drive back (or the inner drive back)          | marker there (its own device again)          | syncs          |
+// | FAT/exFAT drive remounted (new numbers)           | marker there                                 | syncs          |
+// | read-only folder on a file system that renumbers  | no marker recorded; the same file system id, | syncs          |
+// | at each mount (camera card, read-only share)      | or the baseline's files there unchanged      |                |
+// | restored from a backup with the marker            | marker there                                 | syncs          |
+// | restored from a backup without it                 | the baseline's files there unchanged (a      | syncs, marks   |
+// |                                                   | changed one: not shown to be the folder)     | (unavailable)  |
+// | renamed or moved, the job pointed at it again     | the record names another path: not compared  | syncs          |
+// | files renamed, or moved into a sub-folder         | marker there; the folder holds names         | syncs (new     |
+// |                                                   |                                              | names sent)    |
+// | Upload job whose sent files were cleared (an      | an Upload job never downloads: no rule       | syncs          |
+// | inbox)                                            |                                              |                |
+// | folder emptied on purpose (TwoWay, Download)      | nothing but ignored names in it, none of the | unavailable,   |
+// |                                                   | baseline's files                             | says a file    |
+// |                                                   |                                              | put in it goes |
+// |                                                   |                                              | on             |
+// | first cycle on a drive that is away               | the mount configuration names a mount point  | unavailable    |
+// |                                                   | at or above it that is not mounted now       |                |
+// | two jobs on one folder                            | refused when the second is made (overlap);   | each its own   |
+// |                                                   | each job's marker is named by its id         |                |
+// | no record (first cycle, an earlier build's state) | nothing to compare; mount configuration and  | syncs unless   |
+// |                                                   | the empty-folder rule still apply            | those refuse   |
 
 #include <cstdint>
 #include <expected>
