@@ -33,6 +33,7 @@
 #include "platform/aws/time_format.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/runtime/part_buffers.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/runtime/semaphore.hpp"
 
 namespace qv::core::transfer {
@@ -55,19 +56,40 @@ struct RelayStages {
   qv::rt::Semaphore read_turn;
 };
 
-// The digests of a relayed source's bytes taken from the parts as they are read, in part order:
-// each part feeds the bytes it read once every part before it has fed its own, so the digest is of
-// exactly what the destination's parts hold (or, for a part an earlier run sent, of its source
-// bytes read again). They are held against the source's own evidence (core/transfer/evidence)
-// before anything is completed. A part whose answer named an encryption under which the ETag is
-// no MD5 takes the ETag out of that evidence; a part that will never feed (it failed) ends the
-// feed: parts waiting for their turn go on, and there is no verdict.
+// The digests of a relayed source's bytes taken from the parts as they are read, in part order,
+// beside the parts' uploads instead of on their way: each part begins its hash step as soon as its
+// bytes are in and sends them meanwhile; the step waits until every part before it is hashed and
+// then hashes the part on the blocking pool (one job of at most one part, owning the part's
+// buffer until it ends, so the buffer goes back to the pool only then). The digest is of exactly
+// what the destination's parts hold: a part whose upload is retried reads its bytes again and
+// sends them only when they are those hashed (by their CRC32); for a part an earlier run sent,
+// it is of its source bytes read again. The digests are held against the source's own evidence
+// (core/transfer/evidence) before anything is completed. A part whose answer named an encryption
+// under which the ETag is no MD5 takes the ETag out of that evidence; a part that will never feed
+// (it failed) ends the feed: steps waiting for their turn go on, and there is no verdict.
 class RelayedDigest {
  public:
   RelayedDigest(std::uint32_t part_count, ObjectEvidence evidence);
-  // Waits for the turn of part `number` (from 1), then hashes `bytes` on the blocking pool. Returns
-  // at once once the feed has ended. Cancellable while it waits.
-  boost::asio::awaitable<void> feed(std::uint32_t number, std::shared_ptr<const std::string> bytes, bool etag_not_md5);
+
+  // One part's hash step, running as a task of its own; dropping the handle aborts a step that
+  // has not ended (a job already hashing runs to its end on what it owns).
+  class Step {
+   public:
+    Step() = default;
+    explicit Step(qv::rt::JoinHandle<void> task) : task_(std::move(task)) {}
+    Step(Step&&) noexcept = default;
+    Step& operator=(Step&&) noexcept = default;
+    ~Step() { task_.abort(); }
+    // Waits until the part is hashed (or the feed ended before its turn).
+    boost::asio::awaitable<void> done();
+
+   private:
+    qv::rt::JoinHandle<void> task_;
+  };
+
+  // Begins the hash step of part `number` (from 1): it waits for the turn of the part, then hashes
+  // `bytes`; at once when the feed has ended. Runs on the current runtime.
+  Step begin(std::uint32_t number, std::shared_ptr<const std::string> bytes, bool etag_not_md5);
   void end_feed();
   // A part an earlier run sent could not be tied to the bytes read again for it: the verdict can
   // prove nothing of what the destination holds (a mismatch still stands).
@@ -77,8 +99,35 @@ class RelayedDigest {
 
  private:
   struct State;
+  static boost::asio::awaitable<void> hash_in_turn(std::shared_ptr<State> state, std::uint32_t number,
+                                                   std::shared_ptr<const std::string> bytes, bool etag_not_md5);
   std::shared_ptr<State> state_;
 };
+
+// A part an earlier run sent, held against its source bytes read again: by the CRC32 it was sent
+// with when the record has a readable one, else by its ETag where that is the MD5 of its bytes.
+//
+// | the record has                          | read again        | result                  |
+// |-----------------------------------------|-------------------|-------------------------|
+// | a CRC32 (base64 of four bytes)          | same CRC32        | same, by "CRC32"        |
+// | a CRC32                                 | another CRC32     | differs, by "CRC32"     |
+// | no readable CRC32, a plain MD5 ETag     | same MD5          | same, by "MD5"          |
+// | no readable CRC32, a plain MD5 ETag     | another MD5       | differs, by "MD5"       |
+// | no readable CRC32, a plain MD5 ETag     | MD5 not taken yet | none yet: take the MD5  |
+// | neither                                 | any               | none: cannot be tied    |
+struct SentPartMatch {
+  bool same = false;
+  std::string_view by;  // "CRC32" or "MD5"
+  bool operator==(const SentPartMatch&) const = default;
+};
+std::optional<SentPartMatch> match_sent_part(const JournalPart& sent, std::uint32_t crc32,
+                                             const std::optional<qv::crypto::Md5Digest>& md5);
+// Whether match_sent_part needs the MD5 of the bytes read again to decide.
+bool sent_part_needs_md5(const JournalPart& sent);
+
+// Conflict "{source bucket}/{key}": the bytes read from the source are not those that `by` (the
+// evidence that decided: "MD5", "CRC32", "ETag", ...) names; nothing is completed.
+CoreError relayed_read_mismatch_error(std::string_view bucket, std::string_view key, std::string_view by);
 
 // One object: the client of its account context in its bucket's region, bucket and key.
 struct ObjectLocation {

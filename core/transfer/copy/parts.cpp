@@ -76,31 +76,33 @@ awaitable<std::expected<JournalPart, CoreError>> reread_attempt(std::shared_ptr<
   // The part as it was sent must be these bytes: by the CRC32 it was sent with, else by its ETag
   // where that is the MD5 of its bytes.
   const JournalPart& sent = *a->sent_before;
-  std::optional<bool> same;
-  if (sent.checksum) {
-    const PartCrc32 one{1, sent.bytes, *sent.checksum};
-    if (auto crc = combined_part_crc32(1, std::span<const PartCrc32>(&one, 1))) same = *crc == read->crc32;
-  }
-  if (!same && sent.etag && etag::is_plain_md5(*sent.etag)) {
-    qv::crypto::Md5Digest md5{};
+  std::optional<qv::crypto::Md5Digest> md5;
+  if (sent_part_needs_md5(sent)) {
     auto hashing = qv::rt::spawn_blocking([data = read->data] { return qv::crypto::md5(qv::crypto::ByteView(*data)); });
     md5 = co_await std::move(hashing);
-    same = etag::same(*sent.etag, etag::of_md5(md5));
   }
-  if (same && !*same) {
+  const std::optional<SentPartMatch> match = match_sent_part(sent, read->crc32, md5);
+  if (match && !match->same) {
     QV_WARN(kTarget, "a part an earlier run sent does not match the source's bytes read again",
-            {"bucket", a->source_bucket}, {"part", a->part_number});
-    co_return std::unexpected(CoreError(errors::Conflict{
-        a->source_bucket + "/" + a->source_key,
-        "The object did not match its own CRC32 while it was being copied. Nothing was written to the destination."}));
+            {"bucket", a->source_bucket}, {"part", a->part_number}, {"algorithm", match->by});
+    co_return std::unexpected(relayed_read_mismatch_error(a->source_bucket, a->source_key, match->by));
   }
-  if (!same) a->digest->untie();
-  auto feeding = a->digest->feed(a->part_number, std::move(read->data), read->etag_not_md5);
-  co_await std::move(feeding);
+  if (!match) a->digest->untie();
+  RelayedDigest::Step step = a->digest->begin(a->part_number, std::move(read->data), read->etag_not_md5);
+  auto hashed = step.done();
+  co_await std::move(hashed);
   co_return sent;
 }
 
+// What one relayed part keeps from one attempt to the next: the hash step its first read began
+// and that read's CRC32, which every later read must have for its bytes to be sent.
+struct PartHashing {
+  std::optional<RelayedDigest::Step> step;
+  std::uint32_t crc32 = 0;
+};
+
 awaitable<std::expected<JournalPart, CoreError>> relay_attempt(std::shared_ptr<const RelayPartArgs> a,
+                                                               std::shared_ptr<PartHashing> hashing,
                                                                qv::aws::CallOptions options) {
   if (a->sent_before) {
     auto again = reread_attempt(a, options);
@@ -113,9 +115,20 @@ awaitable<std::expected<JournalPart, CoreError>> relay_attempt(std::shared_ptr<c
   read = co_await std::move(reading);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const std::string sent = crc32_to_base64(read->crc32);
-  // Kept for the source's digest after the part landed; the buffer goes back to the pool after that.
-  std::shared_ptr<const std::string> sent_bytes = a->digest ? read->data : nullptr;
-  const bool etag_not_md5 = read->etag_not_md5;
+  if (a->digest) {
+    if (!hashing->step) {
+      // Hashed beside the upload; the step holds the buffer until it has hashed it.
+      hashing->crc32 = read->crc32;
+      hashing->step.emplace(a->digest->begin(a->part_number, read->data, read->etag_not_md5));
+    } else if (hashing->crc32 != read->crc32) {
+      // Read again after a failed upload, the range is not the bytes the digest took of it: one
+      // of the two reads is wrong, and the digest cannot stand for what would be sent.
+      a->progress->take_back(a->part_length);
+      QV_WARN(kTarget, "a part read again for a retry differs from its first read", {"bucket", a->source_bucket},
+              {"part", a->part_number});
+      co_return std::unexpected(relayed_read_mismatch_error(a->source_bucket, a->source_key, "CRC32"));
+    }
+  }
   s3::UploadPartInput in;
   in.bucket = a->destination_bucket;
   in.key = a->destination_key;
@@ -132,9 +145,9 @@ awaitable<std::expected<JournalPart, CoreError>> relay_attempt(std::shared_ptr<c
     co_return std::unexpected(classify("UploadPart(copy)", put->error(), a->destination_bucket, a->destination_key,
                                        a->destination_client.region));
   }
-  if (a->digest) {
-    auto feeding = a->digest->feed(a->part_number, std::move(sent_bytes), etag_not_md5);
-    co_await std::move(feeding);
+  if (hashing->step) {
+    auto hashed = hashing->step->done();
+    co_await std::move(hashed);
   }
   JournalPart out;
   out.part = a->part_number;
@@ -171,6 +184,34 @@ awaitable<std::expected<JournalPart, CoreError>> part_copy_attempt(std::shared_p
 }
 
 }  // namespace
+
+std::optional<SentPartMatch> match_sent_part(const JournalPart& sent, std::uint32_t crc32,
+                                             const std::optional<qv::crypto::Md5Digest>& md5) {
+  if (sent.checksum) {
+    const PartCrc32 one{1, sent.bytes, *sent.checksum};
+    if (auto crc = combined_part_crc32(1, std::span<const PartCrc32>(&one, 1))) {
+      return SentPartMatch{*crc == crc32, "CRC32"};
+    }
+  }
+  if (md5 && sent.etag && etag::is_plain_md5(*sent.etag)) {
+    return SentPartMatch{etag::same(*sent.etag, etag::of_md5(*md5)), "MD5"};
+  }
+  return std::nullopt;
+}
+
+bool sent_part_needs_md5(const JournalPart& sent) {
+  if (sent.checksum) {
+    const PartCrc32 one{1, sent.bytes, *sent.checksum};
+    if (combined_part_crc32(1, std::span<const PartCrc32>(&one, 1))) return false;
+  }
+  return sent.etag && etag::is_plain_md5(*sent.etag);
+}
+
+CoreError relayed_read_mismatch_error(std::string_view bucket, std::string_view key, std::string_view by) {
+  return CoreError(errors::Conflict{std::string(bucket) + "/" + std::string(key),
+                                    "The object did not match its own " + std::string(by) +
+                                        " while it was being copied. Nothing was written to the destination."});
+}
 
 std::string header_form_etag(std::string_view etag) {
   if (etag.empty() || etag.starts_with("W/")) return std::string(etag);
@@ -274,8 +315,10 @@ awaitable<std::expected<RelayedPart, CoreError>> read_relay_part(
 awaitable<std::expected<JournalPart, CoreError>> retry_relay_part(RelayPartArgs args) {
   auto a = std::make_shared<const RelayPartArgs>(std::move(args));
   std::expected<JournalPart, CoreError> out;
+  auto hashing = std::make_shared<PartHashing>();
   auto loop = retry_part(
-      RetryLabel::RelayPart, a->control, [a](qv::aws::CallOptions o) { return relay_attempt(a, o); }, a->timing);
+      RetryLabel::RelayPart, a->control, [a, hashing](qv::aws::CallOptions o) { return relay_attempt(a, hashing, o); },
+      a->timing);
   out = co_await std::move(loop);
   // This part will never feed the source's MD5: the parts after it must not wait for it.
   if (!out && a->digest) a->digest->end_feed();
@@ -298,8 +341,19 @@ struct RelayedDigest::State {
 RelayedDigest::RelayedDigest(std::uint32_t part_count, ObjectEvidence evidence)
     : state_(std::make_shared<State>(part_count, std::move(evidence))) {}
 
-awaitable<void> RelayedDigest::feed(std::uint32_t number, std::shared_ptr<const std::string> bytes, bool etag_not_md5) {
-  const std::shared_ptr<State> s = state_;
+awaitable<void> RelayedDigest::Step::done() {
+  qv::rt::JoinHandle<void> task = task_;
+  auto joining = task.join();
+  (void)co_await std::move(joining);
+}
+
+RelayedDigest::Step RelayedDigest::begin(std::uint32_t number, std::shared_ptr<const std::string> bytes,
+                                         bool etag_not_md5) {
+  return Step(qv::rt::spawn(hash_in_turn(state_, number, std::move(bytes), etag_not_md5)));
+}
+
+awaitable<void> RelayedDigest::hash_in_turn(std::shared_ptr<State> s, std::uint32_t number,
+                                            std::shared_ptr<const std::string> bytes, bool etag_not_md5) {
   for (;;) {
     qv::rt::Notified armed = s->turned.arm();
     bool ended = false;
@@ -314,16 +368,17 @@ awaitable<void> RelayedDigest::feed(std::uint32_t number, std::shared_ptr<const 
     auto waiting = armed.wait();
     co_await std::move(waiting);
   }
-  auto hashing = qv::rt::spawn_blocking([s, bytes, etag_not_md5] {
+  // The job gives the turn on itself, so a step aborted while its job runs still hands it over.
+  auto hashing = qv::rt::spawn_blocking([s, bytes, number, etag_not_md5] {
     if (etag_not_md5) s->digest.forget_etag();
     s->digest.update(std::string_view(*bytes));
+    {
+      std::lock_guard lock(s->mutex);
+      s->synced.next = number + 1;
+    }
+    s->turned.notify_all();
   });
   co_await std::move(hashing);
-  {
-    std::lock_guard lock(s->mutex);
-    s->synced.next = number + 1;
-  }
-  s->turned.notify_all();
 }
 
 void RelayedDigest::end_feed() {

@@ -705,6 +705,55 @@ TEST_P(CopyRunTest, AResumedRelayReadsTheSentPartsAgainAndRefusesOneReadWrong) {
   }
 }
 
+// A relayed part is hashed for the source's MD5 beside its upload, from its first read. When its
+// upload fails and the retry reads the range again, those bytes are sent only when they are the
+// ones hashed: a retry read wrong (the proxy flips a byte of the second read) is refused before it
+// is sent, the move keeps its source; a retry read right completes the move with the bytes.
+TEST_P(CopyRunTest, APartReadAgainForARetriedUploadIsSentOnlyWhenItIsTheBytesHashed) {
+  through_proxy();
+  for (const bool corrupted : {true, false}) {
+    SCOPED_TRACE(corrupted ? "read wrong again" : "read right again");
+    const std::string key = corrupted ? "retry-bad.bin" : "retry-good.bin";
+    const std::string data = pattern(20 * MiB + 1, 23);
+    f.put(a, src, key, data);
+    proxy->clear_rules();
+    proxy->clear_log();
+    proxy->add_rule(
+        {{"match", {{"method", "PUT"}, {"path", "/" + dst + "/" + key + "$"}, {"query", "partNumber=2"}}},
+         {"nth", 1},
+         {"action", {{"respond", {{"status", 503}, {"code", "SlowDown"}, {"message", "Reduce your rate"}}}}}});
+    if (corrupted) {
+      proxy->add_rule({{"match", {{"method", "GET"}, {"path", key + "$"}, {"headers", {{"Range", "^bytes=8388608-"}}}}},
+                       {"nth", 2},
+                       {"action", {{"corrupt", {{"offset", 4096}}}}}});
+    }
+    const std::string id = add(TransferDirection::Move, key, "acct-2", dst, key);
+    const Transfer t = run_transfer_to_end(id);
+    std::size_t second_part_reads = 0;
+    for (const auto& e : logged("GET", "/" + key))
+      second_part_reads += e["headers"].value("range", "").starts_with("bytes=8388608-");
+    EXPECT_EQ(second_part_reads, 2u) << "the retry read the range again";
+    proxy->clear_rules();
+    if (corrupted) {
+      ASSERT_EQ(t.state, TransferState::Failed) << why(t);
+      ASSERT_TRUE(t.error && t.error->is<errors::Conflict>()) << why(t);
+      EXPECT_EQ(t.error->get_if<errors::Conflict>()->message,
+                "The object did not match its own CRC32 while it was being copied. Nothing was written to the "
+                "destination.");
+      std::size_t second_part_sends = 0;
+      for (const auto& e : logged("PUT", "/" + dst + "/" + key))
+        second_part_sends += e.value("query", "").find("partNumber=2") != std::string::npos;
+      EXPECT_EQ(second_part_sends, 1u) << "the bytes read wrong were not sent";
+      EXPECT_FALSE(head(dst, key).has_value()) << "nothing was completed at the destination";
+      EXPECT_EQ(crc_of(*body(src, key)), crc_of(data)) << "the source is kept";
+    } else {
+      ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+      EXPECT_EQ(crc_of(*body(dst, key)), crc_of(data));
+      EXPECT_FALSE(head(src, key).has_value());
+    }
+  }
+}
+
 TEST_P(CopyRunTest, AMultipartCopyWithoutAnEtagIsPinnedToTheModificationTimeOrRefused) {
   through_proxy();
   const std::string data = pattern(20 * MiB, 5);

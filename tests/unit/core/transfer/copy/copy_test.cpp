@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/transfer/etag/etag.hpp"
 #include "core/transfer/parts/parts.hpp"
 #include "platform/crypto/crc.hpp"
+#include "platform/crypto/digest.hpp"
 
 namespace qv::core::transfer {
 namespace {
@@ -91,6 +93,55 @@ TEST(CopyParts, CombinedCrc32) {
     EXPECT_EQ(got.has_value(), c.present);
     if (c.present) {
       EXPECT_EQ(*got, crc_of(p1 + p2 + p3));
+    }
+  }
+}
+
+TEST(CopyParts, APartSentBeforeIsHeldAgainstItsBytesReadAgainByTheEvidenceItsRecordHas) {
+  const std::string bytes = "the bytes an earlier run sent of this part";
+  const std::string other = "the bytes an earlier run sent of this pArt";
+  const auto md5_of = [](const std::string& b) {
+    return qv::crypto::md5(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(b.data()), b.size()));
+  };
+  const std::string crc = crc32_to_base64(crc_of(bytes));
+  const std::string md5_etag = "\"" + etag::of_md5(md5_of(bytes)) + "\"";
+  const auto sent = [&](std::optional<std::string> checksum, std::optional<std::string> etag) {
+    return JournalPart{1, bytes.size(), std::move(etag), std::move(checksum)};
+  };
+  const struct {
+    const char* what;
+    JournalPart record;
+    std::string read;  // the bytes read again
+    bool md5_taken;    // the caller took their MD5
+    bool needs_md5;    // what sent_part_needs_md5 says of the record
+    std::optional<SentPartMatch> match;
+  } cases[] = {
+      {"CRC32, read the same", sent(crc, md5_etag), bytes, false, false, SentPartMatch{true, "CRC32"}},
+      {"CRC32, read otherwise", sent(crc, md5_etag), other, false, false, SentPartMatch{false, "CRC32"}},
+      {"CRC32 decides over a matching MD5", sent(crc, md5_etag), other, true, false, SentPartMatch{false, "CRC32"}},
+      {"no CRC32, MD5 ETag, read the same", sent(std::nullopt, md5_etag), bytes, true, true,
+       SentPartMatch{true, "MD5"}},
+      {"no CRC32, MD5 ETag, read otherwise", sent(std::nullopt, md5_etag), other, true, true,
+       SentPartMatch{false, "MD5"}},
+      {"a CRC32 of three bytes, MD5 ETag, read otherwise", sent("AAAA", md5_etag), other, true, true,
+       SentPartMatch{false, "MD5"}},
+      {"no CRC32, MD5 ETag, MD5 not taken yet", sent(std::nullopt, md5_etag), other, false, true, std::nullopt},
+      {"no CRC32, an ETag of another form", sent(std::nullopt, "\"abc-2\""), other, true, false, std::nullopt},
+      {"neither", sent(std::nullopt, std::nullopt), other, true, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sent_part_needs_md5(c.record), c.needs_md5);
+    const std::optional<qv::crypto::Md5Digest> md5 =
+        c.md5_taken ? std::optional<qv::crypto::Md5Digest>(md5_of(c.read)) : std::nullopt;
+    EXPECT_EQ(match_sent_part(c.record, crc_of(c.read), md5), c.match);
+    if (c.match && !c.match->same) {
+      const CoreError e = relayed_read_mismatch_error("src", "a/key.bin", c.match->by);
+      ASSERT_TRUE(e.is<errors::Conflict>());
+      EXPECT_EQ(e.get_if<errors::Conflict>()->target, "src/a/key.bin");
+      EXPECT_EQ(e.get_if<errors::Conflict>()->message,
+                "The object did not match its own " + std::string(c.match->by) +
+                    " while it was being copied. Nothing was written to the destination.");
     }
   }
 }
