@@ -536,12 +536,22 @@ std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline) {
   return save_baseline_if_due(baseline, std::chrono::steady_clock::now());
 }
 
-std::expected<void, CoreError> save_baseline_after_long_transfer(SyncBaseline& baseline, std::uint64_t bytes,
-                                                                 std::chrono::steady_clock::time_point now) {
+bool transfers_paid_for_save(const SyncBaseline& baseline, std::chrono::steady_clock::time_point now) {
+  if (baseline.pending_changes == 0) return false;
+  const std::uint64_t price =
+      baseline.last_save_bytes > std::numeric_limits<std::uint64_t>::max() / kBaselineBytesMovedPerSavedByte
+          ? std::numeric_limits<std::uint64_t>::max()
+          : baseline.last_save_bytes * kBaselineBytesMovedPerSavedByte;
+  if (baseline.moved_since_save < price) return false;
+  if (now < baseline.last_saved_at) return false;
+  return now - baseline.last_saved_at >= baseline.last_save_took * kBaselineSaveTimeFactor;
+}
+
+std::expected<void, CoreError> save_baseline_after_transfer(SyncBaseline& baseline, std::uint64_t bytes,
+                                                            std::chrono::steady_clock::time_point now) {
   baseline.moved_since_save =
       std::min(baseline.moved_since_save, std::numeric_limits<std::uint64_t>::max() - bytes) + bytes;
-  if (baseline.pending_changes > 0 && baseline.moved_since_save >= baseline.last_save_bytes)
-    return save_baseline(baseline);
+  if (transfers_paid_for_save(baseline, now)) return save_baseline(baseline);
   return save_baseline_if_due(baseline, now);
 }
 

@@ -11,9 +11,29 @@
 // pass checks the schedule after every path, before every transfer and once a second
 // (kBaselineSaveCheckInterval) while it waits for its actions, so unsaved changes are at most
 // about 26 s old plus the save's own time: under 30 s at the 200,000-entry cap, where a save
-// takes about 1.6 s (a single decision that hashes a very large file holds the pass longer). A finished transfer is
-// saved at once while the bytes moved since the last save pay for the save's bytes. Loading and saving are synchronous
-// and run on the pass's own task. Events: "quorvane_core::sync::baseline".
+// takes about 1.6 s (a single decision that hashes a very large file holds the pass longer).
+//
+// A finished transfer may also save at once, when the transfers since the last save paid for it
+// (save_baseline_after_transfer): they moved at least 32 times the bytes of the last file written
+// (kBaselineBytesMovedPerSavedByte), and at least 20 times the last save's own time has passed
+// since it (kBaselineSaveTimeFactor). Writing then costs at most a 32nd of the bytes moved and
+// a 21st of the time, and a pass of small files saves about as often as the batch does (10,000
+// files of 1-140 KiB: about 70 saves, not one per file), while a large transfer is saved as soon
+// as it ends. The states of the rule, after a transfer was added to the bytes moved:
+//
+//   changes | bytes moved since the last save | time since the last save          | then
+//   --------+---------------------------------+-----------------------------------+--------------------
+//   none    | any                             | any                               | nothing is written
+//   some    | >= 32 x the last file's bytes   | >= 20 x the last save's time      | saved now
+//   some    | >= 32 x the last file's bytes   | shorter, or the clock went back   | the schedule decides
+//   some    | fewer                           | any                               | the schedule decides
+//   some    | no file written yet in the pass: 0 bytes, no time to wait           | saved now
+//
+// What a kill loses of the transfers that finished is what the last save did not hold: fewer
+// bytes than 32 times the last file written, or only transfers that ended within 20 times the
+// last save's time after it; and, by the schedule, fewer changes than a batch, none older than the
+// timed bound. Loading and saving are synchronous and run on the pass's own task. Events:
+// "quorvane_core::sync::baseline".
 
 #include <chrono>
 #include <cstdint>
@@ -47,6 +67,9 @@ inline constexpr std::chrono::milliseconds kBaselineSaveWaitPerEntry{1};
 // No timed save waits longer than this, whatever the size: a large baseline's save (1.6 s at the
 // cap) then takes up to 1/16 of a pass rather than 1/21, and a kill loses at most this much.
 inline constexpr std::chrono::seconds kBaselineLongestSaveWait{25};
+// A finished transfer saves at once only when the transfers since the last save moved at least
+// this many times the bytes of the last file written (and the time rule above holds).
+inline constexpr std::uint64_t kBaselineBytesMovedPerSavedByte = 32;
 // How often the pass looks at the schedule while it waits for actions to finish.
 inline constexpr std::chrono::seconds kBaselineSaveCheckInterval{1};
 
@@ -119,10 +142,13 @@ std::expected<void, CoreError> save_baseline(SyncBaseline& baseline);
 // earlier than the last save waits).
 std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline, std::chrono::steady_clock::time_point now);
 std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline);
-// After a transfer of `bytes` was recorded: saves at once while the bytes of the transfers
-// since the last save are at least the last file's size (so that saving costs no more writing
-// than the transfers), otherwise save_baseline_if_due.
-std::expected<void, CoreError> save_baseline_after_long_transfer(SyncBaseline& baseline, std::uint64_t bytes,
-                                                                 std::chrono::steady_clock::time_point now);
+// Whether the transfers since the last save have paid for a save at `now` (the table above):
+// changes are pending, they moved at least 32 times the last file's bytes, and at least 20 times
+// the last save's time has passed since it.
+bool transfers_paid_for_save(const SyncBaseline& baseline, std::chrono::steady_clock::time_point now);
+// After a transfer of `bytes` was recorded: adds them to the bytes moved since the last save,
+// then saves at once when the transfers paid for it, otherwise as save_baseline_if_due.
+std::expected<void, CoreError> save_baseline_after_transfer(SyncBaseline& baseline, std::uint64_t bytes,
+                                                            std::chrono::steady_clock::time_point now);
 
 }  // namespace qv::core::sync

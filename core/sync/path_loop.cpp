@@ -81,8 +81,8 @@ struct SaveCue {
   // The bytes a finished transfer moved. A transfer the next run does not find recorded meets
   // its file as a file and an object both new: compared by reading the whole file (once per part
   // size it may have been sent in), and kept twice, the older version winning the key, when the
-  // other side changed while the program was down. It is saved at once while the bytes moved
-  // since the last save pay for the save's bytes.
+  // other side changed while the program was down. It is saved at once when the transfers since
+  // the last save paid for it (save_baseline_after_transfer).
   std::uint64_t transferred = 0;
   std::vector<SyncLogEntry> lines;
 };
@@ -165,7 +165,7 @@ std::expected<void, CoreError> save_after(SyncCycleContext& c, SaveCue cue) {
   if (cue.at_once)
     saved = save_baseline(c.baseline);
   else if (cue.transferred > 0)
-    saved = save_baseline_after_long_transfer(c.baseline, cue.transferred, c.steady_now());
+    saved = save_baseline_after_transfer(c.baseline, cue.transferred, c.steady_now());
   else
     saved = save_if_due(c);
   for (SyncLogEntry& line : cue.lines) record_sync_log(c, std::move(line));

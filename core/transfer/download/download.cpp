@@ -210,10 +210,10 @@ struct TailWritten {
   std::optional<qv::crypto::Md5Digest> md5;
 };
 
-// The end of a whole-object attempt: opens the partial file when nothing has been written yet,
-// writes the gathered bytes, and cuts the file to the object's length, so an attempt after a
-// longer earlier one leaves exactly the object. Returns the bytes written and the descriptor,
-// which the flush and the length check then use as well.
+// The end of a whole-object attempt: opens the partial file when the attempt holds no
+// descriptor of it, writes the gathered bytes, and cuts the file to the object's length where it
+// is not that length, so an attempt after a longer earlier one leaves exactly the object. Returns the bytes written and
+// the descriptor, which the flush and the length check then use as well.
 std::expected<TailWritten, CoreError> write_tail_blocking(const PartialFile& partial, const WholeTail& tail,
                                                           std::uint64_t size) {
   std::shared_ptr<const qv::fs::File> file = tail.file;
@@ -231,7 +231,9 @@ std::expected<TailWritten, CoreError> write_tail_blocking(const PartialFile& par
       return std::unexpected(internal_error("A local file could not be written."));
     }
   }
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error_message(qv::fs::IoError::last(), partial.path.string()));
+  if (static_cast<std::uint64_t>(st.st_size) != size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
     return std::unexpected(io_error_message(qv::fs::IoError::last(), partial.path.string()));
   }
   std::optional<qv::crypto::Md5Digest> md5;
@@ -244,6 +246,9 @@ std::expected<TailWritten, CoreError> write_tail_blocking(const PartialFile& par
 
 awaitable<std::expected<Fetched, CoreError>> fetch_attempt(Fetch f, qv::aws::CallOptions options) {
   auto st = std::make_shared<SinkState>(*f.progress);
+  // A whole object is written through the descriptor the first vetting kept (each range opens
+  // its own handle).
+  if (!f.number) st->file = f.partial->handle;
   if (f.number) st->crc.emplace(qv::crypto::ChecksumAlgorithm::Crc32);
   if (f.md5 && !f.number) st->md5 = std::make_shared<qv::crypto::Md5>();
   auto spec = std::make_shared<const Fetch>(f);
@@ -689,6 +694,9 @@ struct CompletionJob {
   // when that is a plain MD5 (a whole object's comes with its tail).
   ObjectEvidence evidence;
   std::optional<qv::crypto::Md5Digest> md5;
+  // The transfer's journal, deleted in the same job once the file is in place: a finished
+  // download needs it no more.
+  std::filesystem::path journal;
 };
 
 // What the completion did: the tail bytes it wrote, whether the file passed, and once it passed,
@@ -698,13 +706,10 @@ struct Completion {
   std::expected<void, CoreError> verified;
   std::optional<std::expected<bool, CoreError>> placed;
   std::optional<PlacedFile> placed_file;  // the verified file right before its placement
+  bool journal_discarded = false;         // the file is in place and the journal's files are gone
 };
 
-std::optional<PlacedFile> placed_file_blocking(const PartialFile& p) {
-  struct stat st {};
-  if (::fstatat(p.folder->dir.fd(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-    return std::nullopt;
-  }
+PlacedFile placed_file_of(const struct stat& st) {
   return PlacedFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                     static_cast<std::uint64_t>(st.st_size),
                     static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -785,7 +790,13 @@ Completion complete_blocking(const CompletionJob& c) {
   out.verified = verify_blocking(c, std::move(written), md5);
   if (!out.verified) return out;
   const std::string name = c.destination.filename().string();
-  out.placed_file = placed_file_blocking(*c.partial);
+  // The placement goes through the partial file's name: it must still name the verified file.
+  auto named = detail::stat_partial_name_blocking(*c.partial);
+  if (!named) {
+    out.verified = std::unexpected(std::move(named.error()));
+    return out;
+  }
+  out.placed_file = placed_file_of(*named);
   if (c.replace) {
     out.placed = replace_blocking(*c.partial, c.folder->dir.fd(), name, c.destination, c.recorded);
   } else {
@@ -795,6 +806,10 @@ Completion complete_blocking(const CompletionJob& c) {
     } else {
       out.placed = std::unexpected(std::move(placed.error()));
     }
+  }
+  if (!c.journal.empty() && *out.placed && **out.placed) {
+    discard_journal_file_blocking(c.journal);
+    out.journal_discarded = true;
   }
   return out;
 }
@@ -919,9 +934,10 @@ std::expected<Prepared, CoreError> prepare_blocking(const PrepareJob& p) {
   partial->folder = out.folder;
   partial->name = p.partial_path->filename().string();
   partial->path = out.folder->path / partial->name;
-  auto id = detail::vet_partial_first_blocking(*partial, p.fresh);
-  if (!id) return std::unexpected(std::move(id.error()));
-  partial->id = *id;
+  auto vetted = detail::vet_partial_first_blocking(*partial, p.fresh);
+  if (!vetted) return std::unexpected(std::move(vetted.error()));
+  partial->id = vetted->id;
+  partial->handle = std::make_shared<const qv::fs::File>(std::move(vetted->file));
   out.partial = std::move(partial);
   return out;
 }
@@ -1032,10 +1048,11 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
   std::expected<Completion, CoreError> done;
   auto completing = complete_download(CompletionJob{partial, folder, std::move(fetched->tail), target.size,
                                                     target.bucket, target.destination, target.replace, target.recorded,
-                                                    std::move(evidence), fetched->md5});
+                                                    std::move(evidence), fetched->md5, journal.path});
   done = co_await std::move(completing);
   if (done) {
     progress->add(done->tail_written);
+    if (done->journal_discarded) journal.files_discarded = true;
     if (!done->verified) done = std::unexpected(std::move(done->verified.error()));
   }
   if (!done) {

@@ -103,7 +103,9 @@ struct DownloadOutcome {
 inline constexpr std::uint64_t kSingleGetMaxBytes = 8 * 1024 * 1024;
 
 // One whole download attempt. After Throttled or Network the partial file and the journal stay
-// for the next attempt; after any other failure the partial file is deleted. The journal must
+// for the next attempt; after any other failure the partial file is deleted. Once the file is in
+// place at its destination, the job that placed it also deletes the journal's files
+// (journal.files_discarded; discard_journal then only lets go of the journal). The journal must
 // outlive the call; `timing` is the retry loops' clock and sleeper.
 boost::asio::awaitable<std::expected<DownloadOutcome, CoreError>> run_download(
     DownloadTarget target, TransferJournal& journal, std::shared_ptr<TransferControl> control,

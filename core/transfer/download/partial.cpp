@@ -43,20 +43,20 @@ CoreError has_other_names(const PartialFile& p) {
       "and start the download again.");
 }
 
-std::expected<FileId, CoreError> create_partial(const PartialFile& p) {
+std::expected<VettedPartial, CoreError> create_partial(const PartialFile& p) {
   const int fd = ::openat(dir_fd(p), p.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(io_error(errno, p.path));
   qv::fs::File file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno, p.path));
-  return FileId{st.st_dev, st.st_ino};
+  return VettedPartial{FileId{st.st_dev, st.st_ino}, std::move(file)};
 }
 
 }  // namespace
 
 CoreError partial_unchecked() { return internal_error("The partial download file could not be checked."); }
 
-std::expected<FileId, CoreError> vet_partial_first_blocking(const PartialFile& p, bool fresh) {
+std::expected<VettedPartial, CoreError> vet_partial_first_blocking(const PartialFile& p, bool fresh) {
   struct stat entry {};
   if (::fstatat(dir_fd(p), p.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return create_partial(p);
@@ -77,7 +77,7 @@ std::expected<FileId, CoreError> vet_partial_first_blocking(const PartialFile& p
   if (::fstat(fd, &st) != 0) return std::unexpected(io_error(errno, p.path));
   if (st.st_dev != entry.st_dev || st.st_ino != entry.st_ino) return std::unexpected(replaced_while_opening(p));
   if (st.st_nlink > 1) return std::unexpected(has_other_names(p));
-  return FileId{st.st_dev, st.st_ino};
+  return VettedPartial{FileId{st.st_dev, st.st_ino}, std::move(file)};
 }
 
 std::expected<qv::fs::File, CoreError> open_partial_blocking(const PartialFile& p, int access) {
@@ -101,6 +101,21 @@ std::expected<qv::fs::File, CoreError> open_partial_blocking(const PartialFile& 
   }
   if (st.st_nlink > 1) return std::unexpected(has_other_names(p));
   return file;
+}
+
+std::expected<struct stat, CoreError> stat_partial_name_blocking(const PartialFile& p) {
+  struct stat st {};
+  if (::fstatat(dir_fd(p), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return std::unexpected(io_error(err, p.path));
+  }
+  if (!S_ISREG(st.st_mode) || FileId{st.st_dev, st.st_ino} != p.id) {
+    QV_WARN(kDownloadTarget, "the partial download file is no longer the one this download created",
+            {"temp", p.path.string()});
+    return std::unexpected(partial_unchecked());
+  }
+  if (st.st_nlink > 1) return std::unexpected(has_other_names(p));
+  return st;
 }
 
 qv::fs::IoResult pwrite_all(int fd, const std::byte* data, std::size_t size, std::uint64_t offset) {

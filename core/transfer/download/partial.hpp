@@ -4,6 +4,7 @@
 // opens that accept only that same file, hashing, and putting it in place. Blocking functions
 // run on the blocking pool; the callers in download.cpp hop there.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -37,6 +38,10 @@ struct PartialFile {
   std::string name;            // the partial file's name inside the folder
   std::filesystem::path path;  // folder path / name, for messages
   FileId id;                   // set by the first vetting
+  // The descriptor the first vetting created or opened the file with (for writing), kept for the
+  // whole-object attempts and the steps after the fetch, so they need not open it again; set
+  // before the file is shared. Ranges open handles of their own.
+  std::shared_ptr<const qv::fs::File> handle;
   // Held around each write into the file. Parallel ranges write into one file, and the file
   // system serialises buffered writes to one file anyway (one inode lock); writers taking
   // turns here sleep instead of spinning on that lock.
@@ -49,13 +54,22 @@ CoreError partial_unchecked();
 // The first vetting: creates the file when nothing is there, removes a folder entry, link or
 // other non-regular entry (and, with `fresh`, an old file) before creating, or opens the
 // regular file there after proving the opened file is the entry and has one name. Returns the
-// file's identity.
-std::expected<FileId, CoreError> vet_partial_first_blocking(const PartialFile& partial, bool fresh);
+// file's identity and the descriptor it was created or opened with (for writing).
+struct VettedPartial {
+  FileId id;
+  qv::fs::File file;
+};
+std::expected<VettedPartial, CoreError> vet_partial_first_blocking(const PartialFile& partial, bool fresh);
 
 // Opens the partial file (O_WRONLY or O_RDONLY, never creating it) and accepts it only when it
 // is the file the first vetting recorded and has one name: a missing or different file fails
 // with partial_unchecked().
 std::expected<qv::fs::File, CoreError> open_partial_blocking(const PartialFile& partial, int access);
+
+// The partial file's name looked at without following a link, right before the file is put in
+// place through it: it must still be the file the first vetting recorded, with that one name
+// (the same refusals as open_partial_blocking). Returns what it found.
+std::expected<struct stat, CoreError> stat_partial_name_blocking(const PartialFile& partial);
 
 // Writes all of `data` at `offset`.
 qv::fs::IoResult pwrite_all(int fd, const std::byte* data, std::size_t size, std::uint64_t offset);

@@ -274,19 +274,15 @@ boost::asio::awaitable<std::optional<JournalAhead>> open_journal_ahead(EnginePtr
   const auto* file = std::get_if<LocalFile>(&entry.job);
   // A folder marker writes no file and keeps no journal.
   if (!file || entry.control->is_cancelled() || is_folder_marker(entry.transfer.key)) co_return out;
-  bool taken = true;
-  auto looking = qv::rt::spawn_blocking([path = file->destination] {
-    struct ::stat st {};
-    return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-  });
-  taken = co_await std::move(looking);
-  if (taken) co_return out;
   const JournalHeader planned = plan_transfer(
       record_of(entry.transfer), DownloadFacts{file->destination, file->size, file->etag}, std::nullopt, std::nullopt);
-  std::expected<TransferJournal, CoreError> opened;
-  auto opening = open_run_journal(engine, planned);
+  // The look at the destination and the journal are one job: a destination that is taken gets
+  // no journal ahead of its turn (its check decides first). A download's journal names no
+  // multipart upload, so there is nothing stale to abort.
+  std::optional<std::expected<TransferJournal, CoreError>> opened;
+  auto opening = open_transfer_journal_if_free(planned, engine->journals, file->destination);
   opened = co_await std::move(opening);
-  if (opened) out = JournalAhead{planned, std::move(*opened), /*prepared=*/std::nullopt};
+  if (opened && *opened) out = JournalAhead{planned, std::move(**opened), /*prepared=*/std::nullopt};
   co_return out;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <utility>
 
@@ -120,14 +121,13 @@ std::optional<dev_t> folder_device(const std::filesystem::path& dir) {
 // so its journal's folder is flushed before the partial can exist. A folder that cannot be
 // looked at counts as another device.
 FileResult put_fresh_journal_blocking(const std::filesystem::path& path, const std::string& line,
-                                      const JournalHeader& header) {
+                                      const JournalHeader& header, std::optional<dev_t> journal_device) {
   const std::filesystem::path tmp = journal_tmp_path(path);
   if (auto w = write_journal_tmp_blocking(tmp, line); !w) return std::unexpected(w.error());
   if (auto r = qv::fs::rename_replace(tmp, path); !r) return std::unexpected(r.error());
   if (header.direction == TransferDirection::Download) {
     const std::filesystem::path destination_dir = std::filesystem::path(header.local_path).parent_path();
     if (!destination_dir.empty()) {
-      const std::optional<dev_t> journal_device = folder_device(path.parent_path());
       const std::optional<dev_t> partial_device = folder_device(destination_dir);
       if (!journal_device || !partial_device || *journal_device != *partial_device) {
         qv::fs::fsync_directory_best_effort(path.parent_path());
@@ -193,8 +193,16 @@ struct OpenSteps {
 OpenSteps open_journal_blocking(const std::filesystem::path& dir, const std::filesystem::path& path,
                                 const JournalHeader& header) {
   OpenSteps steps;
-  steps.made = qv::fs::make_directories(dir);
-  if (!steps.made) return steps;
+  // A folder that is there is looked at once: for its being there and for its device.
+  std::optional<dev_t> device;
+  struct ::stat st {};
+  if (::stat(dir.empty() ? "." : dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    device = st.st_dev;
+  } else {
+    steps.made = qv::fs::make_directories(dir);
+    if (!steps.made) return steps;
+    device = folder_device(dir);
+  }
   JournalFileRead read = read_journal_file_blocking(path);
   if (read.journal) steps.stored = std::move(read.journal);
   if (steps.stored && resumable(steps.stored->header, header)) {
@@ -212,7 +220,7 @@ OpenSteps open_journal_blocking(const std::filesystem::path& dir, const std::fil
     steps.unserialisable = std::move(line.error());
     return steps;
   }
-  steps.opened = put_fresh_journal_blocking(path, *line, header);
+  steps.opened = put_fresh_journal_blocking(path, *line, header, device);
   return steps;
 }
 
@@ -236,8 +244,20 @@ std::string journal_digest(const JournalHeader& header) {
   return name;
 }
 
-boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_journal(
-    JournalHeader header, std::shared_ptr<JournalFolder> folder) {
+namespace {
+
+// Whether anything stands at `path`, looked at without following a link; a path that cannot be
+// looked at counts as taken.
+bool taken_blocking(const std::filesystem::path& path) {
+  struct ::stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// The open, with `free_path` looked at first in the same job when one is given: none when
+// something stands there.
+boost::asio::awaitable<std::optional<std::expected<TransferJournal, CoreError>>> open_journal(
+    JournalHeader header, std::shared_ptr<JournalFolder> folder, std::optional<std::filesystem::path> free_path) {
+  using Opened = std::optional<std::expected<TransferJournal, CoreError>>;
   folder->opened_this_run.exchange(true);
 
   const std::filesystem::path path = folder->dir / journal_digest(header);
@@ -246,24 +266,37 @@ boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_
   auto claiming = JournalRegistry::instance().claim(path);
   journal.claim = co_await std::move(claiming);
 
-  // The folder, the read of a stored journal and the resume or the fresh image are one job on
-  // the blocking pool: a short transfer pays one hand-over for its journal, not three.
-  OpenSteps steps;
-  auto job = run_blocking_io([dir = folder->dir, path, header]() -> std::expected<OpenSteps, qv::fs::IoError> {
-    return open_journal_blocking(dir, path, header);
+  // The look at the destination, the folder, the read of a stored journal and the resume or the
+  // fresh image are one job on the blocking pool: a short transfer pays one hand-over for its
+  // journal, not several.
+  struct Ran {
+    bool taken = false;
+    OpenSteps steps;
+  };
+  auto job = run_blocking_io([dir = folder->dir, path, header, free_path]() -> std::expected<Ran, qv::fs::IoError> {
+    Ran out;
+    if (free_path && taken_blocking(*free_path)) {
+      out.taken = true;
+      return out;
+    }
+    out.steps = open_journal_blocking(dir, path, header);
+    return out;
   });
-  std::expected<OpenSteps, qv::fs::IoError> ran = std::unexpected(qv::fs::IoError{});
+  std::expected<Ran, qv::fs::IoError> ran = std::unexpected(qv::fs::IoError{});
   ran = co_await std::move(job);
+  OpenSteps steps;
   if (!ran) {
     // The job itself could not run: nothing is known of the folder.
     steps.made = std::unexpected(ran.error());
+  } else if (ran->taken) {
+    co_return Opened();
   } else {
-    steps = std::move(*ran);
+    steps = std::move(ran->steps);
   }
   if (!steps.made) {
     QV_WARN(kTarget, "could not create the journal dir", {"dir", folder->dir.string()},
             {"err", steps.made.error().describe()});
-    co_return std::unexpected(internal_error(kFolderUnusable));
+    co_return Opened(std::unexpected(internal_error(kFolderUnusable)));
   }
   if (steps.resumed) {
     QV_INFO(kTarget, "resuming a transfer from its journal", {"bucket", steps.stored->header.bucket},
@@ -275,11 +308,11 @@ boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_
               {"bucket", journal.stale_upload->bucket}, {"key", journal.stale_upload->key});
     }
   }
-  if (steps.unserialisable) co_return std::unexpected(std::move(*steps.unserialisable));
+  if (steps.unserialisable) co_return Opened(std::unexpected(std::move(*steps.unserialisable)));
   if (!steps.opened) {
     QV_WARN(kTarget, "could not open the transfer journal", {"path", path.string()},
             {"err", steps.opened.error().describe()});
-    co_return std::unexpected(internal_error(kFolderUnusable));
+    co_return Opened(std::unexpected(internal_error(kFolderUnusable)));
   }
   journal.resumed = steps.resumed;
   if (steps.resumed) {
@@ -289,7 +322,26 @@ boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_
     journal.header = std::move(header);
   }
   journal.file = std::make_shared<qv::fs::File>(std::move(*steps.opened));
-  co_return std::move(journal);
+  co_return Opened(std::move(journal));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_journal(
+    JournalHeader header, std::shared_ptr<JournalFolder> folder) {
+  std::optional<std::expected<TransferJournal, CoreError>> opened;
+  auto opening = open_journal(std::move(header), std::move(folder), std::nullopt);
+  opened = co_await std::move(opening);
+  // Without a path to look at first, there is always an answer.
+  co_return std::move(*opened);
+}
+
+boost::asio::awaitable<std::optional<std::expected<TransferJournal, CoreError>>> open_transfer_journal_if_free(
+    JournalHeader header, std::shared_ptr<JournalFolder> folder, std::filesystem::path destination) {
+  std::optional<std::expected<TransferJournal, CoreError>> opened;
+  auto opening = open_journal(std::move(header), std::move(folder), std::move(destination));
+  opened = co_await std::move(opening);
+  co_return opened;
 }
 
 boost::asio::awaitable<std::expected<void, CoreError>> append_journal_part(TransferJournal& journal, JournalPart part) {
@@ -371,8 +423,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> save_upload_id(TransferJo
 
 boost::asio::awaitable<void> discard_journal(TransferJournal journal) {
   journal.file.reset();
-  auto discard = discard_journal_file(journal.path);
-  co_await std::move(discard);
+  if (!journal.files_discarded) {
+    auto discard = discard_journal_file(journal.path);
+    co_await std::move(discard);
+  }
   journal.claim.release();
 }
 

@@ -66,6 +66,9 @@ struct TransferJournal {
   std::optional<StaleUpload> stale_upload;
   // The stored journal was resumed (its header is the stored one).
   bool resumed = false;
+  // Its files were already deleted by the step that finished the transfer (a download deletes
+  // them in the job that puts its file in place); discard_journal then only lets go of it.
+  bool files_discarded = false;
   // Holds the journal's path in the process-wide registry while this journal lives.
   JournalClaim claim;
 };
@@ -85,6 +88,13 @@ std::uint64_t fresh_journal_folder_flushes() noexcept;
 boost::asio::awaitable<std::expected<TransferJournal, CoreError>> open_transfer_journal(
     JournalHeader header, std::shared_ptr<JournalFolder> folder);
 
+// open_transfer_journal for a download whose destination was not there yet: in the same job,
+// before anything of the journal is read or written, `destination` is looked at without
+// following a link; when anything stands there (or it cannot be looked at) nothing is opened
+// and the answer is none.
+boost::asio::awaitable<std::optional<std::expected<TransferJournal, CoreError>>> open_transfer_journal_if_free(
+    JournalHeader header, std::shared_ptr<JournalFolder> folder, std::filesystem::path destination);
+
 // Records one finished part (nothing happens for a part number already recorded). Durable
 // when it returns. Error: Internal "Could not save transfer progress to the app data
 // folder." (the part is then not in `parts`), or "Could not save transfer progress.".
@@ -97,8 +107,8 @@ boost::asio::awaitable<std::expected<void, CoreError>> rewrite_journal(TransferJ
 // Sets the header's uploadId and rewrites the journal.
 boost::asio::awaitable<std::expected<void, CoreError>> save_upload_id(TransferJournal& journal, std::string upload_id);
 
-// Closes and deletes the journal and its ".tmp" image, then releases its registry claim.
-// Never fails.
+// Closes and deletes the journal and its ".tmp" image (unless files_discarded says they are
+// gone), then releases its registry claim. Never fails.
 boost::asio::awaitable<void> discard_journal(TransferJournal journal);
 
 }  // namespace qv::core::transfer

@@ -130,6 +130,48 @@ TEST_F(DownloadTest, RangedDownloadIsVerifiedAndPlacedOnRgw) {
   }
 }
 
+// The job that puts a finished download in place also deletes its journal's files (the caller's
+// discard then only lets go of the journal); a download that did not reach its destination
+// keeps them for the caller to decide.
+TEST_F(DownloadTest, AFinishedDownloadDeletesItsJournalFilesOnlyOnceItIsInPlace) {
+  const auto& moto = test::server("moto");
+  auto c = f.client(moto);
+  struct Case {
+    const char* name;
+    std::uint64_t size;
+    bool taken;          // a file stands at the destination
+    bool conflict_copy;  // the download may be kept beside it
+    bool placed;
+  };
+  const std::vector<Case> cases{
+      {"one GET", 64 * 1024, false, false, true},
+      {"ranges", 9 * kMiB, false, false, true},
+      {"a taken destination", 64 * 1024, true, false, false},
+      {"kept as a conflict copy", 64 * 1024, true, true, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Object o = put_object(c, k.size);
+    const fs::path dest = f.dir / "journalled" / k.name;
+    fs::create_directories(dest.parent_path());
+    if (k.taken) qv::testing::write_file(dest, "mine");
+    auto journal = journal_for(o, dest);
+    const fs::path journal_file = journal.path;
+    ASSERT_TRUE(fs::exists(journal_file));
+    auto t = target_for(c, o, dest);
+    if (k.conflict_copy) t.conflict_copy = dest.parent_path() / (std::string(k.name) + " (copy)");
+    auto r = download(t, journal);
+    EXPECT_EQ(r.result.has_value(), k.placed || k.conflict_copy);
+    EXPECT_EQ(journal.files_discarded, k.placed);
+    EXPECT_EQ(fs::exists(journal_file), !k.placed);
+    if (k.placed) {
+      EXPECT_EQ(read_all(dest), read_all(o.source));
+    }
+    f.run(discard_journal(std::move(journal)));
+    EXPECT_FALSE(fs::exists(journal_file));
+  }
+}
+
 TEST_F(DownloadTest, AChecksumMismatchKeepsNothing) {
   const auto& moto = test::server("moto");
   auto c = f.client(moto);

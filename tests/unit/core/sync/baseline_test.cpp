@@ -4,9 +4,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "tests/unit/core/service/test_logging.hpp"
 
@@ -460,24 +463,148 @@ TEST_F(BaselineTest, ATimedSaveOfTheLargestBaselineWaitsAtMostTwentyFiveSeconds)
   EXPECT_EQ(b.pending_changes, 0u);
 }
 
-// After a multipart transfer the save is made at once while such transfers since the last save
-// moved at least as many bytes as the save writes.
-TEST_F(BaselineTest, AMultipartTransferSavesAtOnceWhileItsBytesPayForTheSave) {
-  auto [b, logged] = load(target());
-  for (int i = 0; i < 1000; ++i) b.entries.emplace("e" + std::to_string(i), sized(i));
-  const auto t0 = b.last_saved_at;
-  record_baseline_entry(b, "a", sized(1));
-  ASSERT_TRUE(save_baseline_after_long_transfer(b, 1, t0).has_value());
-  EXPECT_EQ(b.pending_changes, 0u) << "the first save of a pass costs what it costs";
-  const std::uint64_t size = stdfs::file_size(file());
-  EXPECT_EQ(b.last_save_bytes, size);
-  record_baseline_entry(b, "b", sized(2));
-  ASSERT_TRUE(save_baseline_after_long_transfer(b, size / 2, t0).has_value());
-  EXPECT_EQ(b.pending_changes, 1u);
-  record_baseline_entry(b, "c", sized(3));
-  ASSERT_TRUE(save_baseline_after_long_transfer(b, size - size / 2, t0).has_value());
-  EXPECT_EQ(b.pending_changes, 0u);
-  EXPECT_EQ(b.moved_since_save, 0u);
+// Every state of the rule for a save right after a finished transfer (the table in the header):
+// what the transfers since the last save moved against 32 times the last file, the time since
+// that save against 20 times its own, and the schedule behind them.
+TEST_F(BaselineTest, AFinishedTransferSavesAtOnceOnlyWhenTheTransfersSinceTheLastSavePaidForIt) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool pending;
+    std::uint64_t last_save_bytes;
+    std::uint64_t moved;             // by the transfer just recorded
+    milliseconds took;               // the last save's own time
+    std::chrono::nanoseconds since;  // from the last save to now; negative: the clock went back
+    bool paid;
+    bool saved;
+  };
+  const std::vector<Case> cases{
+      {"nothing pending", false, 0, 1u << 30, milliseconds(0), seconds(60), false, false},
+      {"no file yet in this pass", true, 0, 1, milliseconds(0), seconds(0), true, true},
+      {"32 times the file, 20 times the save's time", true, 1000, 32000, milliseconds(10), milliseconds(200), true,
+       true},
+      {"a byte short of 32 times the file", true, 1000, 31999, milliseconds(10), seconds(1), false, false},
+      {"paid in bytes, too soon after the last save", true, 1000, 1u << 30, milliseconds(10),
+       milliseconds(200) - std::chrono::nanoseconds(1), false, false},
+      {"paid in bytes, the clock went back", true, 1000, 1u << 30, milliseconds(0), -seconds(1), false, false},
+      {"unpaid, but the timed save is due", true, 1000, 1, milliseconds(0), seconds(5), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(file());
+    auto [b, logged] = load(target());
+    for (int i = 0; i < 10; ++i) b.entries.emplace("e" + std::to_string(i), sized(i));
+    if (c.pending) record_baseline_entry(b, "a", sized(1));
+    b.last_save_bytes = c.last_save_bytes;
+    b.last_save_took = c.took;
+    const auto now = b.last_saved_at + c.since;
+    ASSERT_TRUE(save_baseline_after_transfer(b, c.moved, now).has_value());
+    EXPECT_EQ(stdfs::exists(file()), c.saved);
+    if (c.saved) {
+      EXPECT_EQ(b.pending_changes, 0u);
+      EXPECT_EQ(b.moved_since_save, 0u);
+      EXPECT_EQ(b.last_save_bytes, stdfs::file_size(file()));
+    } else {
+      EXPECT_EQ(b.moved_since_save, c.moved);
+    }
+    // The rule alone, on the state the call left behind.
+    b.moved_since_save = c.moved;
+    b.pending_changes = c.pending ? 1 : 0;
+    b.last_save_bytes = c.last_save_bytes;
+    b.last_save_took = c.took;
+    b.last_saved_at = now - c.since;
+    EXPECT_EQ(transfers_paid_for_save(b, now), c.paid);
+  }
+}
+
+// A first pass of N transfers of sizes S, on a modelled clock: the transfers take their time at
+// a store's pace, and every save takes a fixed moment plus its bytes at the disk's pace. How
+// many saves the pass makes, how many bytes and how much time they cost, and, after every
+// transfer k, what a kill then would lose: nothing older than the last save that the rule did
+// not have to wait for.
+TEST_F(BaselineTest, APassSavesAFewTimesAndAKillLosesOnlyWhatTheRuleLetWait) {
+  using std::chrono::duration_cast;
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  struct Row {
+    const char* name;
+    std::size_t files;
+    std::uint64_t min_size;
+    std::uint64_t max_size;
+    std::size_t max_saves;
+    bool every_transfer_saved;
+  };
+  // 50 MB/s from the store with 2 ms per request; a save takes 1 ms plus its bytes at 200 MB/s.
+  const auto transfer_time = [](std::uint64_t bytes) { return milliseconds(2) + nanoseconds(bytes * 20); };
+  const auto save_time = [](std::uint64_t bytes) { return milliseconds(1) + nanoseconds(bytes * 5); };
+  const std::vector<Row> rows{
+      {"10,000 files of 1-140 KiB", 10000, 1024, 140 * 1024, 100, false},
+      {"1,000 files of 64 KiB", 1000, 64 * 1024, 64 * 1024, 60, false},
+      {"300 files of 1 MiB", 300, 1 << 20, 1 << 20, 300, false},
+      {"20 files of 100 MiB", 20, 100u << 20, 100u << 20, 20, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    stdfs::remove(file());
+    auto [b, logged] = load(target());
+    auto now = b.last_saved_at;
+    std::uint32_t seed = 12345;
+    std::size_t saves = 0;
+    std::uint64_t moved = 0;
+    std::uint64_t written = 0;
+    nanoseconds saving{0};
+    nanoseconds transferring{0};
+    std::uint64_t unsaved_bytes = 0;  // of the transfers the last save did not hold
+    std::size_t unsaved = 0;
+    for (std::size_t k = 0; k < row.files; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      const std::uint64_t size = row.min_size + (seed >> 8) % (row.max_size - row.min_size + 1);
+      now += transfer_time(size);
+      transferring += transfer_time(size);
+      BaselineEntry e = sized(size);
+      e.local_mtime_nanos = 1'700'000'000'000'000'000 + static_cast<std::int64_t>(k);
+      e.local_hash = std::string(43, 'h') + "=";
+      e.remote_etag = "\"" + std::string(32, 'e') + "\"";
+      e.remote_size = size;
+      e.synced_at = 1'700'000'000'000;
+      char key[32];
+      std::snprintf(key, sizeof key, "photos/2024/f%05zu.bin", k);
+      record_baseline_entry(b, key, std::move(e));
+      moved += size;
+      unsaved_bytes += size;
+      ++unsaved;
+      ASSERT_TRUE(save_baseline_after_transfer(b, size, now).has_value());
+      if (b.pending_changes == 0) {
+        ++saves;
+        written += b.last_save_bytes;
+        // The modelled save's time, on the modelled clock.
+        b.last_save_took = save_time(b.last_save_bytes);
+        saving += b.last_save_took;
+        now += b.last_save_took;
+        b.last_saved_at = now;
+        unsaved_bytes = 0;
+        unsaved = 0;
+        continue;
+      }
+      // A kill now loses `unsaved` transfers: fewer bytes than 32 times the last file, or only
+      // what ended within 20 times the last save's time; fewer than a batch; younger than 25 s.
+      SCOPED_TRACE(k);
+      EXPECT_TRUE(unsaved_bytes < kBaselineBytesMovedPerSavedByte * b.last_save_bytes ||
+                  now - b.last_saved_at < b.last_save_took * kBaselineSaveTimeFactor)
+          << unsaved << " transfers, " << unsaved_bytes << " bytes";
+      EXPECT_LT(unsaved, std::max<std::size_t>(kBaselineSaveBatch, b.entries.size() / 8));
+      EXPECT_LT(now - b.last_saved_at, kBaselineLongestSaveWait);
+      EXPECT_FALSE(row.every_transfer_saved) << "a large transfer waited for its save";
+    }
+    ASSERT_TRUE(save_baseline(b).has_value());
+    EXPECT_LE(saves, row.max_saves);
+    EXPECT_LE(written * 16, moved) << saves << " saves wrote " << written << " bytes for " << moved << " moved";
+    EXPECT_LE(saving * 20, transferring) << saves << " saves took " << duration_cast<microseconds>(saving).count()
+                                         << " us";
+    auto [again, logged_again] = load(target());
+    EXPECT_EQ(again.entries.size(), row.files);
+  }
 }
 
 TEST_F(BaselineTest, TheCapAllowsTwoHundredThousandEntries) {

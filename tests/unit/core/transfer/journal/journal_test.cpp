@@ -127,6 +127,64 @@ TEST_F(JournalTest, FreshJournalCreatesTheFolderAndHoldsTheHeader) {
   EXPECT_FALSE(std::filesystem::exists(journal_tmp_path(j.path)));
 }
 
+// The journal a download opens ahead of its turn, with the look at its destination in the
+// same job: whatever stands there (a file, a folder, a dangling link) gets no journal and
+// leaves nothing in the journal folder; a free destination gets the same journal as
+// open_transfer_journal would make. The journal's claim is let go either way.
+TEST_F(JournalTest, AJournalOpenedIfTheDestinationIsFreeIsMadeOnlyForAFreeDestination) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // what stands at the destination
+    bool opened;
+  };
+  const std::vector<Case> cases{
+      {"nothing there", [](const fs::path&) {}, true},
+      {"a file", [](const fs::path& p) { write_file(p, "x"); }, false},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path destination = temp_ / "destination";
+    fs::remove_all(destination);
+    fs::remove_all(folder_->dir);
+    c.make(destination);
+    JournalHeader h = download_header();
+    h.local_path = destination.string();
+    auto opened = run(open_transfer_journal_if_free(h, folder_, destination));
+    EXPECT_TRUE(folder_->opened_this_run.load());
+    ASSERT_EQ(opened.has_value(), c.opened);
+    const fs::path path = folder_->dir / journal_digest(h);
+    if (!c.opened) {
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_FALSE(fs::exists(journal_tmp_path(path)));
+      EXPECT_FALSE(JournalRegistry::instance().is_open(path));
+      continue;
+    }
+    ASSERT_TRUE(*opened) << display_text(opened->error());
+    EXPECT_EQ((*opened)->path, path);
+    EXPECT_EQ(read_file(path), header_line(h));
+    EXPECT_TRUE((*opened)->file);
+    EXPECT_TRUE(JournalRegistry::instance().is_open(path));
+    run(discard_journal(std::move(**opened)));
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+// A journal whose files the finishing step already deleted is only let go of: a file that
+// appeared under its name meanwhile (another run of the same identity) is left alone.
+TEST_F(JournalTest, DiscardingAJournalWhoseFilesAreGoneOnlyLetsGoOfIt) {
+  TransferJournal j = open(download_header());
+  const auto path = j.path;
+  std::filesystem::remove(path);
+  j.files_discarded = true;
+  write_file(path, "kept");
+  run(discard_journal(std::move(j)));
+  EXPECT_EQ(read_file(path), "kept");
+  EXPECT_FALSE(JournalRegistry::instance().is_open(path));
+}
+
 TEST_F(JournalTest, AppendsAreDurableLinesAndARepeatedPartWritesNothing) {
   TransferJournal j = open(download_header());
   const JournalPart p1{1, 10, "e1", "crc32:AAAAAA=="};
