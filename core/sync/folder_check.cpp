@@ -113,6 +113,9 @@ Shown shown_by_drive(const SyncFolderRecord& synced, const FolderLook& look) {
 
 Shown shown_by_look(const SyncFolderRecord& synced, const FolderLook& look) {
   if (const Shown by_drive = shown_by_drive(synced, look); by_drive != Shown::Unknown) return by_drive;
+  // A drive known by its own identity is not shown by numbers: only its marker (or its files)
+  // can tell it where the identity does not.
+  if (synced.drive && synced.drive->uuid) return look.holds_marker ? Shown::Synced : Shown::Unknown;
   if (synced.marker) return look.holds_marker ? Shown::Synced : Shown::Unknown;
   const bool other_volume = synced.volume && look.volume && *synced.volume != *look.volume;
   if (synced.identity == look.identity && !other_volume) return Shown::Synced;

@@ -46,6 +46,32 @@
 // |                                                   | each job's marker is named by its id         |                |
 // | no record (first cycle, an earlier build's state) | nothing to compare; mount configuration and  | syncs unless   |
 // |                                                   | the empty-folder rule still apply            | those refuse   |
+//
+// Where the record names the folder's drive by its own identity (UUID / volume serial, read
+// from the mount's device) this decides first, and numbers are no evidence:
+//
+// | state of the folder                               | evidence                                     | cycle          |
+// |---------------------------------------------------|----------------------------------------------|----------------|
+// | same drive, same path within it (marker lost, a   | UUID and path within equal                   | syncs, marks   |
+// | file edited)                                      |                                              | again          |
+// | another card in the same reader (same device,     | another UUID                                 | unavailable:   |
+// | root inode, no f_fsid)                            |                                              | "another drive,|
+// |                                                   |                                              | labelled X"    |
+// | drive away: the system disk under the path        | a file system without one (not on a device)  | unavailable    |
+// | the device cannot be read (not root)              | not known: the marker, else the files        | as above       |
+// | same drive, another path within it                | not known: the marker, else the files        | as above       |
+// | a mount inside (bind mounts too) away             | its mount point not in the mount table, its  | that sub-tree  |
+// |                                                   | bare folder holding none of its files        | held back      |
+// | an inner drive retired into a plain folder        | not mounted; the baseline's files below it   | content: syncs,|
+// |                                                   | there unchanged                              | dropped        |
+// | another drive mounted inside where one was        | another UUID at that mount point             | held back      |
+// | a mount point the configuration names below it,   | fstab names it; the mount table does not     | held back      |
+// | not mounted                                       |                                              |                |
+// | emptied, the folder shown to be the job's         | drive or marker; none of its files           | unavailable,   |
+// |                                                   |                                              | not "not       |
+// |                                                   |                                              | connected"     |
+// | an inner drive unmounted during the cycle         | its mount id changed, looked at once the     | stops, ends    |
+// |                                                   | action's permit is held                      | unavailable    |
 
 #include <cstdint>
 #include <expected>
