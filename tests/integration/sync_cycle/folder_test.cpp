@@ -643,8 +643,12 @@ TEST_P(SyncFolderTest, AnotherExfatCardInTheSameReaderIsNeverTakenForTheJobsCard
         sh("mkfs.exfat -L " + std::string(label) + " " + image.string()) != 0)
       GTEST_SKIP() << "no mkfs.exfat (exfatprogs)";
   }
+  // The reader: one loop device over a slot image; a card goes in as its bytes written onto the
+  // device, and out as the device's bytes saved back, so the device stays the same.
+  const stdfs::path slot = f.dir.path() / "slot.img";
+  ASSERT_EQ(sh("truncate -s 16M " + slot.string()), 0);
   LoopDevice reader;
-  if (!reader.attach(a)) GTEST_SKIP() << "no loop device";
+  if (!reader.attach(slot)) GTEST_SKIP() << "no loop device";
   folder = stdfs::canonical(folder);
   const auto fuse_mount = [&](bool read_only) {
     return sh("mount.exfat-fuse " + std::string(read_only ? "-o ro " : "") + reader.dev + " " + folder.string()) == 0;
@@ -654,21 +658,22 @@ TEST_P(SyncFolderTest, AnotherExfatCardInTheSameReaderIsNeverTakenForTheJobsCard
     stdfs::path at;
     ~Unmount() { sh("umount " + at.string()); }
   } unmount_at_end{folder};
-  const auto swap_card = [&](const stdfs::path& image) {
-    fuse_unmount();
-    reader.detach();
-    return reader.attach(image) && fuse_mount(true);
+  const auto insert = [&](const stdfs::path& image) {
+    return sh("dd if=" + image.string() + " of=" + reader.dev + " bs=1M conv=fsync") == 0;
   };
-  // Card B's own picture, written first.
+  const auto eject = [&](const stdfs::path& image) {
+    fuse_unmount();
+    return sh("dd if=" + reader.dev + " of=" + image.string() + " bs=1M conv=fsync") == 0;
+  };
+  const auto swap_card = [&](const stdfs::path& out, const stdfs::path& in) {
+    return eject(out) && insert(in) && fuse_mount(true);
+  };
+  // Each card's own picture.
+  ASSERT_TRUE(insert(b));
   if (!fuse_mount(false)) GTEST_SKIP() << "no mount.exfat-fuse (exfat-fuse)";
-  fuse_unmount();
-  reader.detach();
-  ASSERT_TRUE(reader.attach(b));
-  ASSERT_TRUE(fuse_mount(false));
   write_local("DCIM/IMG_0001.JPG", "card B's picture");
-  fuse_unmount();
-  reader.detach();
-  ASSERT_TRUE(reader.attach(a));
+  ASSERT_TRUE(eject(b));
+  ASSERT_TRUE(insert(a));
   ASSERT_TRUE(fuse_mount(false));
   write_local("DCIM/IMG_0001.JPG", "card A's picture");
   fuse_unmount();
@@ -681,7 +686,7 @@ TEST_P(SyncFolderTest, AnotherExfatCardInTheSameReaderIsNeverTakenForTheJobsCard
   struct stat mine {};
   ASSERT_EQ(::stat(folder.c_str(), &mine), 0);
 
-  ASSERT_TRUE(swap_card(b));
+  ASSERT_TRUE(swap_card(a, b));
   struct stat theirs {};
   ASSERT_EQ(::stat(folder.c_str(), &theirs), 0);
   ASSERT_EQ(theirs.st_dev, mine.st_dev) << "the same reader";
@@ -699,7 +704,7 @@ TEST_P(SyncFolderTest, AnotherExfatCardInTheSameReaderIsNeverTakenForTheJobsCard
   }
   EXPECT_TRUE(log_of(SyncLogKind::Uploaded).size() == 1u);
 
-  ASSERT_TRUE(swap_card(a));
+  ASSERT_TRUE(swap_card(b, a));
   SyncJobStatus back = runs.run();
   EXPECT_EQ(back.state, SyncState::Idle) << error_text(back);
   EXPECT_EQ(remote("DCIM/IMG_0001.JPG"), "card A's picture");
