@@ -91,11 +91,14 @@ struct ResetOutcome {
   std::expected<void, qv::fs::IoError> retry;
 };
 
-ResetOutcome reset_sync_state_task(const std::filesystem::path& state_dir) {
+ResetOutcome reset_sync_state_task(const std::filesystem::path& state_dir, const std::filesystem::path& folder,
+                                   const std::string& job_id) {
   ResetOutcome out{remove_file(state_dir / "baseline.json"), {}};
   SyncRetryTable table = load_retry_table(state_dir);
   table.files.clear();
   out.retry = remove_file(table.path);
+  // The folder as it is now is the job's from here on: the next cycle meets it afresh.
+  record_sync_folder_afresh(state_dir, folder, job_id);
   return out;
 }
 
@@ -185,6 +188,26 @@ awaitable<std::expected<std::string, CoreError>> sync_jobs_create(SyncEnginePtr 
   written = co_await blocking_step(std::move(write));
   if (!written) co_return std::unexpected(save_failed());
   if (!*written) co_return std::unexpected((*written).error());
+  // The folder is there (the user just picked it): its drive and the mounts inside it are
+  // recorded now, so that a first cycle on a drive unmounted meanwhile knows it is not the job's.
+  if (auto dir = sync_job_dir(engine->data_dir(), (*written)->job_id)) {
+    const std::filesystem::path state_dir = *dir;
+    const std::filesystem::path picked = (*written)->folder;
+    const std::string job_id = (*written)->job_id;
+    rt::Semaphore lock = engine->sync_job_lock(job_id);
+    std::optional<rt::Permit> held;
+    held = co_await lock.acquire();
+    try {
+      auto recording = rt::spawn_blocking([state_dir, picked, job_id] {
+        record_sync_folder_afresh(state_dir, picked, job_id);
+        return true;
+      });
+      co_await std::move(recording);
+    } catch (const std::exception& e) {
+      rt::rethrow_if_cancelled(e);
+      QV_WARN(kTarget, "could not record a new sync job's folder", {"err", e.what()}, {"job_id", job_id});
+    }
+  }
   QV_INFO(kTarget, "a sync job was created", {"job_id", (*written)->job_id});
   co_return serialize_sync_job(*engine, **written);
 }
@@ -231,7 +254,8 @@ awaitable<std::expected<std::string, CoreError>> sync_jobs_update(SyncEnginePtr 
   if (!written) co_return std::unexpected(save_failed());
   if (!*written) co_return std::unexpected((*written).error());
   const StoredJob job = (*written)->first;
-  const bool target_changed = (*written)->second;
+  // Pointing the job at its folder again, even the same one, takes the folder as it is now.
+  const bool target_changed = (*written)->second || request.folder.has_value();
 
   if (target_changed) {
     auto state_dir = sync_job_dir(engine->data_dir(), job.job_id);
@@ -242,7 +266,9 @@ awaitable<std::expected<std::string, CoreError>> sync_jobs_update(SyncEnginePtr 
       const std::filesystem::path dir = *state_dir;
       std::optional<ResetOutcome> reset;
       try {
-        auto task = rt::spawn_blocking([dir] { return reset_sync_state_task(dir); });
+        const std::filesystem::path picked = job.folder;
+        const std::string job_id = job.job_id;
+        auto task = rt::spawn_blocking([dir, picked, job_id] { return reset_sync_state_task(dir, picked, job_id); });
         reset.emplace(co_await std::move(task));
       } catch (const std::exception& e) {
         rt::rethrow_if_cancelled(e);

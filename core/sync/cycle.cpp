@@ -19,6 +19,7 @@
 #include "core/sync/path_loop.hpp"
 #include "core/sync/preflight.hpp"
 #include "core/sync/retry.hpp"
+#include "platform/fs/mounts.hpp"
 #include "platform/fs/time.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/cancelled.hpp"
@@ -134,13 +135,21 @@ struct HeldFolder {
   ~HeldFolder() {
     if (fd >= 0) ::close(fd);
   }
-  // The path holds the folder held open, and it is the one the walk read.
+  // The mounts inside the folder when it was looked at, by sync key: each must still be there.
+  std::map<std::string, std::uint64_t> mounts;
+  // The path holds the folder held open, it is the one the walk read, and every mount inside it
+  // is still mounted (an inner drive gone leaves its bare mount point, another mount id).
   bool here() const {
     struct stat held {};
     struct stat now {};
     if (fd < 0 || ::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0) return false;
     const FileIdentity id{static_cast<std::uint64_t>(now.st_dev), static_cast<std::uint64_t>(now.st_ino)};
-    return held.st_dev == now.st_dev && held.st_ino == now.st_ino && id == walked;
+    if (held.st_dev != now.st_dev || held.st_ino != now.st_ino || id != walked) return false;
+    for (const auto& [key, mount_id] : mounts) {
+      const auto at = qv::fs::mount_id_of(path / key);
+      if (at && *at != mount_id) return false;
+    }
+    return true;
   }
 };
 
@@ -158,6 +167,7 @@ Looked look_and_hold(const std::filesystem::path& folder, const std::optional<Sy
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   out.held = std::make_shared<HeldFolder>(folder, fd);
   out.held->walked = out.look->identity;
+  out.held->mounts = out.look->mount_ids;
   // The folder the run looked at is the one opened, or it went away in between.
   if (!out.held->here()) out.look = std::unexpected(sync_folder_went_away(folder));
   return out;
@@ -168,7 +178,15 @@ Looked look_and_hold(const std::filesystem::path& folder, const std::optional<Sy
 // folder's, not the files'.
 std::expected<SyncCycleOutcome, CoreError> end_folder_gone(SyncCycleContext& c, const std::filesystem::path& folder) {
   if (auto saved = save_baseline(c.baseline); !saved) return std::unexpected(std::move(saved.error()));
-  return std::unexpected(sync_folder_went_away(folder));
+  const SyncCycleCounts& n = c.counts;
+  const bool changed = n.uploaded != 0 || n.downloaded != 0 || n.conflicts != 0;
+  if (!changed) return std::unexpected(sync_folder_went_away(folder));
+  return std::unexpected(CoreError(errors::PathRejected{
+      .key = path_text(folder),
+      .reason = PathRejectReason::ReservedLocation,
+      .message = "This sync job's folder went away while this job was syncing it, as when its drive is disconnected. "
+                 "What was synced before it went is recorded (see the job's log); the job will run again once the "
+                 "folder is back."}));
 }
 
 }  // namespace

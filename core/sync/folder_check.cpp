@@ -3,14 +3,14 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "platform/fs/mounts.hpp"
 #include "platform/fs/path_compare.hpp"
 #include "platform/log/log.hpp"
 
@@ -20,61 +20,54 @@ namespace {
 
 constexpr std::string_view kPreflightTarget = "quorvane_core::sync::preflight";
 
-// A field of fstab or mountinfo with its octal escapes ("\040" for a space) undone.
-std::string unescape_octal(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const auto digit = [](char c) { return c >= '0' && c <= '7'; };
-      if (digit(field[i + 1]) && digit(field[i + 2]) && digit(field[i + 3])) {
-        out.push_back(
-            static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
-
-std::vector<std::string> fields_of(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream in(line);
-  std::string f;
-  while (in >> f) fields.push_back(std::move(f));
-  return fields;
-}
-
 // The mount points fstab names (swap and entries that mount nowhere left out).
 std::vector<std::filesystem::path> configured_mount_points(const std::filesystem::path& fstab) {
   std::vector<std::filesystem::path> points;
-  std::ifstream in(fstab);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    const auto f = fields_of(line);
-    if (f.size() < 3) continue;
-    const std::string point = unescape_octal(f[1]);
-    if (point.empty() || point.front() != '/' || f[2] == "swap") continue;
-    points.emplace_back(point);
+  for (const qv::fs::FstabEntry& e : qv::fs::read_fstab(fstab)) {
+    if (e.file.empty() || e.file.front() != '/' || e.type == "swap") continue;
+    points.emplace_back(e.file);
   }
   return points;
 }
 
-// The mount points of this moment (mountinfo's fifth field).
+// The mount points of this moment.
 std::vector<std::filesystem::path> current_mount_points(const std::filesystem::path& mountinfo) {
   std::vector<std::filesystem::path> points;
-  std::ifstream in(mountinfo);
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto f = fields_of(line);
-    if (f.size() < 5) continue;
-    points.emplace_back(unescape_octal(f[4]));
-  }
+  for (const qv::fs::MountEntry& e : qv::fs::read_mountinfo(mountinfo)) points.emplace_back(e.mount_point);
   return points;
+}
+
+// `inner` below `outer` as a relative path of components joined by '/', or none when it is not
+// strictly below it.
+std::optional<std::string> key_below(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const auto in = qv::fs::path_components(inner);
+  const auto out = qv::fs::path_components(outer);
+  if (in.size() <= out.size() || !std::equal(out.begin(), out.end(), in.begin())) return std::nullopt;
+  std::string key;
+  for (std::size_t i = out.size(); i < in.size(); ++i) {
+    if (!key.empty()) key += '/';
+    key += in[i];
+  }
+  return key;
+}
+
+// The drive of one mount, for a path `below` its mount point ("" for the mount point itself).
+DriveIdentity drive_of(const qv::fs::MountEntry& e, const std::string& below) {
+  DriveIdentity d;
+  if (e.source.starts_with("/dev/")) {
+    if (auto id = qv::fs::read_volume_id(e.source)) {
+      d.uuid = id->uuid;
+      d.label = id->label;
+    }
+  }
+  d.source = e.source;
+  d.fs_type = e.fs_type;
+  d.within = e.root;
+  if (!below.empty()) {
+    if (d.within.empty() || d.within.back() != '/') d.within += '/';
+    d.within += below;
+  }
+  return d;
 }
 
 bool holds_marker(const std::filesystem::path& folder, const std::optional<std::string>& name) {
@@ -101,7 +94,28 @@ bool record_applies(const std::filesystem::path& folder, const std::optional<Syn
 // What the look's evidence says of a folder under the record's path.
 enum class Shown { Synced, Other, Unknown };
 
+// What the file system's own identity says: the same drive at the same path within it is the
+// folder; another drive (another UUID, or a file system without one where a drive with one was)
+// is not; anything else is not known from it.
+Shown shown_by_drive(const SyncFolderRecord& synced, const FolderLook& look) {
+  if (!synced.drive || !synced.drive->uuid || !look.drive) return Shown::Unknown;
+  const DriveIdentity& was = *synced.drive;
+  const DriveIdentity& now = *look.drive;
+  if (now.uuid) {
+    if (*now.uuid != *was.uuid) return Shown::Other;
+    return now.within == was.within ? Shown::Synced : Shown::Unknown;
+  }
+  // No identity read: a file system that is not on a device has none (the system disk's
+  // overlay, a tmpfs, a share), so it is another one; a device that could not be read says
+  // nothing.
+  return now.source.starts_with("/dev/") ? Shown::Unknown : Shown::Other;
+}
+
 Shown shown_by_look(const SyncFolderRecord& synced, const FolderLook& look) {
+  if (const Shown by_drive = shown_by_drive(synced, look); by_drive != Shown::Unknown) return by_drive;
+  // A drive known by its own identity is not shown by numbers: only its marker (or its files)
+  // can tell it where the identity does not.
+  if (synced.drive && synced.drive->uuid) return look.holds_marker ? Shown::Synced : Shown::Unknown;
   if (synced.marker) return look.holds_marker ? Shown::Synced : Shown::Unknown;
   const bool other_volume = synced.volume && look.volume && *synced.volume != *look.volume;
   if (synced.identity == look.identity && !other_volume) return Shown::Synced;
@@ -124,11 +138,26 @@ bool content_shows_synced(const LocalScan& scan, const std::map<std::string, Bas
   return same > 0;
 }
 
-CoreError another_folder(const std::filesystem::path& folder) {
+constexpr std::string_view kPointAgain =
+    "If it is the folder to sync now, point the job at it again (edit the job and choose the folder): it is then "
+    "synced as a new folder, and a file on both sides is kept as a conflict copy, never overwritten";
+
+CoreError another_folder(const std::filesystem::path& folder, const std::optional<DriveIdentity>& now = std::nullopt) {
   QV_WARN(kPreflightTarget, "a sync job's folder is another folder than the one it synced; not syncing it",
           {"folder", path_text(folder)});
-  return sync_folder_unavailable(
-      folder, "it is not the folder this job synced but another one in its place, as when its drive is not connected");
+  std::string what;
+  if (now && now->uuid && !now->label.empty())
+    what = fmt::format("another drive, labelled {}, is mounted where this job's drive was", now->label);
+  else if (now && now->uuid)
+    what = "another drive is mounted where this job's drive was";
+  else if (now && !now->source.starts_with("/dev/"))
+    what = fmt::format(
+        "this job's drive is not there: the folder is on another file system ({}), as when the drive "
+        "is not connected",
+        now->fs_type.empty() ? now->source : now->fs_type);
+  else
+    what = "it is not the folder this job synced but another one in its place, as when its drive is not connected";
+  return sync_folder_unavailable(folder, fmt::format("{}. {}", what, kPointAgain));
 }
 
 // Whether anything the walk found lies at or below `key`.
@@ -205,7 +234,43 @@ std::expected<FolderLook, CoreError> look_at_sync_folder(const std::filesystem::
   look.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   look.volume = volume_of(canonical);
   if (synced) look.holds_marker = holds_marker(canonical, synced->marker);
+  look_at_mounts(canonical, tables, look);
   return look;
+}
+
+void look_at_mounts(const std::filesystem::path& folder, const MountTables& tables, FolderLook& look) {
+  const std::vector<qv::fs::MountEntry> table = qv::fs::read_mountinfo(tables.mounted);
+  if (const auto id = qv::fs::mount_id_of(folder)) {
+    if (const qv::fs::MountEntry* e = qv::fs::find_mount(table, *id)) {
+      look.drive = drive_of(*e, key_below(folder, e->mount_point).value_or(""));
+    }
+  }
+  // Later lines are later mounts: the last one at a point is the one seen there.
+  for (const qv::fs::MountEntry& e : table) {
+    auto key = key_below(e.mount_point, folder);
+    if (!key) continue;
+    look.mounts[*key] = drive_of(e, "");
+    look.mount_ids[*key] = e.id;
+  }
+  if (table.empty()) return;  // nothing is known of what is mounted
+  for (const std::filesystem::path& point : configured_mount_points(tables.configured)) {
+    auto key = key_below(point, folder);
+    if (key && !look.mounts.contains(*key)) look.configured_away.push_back(std::move(*key));
+  }
+}
+
+std::expected<SyncFolderRecord, CoreError> sync_folder_record_now(const std::filesystem::path& folder,
+                                                                  const MountTables& tables) {
+  auto look = look_at_sync_folder(folder, std::nullopt, tables);
+  if (!look) return std::unexpected(std::move(look.error()));
+  SyncFolderRecord record;
+  record.folder = folder;
+  record.identity = look->identity;
+  record.volume = look->volume;
+  record.drive = look->drive;
+  record.mounts = look->mounts;
+  for (const auto& [key, d] : look->mounts) record.drives.push_back(key);
+  return record;
 }
 
 std::expected<FileIdentity, CoreError> check_folder_still_granted(const std::filesystem::path& folder,
@@ -214,8 +279,11 @@ std::expected<FileIdentity, CoreError> check_folder_still_granted(const std::fil
   MountTables none{"/dev/null", "/dev/null"};
   auto look = look_at_sync_folder(folder, synced, none);
   if (!look) return std::unexpected(std::move(look.error()));
-  if (record_applies(folder, synced) && shown_by_look(*synced, *look) != Shown::Synced)
-    return std::unexpected(another_folder(folder));
+  if (record_applies(folder, synced)) {
+    const Shown shown = shown_by_look(*synced, *look);
+    if (shown == Shown::Other) return std::unexpected(another_folder(folder, look->drive));
+    if (shown != Shown::Synced) return std::unexpected(another_folder(folder));
+  }
   return look->identity;
 }
 
@@ -229,10 +297,65 @@ CoreError sync_folder_holds_none(const std::filesystem::path& folder) {
           refused.message() + " If you emptied it on purpose, put a file in it and the job will go on from there."};
 }
 
+CoreError sync_folder_emptied(const std::filesystem::path& folder) {
+  const CoreError refused = sync_folder_unavailable(folder, "none of the files this job synced are in it any more");
+  return errors::PathRejected{
+      .key = path_text(folder),
+      .reason = PathRejectReason::ReservedLocation,
+      .message =
+          refused.message() + " If you emptied it on purpose, put a file in it and the job will go on from there."};
+}
+
 CoreError sync_folder_went_away(const std::filesystem::path& folder) {
   return sync_folder_unavailable(folder,
                                  "it went away while this job was syncing it, as when its drive is disconnected");
 }
+
+namespace {
+
+// The baseline's files below `key` there, unchanged: at least one as it was synced, none changed.
+bool content_below_shows_synced(const LocalScan& scan, const std::map<std::string, BaselineEntry>& baseline,
+                                const std::string& key) {
+  std::size_t same = 0;
+  const std::string below = key + "/";
+  for (auto it = baseline.lower_bound(below); it != baseline.end() && it->first.starts_with(below); ++it) {
+    if (!it->second.local_mtime_nanos) continue;
+    auto found = scan.entries.find(std::string_view(it->first));
+    if (found == scan.entries.end()) continue;
+    if (found->second.size != it->second.local_size || found->second.modified != it->second.local_mtime_nanos)
+      return false;
+    ++same;
+  }
+  return same > 0;
+}
+
+ScanIssue another_drive_inside_issue(const std::string& key, const DriveIdentity& now) {
+  return ScanIssue{
+      key,
+      CoreError(errors::PathRejected{
+          .key = key,
+          .reason = PathRejectReason::ReservedLocation,
+          .message = fmt::format(
+              "Another drive{} is mounted on this folder where the drive the job last synced there was, so sync "
+              "leaves everything in the folder alone until that drive is back. If this drive is the one to sync now, "
+              "point the job at its folder again (edit the job and choose the folder).",
+              now.label.empty() ? std::string() : fmt::format(", labelled {},", now.label))}),
+      std::nullopt};
+}
+
+ScanIssue configured_away_issue(const std::string& key) {
+  return ScanIssue{
+      key,
+      CoreError(errors::PathRejected{
+          .key = key,
+          .reason = PathRejectReason::ReservedLocation,
+          .message = "The system's mount configuration (/etc/fstab) mounts a drive on this folder, and it is not "
+                     "mounted now, so sync leaves everything in the folder alone until it is. Mount the drive, or take "
+                     "its line out of the mount configuration if the folder is to be synced as it is."}),
+      std::nullopt};
+}
+
+}  // namespace
 
 FolderVerdict judge_sync_folder(const FolderCase& c) {
   FolderVerdict v;
@@ -241,45 +364,87 @@ FolderVerdict judge_sync_folder(const FolderCase& c) {
   v.record.folder = c.folder;
   v.record.identity = c.look.identity;
   v.record.volume = c.look.volume;
+  v.record.drive = c.look.drive;
+  v.record.mounts = c.look.mounts;
   v.record.drives = scan.drives;
+  for (const auto& [key, d] : c.look.mounts) v.record.drives.push_back(key);
 
-  // The whole folder: its marker or numbers, else its files.
-  if (record_applies(c.folder, c.synced) && shown_by_look(*c.synced, c.look) != Shown::Synced &&
-      !content_shows_synced(scan, baseline)) {
+  // The whole folder: its drive, its marker or numbers, else its files.
+  const bool applies = record_applies(c.folder, c.synced);
+  const Shown shown = applies ? shown_by_look(*c.synced, c.look) : Shown::Unknown;
+  if (shown == Shown::Other) {
+    v.refusal = another_folder(c.folder, c.look.drive);
+    return v;
+  }
+  if (applies && shown != Shown::Synced && !content_shows_synced(scan, baseline)) {
     v.refusal = another_folder(c.folder);
     return v;
   }
 
   // A folder with nothing but ignored names in it, none of the baseline's files there: a drive
-  // that is not connected is as likely as a folder emptied on purpose. An Upload job never
-  // brings anything into it, so it goes on.
+  // that is not connected is as likely as a folder emptied on purpose, unless the folder is
+  // shown to be the job's. An Upload job never brings anything into it, so it goes on.
   if (c.direction != SyncDirection::Upload && !baseline.empty() && scan.bare) {
     QV_WARN(kPreflightTarget, "a sync folder holds none of the files its job synced; not syncing it",
             {"files", static_cast<std::uint64_t>(baseline.size())});
-    v.refusal = sync_folder_holds_none(c.folder);
+    v.refusal = applies && (shown == Shown::Synced || c.look.holds_marker) ? sync_folder_emptied(c.folder)
+                                                                           : sync_folder_holds_none(c.folder);
     return v;
   }
 
+  // Mount points the configuration names below the folder that are not mounted now.
+  for (const std::string& key : c.look.configured_away) {
+    if (in_held_back_tree(key, scan.held_back_trees)) continue;
+    v.away.push_back(key);
+    v.issues.push_back(configured_away_issue(key));
+  }
+
   // The drives mounted inside it when it was last synced.
-  if (record_applies(c.folder, c.synced)) {
-    const std::set<std::string, std::less<>> now(scan.drives.begin(), scan.drives.end());
-    for (const std::string& key : c.synced->drives) {
+  if (applies) {
+    std::set<std::string, std::less<>> now(scan.drives.begin(), scan.drives.end());
+    for (const auto& [key, d] : c.look.mounts) now.insert(key);
+    std::set<std::string> recorded(c.synced->drives.begin(), c.synced->drives.end());
+    for (const auto& [key, d] : c.synced->mounts) recorded.insert(key);
+    for (const std::string& key : recorded) {
+      if (in_held_back_tree(key, v.away)) continue;
       const bool held = in_held_back_tree(key, scan.held_back_trees);
-      bool away = !now.contains(key);
-      if (!away && !walk_found_below(scan, key)) {
+      const auto was = c.synced->mounts.find(key);
+      const auto is = c.look.mounts.find(key);
+      const auto keep_record = [&] {
+        v.record.drives.push_back(key);
+        if (was != c.synced->mounts.end() && !v.record.mounts.contains(key)) v.record.mounts.emplace(key, was->second);
+      };
+      if (held) {
+        keep_record();
+        continue;
+      }
+      if (now.contains(key)) {
+        // Another drive mounted there (another UUID): its tree is not the one synced there.
+        if (was != c.synced->mounts.end() && is != c.look.mounts.end() && was->second.uuid && is->second.uuid &&
+            *was->second.uuid != *is->second.uuid) {
+          QV_WARN(kPreflightTarget, "another drive is mounted inside a sync folder; holding its folder back",
+                  {"folder", path_text(c.folder)});
+          v.away.push_back(key);
+          v.issues.push_back(another_drive_inside_issue(key, is->second));
+          v.record.mounts[key] = was->second;
+          continue;
+        }
+        if (walk_found_below(scan, key)) continue;
         // Mounted, but holding none of its files: as away, while the baseline knows files there.
         const auto it = baseline.lower_bound(key + "/");
-        away = it != baseline.end() && it->first.starts_with(key + "/");
-      }
-      if (!away || held) {
-        if (held) v.record.drives.push_back(key);
+        if (it == baseline.end() || !it->first.starts_with(key + "/")) continue;
+      } else if (content_below_shows_synced(scan, baseline, key)) {
+        // No longer a mount point, and a plain folder of the parent holding the files synced
+        // there unchanged: the drive was retired into it, so it is content, and no drive now.
+        QV_INFO(kPreflightTarget, "a drive inside a sync folder is a plain folder now; syncing it as one",
+                {"folder", path_text(c.folder)});
         continue;
       }
       QV_WARN(kPreflightTarget, "a drive mounted inside a sync folder is away; holding its folder back",
               {"folder", path_text(c.folder)});
       v.away.push_back(key);
       v.issues.push_back(drive_away_issue(key));
-      if (!now.contains(key)) v.record.drives.push_back(key);
+      if (!now.contains(key)) keep_record();
     }
   }
   std::sort(v.record.drives.begin(), v.record.drives.end());

@@ -46,6 +46,32 @@
 // |                                                   | each job's marker is named by its id         |                |
 // | no record (first cycle, an earlier build's state) | nothing to compare; mount configuration and  | syncs unless   |
 // |                                                   | the empty-folder rule still apply            | those refuse   |
+//
+// Where the record names the folder's drive by its own identity (UUID / volume serial, read
+// from the mount's device) this decides first, and numbers are no evidence:
+//
+// | state of the folder                               | evidence                                     | cycle          |
+// |---------------------------------------------------|----------------------------------------------|----------------|
+// | same drive, same path within it (marker lost, a   | UUID and path within equal                   | syncs, marks   |
+// | file edited)                                      |                                              | again          |
+// | another card in the same reader (same device,     | another UUID                                 | unavailable:   |
+// | root inode, no f_fsid)                            |                                              | "another drive,|
+// |                                                   |                                              | labelled X"    |
+// | drive away: the system disk under the path        | a file system without one (not on a device)  | unavailable    |
+// | the device cannot be read (not root)              | not known: the marker, else the files        | as above       |
+// | same drive, another path within it                | not known: the marker, else the files        | as above       |
+// | a mount inside (bind mounts too) away             | its mount point not in the mount table, its  | that sub-tree  |
+// |                                                   | bare folder holding none of its files        | held back      |
+// | an inner drive retired into a plain folder        | not mounted; the baseline's files below it   | content: syncs,|
+// |                                                   | there unchanged                              | dropped        |
+// | another drive mounted inside where one was        | another UUID at that mount point             | held back      |
+// | a mount point the configuration names below it,   | fstab names it; the mount table does not     | held back      |
+// | not mounted                                       |                                              |                |
+// | emptied, the folder shown to be the job's         | drive or marker; none of its files           | unavailable,   |
+// |                                                   |                                              | not "not       |
+// |                                                   |                                              | connected"     |
+// | an inner drive unmounted during the cycle         | its mount id changed, looked at once the     | stops, ends    |
+// |                                                   | action's permit is held                      | unavailable    |
 
 #include <cstdint>
 #include <expected>
@@ -80,7 +106,22 @@ struct FolderLook {
   FileIdentity identity;
   std::optional<std::uint64_t> volume;  // statfs f_fsid, none when the file system gives 0
   bool holds_marker = false;            // the record's marker is in it
+  // The drive the folder is on (none when the mount table does not show its mount), the
+  // mounts inside it by sync key (bind mounts included) with their mount ids, and the mount
+  // points below it that the mount configuration names but that are not mounted now.
+  std::optional<DriveIdentity> drive = std::nullopt;
+  std::map<std::string, DriveIdentity> mounts = {};
+  std::map<std::string, std::uint64_t> mount_ids = {};
+  std::vector<std::string> configured_away = {};
 };
+
+// The drive of a folder and the mounts inside it as the mount table shows them now. Blocking.
+void look_at_mounts(const std::filesystem::path& folder, const MountTables& tables, FolderLook& look);
+
+// The record a job's folder gets when the job is made or pointed at it again: the folder as it
+// is now, with its drive and mounts. Blocking.
+std::expected<SyncFolderRecord, CoreError> sync_folder_record_now(const std::filesystem::path& folder,
+                                                                  const MountTables& tables = {});
 
 // The folder still resolves to itself, is a folder (not a link), and its drive is not one the
 // mount configuration names but that is not mounted; then its identity, its file system's id
@@ -99,6 +140,8 @@ std::expected<FileIdentity, CoreError> check_folder_still_granted(
 // The refusal for a folder whose walk found none of the files the baseline holds and nothing
 // else but ignored names.
 CoreError sync_folder_holds_none(const std::filesystem::path& folder);
+// The same for a folder shown to be the job's (its drive, its marker): emptied, not away.
+CoreError sync_folder_emptied(const std::filesystem::path& folder);
 // The refusal for a folder that went away during the cycle.
 CoreError sync_folder_went_away(const std::filesystem::path& folder);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/sync/folder_check.hpp"
 #include "core/sync/json_form.hpp"
 #include "platform/fs/io_error.hpp"
 #include "platform/fs/read.hpp"
@@ -22,6 +23,27 @@ constexpr std::string_view kFolderKey = "folderIdentity";
 
 // The folder's record, or none when the key holds something this build cannot read (a later
 // build's form, a hand edit): the folder is then recorded afresh by the next confirmed cycle.
+std::optional<DriveIdentity> read_drive(const qv::json::Value& value) {
+  auto obj = qv::json::ObjectReader::open(value, "struct DriveIdentity");
+  if (!obj) return std::nullopt;
+  auto uuid = obj->optional_string("uuid");
+  auto label = obj->optional_string("label");
+  auto source = obj->optional_string("source");
+  auto type = obj->optional_string("type");
+  auto within = obj->optional_string("within");
+  if (!uuid || !label || !source || !type || !within) return std::nullopt;
+  return DriveIdentity{std::move(*uuid), label->value_or(""), source->value_or(""), type->value_or(""),
+                       within->value_or("")};
+}
+
+void write_drive(qv::json::Writer& w, const DriveIdentity& d) {
+  w.begin_object();
+  if (d.uuid) w.member("uuid", *d.uuid);
+  if (!d.label.empty()) w.member("label", d.label);
+  w.member("source", d.source).member("type", d.fs_type).member("within", d.within);
+  w.end_object();
+}
+
 std::optional<SyncFolderRecord> read_folder_record(const qv::json::Value& value) {
   auto obj = qv::json::ObjectReader::open(value, "struct FolderIdentity");
   if (!obj) return std::nullopt;
@@ -40,6 +62,20 @@ std::optional<SyncFolderRecord> read_folder_record(const qv::json::Value& value)
     for (const qv::json::Value& d : drives->as_array()) {
       if (!d.is_string()) return std::nullopt;
       record.drives.push_back(d.as_string());
+    }
+  }
+  // The drive and the mounts inside, recorded since the folder has been known by its file
+  // system's identity; a record without them is judged by its other evidence.
+  if (const qv::json::Value* drive = obj->find("drive")) {
+    record.drive = read_drive(*drive);
+    if (!record.drive) return std::nullopt;
+  }
+  if (const qv::json::Value* mounts = obj->find("mounts")) {
+    if (!mounts->is_object()) return std::nullopt;
+    for (const auto& member : mounts->as_object()) {
+      auto d = read_drive(member.value);
+      if (!d) return std::nullopt;
+      record.mounts.emplace(member.name, std::move(*d));
     }
   }
   return record;
@@ -81,6 +117,18 @@ void save_identity(const SyncJobIdentity& identity, std::string_view failure) {
       w.key("drives").begin_array();
       for (const std::string& d : identity.folder->drives) w.string(d);
       w.end_array();
+    }
+    if (identity.folder->drive) {
+      w.key("drive");
+      write_drive(w, *identity.folder->drive);
+    }
+    if (!identity.folder->mounts.empty()) {
+      w.key("mounts").begin_object();
+      for (const auto& [key, d] : identity.folder->mounts) {
+        w.key(key);
+        write_drive(w, d);
+      }
+      w.end_object();
     }
     w.end_object();
   }
@@ -170,6 +218,24 @@ void record_sync_folder(SyncJobIdentity& identity, SyncFolderRecord seen, std::s
   if (identity.folder == record) return;
   identity.folder = std::move(record);
   save_identity(identity, "could not record which folder a sync job synced");
+}
+
+void record_sync_folder_afresh(const std::filesystem::path& state_dir, const std::filesystem::path& folder,
+                               std::string_view job_id) {
+  std::error_code ec;
+  std::filesystem::create_directories(state_dir, ec);
+  SyncJobIdentity identity = load_sync_identity(state_dir);
+  const bool had = identity.folder.has_value();
+  identity.folder.reset();
+  auto now = sync_folder_record_now(folder);
+  if (!now) {
+    QV_DEBUG(kTarget, "could not look at a sync job's folder to record it");
+    if (had) save_identity(identity, "could not record which folder a sync job synced");
+    return;
+  }
+  record_sync_folder(identity, std::move(*now), job_id);
+  // A folder that moved since its look is not recorded; the earlier record goes all the same.
+  if (had && !identity.folder) save_identity(identity, "could not record which folder a sync job synced");
 }
 
 }  // namespace qv::core::sync

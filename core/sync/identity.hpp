@@ -44,4 +44,11 @@ std::string sync_folder_marker_name(std::string_view job_id);
 // Never fails: a failed save is logged, and the next confirmed cycle tries again. Blocking.
 void record_sync_folder(SyncJobIdentity& identity, SyncFolderRecord seen, std::string_view job_id);
 
+// When a job is made or pointed at its folder again: the folder is recorded afresh as it is
+// now (its drive and the mounts inside it), the earlier record dropped; a folder that cannot be
+// looked at leaves no record, so the next cycle meets it as a new folder. Makes the state
+// folder when it is missing. Blocking.
+void record_sync_folder_afresh(const std::filesystem::path& state_dir, const std::filesystem::path& folder,
+                               std::string_view job_id);
+
 }  // namespace qv::core::sync

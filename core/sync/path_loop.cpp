@@ -318,6 +318,10 @@ boost::asio::awaitable<std::expected<void, CoreError>> path_loop_body(PathLoopIn
       e.path = path;
       record_sync_log_once(c, std::move(e));
     } else if (auto* act = std::get_if<DecideAction>(&decision)) {
+      std::optional<rt::Permit> permit;
+      permit = co_await input.permits.acquire();
+      if (!permit) co_return std::unexpected(sync_stopped_error());
+      // Looked at once the permit is held: another job may have held it while the drive went.
       if (input.folder_here) {
         bool here = true;
         auto looking = rt::spawn_blocking(input.folder_here);
@@ -330,9 +334,6 @@ boost::asio::awaitable<std::expected<void, CoreError>> path_loop_body(PathLoopIn
           continue;
         }
       }
-      std::optional<rt::Permit> permit;
-      permit = co_await input.permits.acquire();
-      if (!permit) co_return std::unexpected(sync_stopped_error());
       // The schedule is looked at before every transfer, so that a long one does not start with
       // changes that have been waiting.
       if (auto saved = save_if_due(c); !saved) co_return std::unexpected(std::move(saved.error()));

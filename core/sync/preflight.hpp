@@ -68,16 +68,33 @@ std::expected<void, CoreError> check_sync_overlap(const OverlapCandidate& candid
 // PathRejected ReservedLocation "This sync job's folder is unavailable: {reason}. ..."
 CoreError sync_folder_unavailable(const std::filesystem::path& folder, std::string_view reason);
 
+// The file system a folder is on, as the system knows it: its own UUID or volume serial (read
+// from the mount's device; none when it has none or its device cannot be read), its label, the
+// mount's source and type, and the folder's path within that file system (the mount's root
+// joined with the path below its mount point). Only the UUID names a drive: sources, types and
+// numbers are the same for two cards used in turn in one reader.
+struct DriveIdentity {
+  std::optional<std::string> uuid;
+  std::string label;
+  std::string source;
+  std::string fs_type;
+  std::string within;
+  bool operator==(const DriveIdentity&) const = default;
+};
+
 // The folder a job last synced: its path, its (st_dev, st_ino) then, the name of the marker
-// file put in it when it could take one, its file system's id (statfs f_fsid, when not 0) and
-// the sub-folders (sync keys) that were the root of another file system, a drive mounted inside
-// it (core/sync/folder_check.hpp reads them).
+// file put in it when it could take one, its file system's id (statfs f_fsid, when not 0), its
+// drive, and the sub-folders (sync keys) that were mount points (another file system's root or
+// a bind mount), with the drive of each where it was known (core/sync/folder_check.hpp reads
+// them).
 struct SyncFolderRecord {
   std::filesystem::path folder;
   FileIdentity identity;
   std::optional<std::string> marker;
   std::optional<std::uint64_t> volume = std::nullopt;
   std::vector<std::string> drives = {};
+  std::optional<DriveIdentity> drive = std::nullopt;
+  std::map<std::string, DriveIdentity> mounts = {};
   bool operator==(const SyncFolderRecord&) const = default;
 };
 

@@ -106,7 +106,13 @@ struct Prepared {
   std::optional<std::string> pinned;  // the account id the account is pinned to
 };
 
-std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std::string& job_id, bool asked_for) {
+// Steps 3 to 7: the saved job, its state folder and the folder rules.
+struct Checked {
+  StoredJob job;
+  std::filesystem::path state_dir;
+};
+
+std::expected<Checked, RunEnd> check_run(const SyncEngine& engine, const std::string& job_id) {
   const std::vector<StoredJob> jobs = engine.store()->snapshot();
   auto state_dir = sync_job_dir(engine.data_dir(), job_id);
   if (!state_dir) return std::unexpected(failed(std::move(state_dir.error())));
@@ -117,6 +123,13 @@ std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std:
   if (auto ok = validate_sync_folder(job.folder, own); !ok) return std::unexpected(failed(std::move(ok.error())));
   OverlapCandidate candidate{job.account_context_id, job.bucket, job.prefix, job.folder, job.job_id};
   if (auto ok = check_sync_overlap(candidate, jobs, {}); !ok) return std::unexpected(failed(std::move(ok.error())));
+  return Checked{job, *state_dir};
+}
+
+// Steps 9, 11 and 12, after the folder's check: the account, the run-now reset and the client.
+std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const Checked& checked, bool asked_for) {
+  const StoredJob& job = checked.job;
+  const auto& state_dir = checked.state_dir;
   const auto& services = engine.services();
   if (!services.account_params) {
     return std::unexpected(
@@ -129,7 +142,7 @@ std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std:
     return std::unexpected(failed(internal_error("That account could not be resolved for this sync job.")));
   }
   if (asked_for) {
-    SyncRetryTable table = load_retry_table(*state_dir);
+    SyncRetryTable table = load_retry_table(state_dir);
     if (!table.files.empty()) {
       table.files.clear();
       table.changed = true;
@@ -140,18 +153,7 @@ std::expected<Prepared, RunEnd> prepare_run(const SyncEngine& engine, const std:
     return std::unexpected(waiting(WaitingReason::Backoff, internal_error("No storage clients are available.")));
   auto client = services.clients->account_client_lookup(job.account_context_id, job.bucket);
   if (!client) return std::unexpected(account_failure(std::move(client.error())));
-  return Prepared{job, *state_dir, std::move(*client), engine.pinned_account_id(job.account_context_id)};
-}
-
-// The identity file read, and the account id recorded the first time one is known. Blocking.
-struct IdentityRead {
-  std::shared_ptr<SyncJobIdentity> identity;
-  std::expected<void, CoreError> account;
-};
-IdentityRead read_identity_blocking(const std::filesystem::path& state_dir, const std::optional<std::string>& pinned) {
-  auto identity = std::make_shared<SyncJobIdentity>(load_sync_identity(state_dir));
-  auto account = record_sync_identity(*identity, pinned);
-  return IdentityRead{std::move(identity), std::move(account)};
+  return Prepared{job, state_dir, std::move(*client), engine.pinned_account_id(job.account_context_id)};
 }
 
 // A run that ends before or in its cycle with an error writes "CycleFailed" with it to the
@@ -313,30 +315,42 @@ boost::asio::awaitable<void> run_sync_job(SyncSchedulerPtr scheduler, std::strin
   const bool asked_for = engine->take_mark(job_id);
 
   RunEnd end;
-  auto prepared = prepare_run(*engine, job_id, asked_for);
+  // The folder is checked before the account (its identity file read on the blocking pool), so
+  // a job whose folder is away says so, whatever its account answers meanwhile.
+  std::expected<Prepared, RunEnd> prepared = std::unexpected(RunEnd{});
   std::shared_ptr<SyncJobIdentity> identity;
-  if (prepared) {
-    const std::filesystem::path dir = prepared->state_dir;
-    const std::optional<std::string> pinned = prepared->pinned;
-    std::optional<IdentityRead> read;
-    auto reading = rt::spawn_blocking([dir, pinned] { return read_identity_blocking(dir, pinned); });
+  std::optional<FolderLook> look;
+  auto checked = check_run(*engine, job_id);
+  if (!checked) {
+    prepared = std::unexpected(std::move(checked.error()));
+  } else {
+    const std::filesystem::path dir = checked->state_dir;
+    const std::filesystem::path folder = checked->job.folder;
+    struct Read {
+      std::shared_ptr<SyncJobIdentity> identity;
+      std::expected<FolderLook, CoreError> look;
+    };
+    std::optional<Read> read;
+    auto reading = rt::spawn_blocking([dir, folder] {
+      auto loaded = std::make_shared<SyncJobIdentity>(load_sync_identity(dir));
+      auto looked = look_at_sync_folder(folder, loaded->folder);
+      return Read{std::move(loaded), std::move(looked)};
+    });
     read = co_await std::move(reading);
     identity = read->identity;
-    if (!read->account) prepared = std::unexpected(waiting(WaitingReason::AccountNotConnected, read->account.error()));
+    if (!read->look) {
+      prepared = std::unexpected(waiting(WaitingReason::FolderUnavailable, std::move(read->look.error())));
+    } else {
+      look = std::move(*read->look);
+      prepared = prepare_run(*engine, *checked, asked_for);
+    }
   }
-  // The look at the folder before its cycle: its path, its drive and its marker; the cycle
-  // judges the rest.
-  std::optional<FolderLook> look;
   if (prepared) {
-    const std::filesystem::path folder = prepared->job.folder;
-    const std::optional<SyncFolderRecord> synced = identity->folder;
-    std::optional<std::expected<FolderLook, CoreError>> looked;
-    auto looking = rt::spawn_blocking([folder, synced] { return look_at_sync_folder(folder, synced); });
-    looked = co_await std::move(looking);
-    if (*looked)
-      look = **looked;
-    else
-      prepared = std::unexpected(waiting(WaitingReason::FolderUnavailable, std::move(looked->error())));
+    const std::optional<std::string> pinned = prepared->pinned;
+    std::optional<std::expected<void, CoreError>> account;
+    auto recording = rt::spawn_blocking([identity, pinned] { return record_sync_identity(*identity, pinned); });
+    account = co_await std::move(recording);
+    if (!*account) prepared = std::unexpected(waiting(WaitingReason::AccountNotConnected, account->error()));
   }
   if (!prepared) {
     end = std::move(prepared.error());

@@ -24,6 +24,11 @@
 namespace qv::core::sync {
 namespace {
 
+// The way on that every refusal of a folder in the place of the job's gives.
+constexpr std::string_view kPointAgainText =
+    "If it is the folder to sync now, point the job at it again (edit the job and choose the folder): it is then "
+    "synced as a new folder, and a file on both sides is kept as a conflict copy, never overwritten";
+
 using namespace cycle_testing;
 
 // Runs a shell command; its exit status.
@@ -173,8 +178,10 @@ TEST_P(SyncCycleTest, ARunOnTheBareMountPointOfADriveThatIsAwayIsRefusedAndTheDr
   ASSERT_TRUE(away.last_error);
   EXPECT_EQ(away.last_error->message(),
             "This sync job's folder is unavailable: it is not the folder this job synced but another one in its "
-            "place, as when its drive is not connected. Nothing has been changed on either side, and the job will "
-            "run again once the folder is back.");
+            "place, as when its drive is not connected. " +
+                std::string(kPointAgainText) +
+                ". Nothing has been changed on either side, and the job will "
+                "run again once the folder is back.");
   EXPECT_EQ(remote("a.txt"), "alpha");
   EXPECT_EQ(local_files(), (std::set<std::string>{"a.txt"}));
   EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
@@ -434,9 +441,9 @@ TEST_P(SyncFolderTest, AnotherDriveOnTheSameDeviceWithTheSameRootInodeIsRefusedA
   EXPECT_EQ(swapped.waiting_reason, WaitingReason::FolderUnavailable);
   ASSERT_TRUE(swapped.last_error);
   EXPECT_EQ(swapped.last_error->message(),
-            "This sync job's folder is unavailable: it is not the folder this job synced but another one in its "
-            "place, as when its drive is not connected. Nothing has been changed on either side, and the job will "
-            "run again once the folder is back.");
+            "This sync job's folder is unavailable: another drive is mounted where this job's drive was. " +
+                std::string(kPointAgainText) +
+                ". Nothing has been changed on either side, and the job will run again once the folder is back.");
   EXPECT_EQ(remote("a.txt"), "alpha");
   EXPECT_EQ(remote("b.txt"), "theirs");
   EXPECT_FALSE(stdfs::exists(folder / "b.txt"));
@@ -622,6 +629,163 @@ TEST_P(SyncFolderTest, AFolderOnAConfiguredMountPointThatIsNotMountedIsUnavailab
   SyncCycleOutcome there = ok_cycle(SyncDirection::TwoWay, seams);
   EXPECT_EQ(there.counts.downloaded, 1u);
   EXPECT_EQ(local("a.txt"), "alpha");
+}
+
+// Two exFAT cards used in turn in one reader (through FUSE: the same device, the same root
+// inode, no file system id), each read-only so no marker is ever written: card B holds an
+// IMG_0001.JPG of its own. Its volume serial tells it from card A: nothing is sent from it, and
+// card A back syncs as before.
+TEST_P(SyncFolderTest, AnotherExfatCardInTheSameReaderIsNeverTakenForTheJobsCard) {
+  const stdfs::path a = f.dir.path() / "a.img";
+  const stdfs::path b = f.dir.path() / "b.img";
+  for (const auto& [image, label] : {std::pair{a, "CARD_A"}, std::pair{b, "CARD_B"}}) {
+    if (sh("truncate -s 16M " + image.string()) != 0 ||
+        sh("mkfs.exfat -L " + std::string(label) + " " + image.string()) != 0)
+      GTEST_SKIP() << "no mkfs.exfat (exfatprogs)";
+  }
+  // The reader: one loop device over a slot image; a card goes in as its bytes written onto the
+  // device, and out as the device's bytes saved back, so the device stays the same.
+  const stdfs::path slot = f.dir.path() / "slot.img";
+  ASSERT_EQ(sh("truncate -s 16M " + slot.string()), 0);
+  LoopDevice reader;
+  if (!reader.attach(slot)) GTEST_SKIP() << "no loop device";
+  folder = stdfs::canonical(folder);
+  const auto fuse_mount = [&](bool read_only) {
+    return sh("mount.exfat-fuse " + std::string(read_only ? "-o ro " : "") + reader.dev + " " + folder.string()) == 0;
+  };
+  const auto fuse_unmount = [&] { sh("umount " + folder.string()); };
+  struct Unmount {
+    stdfs::path at;
+    ~Unmount() { sh("umount " + at.string()); }
+  } unmount_at_end{folder};
+  const auto insert = [&](const stdfs::path& image) {
+    return sh("dd if=" + image.string() + " of=" + reader.dev + " bs=1M conv=fsync") == 0;
+  };
+  const auto eject = [&](const stdfs::path& image) {
+    fuse_unmount();
+    return sh("dd if=" + reader.dev + " of=" + image.string() + " bs=1M conv=fsync") == 0;
+  };
+  const auto swap_card = [&](const stdfs::path& out, const stdfs::path& in) {
+    return eject(out) && insert(in) && fuse_mount(true);
+  };
+  // Each card's own picture.
+  ASSERT_TRUE(insert(b));
+  if (!fuse_mount(false)) GTEST_SKIP() << "no mount.exfat-fuse (exfat-fuse)";
+  write_local("DCIM/IMG_0001.JPG", "card B's picture");
+  ASSERT_TRUE(eject(b));
+  ASSERT_TRUE(insert(a));
+  ASSERT_TRUE(fuse_mount(false));
+  write_local("DCIM/IMG_0001.JPG", "card A's picture");
+  fuse_unmount();
+  ASSERT_TRUE(fuse_mount(true));
+
+  JobRuns runs = job_runs(SyncDirection::Upload);
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+  EXPECT_EQ(remote("DCIM/IMG_0001.JPG"), "card A's picture");
+  struct stat mine {};
+  ASSERT_EQ(::stat(folder.c_str(), &mine), 0);
+
+  ASSERT_TRUE(swap_card(a, b));
+  struct stat theirs {};
+  ASSERT_EQ(::stat(folder.c_str(), &theirs), 0);
+  ASSERT_EQ(theirs.st_dev, mine.st_dev) << "the same reader";
+  ASSERT_EQ(theirs.st_ino, mine.st_ino);
+  for (int i = 0; i < 2; ++i) {
+    SyncJobStatus other = runs.run();
+    SCOPED_TRACE(cycle_record());
+    EXPECT_EQ(other.state, SyncState::Waiting);
+    EXPECT_EQ(other.waiting_reason, WaitingReason::FolderUnavailable);
+    EXPECT_EQ(error_text(other).find("another drive, labelled CARD_B, is mounted where this job's drive was") ==
+                  std::string::npos,
+              false)
+        << error_text(other);
+    EXPECT_EQ(remote("DCIM/IMG_0001.JPG"), "card A's picture") << "nothing sent from card B";
+  }
+  EXPECT_TRUE(log_of(SyncLogKind::Uploaded).size() == 1u);
+
+  ASSERT_TRUE(swap_card(b, a));
+  SyncJobStatus back = runs.run();
+  EXPECT_EQ(back.state, SyncState::Idle) << error_text(back);
+  EXPECT_EQ(remote("DCIM/IMG_0001.JPG"), "card A's picture");
+}
+
+// A folder of the same file system bound on F/photos (the parent's device: only the mount
+// table tells it) is a drive: away, its bare mount point gets nothing and its tree is held
+// back; back, the other client's change comes down and nothing stale goes up over it.
+TEST_P(SyncFolderTest, ABindMountOfTheSameFileSystemInsideTheFolderIsADriveHeldBackWhileAway) {
+  const stdfs::path store = f.dir.path() / "store";
+  stdfs::create_directories(store);
+  stdfs::create_directories(folder / "photos");
+  Mounted photos{stdfs::canonical(folder / "photos")};
+  if (!photos.mount(store.string(), nullptr, MS_BIND))
+    GTEST_SKIP() << "bind mounts need root: " << std::strerror(errno);
+  struct stat parent {};
+  struct stat inside {};
+  ASSERT_EQ(::stat(folder.c_str(), &parent), 0);
+  ASSERT_EQ(::stat((folder / "photos").c_str(), &inside), 0);
+  ASSERT_EQ(parent.st_dev, inside.st_dev) << "the same file system";
+  write_local("top.txt", "top");
+  write_local("photos/a.txt", "alpha");
+  JobRuns runs = job_runs();
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+  EXPECT_EQ(remote_keys(), (std::set<std::string>{"top.txt", "photos/a.txt"}));
+
+  photos.unmount();
+  ASSERT_FALSE(photos.mounted);
+  put("photos/a.txt", "theirs");
+  for (int i = 0; i < 2; ++i) {
+    SyncJobStatus away = runs.run();
+    EXPECT_EQ(away.state, SyncState::Idle) << error_text(away);
+  }
+  SCOPED_TRACE(cycle_record());
+  EXPECT_FALSE(stdfs::exists(folder / "photos" / "a.txt")) << "nothing is placed on the bare mount point";
+  EXPECT_TRUE(log_of(SyncLogKind::Downloaded).empty());
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+  const auto skipped = log_of(SyncLogKind::Skipped);
+  ASSERT_FALSE(skipped.empty());
+  EXPECT_EQ(skipped[0].path, "photos");
+
+  ASSERT_TRUE(photos.mount(store.string(), nullptr, MS_BIND));
+  SyncJobStatus back = runs.run();
+  EXPECT_EQ(back.state, SyncState::Idle) << error_text(back);
+  EXPECT_EQ(local("photos/a.txt"), "theirs");
+  EXPECT_EQ(remote("photos/a.txt"), "theirs");
+  EXPECT_TRUE(log_of(SyncLogKind::Conflict).empty());
+}
+
+// The job's folder on a drive of its own, its marker deleted (by hand, a clean-up tool, a
+// restore without dot files) and one file edited: the same file system at the same path
+// within it is the job's folder, so it syncs the edit and is marked again.
+TEST_P(SyncFolderTest, APresentFolderThatLostItsMarkerAndHasAnEditedFileIsSyncedAndMarkedAgain) {
+  const stdfs::path image = f.dir.path() / "disk.img";
+  if (!make_ext4_image(image)) GTEST_SKIP() << "no mkfs.ext4";
+  LoopDevice loop;
+  if (!loop.attach(image)) GTEST_SKIP() << "no loop device";
+  Mounted drive{stdfs::canonical(folder)};
+  folder = drive.at;
+  ASSERT_TRUE(drive.mount(loop.dev, "ext4", 0));
+  write_local("a.txt", "alpha");
+  write_local("b.txt", "bravo");
+  JobRuns runs = job_runs();
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+  const stdfs::path marker = folder / ".qv-sync-folder-sync-it";
+  ASSERT_TRUE(stdfs::is_regular_file(marker));
+
+  stdfs::remove(marker);
+  write_local("a.txt", "alpha, edited");
+  stdfs::last_write_time(folder / "a.txt", stdfs::file_time_type::clock::now() - 1h);
+  for (int i = 0; i < 2; ++i) {
+    SyncJobStatus again = runs.run();
+    SCOPED_TRACE(cycle_record());
+    EXPECT_EQ(again.state, SyncState::Idle) << error_text(again);
+  }
+  EXPECT_EQ(remote("a.txt"), "alpha, edited");
+  EXPECT_EQ(remote("b.txt"), "bravo");
+  EXPECT_TRUE(stdfs::is_regular_file(marker)) << "marked again";
+  EXPECT_TRUE(log_of(SyncLogKind::CycleFailed).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SyncFolderTest, ::testing::Values("moto", "rgw"),

@@ -18,6 +18,11 @@
 namespace qv::core::sync {
 namespace {
 
+// The way on that every refusal of a folder in the place of the job's gives.
+constexpr std::string_view kPointAgainText =
+    "If it is the folder to sync now, point the job at it again (edit the job and choose the folder): it is then "
+    "synced as a new folder, and a file on both sides is kept as a conflict copy, never overwritten";
+
 namespace stdfs = std::filesystem;
 
 std::string read_file(const stdfs::path& p) {
@@ -239,8 +244,10 @@ TEST_F(SyncFilesTest, AFolderInThePlaceOfTheOneTheJobSyncedIsRefusedUnlessItHold
   EXPECT_EQ(other.error().kind(), ErrorKind::PathRejected);
   EXPECT_EQ(other.error().message(),
             "This sync job's folder is unavailable: it is not the folder this job synced but another one in its "
-            "place, as when its drive is not connected. Nothing has been changed on either side, and the job will "
-            "run again once the folder is back.");
+            "place, as when its drive is not connected. " +
+                std::string(kPointAgainText) +
+                ". Nothing has been changed on either side, and the job will "
+                "run again once the folder is back.");
   // A record of another path (the job's folder was changed) compares nothing.
   SyncFolderRecord elsewhere = *loaded.folder;
   elsewhere.folder = dir_ / "away";

@@ -190,6 +190,172 @@ TEST(FolderCheckTest, EveryStateOfTheFolderHasItsVerdict) {
   }
 }
 
+// The states the file system's own identity and the mount table decide: the folder's drive by
+// its UUID and the path within it, every mount inside it (bind mounts too) by its mount point.
+TEST(FolderCheckTest, TheDrivesIdentityAndTheMountTableDecideWhereTheyKnow) {
+  qv::testing::install_test_logger();
+  const stdfs::path folder = "/media/card/Photos";
+  const std::map<std::string, BaselineEntry> baseline{{"a.jpg", synced_file(10, 100)},
+                                                      {"drive/c.jpg", synced_file(30, 300)}};
+  const DriveIdentity card{"1111-AAAA", "CARD_A", "/dev/sdb1", "exfat", "/Photos"};
+  const DriveIdentity bound{"1111-AAAA", "CARD_A", "/dev/sdb1", "exfat", "/store"};
+  const DriveIdentity other_card{"2222-BBBB", "CARD_B", "/dev/sdb1", "exfat", "/Photos"};
+  const DriveIdentity unlabelled{"3333-CCCC", "", "/dev/sdb1", "exfat", "/Photos"};
+  const DriveIdentity system_disk{std::nullopt, "", "overlay", "overlay", "/media/card/Photos"};
+  const DriveIdentity unreadable{std::nullopt, "", "/dev/sdb1", "exfat", "/Photos"};
+  const DriveIdentity moved_within{"1111-AAAA", "CARD_A", "/dev/sdb1", "exfat", "/Old"};
+  SyncFolderRecord marked{folder, kSynced, ".qv-sync-folder-j", std::nullopt, {"drive"}};
+  marked.drive = card;
+  marked.mounts = {{"drive", bound}};
+  SyncFolderRecord unmarked = marked;
+  unmarked.marker.reset();
+
+  LocalScan as_it_was;
+  as_it_was.entries = sorted_path_table<WalkedFile>({{"a.jpg", walked(10, 100)}, {"drive/c.jpg", walked(30, 300)}});
+  as_it_was.bare = false;
+  LocalScan edited = as_it_was;  // the marker gone, one file edited
+  edited.entries = sorted_path_table<WalkedFile>({{"a.jpg", walked(12, 999)}, {"drive/c.jpg", walked(30, 300)}});
+  LocalScan inner_bare = as_it_was;  // the bind mount away: its bare mount point empty
+  inner_bare.entries = sorted_path_table<WalkedFile>({{"a.jpg", walked(10, 100)}});
+  LocalScan bare;
+
+  const auto look = [](FileIdentity id, bool marker, std::optional<DriveIdentity> drive,
+                       std::map<std::string, DriveIdentity> mounts, std::vector<std::string> configured = {}) {
+    FolderLook l{id, std::nullopt, marker};
+    l.drive = std::move(drive);
+    l.mounts = std::move(mounts);
+    l.configured_away = std::move(configured);
+    return l;
+  };
+  const std::string another = "it is not the folder this job synced but another one in its place";
+  struct Case {
+    const char* state;
+    SyncFolderRecord synced;
+    FolderLook look;
+    const LocalScan* scan;
+    SyncDirection direction;
+    std::string refusal;  // a part of the refusal's text, "" for none
+    std::vector<std::string> away;
+    bool drive_recorded;  // "drive" stays in the record
+  };
+  const Case cases[] = {
+      {"the marker lost, a file edited, same drive and path",
+       unmarked,
+       look(kSynced, false, card, {{"drive", bound}}),
+       &edited,
+       SyncDirection::TwoWay,
+       "",
+       {},
+       true},
+      {"another card in the same reader, same numbers",
+       unmarked,
+       look(kSynced, false, other_card, {{"drive", bound}}),
+       &as_it_was,
+       SyncDirection::Upload,
+       "another drive, labelled CARD_B, is mounted where this job's drive was",
+       {},
+       true},
+      {"another drive without a label",
+       marked,
+       look(kSynced, true, unlabelled, {}),
+       &as_it_was,
+       SyncDirection::TwoWay,
+       "another drive is mounted where this job's drive was",
+       {},
+       true},
+      {"the drive away: the system disk under the path",
+       marked,
+       look(kOther, false, system_disk, {}),
+       &bare,
+       SyncDirection::TwoWay,
+       "this job's drive is not there: the folder is on another file system (overlay)",
+       {},
+       true},
+      {"the device unreadable: the marker tells",
+       marked,
+       look(kSynced, true, unreadable, {{"drive", bound}}),
+       &as_it_was,
+       SyncDirection::TwoWay,
+       "",
+       {},
+       true},
+      {"the same drive at another path within it, no marker, a file edited",
+       unmarked,
+       look(kSynced, false, moved_within, {}),
+       &edited,
+       SyncDirection::TwoWay,
+       another,
+       {},
+       true},
+      {"a bind mount inside away, its bare mount point empty",
+       marked,
+       look(kSynced, true, card, {}),
+       &inner_bare,
+       SyncDirection::TwoWay,
+       "",
+       {"drive"},
+       true},
+      {"an inner drive retired into a plain folder holding its files",
+       marked,
+       look(kSynced, true, card, {}),
+       &as_it_was,
+       SyncDirection::TwoWay,
+       "",
+       {},
+       false},
+      {"another drive mounted inside where the job's was",
+       marked,
+       look(kSynced, true, card, {{"drive", other_card}}),
+       &as_it_was,
+       SyncDirection::TwoWay,
+       "",
+       {"drive"},
+       true},
+      {"a mount point the configuration names below the folder, not mounted",
+       marked,
+       look(kSynced, true, card, {{"drive", bound}}, {"ext"}),
+       &as_it_was,
+       SyncDirection::TwoWay,
+       "",
+       {"ext"},
+       true},
+      {"emptied, the drive shown: not blamed on a drive not connected",
+       marked,
+       look(kSynced, true, card, {{"drive", bound}}),
+       &bare,
+       SyncDirection::TwoWay,
+       "none of the files this job synced are in it any more. Nothing",
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    FolderCase in;
+    in.folder = folder;
+    in.direction = c.direction;
+    in.synced = c.synced;
+    in.look = c.look;
+    in.scan = c.scan;
+    in.baseline = &baseline;
+    const FolderVerdict v = judge_sync_folder(in);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(v.refusal) << (v.refusal ? v.refusal->message() : "");
+    } else {
+      ASSERT_TRUE(v.refusal);
+      EXPECT_NE(v.refusal->message().find(c.refusal), std::string::npos) << v.refusal->message();
+      EXPECT_EQ(v.refusal->message().find("as when its drive is not connected") != std::string::npos,
+                c.refusal == another)
+          << v.refusal->message();
+      continue;
+    }
+    EXPECT_EQ(v.away, c.away);
+    EXPECT_EQ(v.issues.size(), c.away.size());
+    EXPECT_EQ(v.record.drive, c.look.drive);
+    const bool recorded = std::find(v.record.drives.begin(), v.record.drives.end(), "drive") != v.record.drives.end();
+    EXPECT_EQ(recorded, c.drive_recorded);
+  }
+}
+
 TEST(FolderCheckTest, ADriveTheMountConfigurationNamesIsAwayUnlessItOrOneBelowItIsMounted) {
   const stdfs::path dir = stdfs::temp_directory_path() / ("qv-folder-check-" + std::to_string(::getpid()));
   stdfs::create_directories(dir);
