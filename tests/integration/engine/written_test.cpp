@@ -259,6 +259,20 @@ class WrittenTest : public testing::TwoAccountsTest {
     return {id, parts};
   }
 
+  // The proxy lets the first complete of `key` land and drops its answer, then answers the retry
+  // as a service that has retired the upload id does.
+  void complete_lands_then_no_such_upload(const std::string& bucket, const std::string& key) {
+    const nlohmann::json match = {
+        {"method", "POST"}, {"path", "^/" + bucket + "/" + key + "$"}, {"query", "uploadId="}};
+    proxy->add_rule({{"match", match}, {"nth", 1}, {"action", {{"close", "after"}}}});
+    proxy->add_rule(
+        {{"match", match},
+         {"times", 1},
+         {"action",
+          {{"respond",
+            {{"status", 404}, {"code", "NoSuchUpload"}, {"message", "The specified upload does not exist."}}}}}});
+  }
+
   std::size_t journals_left() {
     std::size_t n = 0;
     if (!std::filesystem::exists(journals->dir)) return 0;
@@ -490,6 +504,76 @@ TEST_P(WrittenTest, AnUploadInPartsKnowsTheListingsEtagWithoutReadingTheObjectBa
   ASSERT_EQ(listed->contents.size(), 1u);
   ASSERT_TRUE(sent->etag.has_value());
   EXPECT_EQ(*sent->etag, listed->contents[0].etag);
+}
+
+TEST_P(WrittenTest, ARetriedCompleteAnsweredNoSuchUploadAfterItLandedEndsCompleted) {
+  // Every write in parts completes through the same step: a new upload, an overwrite, a relayed
+  // copy and move, and the server-side copy in parts (its threshold lowered to 64 MiB here).
+  through_proxy();
+  struct Case {
+    const char* name;
+    TransferDirection direction;
+    CopyRoute route;
+    std::uint64_t size;
+    bool existing;  // the key holds an older object first (an overwrite)
+  };
+  const std::vector<Case> cases = {
+      {"upload", TransferDirection::Upload, CopyRoute::ViaThisComputer, 17 * MiB, false},
+      {"overwrite", TransferDirection::Upload, CopyRoute::ViaThisComputer, 17 * MiB, true},
+      {"relayed-copy", TransferDirection::Copy, CopyRoute::ViaThisComputer, 17 * MiB, false},
+      {"relayed-move", TransferDirection::Move, CopyRoute::ViaThisComputer, 17 * MiB, false},
+      {"server-side-copy", TransferDirection::Copy, CopyRoute::ServerSide, 65 * MiB, false},
+  };
+  int seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("landed-") + c.name + ".bin";
+    const std::string data = pattern(c.size, ++seed);
+    if (c.existing) f.put(direct, dst, key, pattern(c.size, ++seed));
+    std::string id;
+    if (c.direction == TransferDirection::Upload) {
+      id = add_upload(key, write_local(key, data), c.size, ConflictPolicy::Overwrite, true);
+    } else {
+      f.put(direct, src, key, data);
+      const std::string account = c.route == CopyRoute::ServerSide ? "acct-1" : "acct-2";
+      id = f.add(c.direction, src, key,
+                 DestinationObject{account, dst, key, 0, c.direction == TransferDirection::Move, c.route},
+                 ConflictPolicy::Overwrite, true);
+      f.records->locked([&](TransferRecords::State& s) {
+        Transfer& t = s.entries.at(id).transfer;
+        t.destination = TransferDestination{account, dst, key};
+        t.route = c.route;
+      });
+    }
+    complete_lands_then_no_such_upload(dst, key);
+    const Transfer t = run_to_end(id);
+    proxy->clear_rules();
+    EXPECT_EQ(t.state, TransferState::Completed) << why(t);
+    const auto stored = body(dst, key);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(crc_of(*stored), crc_of(data));
+    if (c.direction == TransferDirection::Move) {
+      EXPECT_FALSE(exists(src, key)) << "the move kept its source";
+    }
+  }
+}
+
+TEST_P(WrittenTest, ACompleteAnsweredNoSuchUploadBesideAnotherObjectStaysRefused) {
+  // The upload id is gone and the key holds an object of the same size that is not this
+  // upload's: the refusal stands.
+  through_proxy();
+  const std::uint64_t size = 17 * MiB;
+  const std::string key = "not-landed.bin";
+  put_in_parts(dst, key, pattern(size, 60), 16 * MiB);
+  proxy->add_rule(
+      {{"match", {{"method", "POST"}, {"path", "^/" + dst + "/" + key + "$"}, {"query", "uploadId="}}},
+       {"action",
+        {{"respond",
+          {{"status", 404}, {"code", "NoSuchUpload"}, {"message", "The specified upload does not exist."}}}}}});
+  const std::string id = add_upload(key, write_local(key, pattern(size, 61)), size, ConflictPolicy::Overwrite, true);
+  const Transfer t = run_to_end(id);
+  EXPECT_EQ(t.state, TransferState::Failed) << why(t);
+  EXPECT_EQ(crc_of(*body(dst, key)), crc_of(pattern(size, 60))) << "the older object was replaced";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WrittenTest, ::testing::Values("moto", "rgw"), [](const auto& p) { return p.param; });
