@@ -15,11 +15,13 @@
 
 #include "core/transfer/engine/engine.hpp"
 #include "core/transfer/engine/sync.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "core/transfer/journal/reader.hpp"
 #include "core/transfer/move_object/move.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "platform/aws/multipart_uploads.hpp"
 #include "platform/crypto/crc.hpp"
+#include "platform/crypto/digest.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/two_accounts.hpp"
@@ -574,6 +576,61 @@ TEST_P(WrittenTest, ACompleteAnsweredNoSuchUploadBesideAnotherObjectStaysRefused
   const Transfer t = run_to_end(id);
   EXPECT_EQ(t.state, TransferState::Failed) << why(t);
   EXPECT_EQ(crc_of(*body(dst, key)), crc_of(pattern(size, 60))) << "the older object was replaced";
+}
+
+TEST_P(WrittenTest, AServiceThatNamesAStitchedObjectByItsWholeMd5IsTakenAtItsWord) {
+  // A service that answers a completed multipart upload with the plain MD5 of the whole object,
+  // as its HeadObject and listings then show: a relayed copy above one request's size completes,
+  // and an upload in parts records the ETag the listing shows (the sync baseline's).
+  through_proxy();
+  const std::uint64_t size = 17 * MiB;
+  struct Case {
+    const char* name;
+    TransferDirection direction;
+  };
+  const std::vector<Case> cases = {{"relayed-copy", TransferDirection::Copy},
+                                   {"sync-upload", TransferDirection::Upload}};
+  int seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("whole-md5-") + c.name + ".bin";
+    const std::string data = pattern(size, ++seed);
+    qv::crypto::Md5 md5;
+    md5.update(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    const std::string whole = etag::of_md5(md5.finish());
+    const nlohmann::json rewrite = {{"etag", whole}, {"body", true}};
+    const std::string path = "^/" + dst + "/" + key + "$";
+    proxy->add_rule({{"match", {{"method", "POST"}, {"path", path}, {"query", "uploadId="}}},
+                     {"action", {{"replace_etag", rewrite}}}});
+    proxy->add_rule({{"match", {{"method", "HEAD"}, {"path", path}}}, {"action", {{"replace_etag", rewrite}}}});
+    proxy->add_rule({{"match", {{"method", "GET"}, {"path", "^/" + dst + "/?$"}, {"query", "list-type=2"}}},
+                     {"action", {{"replace_etag", rewrite}}}});
+    std::optional<std::string> recorded;
+    if (c.direction == TransferDirection::Copy) {
+      f.put(direct, src, key, data);
+      const std::string id = f.add(TransferDirection::Copy, src, key,
+                                   DestinationObject{"acct-2", dst, key, 0, false, CopyRoute::ViaThisComputer},
+                                   ConflictPolicy::Overwrite, true);
+      f.records->locked([&](TransferRecords::State& s) {
+        Transfer& t = s.entries.at(id).transfer;
+        t.destination = TransferDestination{"acct-2", dst, key};
+        t.route = CopyRoute::ViaThisComputer;
+      });
+      const Transfer t = run_to_end(id);
+      EXPECT_EQ(t.state, TransferState::Completed) << why(t);
+    } else {
+      auto port = make_sync_transfers(engine);
+      auto sent = f.run(port->upload(SyncUploadRequest{RecordedNothing{}, a, dst, key, write_local(key, data), size}));
+      ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
+      recorded = sent->etag;
+      ASSERT_TRUE(recorded.has_value());
+      EXPECT_TRUE(etag::same(*recorded, whole)) << *recorded << " is not the ETag the service answered";
+    }
+    proxy->clear_rules();
+    const auto stored = body(dst, key);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(crc_of(*stored), crc_of(data));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WrittenTest, ::testing::Values("moto", "rgw"), [](const auto& p) { return p.param; });
