@@ -633,6 +633,40 @@ TEST_P(WrittenTest, AServiceThatNamesAStitchedObjectByItsWholeMd5IsTakenAtItsWor
   }
 }
 
+TEST_P(WrittenTest, ARelayedMoveStoppedWhileItsCompleteWasAnsweredFinishesOnTheNextRun) {
+  // The earlier run held every part it read against the source's MD5, sent its complete and was
+  // stopped before the answer came: the journal names the upload, which the service has turned
+  // into the object at the destination. The source is still the version the journal pinned.
+  const std::uint64_t size = 24 * MiB;
+  const std::string key = "stopped-move.bin";
+  const std::string data = pattern(size, 80);
+  f.put(direct, src, key, data);
+  s3::HeadObjectInput in;
+  in.bucket = src;
+  in.key = key;
+  auto head = f.run(direct.client->head_object(std::move(in)));
+  ASSERT_TRUE(head.has_value() && head->etag.has_value());
+  auto [upload_id, parts] = upload_in_parts(key, data, kRelayCopyPartSize);
+  const JournalHeader h = plan_transfer(TransferRecord{TransferDirection::Move, "acct-1", src, key},
+                                        CopyFacts{"acct-2", dst, key, size, CopyRoute::ViaThisComputer}, std::nullopt,
+                                        CopySourceFacts{size, head->etag, std::nullopt});
+  {
+    // The stopped run's claim ends with it.
+    auto journal = f.run(open_transfer_journal(h, journals));
+    ASSERT_TRUE(journal.has_value()) << debug_text(journal.error());
+    ASSERT_TRUE(f.run(save_upload_id(*journal, upload_id)).has_value());
+    for (JournalPart& p : parts) ASSERT_TRUE(f.run(append_journal_part(*journal, std::move(p))).has_value());
+  }
+
+  const std::string id = add_move(key, ConflictPolicy::Overwrite, true);
+  const Transfer t = run_to_end(id);
+  EXPECT_EQ(t.state, TransferState::Completed) << why(t);
+  EXPECT_FALSE(exists(src, key)) << "the move kept its source";
+  const auto stored = body(dst, key);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(crc_of(*stored), crc_of(data));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, WrittenTest, ::testing::Values("moto", "rgw"), [](const auto& p) { return p.param; });
 
 }  // namespace
