@@ -52,12 +52,7 @@ awaitable<std::expected<CopyVerification, CoreError>> verify_copy(std::optional<
   head = co_await std::move(heading);
   if (!head) co_return std::unexpected(std::move(head.error()));
 
-  // Only an ETag of the form this transfer's own has can tell another writer's object: one of
-  // another form (a service that shows a stitched object by its whole MD5) leaves it to the size
-  // and the checksums.
-  const bool comparable =
-      expected_etag && head->etag && etag::is_multipart_form(*head->etag) == etag::is_multipart_form(*expected_etag);
-  if (expected_etag && (comparable || !head->etag) && !etag::same_present(head->etag, expected_etag)) {
+  if (expected_etag && !etag::same_present(head->etag, expected_etag)) {
     QV_WARN(kTarget, "the object at the copy destination is not the one this transfer wrote", {"bucket", bucket});
     co_return std::unexpected(verification_failed_error(
         job, "The object at the destination is not the one this transfer wrote; something else replaced it."));
