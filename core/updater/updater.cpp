@@ -250,7 +250,7 @@ asio::awaitable<std::expected<std::string, CoreError>> download_bundle(UpdaterCo
       sink->send(InstallProgressEvent{.kind = InstallProgressEvent::Kind::Started, .content_length = declared});
       return;
     }
-    if (held - progress->reported >= kProgressStep || (declared && held == *declared && held != progress->reported)) {
+    if (progress_due(held, progress->reported, declared)) {
       progress->reported = held;
       InstallProgressEvent e = event_of(InstallProgressEvent::Kind::Progress);
       e.downloaded = held;

@@ -131,4 +131,20 @@ inline constexpr std::uint64_t kBundleLimit = 536870912;
 inline constexpr std::uint64_t kManifestLimit = 65536;
 inline constexpr std::uint64_t kProgressStep = 524288;
 
+// Whether the package download reports Progress now, holding `held` bytes after its last report
+// at `reported`: once at least kProgressStep more bytes have arrived since, and once when a
+// declared length is reached. Without a declared length, the bytes after the last full step
+// are not reported (Verified follows them):
+//
+// | held - reported        | declared length     | report |
+// |------------------------|---------------------|--------|
+// | >= kProgressStep       | any                 | yes    |
+// | < kProgressStep, > 0   | reached by `held`   | yes    |
+// | < kProgressStep        | not reached, or none| no     |
+// | 0                      | any                 | no     |
+constexpr bool progress_due(std::uint64_t held, std::uint64_t reported, std::optional<std::uint64_t> declared) {
+  if (held <= reported) return false;
+  return held - reported >= kProgressStep || (declared && held == *declared);
+}
+
 }  // namespace qv::core::updater

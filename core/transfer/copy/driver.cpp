@@ -327,9 +327,11 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
     if (job.relay) sent = combined_journal_crc32(plan.part_count, started->parts);
     CopyOutcome out{std::move(etag), sent};
     out.content_unproven = !started->content_compared;
-    // What that run read was held against the source before it completed, but whether there was
-    // anything to hold it against is not known now.
-    out.read_unproven = job.relay;
+    // That run sent its complete only once what it read had been held against the source's own
+    // evidence. Where the source has evidence and is still the version the journal pinned, that
+    // read was proven; without evidence there was nothing to prove it with.
+    const bool pin_holds = journal.header.etag && etag::same_present(job.source_etag, journal.header.etag);
+    out.read_unproven = job.relay && !(pin_holds && source_evidence(job, true).any());
     co_return out;
   }
   const std::string upload_id = started->upload_id;

@@ -386,6 +386,17 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(
     std::expected<void, CoreError> made;
     made = co_await prepare_download_folder(file->folder, file->destination);
     if (!made) co_return Result(std::unexpected(std::move(made.error())));
+    if (file->size > 0) {
+      // A key that ends in "/" and holds bytes: the folder is made, but its bytes have no file
+      // to go to, and a success would say they were saved.
+      QV_WARN(kTarget, "an object named as a folder holds bytes; they were not saved", {"bucket", transfer.bucket},
+              {"size", file->size});
+      co_return Result(std::unexpected(CoreError(errors::Conflict{
+          transfer.bucket + "/" + transfer.key,
+          fmt::format("This object's name ends in \"/\", so it was downloaded as a folder, but it holds {} bytes, "
+                      "which were not saved. Rename the object to download its contents.",
+                      file->size)})));
+    }
     co_return Result(RunOutcome::Completed);
   }
 

@@ -262,6 +262,10 @@ std::expected<JournalHeader, json::Error> deserialize_journal_header(std::string
         break;
       case 19:
         if (!v.is_null()) take(json::get_i64(v), h.server_clock_offset_ms);
+        if (!err && h.server_clock_offset_ms &&
+            (*h.server_clock_offset_ms > kMaxServerClockOffsetMs ||
+             *h.server_clock_offset_ms < -kMaxServerClockOffsetMs))
+          err = json::error_at(v, "`serverClockOffsetMs` is farther from this clock than any clock can be");
         break;
       default:
         break;

@@ -9,6 +9,8 @@
 // type or range, a direction or stage name in another case, or anything but white space after
 // the record fail the read. Integers are read exactly (never through a double).
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -71,9 +73,18 @@ struct JournalHeader {
   bool operator==(const JournalHeader&) const = default;
 };
 
-// A local moment of the journal (created_at, upload_requested_at) on the service's clock.
+// The farthest a service's clock can be from ours and still be a clock: a century either way.
+// A journal that records more is refused when it is read.
+inline constexpr std::int64_t kMaxServerClockOffsetMs = 100LL * 366 * 24 * 3600 * 1000;
+
+// A local moment of the journal (created_at, upload_requested_at) on the service's clock,
+// held within the 64-bit range whatever the moment.
 inline std::int64_t on_server_clock(const JournalHeader& h, std::int64_t local_ms) {
-  return local_ms + h.server_clock_offset_ms.value_or(0);
+  const std::int64_t offset =
+      std::clamp(h.server_clock_offset_ms.value_or(0), -kMaxServerClockOffsetMs, kMaxServerClockOffsetMs);
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(local_ms, offset, &out)) return offset > 0 ? INT64_MAX : INT64_MIN;
+  return out;
 }
 
 struct JournalPart {

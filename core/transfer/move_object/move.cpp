@@ -112,6 +112,22 @@ awaitable<void> clear_stage(TransferJournal& journal) {
   if (!written) QV_WARN(kTarget, "could not clear a move's saved stage", {"kind", error_kind_name(written.error())});
 }
 
+// Forgets the copy a journal recorded (its upload, parts and stage), keeping the journal's claim.
+awaitable<void> forget_unprovable_copy(TransferJournal& journal) {
+  if (!journal.header.upload_id && journal.parts.empty() && !journal.header.move_stage) co_return;
+  journal.header.upload_id.reset();
+  journal.header.upload_requested_at.reset();
+  journal.header.move_stage.reset();
+  journal.header.move_destination_etag.reset();
+  journal.parts.clear();
+  std::expected<void, CoreError> written;
+  auto writing = rewrite_journal(journal);
+  written = co_await std::move(writing);
+  if (!written) {
+    QV_WARN(kTarget, "could not forget a move's unprovable copy", {"kind", error_kind_name(written.error())});
+  }
+}
+
 // The move's last steps once its copy is verified: the ETag check, the guard, the delete.
 awaitable<MoveResultOf> delete_stage(const CopyJob& job, std::shared_ptr<TransferControl> control,
                                      CopyVerification verified) {
@@ -322,6 +338,10 @@ awaitable<MoveResultOf> run_move(const CopyJob& job, TransferJournal& journal, s
       QV_WARN(kTarget,
               "a move's relayed read could not be compared with anything of the source's own; nothing was deleted",
               {"destination_bucket", job.destination.bucket});
+      // No later run can prove this copy either: the journal forgets it, so the next run copies
+      // afresh instead of meeting the same refusal for ever.
+      auto forgetting = forget_unprovable_copy(journal);
+      co_await std::move(forgetting);
       co_return failure(*checked,
                         verification_failed_error(job,
                                                   "The object at the destination could not be compared with the "

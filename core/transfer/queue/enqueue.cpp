@@ -254,8 +254,9 @@ boost::asio::awaitable<std::expected<std::vector<PlannedDownload>, CoreError>> c
           if (markers.size() >= limits.max_objects_per_enqueue) {
             co_return Out(std::unexpected(too_many_objects_error(limits.max_objects_per_enqueue)));
           }
-          markers.push_back(
-              PlannedDownload{std::move(object.key), std::move(object.etag), std::nullopt, 0, object.last_modified});
+          // Its size goes with it: a marker that holds bytes is not a plain folder.
+          markers.push_back(PlannedDownload{std::move(object.key), std::move(object.etag), std::nullopt, object.size,
+                                            object.last_modified});
           continue;
         }
         if (plan.size() >= limits.max_objects_per_enqueue) {

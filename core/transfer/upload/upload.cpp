@@ -1062,9 +1062,9 @@ awaitable<std::expected<CompleteOutcome, CoreError>> complete_multipart_upload(
   done = co_await std::move(call);
   if (*done) {
     const s3::CompleteMultipartUploadResult answer = **done;
-    if (etag::is_multipart_form(answer.etag) && etag::part_count(answer.etag) == parts.size()) {
-      co_return CompleteOutcome{etag::quoted(answer.etag), false};
-    }
+    // The service's own word on the object it made, whatever its form: some services answer the
+    // MD5 of the whole object, and their listings and HeadObject then show the same.
+    if (!etag::unquoted(answer.etag).empty()) co_return CompleteOutcome{etag::quoted(answer.etag), false};
     // Some services answer an empty ETag (RGW): the listing's is the one the parts' ETags make,
     // unless the object's encryption leaves the parts' ETags something other than their MD5s.
     if (!etag_not_md5(answer.server_side_encryption, answer.sse_customer_algorithm)) {
@@ -1081,40 +1081,50 @@ awaitable<std::expected<CompleteOutcome, CoreError>> complete_multipart_upload(
   }
   CoreError refusal = classify_conditional_write("CompleteMultipartUpload", done->error(), target.bucket, target.key,
                                                  target.client.region);
-  if (!refusal.is<errors::Conflict>()) co_return std::unexpected(std::move(refusal));
+  // A service that has retired the upload id answers a complete sent again after its first
+  // attempt landed with NoSuchUpload: the upload is gone, and the key tells whether it became
+  // the object there.
+  const bool upload_gone =
+      done->error().code == "NoSuchUpload" || (done->error().status == 404 && done->error().code.empty());
+  if (!refusal.is<errors::Conflict>() && !upload_gone) co_return std::unexpected(std::move(refusal));
+  if (upload_gone) {
+    QV_INFO(kTarget, "a complete was answered that its upload is gone; looking at the key", {"bucket", target.bucket});
+  }
 
   // Did an earlier attempt of this complete land, or an earlier run's upload of the same bytes?
-  s3::ListPartsInput list;
-  list.bucket = target.bucket;
-  list.key = target.key;
-  list.upload_id = target.upload_id;
-  std::optional<qv::aws::Outcome<s3::ListPartsResult>> listed;
-  auto listing = target.client.client->list_parts(std::move(list), kOneCall);
-  listed = co_await std::move(listing);
-  if (*listed) {
-    // This upload is still open, so the object at the key is not its work; but it may hold the
-    // same bytes, written by an earlier run of this transfer whose complete the service finished
-    // after that run was stopped (and after this run had found its upload gone).
-    std::optional<std::expected<s3::ObjectHead, CoreError>> head;
-    auto heading = head_for_readback(target);
-    head = co_await std::move(heading);
-    if (*head && match_our_write(ours, **head).ours) {
-      QV_INFO(kTarget,
-              "a refused complete found the key holding this upload's content, written by an earlier run; the new "
-              "upload is dropped",
+  if (!upload_gone) {
+    s3::ListPartsInput list;
+    list.bucket = target.bucket;
+    list.key = target.key;
+    list.upload_id = target.upload_id;
+    std::optional<qv::aws::Outcome<s3::ListPartsResult>> listed;
+    auto listing = target.client.client->list_parts(std::move(list), kOneCall);
+    listed = co_await std::move(listing);
+    if (*listed) {
+      // This upload is still open, so the object at the key is not its work; but it may hold the
+      // same bytes, written by an earlier run of this transfer whose complete the service finished
+      // after that run was stopped (and after this run had found its upload gone).
+      std::optional<std::expected<s3::ObjectHead, CoreError>> head;
+      auto heading = head_for_readback(target);
+      head = co_await std::move(heading);
+      if (*head && match_our_write(ours, **head).ours) {
+        QV_INFO(kTarget,
+                "a refused complete found the key holding this upload's content, written by an earlier run; the new "
+                "upload is dropped",
+                {"bucket", target.bucket});
+        co_return CompleteOutcome{quoted_etag((**head).etag), true};
+      }
+      QV_INFO(kTarget, "a retried complete was refused and the upload is still open, so the object is not ours",
               {"bucket", target.bucket});
-      co_return CompleteOutcome{quoted_etag((**head).etag), true};
+      co_return std::unexpected(std::move(refusal));
     }
-    QV_INFO(kTarget, "a retried complete was refused and the upload is still open, so the object is not ours",
-            {"bucket", target.bucket});
-    co_return std::unexpected(std::move(refusal));
-  }
-  const qv::aws::CallFailure& lf = listed->error();
-  if (lf.code != "NoSuchUpload" && lf.status != 404) {
-    const CoreError e = classify("ListParts", lf, target.bucket, target.key, target.client.region);
-    QV_INFO(kTarget, "could not tell whether a retried complete had already landed; reporting the refusal",
-            {"kind", error_kind_name(e)});
-    co_return std::unexpected(std::move(refusal));
+    const qv::aws::CallFailure& lf = listed->error();
+    if (lf.code != "NoSuchUpload" && lf.status != 404) {
+      const CoreError e = classify("ListParts", lf, target.bucket, target.key, target.client.region);
+      QV_INFO(kTarget, "could not tell whether a retried complete had already landed; reporting the refusal",
+              {"kind", error_kind_name(e)});
+      co_return std::unexpected(std::move(refusal));
+    }
   }
   std::optional<std::expected<s3::ObjectHead, CoreError>> head;
   auto heading = head_for_readback(target);

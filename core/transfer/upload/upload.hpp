@@ -208,13 +208,29 @@ struct CompleteOutcome {
   bool superseded = false;
 };
 
-// One CompleteMultipartUpload attempt with the conditional-write rule. The ETag is the answer's
-// when it has the listing's form, else the one the parts' ETags make, else (an encrypted object
-// whose parts' ETags are no MD5s) a HeadObject's, taken only when it agrees with the complete
-// (size, version or time). A Conflict is checked against the service with match_our_write
-// (`journal_created_ms` bounds the object's age) before it is reported: a gone upload whose
-// object is ours is the success its first attempt was; an open upload beside an object with
-// its content is `superseded`.
+// One CompleteMultipartUpload attempt with the conditional-write rule; the upload, the overwrite,
+// the relayed copy and move and the server-side copy in parts all complete through it. A
+// complete sent again after its first attempt landed (the answer lost) may be refused, so a
+// refusal that may be that is checked against the service with match_our_write
+// (`journal_created_ms` bounds the object's age) before it is reported:
+//
+// | the complete's answer                      | then                                   | the transfer     |
+// |--------------------------------------------|----------------------------------------|------------------|
+// | 200 with an ETag, of any form              | that ETag, as the service answered it  | Completed        |
+// | 200 without one, parts' ETags are MD5s     | the ETag the parts make (the listing's)| Completed        |
+// | 200 without one, parts encrypted           | HeadObject's, if the object is this    | Completed (ETag  |
+// |                                            | complete's; else none                  | maybe unknown)   |
+// | Conflict, ListParts: still open, the key   | `superseded`: the caller aborts this   | Completed        |
+// |   holds its content (an earlier run's)     | upload                                 |                  |
+// | Conflict, ListParts: still open, otherwise | the refusal                            | Failed           |
+// | Conflict, ListParts fails otherwise than   | the refusal (its fate is not known)    | Failed           |
+// |   NoSuchUpload / 404                       |                                        |                  |
+// | Conflict with the upload gone, or          | HeadObject of the key:                 |                  |
+// |   NoSuchUpload (the id already retired)    |  - fails: the refusal                  | Failed           |
+// |                                            |  - match_our_write: ours → its ETag    | Completed        |
+// |                                            |  - another size, part count, or        | Failed (the      |
+// |                                            |    evidence against it: the refusal    | refusal's text)  |
+// | any other failure                          | returned unchanged (retries decide)    | as the error     |
 boost::asio::awaitable<std::expected<CompleteOutcome, CoreError>> complete_multipart_upload(
     MultipartTarget target, std::uint64_t total_bytes, std::optional<std::string> expected_etag, bool replace,
     std::vector<UploadedPart> parts, std::optional<std::int64_t> journal_created_ms, qv::aws::CallOptions options = {});

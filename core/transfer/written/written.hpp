@@ -79,11 +79,29 @@ struct WriteMatch {
   std::string_view reason;
 };
 
-// The object `head` describes against `write`. For a multipart write: every part 1..part_count
-// must be recorded (a journal that misses one proves that no complete was sent), the object must
-// have the write's size and, when its ETag declares a part count, that count; then its CRC32
-// against the parts' combined CRC32, then its ETag against the one the part ETags make (MD5 of
-// their binary MD5s, "-N"):
+// The object `head` describes against `write`, rule by rule in this order; the first that
+// decides ends it. "Ours" lets a refused or unanswered write (a retried complete answered
+// Conflict or NoSuchUpload, a journal's upload found gone) end Completed with the object's ETag;
+// "not ours" leaves the refusal standing (the transfer Failed with it, or, for a journal, a new
+// upload that sends the file again):
+//
+// | input                                              | verdict (evidence)                     |
+// |----------------------------------------------------|----------------------------------------|
+// | size differs                                       | not ours (Size)                        |
+// | LastModified before the moment less the margin,    | not ours (TooOld)                      |
+// |   or absent while a moment is known                |                                        |
+// | one request: checksum of the algorithm sent stored | equal: ours / else not ours (Checksum) |
+// | one request: no such checksum, MD5 known, ETag a   | equal: ours / else not ours (Md5)      |
+// |   plain MD5 the encryption leaves an MD5           |                                        |
+// | one request: none of these                         | not ours (NothingToCompare)            |
+// | parts: a part 1..part_count not recorded           | not ours (PartsNotRecorded)            |
+// | parts: the ETag declares another part count        | not ours (PartCount)                   |
+// | parts: stored CRC32 against the combined one       | see the table below                    |
+// | parts: ETag of a stitched object's form ("-N")     | equal to the parts' one: ours, content |
+// |                                                    |   compared unless encrypted / else not |
+// |                                                    |   ours (Etag)                          |
+// | parts: ETag of another form (the whole object's    | not ours (NothingToCompare): no        |
+// |   MD5, as some services show), or none             |   evidence of another writer either    |
 //
 // | stored CRC32 (no "-")          | against the combined CRC32 | decides                     |
 // |--------------------------------|----------------------------|-----------------------------|
@@ -92,9 +110,8 @@ struct WriteMatch {
 // | no type (may be of the parts)  | different                  | nothing: the ETag decides   |
 // | none, COMPOSITE, or no combined| -                          | nothing: the ETag decides   |
 //
-// For one request: the checksum sent against the
-// stored one of its algorithm or, without one, the body's MD5 against a plain-MD5 ETag of an
-// object whose encryption leaves it the MD5. Nothing to compare is no match.
+// Nothing to compare is no match: the caller says "not known" (a complete's refusal stands,
+// a finished complete's ETag is then taken by the object's version).
 WriteMatch match_our_write(const OurWrite& write, const qv::aws::s3::ObjectHead& head);
 
 // The same for the answer of a PutObject that said it stored the body: its echoed checksum of the

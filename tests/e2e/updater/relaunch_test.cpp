@@ -193,13 +193,20 @@ int run_app(const std::filesystem::path& work) {
     auto registered = std::make_shared<const desktop::UpdaterPlugin>(plugin);
     desktop::App* raw = &app;
     hooks->make_update_installer = [registered, raw]() -> std::shared_ptr<core::updater::UpdateInstaller> {
-      return std::make_shared<shell::ShellUpdateInstaller>(
-          shell::UpdaterAppHandle{registered, [raw] {
-                                    const bool taken = raw->restart();
-                                    status(taken ? "restart taken" : "restart not taken");
-                                    g_relaunch_asked.set_value();
-                                    return taken;
-                                  }});
+      return std::make_shared<shell::ShellUpdateInstaller>(shell::UpdaterAppHandle{registered, [raw] {
+                                                                                     // Written first: once a restart is
+                                                                                     // taken the exec may come before
+                                                                                     // this thread runs again, and a
+                                                                                     // line after it would be lost.
+                                                                                     // That it was taken shows in 1.5.0
+                                                                                     // starting in the same process.
+                                                                                     status("restart asked");
+                                                                                     const bool taken = raw->restart();
+                                                                                     if (!taken)
+                                                                                       status("restart not taken");
+                                                                                     g_relaunch_asked.set_value();
+                                                                                     return taken;
+                                                                                   }});
     };
     runtime.spawn(drive(core, hooks, version, raw));
     return {};
@@ -300,11 +307,11 @@ Ran run_program(bool late) {
       "install null",
   };
   if (late) {
-    expected_in_order.insert(expected_in_order.end(), {"sync stopped", "exit 0", "restart not taken"});
+    expected_in_order.insert(expected_in_order.end(), {"sync stopped", "exit 0", "restart asked", "restart not taken"});
   } else {
-    // The exit handling on the main thread and the command's thread write in either order.
-    expected_in_order.push_back("sync stopped");
-    EXPECT_NE(lines.find("restart taken"), std::string::npos) << lines;
+    // The relaunch asks for the restart, and the exit handling follows it.
+    expected_in_order.insert(expected_in_order.end(), {"restart asked", "sync stopped"});
+    EXPECT_EQ(lines.find("restart not taken"), std::string::npos) << lines;
   }
   expected_in_order.insert(expected_in_order.end(),
                            {"started version=1.5.0 pid=" + pid_text + " lock=claimed", "answered {", "exit 0"});

@@ -15,11 +15,13 @@
 
 #include "core/transfer/engine/engine.hpp"
 #include "core/transfer/engine/sync.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "core/transfer/journal/reader.hpp"
 #include "core/transfer/move_object/move.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "platform/aws/multipart_uploads.hpp"
 #include "platform/crypto/crc.hpp"
+#include "platform/crypto/digest.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/two_accounts.hpp"
@@ -259,6 +261,20 @@ class WrittenTest : public testing::TwoAccountsTest {
     return {id, parts};
   }
 
+  // The proxy lets the first complete of `key` land and drops its answer, then answers the retry
+  // as a service that has retired the upload id does.
+  void complete_lands_then_no_such_upload(const std::string& bucket, const std::string& key) {
+    const nlohmann::json match = {
+        {"method", "POST"}, {"path", "^/" + bucket + "/" + key + "$"}, {"query", "uploadId="}};
+    proxy->add_rule({{"match", match}, {"nth", 1}, {"action", {{"close", "after"}}}});
+    proxy->add_rule(
+        {{"match", match},
+         {"times", 1},
+         {"action",
+          {{"respond",
+            {{"status", 404}, {"code", "NoSuchUpload"}, {"message", "The specified upload does not exist."}}}}}});
+  }
+
   std::size_t journals_left() {
     std::size_t n = 0;
     if (!std::filesystem::exists(journals->dir)) return 0;
@@ -490,6 +506,165 @@ TEST_P(WrittenTest, AnUploadInPartsKnowsTheListingsEtagWithoutReadingTheObjectBa
   ASSERT_EQ(listed->contents.size(), 1u);
   ASSERT_TRUE(sent->etag.has_value());
   EXPECT_EQ(*sent->etag, listed->contents[0].etag);
+}
+
+TEST_P(WrittenTest, ARetriedCompleteAnsweredNoSuchUploadAfterItLandedEndsCompleted) {
+  // Every write in parts completes through the same step: a new upload, an overwrite, a relayed
+  // copy and move, and the server-side copy in parts (its threshold lowered to 64 MiB here).
+  through_proxy();
+  struct Case {
+    const char* name;
+    TransferDirection direction;
+    CopyRoute route;
+    std::uint64_t size;
+    bool existing;  // the key holds an older object first (an overwrite)
+  };
+  const std::vector<Case> cases = {
+      {"upload", TransferDirection::Upload, CopyRoute::ViaThisComputer, 17 * MiB, false},
+      {"overwrite", TransferDirection::Upload, CopyRoute::ViaThisComputer, 17 * MiB, true},
+      {"relayed-copy", TransferDirection::Copy, CopyRoute::ViaThisComputer, 17 * MiB, false},
+      {"relayed-move", TransferDirection::Move, CopyRoute::ViaThisComputer, 17 * MiB, false},
+      {"server-side-copy", TransferDirection::Copy, CopyRoute::ServerSide, 65 * MiB, false},
+  };
+  int seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("landed-") + c.name + ".bin";
+    const std::string data = pattern(c.size, ++seed);
+    if (c.existing) f.put(direct, dst, key, pattern(c.size, ++seed));
+    std::string id;
+    if (c.direction == TransferDirection::Upload) {
+      id = add_upload(key, write_local(key, data), c.size, ConflictPolicy::Overwrite, true);
+    } else {
+      f.put(direct, src, key, data);
+      const std::string account = c.route == CopyRoute::ServerSide ? "acct-1" : "acct-2";
+      id = f.add(c.direction, src, key,
+                 DestinationObject{account, dst, key, 0, c.direction == TransferDirection::Move, c.route},
+                 ConflictPolicy::Overwrite, true);
+      f.records->locked([&](TransferRecords::State& s) {
+        Transfer& t = s.entries.at(id).transfer;
+        t.destination = TransferDestination{account, dst, key};
+        t.route = c.route;
+      });
+    }
+    complete_lands_then_no_such_upload(dst, key);
+    const Transfer t = run_to_end(id);
+    proxy->clear_rules();
+    EXPECT_EQ(t.state, TransferState::Completed) << why(t);
+    const auto stored = body(dst, key);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(crc_of(*stored), crc_of(data));
+    if (c.direction == TransferDirection::Move) {
+      EXPECT_FALSE(exists(src, key)) << "the move kept its source";
+    }
+  }
+}
+
+TEST_P(WrittenTest, ACompleteAnsweredNoSuchUploadBesideAnotherObjectStaysRefused) {
+  // The upload id is gone and the key holds an object of the same size that is not this
+  // upload's: the refusal stands.
+  through_proxy();
+  const std::uint64_t size = 17 * MiB;
+  const std::string key = "not-landed.bin";
+  put_in_parts(dst, key, pattern(size, 60), 16 * MiB);
+  proxy->add_rule(
+      {{"match", {{"method", "POST"}, {"path", "^/" + dst + "/" + key + "$"}, {"query", "uploadId="}}},
+       {"action",
+        {{"respond",
+          {{"status", 404}, {"code", "NoSuchUpload"}, {"message", "The specified upload does not exist."}}}}}});
+  const std::string id = add_upload(key, write_local(key, pattern(size, 61)), size, ConflictPolicy::Overwrite, true);
+  const Transfer t = run_to_end(id);
+  EXPECT_EQ(t.state, TransferState::Failed) << why(t);
+  EXPECT_EQ(crc_of(*body(dst, key)), crc_of(pattern(size, 60))) << "the older object was replaced";
+}
+
+TEST_P(WrittenTest, AServiceThatNamesAStitchedObjectByItsWholeMd5IsTakenAtItsWord) {
+  // A service that answers a completed multipart upload with the plain MD5 of the whole object,
+  // as its HeadObject and listings then show: a relayed copy above one request's size completes,
+  // and an upload in parts records the ETag the listing shows (the sync baseline's).
+  through_proxy();
+  const std::uint64_t size = 17 * MiB;
+  struct Case {
+    const char* name;
+    TransferDirection direction;
+  };
+  const std::vector<Case> cases = {{"relayed-copy", TransferDirection::Copy},
+                                   {"sync-upload", TransferDirection::Upload}};
+  int seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = std::string("whole-md5-") + c.name + ".bin";
+    const std::string data = pattern(size, ++seed);
+    qv::crypto::Md5 md5;
+    md5.update(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    const std::string whole = etag::of_md5(md5.finish());
+    const nlohmann::json rewrite = {{"etag", whole}, {"body", true}};
+    const std::string path = "^/" + dst + "/" + key + "$";
+    proxy->add_rule({{"match", {{"method", "POST"}, {"path", path}, {"query", "uploadId="}}},
+                     {"action", {{"replace_etag", rewrite}}}});
+    proxy->add_rule({{"match", {{"method", "HEAD"}, {"path", path}}}, {"action", {{"replace_etag", rewrite}}}});
+    proxy->add_rule({{"match", {{"method", "GET"}, {"path", "^/" + dst + "/?$"}, {"query", "list-type=2"}}},
+                     {"action", {{"replace_etag", rewrite}}}});
+    std::optional<std::string> recorded;
+    if (c.direction == TransferDirection::Copy) {
+      f.put(direct, src, key, data);
+      const std::string id = f.add(TransferDirection::Copy, src, key,
+                                   DestinationObject{"acct-2", dst, key, 0, false, CopyRoute::ViaThisComputer},
+                                   ConflictPolicy::Overwrite, true);
+      f.records->locked([&](TransferRecords::State& s) {
+        Transfer& t = s.entries.at(id).transfer;
+        t.destination = TransferDestination{"acct-2", dst, key};
+        t.route = CopyRoute::ViaThisComputer;
+      });
+      const Transfer t = run_to_end(id);
+      EXPECT_EQ(t.state, TransferState::Completed) << why(t);
+    } else {
+      auto port = make_sync_transfers(engine);
+      auto sent = f.run(port->upload(SyncUploadRequest{RecordedNothing{}, a, dst, key, write_local(key, data), size}));
+      ASSERT_TRUE(sent.has_value()) << debug_text(sent.error());
+      recorded = sent->etag;
+      ASSERT_TRUE(recorded.has_value());
+      EXPECT_TRUE(etag::same(*recorded, whole)) << *recorded << " is not the ETag the service answered";
+    }
+    proxy->clear_rules();
+    const auto stored = body(dst, key);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(crc_of(*stored), crc_of(data));
+  }
+}
+
+TEST_P(WrittenTest, ARelayedMoveStoppedWhileItsCompleteWasAnsweredFinishesOnTheNextRun) {
+  // The earlier run held every part it read against the source's MD5, sent its complete and was
+  // stopped before the answer came: the journal names the upload, which the service has turned
+  // into the object at the destination. The source is still the version the journal pinned.
+  const std::uint64_t size = 24 * MiB;
+  const std::string key = "stopped-move.bin";
+  const std::string data = pattern(size, 80);
+  f.put(direct, src, key, data);
+  s3::HeadObjectInput in;
+  in.bucket = src;
+  in.key = key;
+  auto head = f.run(direct.client->head_object(std::move(in)));
+  ASSERT_TRUE(head.has_value() && head->etag.has_value());
+  auto [upload_id, parts] = upload_in_parts(key, data, kRelayCopyPartSize);
+  const JournalHeader h = plan_transfer(TransferRecord{TransferDirection::Move, "acct-1", src, key},
+                                        CopyFacts{"acct-2", dst, key, size, CopyRoute::ViaThisComputer}, std::nullopt,
+                                        CopySourceFacts{size, head->etag, std::nullopt});
+  {
+    // The stopped run's claim ends with it.
+    auto journal = f.run(open_transfer_journal(h, journals));
+    ASSERT_TRUE(journal.has_value()) << debug_text(journal.error());
+    ASSERT_TRUE(f.run(save_upload_id(*journal, upload_id)).has_value());
+    for (JournalPart& p : parts) ASSERT_TRUE(f.run(append_journal_part(*journal, std::move(p))).has_value());
+  }
+
+  const std::string id = add_move(key, ConflictPolicy::Overwrite, true);
+  const Transfer t = run_to_end(id);
+  EXPECT_EQ(t.state, TransferState::Completed) << why(t);
+  EXPECT_FALSE(exists(src, key)) << "the move kept its source";
+  const auto stored = body(dst, key);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(crc_of(*stored), crc_of(data));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WrittenTest, ::testing::Values("moto", "rgw"), [](const auto& p) { return p.param; });

@@ -677,6 +677,40 @@ TEST_P(QueueCommands, AChosenFolderMarkerBecomesAFolderBesideTheFilesBelowIt) {
   EXPECT_EQ(names, (std::set<std::string>{"f", "f/inner.txt", "g"}));
 }
 
+// A key ending in "/" that holds bytes has no file to go to: the row says so instead of reporting
+// a success that saved nothing, chosen on its own or found in a chosen folder. A marker of no
+// bytes stays a plain folder.
+TEST_P(QueueCommands, AFolderMarkerThatHoldsBytesIsNoSuccess) {
+  f_.put(client_, bucket_, "pw/data-marker/", "12345");
+  f_.put(client_, bucket_, "pw/empty/", "");
+  const stdfs::path dl = f_.dir / "data-markers";
+  stdfs::create_directories(dl);
+  const std::string into = pick_folder("fs_pick_download_dir", dl);
+  struct Case {
+    const char* name;
+    json request;
+  };
+  const std::vector<Case> cases = {{"chosen", download_request({"pw/data-marker/"}, {}, into)},
+                                   {"in-a-folder", download_request({}, {"pw/"}, into)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer down = request("transfers_enqueue_download", c.request);
+    ASSERT_EQ(down.type, Answer::Type::Resolved) << down.text;
+    const auto ids = ids_of(down.text);
+    ASSERT_FALSE(ids.empty());
+    ASSERT_TRUE(wait_rows(ids));
+    for (const json& t : json::parse(down.text)) {
+      const json r = row(t["transferId"].get<std::string>());
+      if (t["key"] == "pw/data-marker/") {
+        EXPECT_EQ(r["state"], "Failed") << r.dump();
+        EXPECT_NE(r.dump().find("5 bytes"), std::string::npos) << r.dump();
+      } else {
+        EXPECT_EQ(r["state"], "Completed") << r.dump();
+      }
+    }
+  }
+}
+
 // A chosen folder's markers: where nothing else is planned below a marker it becomes its empty
 // folder; where files are below it, it adds no row. So a folder of only markers downloads as its
 // empty folders instead of being refused as holding nothing.

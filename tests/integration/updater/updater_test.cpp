@@ -430,7 +430,34 @@ TEST_F(Installs, UndeclaredLengthReportsEvery512KiB) {
     EXPECT_GE(e["downloaded"].get<std::uint64_t>() - last, 524288u);
     last = e["downloaded"].get<std::uint64_t>();
   }
-  EXPECT_LT(last, 1100000u) << "the bytes after the last report are not reported";
+  EXPECT_LE(last, 1100000u);
+  // Whether the last bytes get a report of their own depends on how they arrive; the rule itself
+  // is shown on its own inputs in InstallProgress.ReportsEveryStepAndTheDeclaredEnd.
+}
+
+TEST(InstallProgress, ReportsEveryStepAndTheDeclaredEnd) {
+  struct Case {
+    const char* name;
+    std::uint64_t held;
+    std::uint64_t reported;
+    std::optional<std::uint64_t> declared;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"a full step", kProgressStep, 0, std::nullopt, true},
+      {"more than a step", 3 * kProgressStep + 7, 2 * kProgressStep, std::nullopt, true},
+      {"short of a step", kProgressStep - 1, 0, std::nullopt, false},
+      {"the undeclared end short of a step", 1100000, 2 * kProgressStep, std::nullopt, false},
+      {"the declared end short of a step", 1200000, 2 * kProgressStep, 1200000, true},
+      {"short of the declared end", 1199999, 2 * kProgressStep, 1200000, false},
+      {"the declared end already reported", 1200000, 1200000, 1200000, false},
+      {"nothing new", 5, 5, std::nullopt, false},
+      {"an empty declared package", 0, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(progress_due(c.held, c.reported, c.declared), c.due);
+  }
 }
 
 TEST_F(Installs, PackageFaultsInstallNothing) {

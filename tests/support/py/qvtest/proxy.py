@@ -126,6 +126,19 @@ async def body_pieces(reader: asyncio.StreamReader, head: Head, has_body: bool,
             yield piece
 
 
+def dechunk(raw: bytes) -> bytes:
+    """The payload of a chunked body as framed on the wire."""
+    out, at = bytearray(), 0
+    while True:
+        end = raw.index(b"\r\n", at)
+        size = int(raw[at:end].split(b";")[0].strip() or b"0", 16)
+        at = end + 2
+        if size == 0:
+            return bytes(out)
+        out += raw[at:at + size]
+        at += size + 2
+
+
 def s3_error_body(code: str, message: str, resource: str) -> bytes:
     def esc(s):
         return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
@@ -166,7 +179,7 @@ class Rule:
         self.action = spec.get("action", {})
         known = {"respond", "delay_request", "delay_headers", "delay_body", "close",
                  "cut_body_after", "ignore_range", "corrupt", "mutate", "response_headers",
-                 "remove_request_headers", "throttle_request"}
+                 "remove_request_headers", "throttle_request", "replace_etag"}
         bad = set(self.action) - known
         if bad:
             raise ValueError(f"unknown actions: {sorted(bad)}")
@@ -427,6 +440,33 @@ class Proxy:
                 pass
             entry["status"] = f"closed-after-{status}"
             return (up if up_keep and not until_close else None), False
+
+        rewrite = act.get("replace_etag") if 200 <= status < 300 else None
+        if rewrite is not None:
+            # A service that names its objects by other ETags: the answer's ETag header, and
+            # with "body" every <ETag> of an XML answer, carry this one instead.
+            quoted = '"' + str(rewrite["etag"]).strip('"') + '"'
+            if rhead.get("etag") is not None:
+                rhead.set("ETag", quoted)
+            if rewrite.get("body") and resp_has_body:
+                raw = bytearray()
+                async for piece in body_pieces(ureader, rhead, resp_has_body, True):
+                    raw += piece
+                if "chunked" in (rhead.get("transfer-encoding") or "").lower():
+                    raw = dechunk(bytes(raw))
+                    rhead.remove("transfer-encoding")
+                text = re.sub(rb"<ETag>[^<]*</ETag>",
+                              b"<ETag>" + quoted.replace('"', "&quot;").encode() + b"</ETag>", bytes(raw))
+                rhead.set("Content-Length", str(len(text)))
+                if not client_keepalive:
+                    rhead.set("Connection", "close")
+                cwriter.write(rhead.encode() + text)
+                await cwriter.drain()
+                entry["body_bytes"] = len(text)
+                if not up_keep or until_close:
+                    uwriter.close()
+                    up = None
+                return up, client_keepalive
 
         if not client_keepalive and "connection" not in (k.lower() for k, _ in rhead.headers):
             rhead.set("Connection", "close")  # hop-by-hop: the client learns we will close

@@ -79,6 +79,16 @@ TEST(JournalRecords, HeaderLinesHaveTheExactKeysOrderAndNulls) {
   }
 }
 
+TEST(JournalRecords, AMomentOnTheServicesClockStaysWithinRange) {
+  JournalHeader h = upload_header();
+  h.server_clock_offset_ms = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(on_server_clock(h, std::numeric_limits<std::int64_t>::max()), std::numeric_limits<std::int64_t>::max());
+  h.server_clock_offset_ms = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(on_server_clock(h, std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::min());
+  h.server_clock_offset_ms = -1200000;
+  EXPECT_EQ(on_server_clock(h, 1'700'000'000'000), 1'699'998'800'000);
+}
+
 TEST(JournalRecords, PartLinesRoundTrip) {
   JournalPart full{3, 8388608, "\"etag\"", "crc32:NSRBwg=="};
   JournalPart bare{4, 0, std::nullopt, std::nullopt};
@@ -130,6 +140,11 @@ TEST(JournalRecords, HeaderReadingRules) {
       {header_with(R"(,"moveStage":null)"), true, "null stage is unset"},
       {header_with(R"(,"uploadRequestedAt":null)"), true, "null request moment is unset"},
       {header_with(R"(,"uploadRequestedAt":"soon")"), false, "request moment as text"},
+      {header_with(R"(,"serverClockOffsetMs":-1200000)"), true, "a service clock 20 minutes behind"},
+      {header_with(R"(,"serverClockOffsetMs":null)"), true, "no clock offset"},
+      {header_with(R"(,"serverClockOffsetMs":9223372036854775807)"), false, "an offset no clock can have"},
+      {header_with(R"(,"serverClockOffsetMs":-9223372036854775808)"), false, "an offset no clock can have, behind"},
+      {header_with(R"(,"serverClockOffsetMs":3162240000001)"), false, "just over a century ahead"},
       {header_with(R"(,"extra":{"deep":[1,{"x":null}]},"more":[true,"s"])"), true, "unknown keys skipped"},
       {header_with(R"(,"extra":1,"extra":2)"), true, "a repeated unknown key is skipped"},
       {header_with("") + "  \t\r\n", true, "trailing white space"},

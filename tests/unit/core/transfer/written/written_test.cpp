@@ -95,6 +95,43 @@ TEST(MatchOurWrite, AMultipartObjectIsOursOnlyByItsCrcOrTheEtagItsPartsMake) {
   }
 }
 
+TEST(MatchOurWrite, AnEtagOfAnotherFormThanAStitchedObjectsIsNoEvidenceEitherWay) {
+  // A service that shows a completed upload by the MD5 of its whole bytes: the ETag neither ties
+  // the object to the parts nor to another writer; a CRC32 still decides.
+  const auto parts = journalled();
+  const std::string whole_md5 = etag::quoted(etag::of_md5(md5_of("aaaabbbbcc")));
+  struct Case {
+    const char* name;
+    std::optional<std::string> etag;
+    std::optional<std::string> crc32;
+    std::optional<std::string> type;
+    bool ours;
+    WriteEvidence evidence;
+  };
+  const std::vector<Case> cases = {
+      {"whole-md5", whole_md5, {}, {}, false, WriteEvidence::NothingToCompare},
+      {"whole-md5-and-our-crc", whole_md5, crc_of("aaaabbbbcc"), "FULL_OBJECT", true, WriteEvidence::Checksum},
+      {"whole-md5-and-another-crc", whole_md5, crc_of("other"), "FULL_OBJECT", false, WriteEvidence::Checksum},
+      {"no-etag", {}, {}, {}, false, WriteEvidence::NothingToCompare},
+      {"another-stitched-etag", "\"ffffffffffffffffffffffffffffffff-3\"", {}, {}, false, WriteEvidence::Etag},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OurWrite w;
+    w.size = 10;
+    w.part_count = 3;
+    w.parts = parts;
+    s3::ObjectHead head;
+    head.content_length = 10;
+    head.etag = c.etag;
+    head.checksums.crc32 = c.crc32;
+    head.checksums.type = c.type;
+    const WriteMatch m = match_our_write(w, head);
+    EXPECT_EQ(m.ours, c.ours) << m.reason;
+    EXPECT_EQ(m.evidence, c.evidence) << m.reason;
+  }
+}
+
 TEST(MatchOurWrite, ASingleRequestIsOursByTheChecksumSentOrItsBodysMd5) {
   OurWrite w;
   w.size = 5;
