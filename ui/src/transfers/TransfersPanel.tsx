@@ -382,7 +382,11 @@ export const TransferRow = memo(function TransferRow(props: TransferRowProps) {
   let progress = item.bytesTotal === null ? formatBytes(item.bytesDone) : `${formatBytes(item.bytesDone)} of ${formatBytes(item.bytesTotal)}`;
   // An upload's count follows the bytes as they are sent, ahead of what the service has taken:
   // until it has finished, the row says so.
-  if (item.direction === "Upload" && !isTerminal(item.state)) progress += " sent";
+  if (item.direction === "Upload" && !isTerminal(item.state)) {
+    progress += " sent";
+    // What the service holds: the finished parts only, never the bytes still on their way.
+    if (item.bytesStored !== null) progress += ` · ${formatBytes(Math.min(item.bytesStored, item.bytesDone))} stored`;
+  }
   if (item.state === "Running" && allBytesAcross(item)) {
     progress += " · Finishing…";
   } else if (item.state === "Running") {
