@@ -436,6 +436,10 @@ export const TransferRow = memo(function TransferRow(props: TransferRowProps) {
             ) : null}
           </p>
         )}
+        {item.direction === "Download" && item.key.endsWith("/") ? (
+          // A folder marker is downloaded as the folder its key names: no file, and no new name.
+          <p className="transfers__folder">{item.state === "Completed" ? "Folder made." : isTerminal(item.state) ? "No folder was made." : "Will be made as a folder."}</p>
+        ) : null}
         {item.remappedLocalName ? (
           <p className="transfers__remapped">
             <bdi>{`Saved locally as ${displayText(item.remappedLocalName, 120)}`}</bdi>

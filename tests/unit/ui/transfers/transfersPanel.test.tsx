@@ -123,6 +123,31 @@ describe("transfers panel", () => {
     expect(progress()).toMatch(/^56(\.0)? MB of 64(\.0)? MB sent · 56(\.0)? MB stored$/);
   });
 
+  test("folder markers made into folders are folders made, not objects saved under other names", async () => {
+    vi.useFakeTimers();
+    const made = ["blank/a/", "blank/b/c/"].map((key) =>
+      transfer({ direction: "Download", key, localPath: `/dl/${key.slice(0, -1)}`, state: "Completed", bytesTotal: 0 }),
+    );
+    const waiting = transfer({ direction: "Download", key: "blank/d/", localPath: "/dl/blank/d", state: "Queued", bytesTotal: 0 });
+    const renamed = transfer({ direction: "Download", key: "q:1.txt", localPath: "/dl/q%3A1.txt", remappedLocalName: "q%3A1.txt", state: "Completed" });
+    const { store } = storeWith([...made, waiting]);
+    await vi.advanceTimersByTimeAsync(0);
+    const view = render(<Panel store={store} />);
+    expect(store.current.view.remapped).toEqual([]);
+    expect(screen.queryByText(/saved under (a )?different names?/)).toBeNull();
+    expect(screen.queryByText(/^Saved locally as/)).toBeNull();
+    expect(screen.getAllByText("Folder made.")).toHaveLength(2);
+    expect(screen.getByText("Will be made as a folder.")).toBeTruthy();
+    view.unmount();
+    // A key that really was renamed still says so.
+    const other = storeWith([renamed]);
+    await vi.advanceTimersByTimeAsync(0);
+    render(<Panel store={other.store} />);
+    expect(screen.getByText("One object was saved under a different name")).toBeTruthy();
+    expect(screen.getByText("Saved locally as q%3A1.txt")).toBeTruthy();
+    expect(screen.queryByText("Folder made.")).toBeNull();
+  });
+
   test("a row never says the service holds more than was sent", async () => {
     vi.useFakeTimers();
     const t = transfer({ state: "Running", bytesTotal: 100, bytesDone: 10, bytesStored: 30 });
