@@ -1,13 +1,16 @@
 #pragma once
 // The bytes-done count of one transfer run: the drivers add to it as bytes move and take back
 // what a failed attempt had added, and count apart what a resume found already done; the
-// progress ticker samples it. Atomic, shared by every
-// task of the run.
+// progress ticker samples it. Beside it, what a pause cannot stop and what is safe: the requests
+// of the run whose bytes are on their way (parts in flight, which a pause lets finish), and, for a
+// driver that writes to the service, the bytes of the parts the service has taken (stored). Atomic,
+// shared by every task of the run.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace qv::core::transfer {
 
@@ -33,9 +36,55 @@ class ProgressMeter {
   }
   std::uint64_t found() const noexcept { return found_.load(std::memory_order_relaxed); }
 
+  // One request of the run began or ended sending its bytes (see PartInFlight).
+  void part_started() noexcept { in_flight_.fetch_add(1, std::memory_order_relaxed); }
+  void part_ended() noexcept {
+    std::uint64_t old = in_flight_.load(std::memory_order_relaxed);
+    while (old > 0 && !in_flight_.compare_exchange_weak(old, old - 1, std::memory_order_relaxed)) {}
+  }
+  std::uint64_t parts_in_flight() const noexcept { return in_flight_.load(std::memory_order_relaxed); }
+
+  // The run writes to the service and tells what it holds: from now on stored() is a number.
+  void track_stored() noexcept { tracks_stored_.store(true, std::memory_order_release); }
+  // Bytes the service has taken for good (a part it answered, parts a resume found there). Added
+  // after the same bytes went onto the done count, so a sample that reads stored() before done()
+  // never sees more stored than done.
+  void add_stored(std::uint64_t n) noexcept {
+    stored_.fetch_add(n, std::memory_order_release);
+    tracks_stored_.store(true, std::memory_order_release);
+  }
+  // None for a run that does not tell (a download, a copy).
+  std::optional<std::uint64_t> stored() const noexcept {
+    const std::uint64_t n = stored_.load(std::memory_order_acquire);
+    if (!tracks_stored_.load(std::memory_order_acquire)) return std::nullopt;
+    return n;
+  }
+
  private:
   std::atomic<std::uint64_t> done_{0};
   std::atomic<std::uint64_t> found_{0};
+  std::atomic<std::uint64_t> in_flight_{0};
+  std::atomic<std::uint64_t> stored_{0};
+  std::atomic<bool> tracks_stored_{false};
+};
+
+// Counts one request as in flight on the run's meter while it lives: made before the request's
+// bytes go out, dropped when its answer (or its failure) is back.
+class PartInFlight {
+ public:
+  explicit PartInFlight(std::shared_ptr<ProgressMeter> meter) : meter_(std::move(meter)) {
+    if (meter_) meter_->part_started();
+  }
+  PartInFlight(const PartInFlight&) = delete;
+  PartInFlight& operator=(const PartInFlight&) = delete;
+  ~PartInFlight() { end(); }
+  void end() noexcept {
+    if (meter_) meter_->part_ended();
+    meter_.reset();
+  }
+
+ private:
+  std::shared_ptr<ProgressMeter> meter_;
 };
 
 // What one attempt added to a meter; taken back when the attempt ends without keep().

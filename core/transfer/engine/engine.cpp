@@ -556,6 +556,8 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(
 
   // Progress, then the driver.
   auto meter = std::make_shared<ProgressMeter>();
+  // An upload tells what the service holds from its first sample on.
+  if (std::holds_alternative<OwnObject>(job)) meter->track_stored();
   auto progress = std::make_shared<ProgressRun>(meter, total);
   ProgressTicker ticker = ProgressTicker::start(id, progress, engine->records);
 

@@ -167,6 +167,17 @@ std::string map_key_segment(std::string_view segment) {
 
 bool is_folder_marker(std::string_view key) noexcept { return key.ends_with('/'); }
 
+std::expected<LocalPathForKey, CoreError> local_path_for_folder_marker(const std::filesystem::path& folder,
+                                                                       std::string_view key) {
+  // The whole key decides the path and every refusal (with the whole key in it); the key without
+  // its marking "/" decides only whether the name changed, and only where it leads to the same path.
+  auto whole = local_path_for_key(folder, key);
+  if (!whole || !is_folder_marker(key)) return whole;
+  auto named = local_path_for_key(folder, key.substr(0, key.size() - 1));
+  if (named && named->path == whole->path) return named;
+  return whole;
+}
+
 std::expected<LocalPathForKey, CoreError> local_path_for_key(const std::filesystem::path& folder,
                                                              std::string_view key) {
   using R = PathRejectReason;

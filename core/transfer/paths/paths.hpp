@@ -56,6 +56,14 @@ struct LocalPathForKey {
 // InvalidCharacter for a NUL, Traversal should a mapped segment not be one plain name.
 std::expected<LocalPathForKey, CoreError> local_path_for_key(const std::filesystem::path& folder, std::string_view key);
 
+// Where the folder a folder marker names goes under `folder`: local_path_for_key's path and
+// refusals, but the one "/" that ends a marker's key only says it is a folder, so it is no change
+// of its name: docs/ is the folder docs with no mapped name, a:b/ is a%3Ab with that name, and
+// docs// (a doubled separator) is docs with the mapped name docs. Any other key is
+// local_path_for_key's.
+std::expected<LocalPathForKey, CoreError> local_path_for_folder_marker(const std::filesystem::path& folder,
+                                                                       std::string_view key);
+
 // The key of a file at `relative` (its path below the chosen folder) under `prefix`: the
 // names joined with "/", after the prefix without its trailing slashes. Refusals:
 // PathRejected Traversal for a root or "..", InvalidCharacter for a name that is not UTF-8,

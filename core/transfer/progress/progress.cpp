@@ -45,6 +45,9 @@ std::optional<std::uint64_t> eta_seconds(std::optional<std::uint64_t> total, std
 
 ProgressSample ProgressRun::sample() {
   const std::chrono::nanoseconds now = now_();
+  // Stored bytes are read first: they reach the done count before they are stored.
+  const std::optional<std::uint64_t> stored = meter_->stored();
+  const std::uint64_t in_flight = meter_->parts_in_flight();
   const std::uint64_t done = meter_->done();
   // The rate is of the bytes this run moved: what a resume found in place is done, not moved.
   const std::uint64_t found = meter_->found();
@@ -70,7 +73,9 @@ ProgressSample ProgressRun::sample() {
     window_.shown = std::max(window_.shown, capped);
     shown = window_.shown;
   }
-  return ProgressSample{shown, total_, rate, eta_seconds(total_, shown, rate)};
+  std::optional<std::uint64_t> held;
+  if (stored) held = std::min(*stored, shown);
+  return ProgressSample{shown, total_, rate, eta_seconds(total_, shown, rate), in_flight, held};
 }
 
 ProgressSample sample_transfer_progress(ProgressRun& run) { return run.sample(); }
@@ -79,8 +84,14 @@ ProgressSample publish_progress(TransferRecords& records, const std::string& tra
   const ProgressSample s = run.sample();
   records.locked([&](TransferRecords::State& state) {
     auto it = state.entries.find(transfer_id);
-    if (it != state.entries.end()) it->second.transfer.bytes_done = s.bytes_done;
-    post_event(state, ProgressEvent{transfer_id, s.bytes_done, s.bytes_total, s.bytes_per_sec, s.eta_secs});
+    if (it != state.entries.end()) {
+      Transfer& t = it->second.transfer;
+      t.bytes_done = s.bytes_done;
+      t.parts_in_flight = s.parts_in_flight;
+      t.bytes_stored = s.bytes_stored;
+    }
+    post_event(state, ProgressEvent{transfer_id, s.bytes_done, s.bytes_total, s.bytes_per_sec, s.eta_secs,
+                                    s.parts_in_flight, s.bytes_stored});
   });
   return s;
 }

@@ -36,6 +36,10 @@ struct ProgressSample {
   std::optional<std::uint64_t> bytes_total;
   std::uint64_t bytes_per_sec = 0;
   std::optional<std::uint64_t> eta_secs;
+  // Requests of the run still sending (a pause lets them finish), and what the service holds
+  // (none where the driver does not tell); never above bytes_done.
+  std::uint64_t parts_in_flight = 0;
+  std::optional<std::uint64_t> bytes_stored;
   bool operator==(const ProgressSample&) const = default;
 };
 
@@ -77,7 +81,8 @@ std::optional<std::uint64_t> eta_seconds(std::optional<std::uint64_t> total, std
                                          std::uint64_t rate) noexcept;
 
 // Samples `run`, stores bytesDone in the entry (when it is still there) and sends Progress to
-// every subscriber, with the lock released for the send.
+// every subscriber, with the lock released for the send. The entry also keeps the sample's parts
+// in flight and stored bytes.
 ProgressSample publish_progress(TransferRecords& records, const std::string& transfer_id, ProgressRun& run);
 
 // Shared by a ticker and the final sample of its run: a tick publishes only while the gate is

@@ -411,7 +411,9 @@ boost::asio::awaitable<EnqueueResult> enqueue_download(TransferQueuePtr queue, s
     row.bytes_total = p.size;
     row.on_conflict = r.on_conflict;
     row.overwrite_confirmed = r.overwrite_confirmed;
-    auto mapped = local_path_for_key(folder, p.key);
+    // A marker is made as the folder its key names: its ending "/" renames nothing.
+    auto mapped =
+        is_folder_marker(p.key) ? local_path_for_folder_marker(folder, p.key) : local_path_for_key(folder, p.key);
     if (!mapped) {
       row.local_path = folder;
       row.claim = LocalFile{folder, folder, p.etag, std::nullopt, p.size, p.last_modified};

@@ -66,7 +66,8 @@ CoreError no_such_transfer_error(std::string_view transfer_id) {
 
 StateChangedEvent state_changed_event(const QueueEntry& entry, std::optional<CoreError> error) {
   const Transfer& t = entry.transfer;
-  return StateChangedEvent{t.transfer_id, t.state, std::move(error), t.failed_at, t.move_refusal, t.verification};
+  return StateChangedEvent{t.transfer_id,  t.state,        std::move(error),  t.failed_at,
+                           t.move_refusal, t.verification, t.parts_in_flight, t.bytes_stored};
 }
 
 std::vector<std::string> remove_finished_transfers(TransferRecords::State& s) {
@@ -200,6 +201,9 @@ std::expected<void, CoreError> retry_transfer(TransferQueue& queue, const std::s
     e.transfer.state = TransferState::Queued;
     e.transfer.error.reset();
     e.transfer.bytes_done = 0;
+    // The new run tells what the service holds once it has looked.
+    e.transfer.parts_in_flight = 0;
+    e.transfer.bytes_stored.reset();
     e.transfer.failed_at.reset();
     e.transfer.move_refusal.reset();
     e.transfer.verification.reset();

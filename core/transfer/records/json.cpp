@@ -93,6 +93,9 @@ void serialize_transfer(json::Writer& w, const Transfer& t) {
   w.key("error");
   write_json(w, t.error);
   w.member("createdAt", t.created_at);
+  // Added after the record's first form, at its end, so readers of that form are unchanged.
+  w.member("partsInFlight", t.parts_in_flight);
+  write_optional_u64(w, "bytesStored", t.bytes_stored);
   w.end_object();
 }
 
@@ -110,6 +113,8 @@ std::string transfer_event_json(const TransferEvent& event) {
     write_optional_u64(w, "bytesTotal", p->bytes_total);
     w.member("bytesPerSec", p->bytes_per_sec);
     write_optional_u64(w, "etaSecs", p->eta_secs);
+    w.member("partsInFlight", p->parts_in_flight);
+    write_optional_u64(w, "bytesStored", p->bytes_stored);
   } else if (const auto* s = std::get_if<StateChangedEvent>(&event)) {
     w.member("event", "StateChanged")
         .member("transferId", s->transfer_id)
@@ -119,6 +124,8 @@ std::string transfer_event_json(const TransferEvent& event) {
     optional_name(w, "failedAt", s->failed_at, move_stage_name);
     optional_name(w, "moveRefusal", s->move_refusal, move_refusal_name);
     write_verification(w, s->verification);
+    w.member("partsInFlight", s->parts_in_flight);
+    write_optional_u64(w, "bytesStored", s->bytes_stored);
   } else if (const auto* c = std::get_if<ConflictDetectedEvent>(&event)) {
     w.member("event", "ConflictDetected").member("transferId", c->transfer_id).member("target", c->target);
     write_optional_u64(w, "existingSize", c->existing_size);

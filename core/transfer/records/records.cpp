@@ -102,9 +102,15 @@ void set_transfer_state(TransferRecords& records, const std::string& transfer_id
     Transfer& t = it->second.transfer;
     t.state = state;
     t.error = error;
-    if (state == TransferState::Completed && t.bytes_total) t.bytes_done = *t.bytes_total;
-    post_event(s,
-               StateChangedEvent{t.transfer_id, state, std::move(error), t.failed_at, t.move_refusal, t.verification});
+    if (state == TransferState::Completed && t.bytes_total) {
+      t.bytes_done = *t.bytes_total;
+      // A completed upload is all at the service.
+      if (t.bytes_stored) t.bytes_stored = *t.bytes_total;
+    }
+    // A run that has ended has nothing left on its way.
+    if (is_final(state)) t.parts_in_flight = 0;
+    post_event(s, StateChangedEvent{t.transfer_id, state, std::move(error), t.failed_at, t.move_refusal, t.verification,
+                                    t.parts_in_flight, t.bytes_stored});
   });
 }
 

@@ -92,6 +92,11 @@ struct Transfer {
   std::optional<std::uint64_t> bytes_total;
   std::optional<CoreError> error;
   std::int64_t created_at = 0;
+  // As last sampled by the run's ticker: its requests still sending (a paused transfer with parts
+  // in flight is still pausing), and the bytes the service holds in finished parts (uploads
+  // only; none where the run does not tell, and before a run has told). 0 and none once final.
+  std::uint64_t parts_in_flight = 0;
+  std::optional<std::uint64_t> bytes_stored;
 };
 
 // The work order of an entry, which is also the destination it claims. An upload writes its
@@ -133,6 +138,8 @@ struct ProgressEvent {
   std::optional<std::uint64_t> bytes_total;
   std::uint64_t bytes_per_sec = 0;
   std::optional<std::uint64_t> eta_secs;
+  std::uint64_t parts_in_flight = 0;
+  std::optional<std::uint64_t> bytes_stored;
 };
 struct StateChangedEvent {
   std::string transfer_id;
@@ -141,6 +148,9 @@ struct StateChangedEvent {
   std::optional<MoveStage> failed_at;
   std::optional<MoveRefusal> move_refusal;
   std::optional<CopyVerification> verification;
+  // The record's, at the change: a pause with parts in flight is not yet a stop.
+  std::uint64_t parts_in_flight = 0;
+  std::optional<std::uint64_t> bytes_stored;
 };
 struct ConflictDetectedEvent {
   std::string transfer_id;

@@ -228,6 +228,7 @@ awaitable<std::expected<PutDone, CoreError>> judge_put_by_reading_back(std::shar
 // emptied as they are taken); later attempts read and hash the file again.
 awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const UploadJob> job,
                                                          std::shared_ptr<std::optional<BodySums>> prepared,
+                                                         std::shared_ptr<ProgressMeter> meter,
                                                          qv::aws::CallOptions options) {
   std::expected<PutBody, CoreError> body;
   if (*prepared && (*prepared)->checksum && (*prepared)->md5 && job->size > 0 && job->size == job->source.size) {
@@ -250,6 +251,8 @@ awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const U
   sent.body_md5 = body->sums.md5;
   if (body->sums.checksum) sent.checksum = FullObjectChecksum{*body->sums.checksum, job->checksum_algorithm};
   std::optional<qv::aws::Outcome<s3::PutResult>> put;
+  // The one request is the upload's one part in flight until its answer is back.
+  PartInFlight flying(meter);
   auto call = conditional_write<s3::PutResult>(job->client, job->bucket, job->key, job->replace, job->expected_etag,
                                                [job, in = std::move(in), options](s3::Conditions c) {
                                                  s3::PutObjectInput attempt = in;
@@ -257,6 +260,7 @@ awaitable<std::expected<PutDone, CoreError>> put_attempt(std::shared_ptr<const U
                                                  return job->client.client->put_object(std::move(attempt), options);
                                                });
   put = co_await std::move(call);
+  flying.end();
   if (*put) {
     const bool not_md5 = etag_not_md5((*put)->server_side_encryption, (*put)->sse_customer_algorithm);
     const WriteMatch stored = match_put_answer(sent, **put);
@@ -376,13 +380,18 @@ awaitable<std::expected<UploadedPart, CoreError>> upload_part_attempt(MultipartT
   auto streamed = std::make_shared<StreamedBytes>(meter);
   options.on_body_read = [streamed](std::uint64_t taken) { streamed->to(taken); };
   std::optional<qv::aws::Outcome<s3::PutResult>> sent;
+  PartInFlight flying(meter);
   auto call = target.client.client->upload_part(std::move(in), options);
   sent = co_await std::move(call);
-  // A sent part stays counted whole from here on; a refused one is sent anew.
-  if (*sent)
+  flying.end();
+  // A sent part stays counted whole from here on, and the service holds it; a refused one is sent
+  // anew.
+  if (*sent) {
     streamed->settle_at(length);
-  else
+    meter->add_stored(length);
+  } else {
     streamed->settle();
+  }
   if (!*sent)
     co_return std::unexpected(classify("UploadPart", sent->error(), target.bucket, target.key, target.client.region));
   co_return UploadedPart{.part = number, .bytes = length, .etag = (*sent)->etag, .checksum = (*sent)->checksums.crc32};
@@ -497,6 +506,7 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
       same = co_await std::move(checking);
       if (!same) co_return std::unexpected(std::move(same.error()));
       progress->add_found(job->size);
+      progress->add_stored(job->size);
       co_return UploadOutcome{.etag = std::move(saved->etag), .parts_uploaded = 0, .parts_reused = plan.part_count};
     }
     if (saved->state == SavedUpload::State::Open) {
@@ -569,6 +579,7 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
     have.insert(p.part);
   }
   progress->add_found(kept_bytes);
+  progress->add_stored(kept_bytes);
   std::deque<std::uint32_t> pending;
   for (std::uint32_t n = 1; n <= plan.part_count; ++n) {
     if (!have.contains(n)) pending.push_back(n);
@@ -744,6 +755,8 @@ awaitable<std::expected<UploadOutcome, CoreError>> upload_file(UploadJob job_in,
                                                                std::shared_ptr<ProgressMeter> progress,
                                                                RetryTiming timing) {
   auto job = std::make_shared<const UploadJob>(std::move(job_in));
+  // What the service holds is told from the start: nothing yet.
+  progress->track_stored();
   {
     std::expected<void, CoreError> passed;
     auto checkpoint = control_checkpoint(control);
@@ -760,8 +773,8 @@ awaitable<std::expected<UploadOutcome, CoreError>> upload_file(UploadJob job_in,
   auto prepared = std::make_shared<std::optional<BodySums>>();
   if (job->source_checksum) *prepared = BodySums{job->source_checksum, job->source_md5};
   auto putting = retry_part(
-      RetryLabel::Put, control, [job, prepared](qv::aws::CallOptions o) { return put_attempt(job, prepared, o); },
-      timing);
+      RetryLabel::Put, control,
+      [job, prepared, progress](qv::aws::CallOptions o) { return put_attempt(job, prepared, progress, o); }, timing);
   put = co_await std::move(putting);
   if (!put) co_return std::unexpected(std::move(put.error()));
   if (put->taken) {
@@ -788,6 +801,7 @@ awaitable<std::expected<UploadOutcome, CoreError>> upload_file(UploadJob job_in,
     if (!same) co_return std::unexpected(std::move(same.error()));
   }
   progress->raise_to(job->size);
+  progress->add_stored(job->size);
   co_return out;
 }
 

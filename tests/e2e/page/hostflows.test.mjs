@@ -86,7 +86,8 @@ if (!hostBinary || !serversDir) {
       assert.equal(await page.getByTestId("drop-outline").count(), 0);
       await shot(page, "confirm-upload");
       await dialog.getByRole("button", { name: "Upload" }).click();
-      if (await queueAnswer(page, "Queued 1 item for upload.")) {
+      // A small upload may end at once, and its note then tells that instead.
+      if (await queueAnswer(page, /^(Queued 1 item for upload\.|Uploaded 1 file\.)$/)) {
         await page.getByRole("region", { name: "Transfers" }).locator(".transfers__key", { hasText: "photo.jpg" }).waitFor();
       }
       await shot(page, "upload-answer");

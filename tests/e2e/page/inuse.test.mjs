@@ -138,7 +138,8 @@ if (!hostBinary || !serversDir) {
       assert.match(await scopeClass(dialog), /dialog__scope/);
       await shot(page, "upload-dialog-light");
       await dialog.getByRole("button", { name: "Upload", exact: true }).click();
-      const note = page.locator(".browser__note", { hasText: "Queued 1 item for upload." });
+      // Once the upload has ended its note says so.
+      const note = page.locator(".browser__note", { hasText: /Queued 1 item for upload\.|Uploaded 1 file\./ });
       await note.waitFor();
       assert.equal(await note.isVisible(), true);
       await row(page, "note.txt", "Completed").waitFor();

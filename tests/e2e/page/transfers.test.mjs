@@ -261,7 +261,8 @@ if (!hostBinary || !serversDir) {
       // Focus starts on Cancel, so Enter cannot upload by accident.
       assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Cancel");
       await dialog.getByRole("button", { name: "Upload", exact: true }).click();
-      await page.getByText("Queued 1 item for upload.").waitFor();
+      // The note tells what was queued, and what became of it once it has ended.
+      await page.getByText(/^(Queued 1 item for upload\.|Uploaded 3 files\.)$/).waitFor();
       // Queuing an upload expands the panel.
       await page.locator("#transfer-queue-body").waitFor();
       for (const [name, size] of [["one.txt", "3 B"], ["two.txt", "7 B"], ["three.txt", "17 B"]]) {
@@ -306,7 +307,7 @@ if (!hostBinary || !serversDir) {
       await running.getByRole("button", { name: "Pause upload of big.bin" }).press("Enter");
       const paused = row(page, "big.bin", "Paused");
       await paused.waitFor();
-      await paused.locator(".transfers__state", { hasText: /^(Pausing…|Paused)$/ }).waitFor();
+      await paused.locator(".transfers__state", { hasText: /^(Pausing…|Pausing — finishing \d+ parts?|Paused)$/ }).waitFor();
       // Parts already on their way still arrive, each restarting "Pausing…"; it turns into
       // "Paused" without any message 1.2 s after bytes last moved, and then nothing moves: every
       // change of the row from then until Resume is recorded, and there is none.
@@ -322,9 +323,9 @@ if (!hostBinary || !serversDir) {
       const s3rgw = s3Client(rgw);
       await assert.rejects(s3rgw.headObject(big, "big.bin"), /404/);
       assert.deepEqual(await page.evaluate(() => window.__qvPausedChanges), [], "the paused upload kept moving");
-      // A paused upload's count is of what was sent.
-      assert.match(await progress.innerText(), / sent$/);
-      if ((await progress.innerText()) === "80 MB of 80 MB sent") {
+      // A paused upload's count is of what was sent, and beside it what the service holds.
+      assert.match(await progress.innerText(), / sent · .+ stored$/);
+      if ((await progress.innerText()).startsWith("80 MB of 80 MB sent")) {
         await paused.getByText("All the bytes are across — resume to finish it.").waitFor();
       }
       await clickRowButton(page, paused.getByRole("button", { name: "Resume upload of big.bin" }));

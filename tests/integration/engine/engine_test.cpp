@@ -476,6 +476,61 @@ TEST_F(EngineTest, APausedTransferIsShownPausedAndWaitsAtItsFirstCheckpoint) {
   EXPECT_EQ(read_file(local.path() / "z.bin"), "paused");
 }
 
+// A pause lets the parts in flight finish: until they have, the record says how many are still
+// sending, and what the service holds (stored) is only what finished parts brought, never more
+// than was sent. The proxy holds every part for three seconds before it forwards it, so the parts
+// are still in flight when the pause comes.
+TEST_F(EngineTest, APauseWithPartsInFlightReportsThemUntilTheyEndAndStoresOnlyFinishedParts) {
+  test::FaultProxy proxy(moto_info);
+  proxy.add_rule(R"({"match": {"method": "PUT", "query": "partNumber="}, "action": {"delay_request": 3}})");
+  ClientHandle through = f.client(proxy.server(), "acct-slow");
+  clients->add(through);
+  engine->settings.part_concurrency = 2;
+  constexpr std::uint64_t kPart = 16 * 1024 * 1024;
+  const std::uint64_t size = 3 * kPart;  // three parts, two of them in flight at a time
+  const std::filesystem::path source = local.path() / "big.bin";
+  std::ofstream(source, std::ios::binary) << testing::pattern(size, 7);
+  const std::string id = f.add(TransferDirection::Upload, bucket, "big.bin", OwnObject{source, size});
+  f.records->locked([&](TransferRecords::State& s) {
+    Transfer& t = s.entries.at(id).transfer;
+    t.account_context_id = "acct-slow";
+    t.local_path = source.string();
+    t.bytes_total = size;
+  });
+  auto task = f.runtime.spawn(run_transfer(engine, id, through));
+  ASSERT_TRUE(f.recorder->wait_until([&] { return f.entry(id).transfer.parts_in_flight == 2; }));
+  EXPECT_EQ(f.entry(id).transfer.bytes_stored, std::optional<std::uint64_t>(0));
+
+  // The pause as the command makes it: the flag, then the state.
+  f.entry(id).control->pause();
+  set_transfer_state(*f.records, id, TransferState::Paused);
+  const auto paused = f.recorder->of<StateChangedEvent>();
+  ASSERT_FALSE(paused.empty());
+  EXPECT_EQ(paused.back().state, TransferState::Paused);
+  EXPECT_EQ(paused.back().parts_in_flight, 2u) << "the pause is not yet a stop";
+
+  ASSERT_TRUE(f.recorder->wait_until([&] { return f.entry(id).transfer.parts_in_flight == 0; }));
+  const Transfer held = f.entry(id).transfer;
+  EXPECT_EQ(held.state, TransferState::Paused);
+  EXPECT_EQ(held.bytes_stored, std::optional<std::uint64_t>(2 * kPart)) << "the two finished parts, no more";
+  EXPECT_LE(*held.bytes_stored, held.bytes_done);
+  EXPECT_FALSE(task.is_finished());
+  // No sample ever said the service held more than had been sent.
+  for (const ProgressEvent& p : f.recorder->of<ProgressEvent>()) {
+    if (p.transfer_id != id) continue;
+    ASSERT_TRUE(p.bytes_stored.has_value());
+    EXPECT_LE(*p.bytes_stored, p.bytes_done);
+  }
+
+  f.entry(id).control->resume();
+  set_transfer_state(*f.records, id, TransferState::Running);
+  (void)f.run(task.join());
+  const Transfer done = f.entry(id).transfer;
+  ASSERT_EQ(done.state, TransferState::Completed) << (done.error ? done.error->message() : "");
+  EXPECT_EQ(done.bytes_stored, std::optional<std::uint64_t>(size));
+  EXPECT_EQ(done.parts_in_flight, 0u);
+}
+
 // A stand-in copy driver: one server-side CopyObject, verified by size; the first call may be
 // answered with a redirect of the destination bucket.
 struct StandInCopies {

@@ -728,7 +728,13 @@ TEST_P(QueueCommands, AFolderOfOnlyFolderMarkersDownloadsAsItsEmptyFolders) {
   for (const json& t : json::parse(down.text)) keys.push_back(t["key"].get<std::string>());
   EXPECT_EQ(keys, (std::vector<std::string>{"blank/a/", "blank/b/c/", "full/e/", "full/x.txt"}));
   ASSERT_TRUE(wait_rows(ids));
-  for (const auto& id : ids) EXPECT_EQ(row(id)["state"], "Completed") << row(id).dump();
+  for (const auto& id : ids) {
+    EXPECT_EQ(row(id)["state"], "Completed") << row(id).dump();
+    // A marker made into its folder was saved under its own name: nothing was renamed.
+    EXPECT_TRUE(row(id)["remappedLocalName"].is_null()) << row(id).dump();
+    for (const std::string& e : story(id)) EXPECT_NE(e, "KeyRemapped") << id;
+  }
+  for (const json& t : json::parse(down.text)) EXPECT_TRUE(t["remappedLocalName"].is_null()) << t.dump();
   std::set<std::string> names;
   for (const auto& entry : stdfs::recursive_directory_iterator(dl))
     names.insert(entry.path().lexically_relative(dl).string() + (entry.is_directory() ? "/" : ""));

@@ -203,7 +203,8 @@ export function MenuButton({
         aria-label={iconOnly ? label : undefined}
         aria-describedby={describedBy}
         aria-keyshortcuts={keyHint}
-        title={tooltip}
+        // Open, the menu says what the button does: a tooltip left standing would cover its first item.
+        title={open ? undefined : tooltip}
         data-testid={testId}
         onClick={() => setOpenState(!open)}
         onKeyDown={(event) => {

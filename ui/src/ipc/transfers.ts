@@ -55,6 +55,11 @@ export interface Transfer {
   bytesTotal: number | null;
   error: CoreError | null;
   createdAt: number;
+  // Requests of the transfer still sending (a pause lets them finish), and the bytes the service
+  // holds in finished parts (uploads; null where the core does not tell). A backend that writes
+  // neither reads as 0 and null.
+  partsInFlight: number;
+  bytesStored: number | null;
 }
 
 const transferState = literal(...TRANSFER_STATES);
@@ -67,6 +72,7 @@ const moveRefusal = literal(
   "SourceVersionUnknown",
   "SourceAlreadyGone",
 );
+const countOrZero: Decoder<number> = (v, p) => (v === null || v === undefined ? 0 : num(v, p));
 const verification: Decoder<CopyVerification> = tagged<CopyVerification>("method", {
   Checksum: record({ method: literal("Checksum"), algorithm: str }),
   SizeOnly: record({ method: literal("SizeOnly") }),
@@ -90,12 +96,23 @@ export const transfer: Decoder<Transfer> = record<Transfer>({
   bytesTotal: nullable(num),
   error: nullable(coreError),
   createdAt: num,
+  partsInFlight: countOrZero,
+  bytesStored: nullable(num),
 });
 export const transferList: Decoder<Transfer[]> = array(transfer);
 
 export type TransferEvent =
   | { event: "Added"; transfer: Transfer }
-  | { event: "Progress"; transferId: string; bytesDone: number; bytesTotal: number | null; bytesPerSec: number; etaSecs: number | null }
+  | {
+      event: "Progress";
+      transferId: string;
+      bytesDone: number;
+      bytesTotal: number | null;
+      bytesPerSec: number;
+      etaSecs: number | null;
+      partsInFlight: number;
+      bytesStored: number | null;
+    }
   | {
       event: "StateChanged";
       transferId: string;
@@ -104,6 +121,8 @@ export type TransferEvent =
       failedAt: MoveStage | null;
       moveRefusal: MoveRefusal | null;
       verification: CopyVerification | null;
+      partsInFlight: number;
+      bytesStored: number | null;
     }
   | { event: "ConflictDetected"; transferId: string; target: string; existingSize: number | null; existingModified: number | null }
   | { event: "KeyRemapped"; transferId: string; key: string; localName: string }
@@ -118,6 +137,8 @@ export const transferEvent: Decoder<TransferEvent> = tagged<TransferEvent>("even
     bytesTotal: nullable(num),
     bytesPerSec: (v, p) => (v === null || v === undefined ? 0 : num(v, p)),
     etaSecs: nullable(num),
+    partsInFlight: countOrZero,
+    bytesStored: nullable(num),
   }),
   StateChanged: record({
     event: literal("StateChanged"),
@@ -127,6 +148,8 @@ export const transferEvent: Decoder<TransferEvent> = tagged<TransferEvent>("even
     failedAt: nullable(moveStage),
     moveRefusal: nullable(moveRefusal),
     verification: nullable(verification),
+    partsInFlight: countOrZero,
+    bytesStored: nullable(num),
   }),
   ConflictDetected: record({
     event: literal("ConflictDetected"),

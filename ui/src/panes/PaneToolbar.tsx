@@ -93,6 +93,8 @@ export function PaneToolbar(props: PaneToolbarProps) {
           label="Upload…"
           menuLabel="Upload"
           className="btn btn--primary"
+          // The first button of the bar: its menu opens toward the pane, never past its start edge.
+          menuClassName="menu--anchored menu--anchored-start"
           tooltip={actionView("upload", props).tooltip}
           items={[
             { id: "files", label: "Upload files…", enabled: true, shortcut: props.uploadShortcut },

@@ -26,6 +26,7 @@ import { isTerminal, type TransferItem, type TransferQueueView } from "../transf
 import { sharedVersioning } from "../transfers/replaceNotes";
 import { useCopyMoveFlow } from "../transfers/useCopyMoveFlow";
 import { useCopyOutcomes } from "../transfers/copyOutcome";
+import { useUploadOutcomes } from "../transfers/uploadOutcome";
 import { useTransfersController } from "../transfers/useTransfersController";
 import { dialogPane, NO_DIALOG, type ShellDialog } from "./shellDialog";
 
@@ -213,6 +214,10 @@ export function useShellFlows(inputs: ShellFlowsInputs) {
   const outcomes = useCopyOutcomes<CopyAsk>(view, transfers.loading, (ask, note) => {
     if (paneFor(ask.sourcePaneId).scope === ask.sourceScope) paneFor(ask.sourcePaneId).setActionNote(note.text, note.tone);
   });
+  // Uploads: the pane's note says what was queued, and once all of it has ended what became of it.
+  const uploads = useUploadOutcomes<{ paneId: PaneId; scope: string }>(view, transfers.loading, (tag, note) => {
+    if (paneFor(tag.paneId).scope === tag.scope) paneFor(tag.paneId).setActionNote(note.text, note.tone);
+  });
   const copy = useCopyMoveFlow({
     onError: (error, ask) => paneFor(ask.sourcePaneId).fail(error, ask.sourceScope),
     onNote: (note, ask, tone) => {
@@ -387,8 +392,9 @@ export function useShellFlows(inputs: ShellFlowsInputs) {
                 overwriteConfirmed: false,
               })
               .then(
-                () => {
+                (queued) => {
                   if (paneFor(paneId).scope === scope) paneFor(paneId).setActionNote(uploadNote(sources.length), "info");
+                  uploads.track(queued, { paneId, scope });
                   setPanel(true);
                 },
                 (err: unknown) => paneFor(paneId).fail(normaliseError(err), scope),

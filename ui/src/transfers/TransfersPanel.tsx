@@ -382,7 +382,11 @@ export const TransferRow = memo(function TransferRow(props: TransferRowProps) {
   let progress = item.bytesTotal === null ? formatBytes(item.bytesDone) : `${formatBytes(item.bytesDone)} of ${formatBytes(item.bytesTotal)}`;
   // An upload's count follows the bytes as they are sent, ahead of what the service has taken:
   // until it has finished, the row says so.
-  if (item.direction === "Upload" && !isTerminal(item.state)) progress += " sent";
+  if (item.direction === "Upload" && !isTerminal(item.state)) {
+    progress += " sent";
+    // What the service holds: the finished parts only, never the bytes still on their way.
+    if (item.bytesStored !== null) progress += ` · ${formatBytes(Math.min(item.bytesStored, item.bytesDone))} stored`;
+  }
   if (item.state === "Running" && allBytesAcross(item)) {
     progress += " · Finishing…";
   } else if (item.state === "Running") {
@@ -432,6 +436,10 @@ export const TransferRow = memo(function TransferRow(props: TransferRowProps) {
             ) : null}
           </p>
         )}
+        {item.direction === "Download" && item.key.endsWith("/") ? (
+          // A folder marker is downloaded as the folder its key names: no file, and no new name.
+          <p className="transfers__folder">{item.state === "Completed" ? "Folder made." : isTerminal(item.state) ? "No folder was made." : "Will be made as a folder."}</p>
+        ) : null}
         {item.remappedLocalName ? (
           <p className="transfers__remapped">
             <bdi>{`Saved locally as ${displayText(item.remappedLocalName, 120)}`}</bdi>

@@ -39,6 +39,8 @@ export function freshItem(t: Transfer): TransferItem {
     failedAt: t.failedAt ?? null,
     verification: t.verification ?? null,
     moveRefusal: t.moveRefusal ?? null,
+    partsInFlight: t.partsInFlight ?? 0,
+    bytesStored: t.bytesStored ?? null,
     bytesPerSec: 0,
     etaSecs: null,
     conflict: null,
@@ -65,6 +67,8 @@ export function applyEvent(model: QueueModel, message: TransferEvent, now: numbe
       if (item.state === "Paused" && message.bytesDone > item.bytesDone) next.pausedProgressAt = now;
       next.bytesDone = message.bytesDone;
       next.bytesTotal = message.bytesTotal;
+      next.partsInFlight = message.partsInFlight ?? 0;
+      next.bytesStored = message.bytesStored ?? null;
       if (item.state === "Running") {
         next.bytesPerSec = message.bytesPerSec;
         next.etaSecs = message.etaSecs;
@@ -83,6 +87,8 @@ export function applyEvent(model: QueueModel, message: TransferEvent, now: numbe
         failedAt: message.failedAt ?? null,
         verification: message.verification ?? null,
         moveRefusal: message.moveRefusal ?? null,
+        partsInFlight: message.partsInFlight ?? 0,
+        bytesStored: message.bytesStored ?? null,
         pausedProgressAt: message.state === "Paused" && wasRunning ? now : null,
       };
       if (message.state !== "Running") {
@@ -164,7 +170,9 @@ export const EMPTY_VIEW: TransferQueueView = {
 };
 
 // Items that show "Pausing…" get a copy with the flag; every other item is passed on as it is
-// in the model, so an unchanged row keeps its identity from one view to the next.
+// in the model, so an unchanged row keeps its identity from one view to the next. A paused
+// transfer whose parts are still in flight is pausing until the core says they have ended (its
+// Progress messages tell); otherwise it is pausing for a moment after its bytes last moved.
 export function deriveView(model: QueueModel, now: number): TransferQueueView {
   const attention: TransferItem[] = [];
   const active: TransferItem[] = [];
@@ -180,7 +188,9 @@ export function deriveView(model: QueueModel, now: number): TransferQueueView {
   let bytesTotal: number | null = 0;
   let bytesPerSec = 0;
   for (let item of model.values()) {
-    if (item.state === "Paused" && item.pausedProgressAt !== null && item.pausedProgressAt + PAUSING_MS > now) {
+    if (item.state === "Paused" && item.partsInFlight > 0) {
+      if (!item.pausing) item = { ...item, pausing: true };
+    } else if (item.state === "Paused" && item.pausedProgressAt !== null && item.pausedProgressAt + PAUSING_MS > now) {
       const ends = item.pausedProgressAt + PAUSING_MS;
       item = { ...item, pausing: true };
       if (nextRefreshAt === null || ends < nextRefreshAt) nextRefreshAt = ends;
@@ -405,8 +415,10 @@ export const STATE_LABELS: Record<TransferState, string> = {
   Cancelled: "Cancelled",
 };
 
-export function stateLabel(item: Pick<TransferItem, "state" | "pausing">): string {
-  return item.pausing ? "Pausing…" : STATE_LABELS[item.state];
+// A pause lets the parts in flight finish: until they have, the row says how many are left.
+export function stateLabel(item: Pick<TransferItem, "state" | "pausing" | "partsInFlight">): string {
+  if (!item.pausing) return STATE_LABELS[item.state];
+  return item.partsInFlight > 0 ? `Pausing — finishing ${countOf(item.partsInFlight, "part")}` : "Pausing…";
 }
 
 // A batch of queued transfers followed until each has ended (a copy's or a move's note).

@@ -34,6 +34,18 @@ describe("Menu", () => {
     expect(screen.getByRole("menuitem", { name: "Beta" }).getAttribute("title")).toBe("Not now");
   });
 
+  test("a menu button's tooltip is gone while its menu is open, so it covers no item, and is back once it closes", () => {
+    render(<MenuButton label="Upload…" menuLabel="Upload" tooltip="Upload into this folder" items={items} onSelect={() => {}} />);
+    const button = screen.getByRole("button", { name: /Upload/ });
+    expect(button.getAttribute("title")).toBe("Upload into this folder");
+    fireEvent.click(button);
+    screen.getByRole("menu", { name: "Upload" });
+    expect(button.getAttribute("title")).toBeNull();
+    fireEvent.keyDown(screen.getByRole("menu"), { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(button.getAttribute("title")).toBe("Upload into this folder");
+  });
+
   test("a menu with every item disabled focuses itself and ignores arrows", () => {
     render(<Menu label="None" items={items.map((i) => ({ ...i, enabled: false }))} onSelect={() => {}} onClose={() => {}} />);
     const menu = screen.getByRole("menu");

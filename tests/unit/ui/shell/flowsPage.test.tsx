@@ -116,6 +116,46 @@ describe("the flows from the page", () => {
     await within(panel).findByText("Completed");
   });
 
+  test("the upload note follows its transfers: queued at first, then what became of them once all have ended", async () => {
+    const grant = { grantId: "g-2", path: "/home/u/album", isDir: true, size: null, access: "Read" };
+    const one = transfer({ accountContextId: "acc", key: "album/one.png", localPath: "/home/u/album/one.png", bytesTotal: 5 });
+    const two = transfer({ accountContextId: "acc", key: "album/two.png", localPath: "/home/u/album/two.png", bytesTotal: 5 });
+    const { backend } = await openBucket({
+      fs_subscribe_drops: () => null,
+      transfers_subscribe: () => [],
+      transfers_enqueue_upload: () => [one, two],
+    });
+    await flush();
+    const drops = backend.calls("fs_subscribe_drops")[0]!;
+    const queue = backend.calls("transfers_subscribe")[0]!;
+    act(() => backend.message(drops.channel!, 0, { event: "Dropped", grants: [grant], rejected: 0 }));
+    const dialog = await screen.findByRole("dialog", { name: "Upload this to the bucket?" });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Upload" }));
+    await screen.findByText("Queued 1 item for upload.");
+    const ended = (seq: number, id: string, state: "Completed" | "Failed") =>
+      act(() =>
+        backend.message(queue.channel!, seq, {
+          event: "StateChanged",
+          transferId: id,
+          state,
+          error: state === "Failed" ? { kind: "Network", message: "The network failed." } : null,
+          failedAt: null,
+          moveRefusal: null,
+          verification: null,
+        }),
+      );
+    act(() => backend.message(queue.channel!, 0, { event: "Added", transfer: one }));
+    act(() => backend.message(queue.channel!, 1, { event: "Added", transfer: two }));
+    ended(2, one.transferId, "Completed");
+    // One of two has ended: the note still says what was queued.
+    await flush();
+    expect(screen.getByText("Queued 1 item for upload.")).toBeTruthy();
+    ended(3, two.transferId, "Failed");
+    const note = await screen.findByText("1 upload failed — the transfers panel says why. Uploaded 1 of 2 files.");
+    expect(note.closest("[data-tone]")?.getAttribute("data-tone")).toBe("warning");
+    expect(screen.queryByText("Queued 1 item for upload.")).toBeNull();
+  });
+
   test("moving the pane to another bucket closes its open confirmation and its delete plan without queuing", async () => {
     const { grid, backend } = await openBucket({
       fs_pick_download_dir: () => ({ grantId: "g-dl", path: "/dl", isDir: true, size: null, access: "Write" }),

@@ -23,6 +23,8 @@ export function transfer(extra: Partial<Transfer> = {}): Transfer {
     bytesTotal: 100,
     error: null,
     createdAt: 1,
+    partsInFlight: 0,
+    bytesStored: null,
     ...extra,
   };
 }

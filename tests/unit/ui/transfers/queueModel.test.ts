@@ -21,7 +21,20 @@ describe("queue model", () => {
     expect(transferList([t], "")).toEqual([t]);
     expect(
       transferEvent({ event: "StateChanged", transferId: "x", state: "Paused", error: null }, ""),
-    ).toEqual({ event: "StateChanged", transferId: "x", state: "Paused", error: null, failedAt: null, moveRefusal: null, verification: null });
+    ).toEqual({
+      event: "StateChanged",
+      transferId: "x",
+      state: "Paused",
+      error: null,
+      failedAt: null,
+      moveRefusal: null,
+      verification: null,
+      partsInFlight: 0,
+      bytesStored: null,
+    });
+    // A backend that does not tell parts in flight or stored bytes reads as none in flight, nothing told.
+    const { partsInFlight: _p, bytesStored: _s, ...older } = t;
+    expect(transferList([older], "")).toEqual([t]);
     expect(() => transferEvent({ event: "Progress", transferId: "x", bytesDone: "1" }, "")).toThrow(/bytesDone/);
     expect(transfer({ verification: { method: "SizeOnly" } }).verification).toEqual({ method: "SizeOnly" });
   });

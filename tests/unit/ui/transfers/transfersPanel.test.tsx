@@ -81,6 +81,82 @@ describe("transfers panel", () => {
     expect(store.current.view.active[0]!.pausing).toBe(false);
   });
 
+  test("a pause with parts in flight says how many are finishing until the core says none is, and shows what is stored", async () => {
+    vi.useFakeTimers();
+    const MB = 1_000_000;
+    const t = transfer({ state: "Running", key: "big.bin", bytesTotal: 64 * MB, bytesDone: 40 * MB, bytesStored: 16 * MB, partsInFlight: 3 });
+    const { store, push } = storeWith([t]);
+    await vi.advanceTimersByTimeAsync(0);
+    const view = render(<Panel store={store} />);
+    store.subscribe(() => view.rerender(<Panel store={store} />));
+    const row = () => document.querySelector(`[data-transfer-id="${t.transferId}"]`) as HTMLElement;
+    const progress = () => row().querySelector(".transfers__progress")!.textContent;
+    expect(progress()).toMatch(/^40(\.0)? MB of 64(\.0)? MB sent · 16(\.0)? MB stored · /);
+    await act(async () => {
+      push({
+        event: "StateChanged",
+        transferId: t.transferId,
+        state: "Paused",
+        error: null,
+        failedAt: null,
+        moveRefusal: null,
+        verification: null,
+        partsInFlight: 3,
+        bytesStored: 16 * MB,
+      });
+      await vi.advanceTimersByTimeAsync(100);
+    });
+    expect(within(row()).getByText("Pausing — finishing 3 parts")).toBeTruthy();
+    // Long after the pause, parts still in flight keep it pausing: it is not a stop yet.
+    await act(async () => {
+      push({ event: "Progress", transferId: t.transferId, bytesDone: 56 * MB, bytesTotal: 64 * MB, bytesPerSec: 0, etaSecs: null, partsInFlight: 1, bytesStored: 48 * MB });
+      await vi.advanceTimersByTimeAsync(5000);
+    });
+    expect(within(row()).getByText("Pausing — finishing 1 part")).toBeTruthy();
+    expect(progress()).toMatch(/^56(\.0)? MB of 64(\.0)? MB sent · 48(\.0)? MB stored$/);
+    await act(async () => {
+      push({ event: "Progress", transferId: t.transferId, bytesDone: 56 * MB, bytesTotal: 64 * MB, bytesPerSec: 0, etaSecs: null, partsInFlight: 0, bytesStored: 56 * MB });
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(within(row()).getByText("Paused")).toBeTruthy();
+    expect(row().querySelector(".transfers__state--paused")).not.toBeNull();
+    expect(progress()).toMatch(/^56(\.0)? MB of 64(\.0)? MB sent · 56(\.0)? MB stored$/);
+  });
+
+  test("folder markers made into folders are folders made, not objects saved under other names", async () => {
+    vi.useFakeTimers();
+    const made = ["blank/a/", "blank/b/c/"].map((key) =>
+      transfer({ direction: "Download", key, localPath: `/dl/${key.slice(0, -1)}`, state: "Completed", bytesTotal: 0 }),
+    );
+    const waiting = transfer({ direction: "Download", key: "blank/d/", localPath: "/dl/blank/d", state: "Queued", bytesTotal: 0 });
+    const renamed = transfer({ direction: "Download", key: "q:1.txt", localPath: "/dl/q%3A1.txt", remappedLocalName: "q%3A1.txt", state: "Completed" });
+    const { store } = storeWith([...made, waiting]);
+    await vi.advanceTimersByTimeAsync(0);
+    const view = render(<Panel store={store} />);
+    expect(store.current.view.remapped).toEqual([]);
+    expect(screen.queryByText(/saved under (a )?different names?/)).toBeNull();
+    expect(screen.queryByText(/^Saved locally as/)).toBeNull();
+    expect(screen.getAllByText("Folder made.")).toHaveLength(2);
+    expect(screen.getByText("Will be made as a folder.")).toBeTruthy();
+    view.unmount();
+    // A key that really was renamed still says so.
+    const other = storeWith([renamed]);
+    await vi.advanceTimersByTimeAsync(0);
+    render(<Panel store={other.store} />);
+    expect(screen.getByText("One object was saved under a different name")).toBeTruthy();
+    expect(screen.getByText("Saved locally as q%3A1.txt")).toBeTruthy();
+    expect(screen.queryByText("Folder made.")).toBeNull();
+  });
+
+  test("a row never says the service holds more than was sent", async () => {
+    vi.useFakeTimers();
+    const t = transfer({ state: "Running", bytesTotal: 100, bytesDone: 10, bytesStored: 30 });
+    const { store } = storeWith([t]);
+    await vi.advanceTimersByTimeAsync(0);
+    render(<Panel store={store} />);
+    expect(document.querySelector(".transfers__progress")!.textContent).toMatch(/^10 B of 100 B sent · 10 B stored/);
+  });
+
   test("progress of 8 running transfers does not re-render finished rows; sections show 200 rows", async () => {
     vi.useFakeTimers();
     const running = Array.from({ length: 8 }, () => transfer({ state: "Running" }));

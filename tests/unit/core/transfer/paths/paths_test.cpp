@@ -107,6 +107,42 @@ TEST(LocalPaths, KeysToPathsTable) {
   }
 }
 
+// A marker's key ends in "/" because it names a folder: made as that folder, its name changed
+// only where the rest of the key needed a change. Refusals are the whole key's.
+TEST(LocalPaths, FolderMarkersToFoldersTable) {
+  using R = PathRejectReason;
+  const std::vector<KeyCase> cases = {
+      {"docs/", "docs", std::nullopt},
+      {"markers/b/", "markers/b", std::nullopt},
+      {"a:b/", "a%3Ab", "a%3Ab"},
+      {"x/CON/", "x/%43ON", "x/%43ON"},
+      {"docs//", "docs", "docs"},
+      {"/docs/", "docs", "docs"},
+      {"x/./", "x", "x"},
+      {"a.txt", "a.txt", std::nullopt},
+      {"a:b", "a%3Ab", "a%3Ab"},
+      {"/", "", std::nullopt, R::Empty, "The object key does not name a file."},
+      {"./", "", std::nullopt, R::Empty, "The object key does not name a file."},
+      {std::string("a\0b/", 4), "", std::nullopt, R::InvalidCharacter, "The object key contains a NUL character."},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto mapped = local_path_for_folder_marker(kFolder, c.key);
+    if (c.refused) {
+      ASSERT_FALSE(mapped);
+      const auto* rejected = mapped.error().get_if<errors::PathRejected>();
+      ASSERT_NE(rejected, nullptr);
+      EXPECT_EQ(rejected->reason, *c.refused);
+      EXPECT_EQ(rejected->message, c.message);
+      EXPECT_EQ(rejected->key, c.key) << "the whole key, unchanged";
+      continue;
+    }
+    ASSERT_TRUE(mapped) << display_text(mapped.error());
+    EXPECT_EQ(mapped->path, kFolder / c.relative);
+    EXPECT_EQ(mapped->mapped_name, c.mapped);
+  }
+}
+
 TEST(LocalPaths, LongNamesAreShortenedWithADigest) {
   auto digest16 = [](std::string_view s) {
     auto d = qv::crypto::sha256(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));

@@ -23,7 +23,7 @@ Transfer upload() {
   return t;
 }
 
-TEST(TransferJson, EveryFormIsWrittenWithAllSeventeenKeysInOrder) {
+TEST(TransferJson, EveryFormIsWrittenWithAllItsKeysInOrder) {
   Transfer up = upload();
 
   Transfer copy = upload();
@@ -56,25 +56,39 @@ TEST(TransferJson, EveryFormIsWrittenWithAllSeventeenKeysInOrder) {
             R"([{"transferId":"trf-1700000000000-0","direction":"Upload","accountContextId":"acct","bucket":"b",)"
             R"("key":"docs/a.txt","localPath":"/home/ann/a.txt","remappedLocalName":null,"destination":null,)"
             R"("route":null,"failedAt":null,"moveRefusal":null,"verification":null,"state":"Queued","bytesDone":0,)"
-            R"("bytesTotal":5,"error":null,"createdAt":1700000000001}])");
-  EXPECT_EQ(serialize_transfer_list({copy}),
-            R"([{"transferId":"trf-1700000000000-0","direction":"Copy","accountContextId":"acct","bucket":"b",)"
-            R"("key":"docs/a.txt","localPath":"","remappedLocalName":null,)"
-            R"("destination":{"accountContextId":"acct2","bucket":"d","key":"x/a.txt"},"route":"ServerSide",)"
-            R"("failedAt":null,"moveRefusal":null,"verification":{"method":"Checksum","algorithm":"CRC32"},)"
-            R"("state":"Completed","bytesDone":5,"bytesTotal":5,"error":null,"createdAt":1700000000001}])");
-  EXPECT_EQ(serialize_transfer_list({move}),
-            R"([{"transferId":"trf-1700000000000-0","direction":"Move","accountContextId":"acct","bucket":"b",)"
-            R"("key":"docs/a.txt","localPath":"","remappedLocalName":null,)"
-            R"("destination":{"accountContextId":"acct2","bucket":"d","key":"x/a.txt"},"route":"ViaThisComputer",)"
-            R"("failedAt":"DeleteSource","moveRefusal":"SourceVersionChangedCopyUnverified",)"
-            R"("verification":{"method":"SizeOnly"},"state":"Failed","bytesDone":5,"bytesTotal":5,)"
-            R"("error":{"kind":"Conflict","target":"b/docs/a.txt","message":"Changed."},"createdAt":1700000000001}])");
-  EXPECT_EQ(serialize_transfer_list({down}),
-            R"([{"transferId":"trf-1700000000000-0","direction":"Download","accountContextId":"acct","bucket":"b",)"
-            R"("key":"a:b\"c","localPath":"/dl/a%3Ab\"c","remappedLocalName":"a%3Ab\"c","destination":null,)"
-            R"("route":null,"failedAt":null,"moveRefusal":null,"verification":null,"state":"NeedsDecision",)"
-            R"("bytesDone":0,"bytesTotal":null,"error":null,"createdAt":1700000000001}])");
+            R"("bytesTotal":5,"error":null,"createdAt":1700000000001,"partsInFlight":0,"bytesStored":null}])");
+  EXPECT_EQ(
+      serialize_transfer_list({copy}),
+      R"([{"transferId":"trf-1700000000000-0","direction":"Copy","accountContextId":"acct","bucket":"b",)"
+      R"("key":"docs/a.txt","localPath":"","remappedLocalName":null,)"
+      R"("destination":{"accountContextId":"acct2","bucket":"d","key":"x/a.txt"},"route":"ServerSide",)"
+      R"("failedAt":null,"moveRefusal":null,"verification":{"method":"Checksum","algorithm":"CRC32"},)"
+      R"("state":"Completed","bytesDone":5,"bytesTotal":5,"error":null,"createdAt":1700000000001,"partsInFlight":0,"bytesStored":null}])");
+  EXPECT_EQ(
+      serialize_transfer_list({move}),
+      R"([{"transferId":"trf-1700000000000-0","direction":"Move","accountContextId":"acct","bucket":"b",)"
+      R"("key":"docs/a.txt","localPath":"","remappedLocalName":null,)"
+      R"("destination":{"accountContextId":"acct2","bucket":"d","key":"x/a.txt"},"route":"ViaThisComputer",)"
+      R"("failedAt":"DeleteSource","moveRefusal":"SourceVersionChangedCopyUnverified",)"
+      R"("verification":{"method":"SizeOnly"},"state":"Failed","bytesDone":5,"bytesTotal":5,)"
+      R"("error":{"kind":"Conflict","target":"b/docs/a.txt","message":"Changed."},"createdAt":1700000000001,"partsInFlight":0,"bytesStored":null}])");
+  EXPECT_EQ(
+      serialize_transfer_list({down}),
+      R"([{"transferId":"trf-1700000000000-0","direction":"Download","accountContextId":"acct","bucket":"b",)"
+      R"("key":"a:b\"c","localPath":"/dl/a%3Ab\"c","remappedLocalName":"a%3Ab\"c","destination":null,)"
+      R"("route":null,"failedAt":null,"moveRefusal":null,"verification":null,"state":"NeedsDecision",)"
+      R"("bytesDone":0,"bytesTotal":null,"error":null,"createdAt":1700000000001,"partsInFlight":0,"bytesStored":null}])");
+  // What a pause has not stopped yet and what the service holds follow the first form's keys.
+  Transfer pausing = upload();
+  pausing.state = TransferState::Paused;
+  pausing.bytes_done = 4;
+  pausing.parts_in_flight = 2;
+  pausing.bytes_stored = 1;
+  EXPECT_EQ(serialize_transfer_list({pausing}),
+            R"([{"transferId":"trf-1700000000000-0","direction":"Upload","accountContextId":"acct","bucket":"b",)"
+            R"("key":"docs/a.txt","localPath":"/home/ann/a.txt","remappedLocalName":null,"destination":null,)"
+            R"("route":null,"failedAt":null,"moveRefusal":null,"verification":null,"state":"Paused","bytesDone":4,)"
+            R"("bytesTotal":5,"error":null,"createdAt":1700000000001,"partsInFlight":2,"bytesStored":1}])");
   EXPECT_EQ(serialize_transfer_list({}), "[]");
 }
 
@@ -84,18 +98,28 @@ TEST(TransferJson, EveryEventIsWrittenWithItsKeysInOrder) {
        R"({"event":"Added","transfer":{"transferId":"trf-1700000000000-0","direction":"Upload",)"
        R"("accountContextId":"acct","bucket":"b","key":"docs/a.txt","localPath":"/home/ann/a.txt",)"
        R"("remappedLocalName":null,"destination":null,"route":null,"failedAt":null,"moveRefusal":null,)"
-       R"("verification":null,"state":"Queued","bytesDone":0,"bytesTotal":5,"error":null,"createdAt":1700000000001}})"},
+       R"("verification":null,"state":"Queued","bytesDone":0,"bytesTotal":5,"error":null,"createdAt":1700000000001,"partsInFlight":0,"bytesStored":null}})"},
       {RemovedEvent{"trf-1-2"}, R"({"event":"Removed","transferId":"trf-1-2"})"},
-      {ProgressEvent{"t", 10, std::nullopt, 300, std::nullopt},
-       R"({"event":"Progress","transferId":"t","bytesDone":10,"bytesTotal":null,"bytesPerSec":300,"etaSecs":null})"},
-      {ProgressEvent{"t", 10, 40, 10, 3},
-       R"({"event":"Progress","transferId":"t","bytesDone":10,"bytesTotal":40,"bytesPerSec":10,"etaSecs":3})"},
-      {StateChangedEvent{"t", TransferState::Paused, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-       R"({"event":"StateChanged","transferId":"t","state":"Paused","error":null,"failedAt":null,"moveRefusal":null,"verification":null})"},
+      {ProgressEvent{"t", 10, std::nullopt, 300, std::nullopt, 0, std::nullopt},
+       R"({"event":"Progress","transferId":"t","bytesDone":10,"bytesTotal":null,"bytesPerSec":300,"etaSecs":null,"partsInFlight":0,"bytesStored":null})"},
+      {ProgressEvent{"t", 10, 40, 10, 3, 0, std::nullopt},
+       R"({"event":"Progress","transferId":"t","bytesDone":10,"bytesTotal":40,"bytesPerSec":10,"etaSecs":3,)"
+       R"("partsInFlight":0,"bytesStored":null})"},
+      {ProgressEvent{"t", 10, 40, 10, 3, 2, 4},
+       R"({"event":"Progress","transferId":"t","bytesDone":10,"bytesTotal":40,"bytesPerSec":10,"etaSecs":3,)"
+       R"("partsInFlight":2,"bytesStored":4})"},
+      {StateChangedEvent{"t", TransferState::Paused, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0,
+                         std::nullopt},
+       R"({"event":"StateChanged","transferId":"t","state":"Paused","error":null,"failedAt":null,"moveRefusal":null,"verification":null,)"
+       R"("partsInFlight":0,"bytesStored":null})"},
+      {StateChangedEvent{"t", TransferState::Paused, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 3, 0},
+       R"({"event":"StateChanged","transferId":"t","state":"Paused","error":null,"failedAt":null,"moveRefusal":null,"verification":null,)"
+       R"("partsInFlight":3,"bytesStored":0})"},
       {StateChangedEvent{"t", TransferState::Retrying, invalid_input("f", "m"), MoveStage::Copy,
-                         MoveRefusal::SourceAlreadyGone, CopyVerification{ChecksumAlgorithm::Sha256}},
+                         MoveRefusal::SourceAlreadyGone, CopyVerification{ChecksumAlgorithm::Sha256}, 0, std::nullopt},
        R"({"event":"StateChanged","transferId":"t","state":"Retrying","error":{"kind":"InvalidInput","field":"f","message":"m"},)"
-       R"("failedAt":"Copy","moveRefusal":"SourceAlreadyGone","verification":{"method":"Checksum","algorithm":"SHA256"}})"},
+       R"("failedAt":"Copy","moveRefusal":"SourceAlreadyGone","verification":{"method":"Checksum","algorithm":"SHA256"},)"
+       R"("partsInFlight":0,"bytesStored":null})"},
       {ConflictDetectedEvent{"t", "b/k", 7, -5},
        R"({"event":"ConflictDetected","transferId":"t","target":"b/k","existingSize":7,"existingModified":-5})"},
       {ConflictDetectedEvent{"t", "/x/y", std::nullopt, std::nullopt},

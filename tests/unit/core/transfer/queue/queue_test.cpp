@@ -102,7 +102,8 @@ class QueueState : public ::testing::Test {
   }
   std::string state_changed(const std::string& id, std::string_view state) {
     return R"({"event":"StateChanged","transferId":")" + id + R"(","state":")" + std::string(state) +
-           R"(","error":null,"failedAt":null,"moveRefusal":null,"verification":null})";
+           R"(","error":null,"failedAt":null,"moveRefusal":null,"verification":null,"partsInFlight":0,)"
+           R"("bytesStored":null})";
   }
 
   std::atomic<std::int64_t> now_{1700000000000};
@@ -276,7 +277,7 @@ TEST_F(QueueState, EachEventIsWrittenOnceForAllItsSubscribers) {
   (void)subscribe_transfers(*queue_, second);
   const std::string a = add("a");
   ASSERT_TRUE(pause_transfer(*queue_, a));
-  publish_transfer_event(queue_->records(), ProgressEvent{a, 1, 3, 1, 2});
+  publish_transfer_event(queue_->records(), ProgressEvent{a, 1, 3, 1, 2, 0, std::nullopt});
   set_transfer_state(queue_->records(), a, TransferState::Completed);
   clear_finished_transfers(*queue_);
 
