@@ -109,6 +109,9 @@ struct SyncActionShared {
   std::int64_t started_at_ms = 0;  // ms since 1970, 0 before it
   FileTimeClock clock = system_file_time_now;
   std::shared_ptr<const SyncSourceHooks> hooks;  // none outside tests
+  // Holds every folder a download goes through to the drive the walk found it on (the job's
+  // folder's, or an inner drive's), and to its path still showing that drive: none, no hold.
+  transfer::LevelCheck placement = {};
 };
 using SyncActionSharedPtr = std::shared_ptr<const SyncActionShared>;
 

@@ -137,6 +137,8 @@ struct HeldFolder {
   }
   // The mounts inside the folder when it was looked at, by sync key: each must still be there.
   std::map<std::string, std::uint64_t> mounts;
+  // The mount the folder held open is on.
+  std::optional<std::uint64_t> mount_id;
   // The path holds the folder held open, it is the one the walk read, and every mount inside it
   // is still mounted (an inner drive gone leaves its bare mount point, another mount id).
   bool here() const {
@@ -168,6 +170,7 @@ Looked look_and_hold(const std::filesystem::path& folder, const std::optional<Sy
   out.held = std::make_shared<HeldFolder>(folder, fd);
   out.held->walked = out.look->identity;
   out.held->mounts = out.look->mount_ids;
+  out.held->mount_id = qv::fs::mount_id_at(fd);
   // The folder the run looked at is the one opened, or it went away in between.
   if (!out.held->here()) out.look = std::unexpected(sync_folder_went_away(folder));
   return out;
@@ -361,6 +364,7 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
   shared->started_at_ms = c.started_at;
   shared->clock = seams.file_clock;
   shared->hooks = seams.source_hooks;
+  if (held) shared->placement = placement_hold(job.folder, held->mount_id, held->mounts);
   const std::uint32_t pending = paths.size() > std::numeric_limits<std::uint32_t>::max()
                                     ? std::numeric_limits<std::uint32_t>::max()
                                     : static_cast<std::uint32_t>(paths.size());

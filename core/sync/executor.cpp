@@ -304,9 +304,10 @@ boost::asio::awaitable<Outcome> run_upload(SyncAction action, SyncActionSharedPt
 transfer::SyncDownloadRequest download_request(const SyncActionShared& context, const ListedObjectRecord& remote,
                                                transfer::RecordedState condition, std::filesystem::path destination,
                                                std::optional<std::filesystem::path> conflict_copy) {
-  return transfer::SyncDownloadRequest{
-      std::move(condition),   context.client, context.bucket,           remote.key,  context.folder,
-      std::move(destination), remote.etag,    std::move(conflict_copy), remote.size, remote.last_modified};
+  return transfer::SyncDownloadRequest{std::move(condition), context.client,           context.bucket,
+                                       remote.key,           context.folder,           std::move(destination),
+                                       remote.etag,          std::move(conflict_copy), remote.size,
+                                       remote.last_modified, context.placement};
 }
 
 boost::asio::awaitable<Outcome> run_download(SyncAction action, SyncActionSharedPtr context, std::string sync_key) {
@@ -356,7 +357,13 @@ boost::asio::awaitable<Outcome> run_download(SyncAction action, SyncActionShared
   auto reading = local_file_state(*destination);
   state = co_await std::move(reading);
   if (!state) co_return Outcome(std::unexpected(std::move(state.error())));
-  if (!*state) co_return Outcome(std::unexpected(internal_error(kDownloadNotReadBackMessage)));
+  // No file by its name: it went in through the folder the cycle holds, and the path shows that
+  // folder no more (its drive pulled since) or a program took the file away. It was placed all
+  // the same; only its remote side is recorded, and the next pass looks at the path afresh.
+  if (!*state) {
+    QV_DEBUG(kCycleTarget, "a downloaded file is not at its path any more; recording its remote side only");
+    co_return Outcome(std::move(sent));
+  }
   if (!as_placed(**state, done->placed)) co_return Outcome(std::move(sent));
   std::expected<ContentHashes, CoreError> hashes;
   auto hashing = hash_sync_file(*destination, (*state)->identity);

@@ -58,7 +58,6 @@ inline constexpr std::string_view kNoReplacedVersionMessage = "Sync has no recor
 inline constexpr std::string_view kNoUploadFileMessage = "Sync planned an upload for a file that is not there.";
 inline constexpr std::string_view kNoDownloadObjectMessage = "Sync planned a download for an object that is not there.";
 inline constexpr std::string_view kNoReplacedFileMessage = "Sync has no record of the file it would replace.";
-inline constexpr std::string_view kDownloadNotReadBackMessage = "The downloaded file could not be read back.";
 
 // Runs `action` for `sync_key` and gives `permit` back before it returns.
 boost::asio::awaitable<std::expected<SyncActionOutcome, CoreError>> execute_sync_action(SyncAction action,

@@ -311,6 +311,39 @@ CoreError sync_folder_went_away(const std::filesystem::path& folder) {
                                  "it went away while this job was syncing it, as when its drive is disconnected");
 }
 
+std::optional<std::uint64_t> mount_for_level(const std::optional<std::uint64_t>& folder_mount,
+                                             const std::map<std::string, std::uint64_t>& mounts,
+                                             std::string_view below) {
+  std::optional<std::uint64_t> found = folder_mount;
+  std::size_t deepest = 0;
+  for (const auto& [key, id] : mounts) {
+    if (key.empty() || key.size() < deepest) continue;
+    const bool covers =
+        below == key || (below.size() > key.size() && below.starts_with(key) && below[key.size()] == '/');
+    if (!covers) continue;
+    found = id;
+    deepest = key.size();
+  }
+  return found;
+}
+
+transfer::LevelCheck placement_hold(std::filesystem::path folder, std::optional<std::uint64_t> folder_mount,
+                                    std::map<std::string, std::uint64_t> mounts) {
+  return [folder = std::move(folder), folder_mount, mounts = std::move(mounts)](
+             int level_fd, const std::filesystem::path& below) -> std::expected<void, CoreError> {
+    const std::string key = below.generic_string();
+    const std::optional<std::uint64_t> wanted = mount_for_level(folder_mount, mounts, key);
+    const std::optional<std::uint64_t> opened = qv::fs::mount_id_at(level_fd);
+    const std::optional<std::uint64_t> shown = qv::fs::mount_id_of(key.empty() ? folder : folder / below);
+    const bool elsewhere = wanted && opened && *opened != *wanted;
+    const bool pulled = opened && shown && *shown != *opened;
+    if (!elsewhere && !pulled) return {};
+    QV_WARN(kPreflightTarget, "a sync download's folder is not on the drive the walk found there; placing nothing",
+            {"folder", path_text(folder)}, {"level", key});
+    return std::unexpected(sync_folder_went_away(folder));
+  };
+}
+
 namespace {
 
 // The baseline's files below `key` there, unchanged: at least one as it was synced, none changed.

@@ -79,6 +79,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error/core_error.hpp"
@@ -86,6 +87,7 @@
 #include "core/sync/job.hpp"
 #include "core/sync/preflight.hpp"
 #include "core/sync/walk.hpp"
+#include "core/transfer/destination/destination.hpp"
 
 namespace qv::core::sync {
 
@@ -144,6 +146,21 @@ CoreError sync_folder_holds_none(const std::filesystem::path& folder);
 CoreError sync_folder_emptied(const std::filesystem::path& folder);
 // The refusal for a folder that went away during the cycle.
 CoreError sync_folder_went_away(const std::filesystem::path& folder);
+
+// The mount a folder level `below` the job's folder (a sync key's folders, "" for the folder
+// itself) must be on: the deepest mount inside the folder (`mounts`, by sync key) at or above
+// it, else the folder's own (`folder_mount`). None: not known.
+std::optional<std::uint64_t> mount_for_level(const std::optional<std::uint64_t>& folder_mount,
+                                             const std::map<std::string, std::uint64_t>& mounts,
+                                             std::string_view below);
+
+// What a download into the folder is held to at every level it goes through, as the level is
+// opened and again right before the file is put in place: the opened level is on the mount
+// mount_for_level names, and the level's path still shows that mount (a drive lazily unmounted
+// keeps its mount for what was opened on it, while its path shows the bare mount point).
+// Either not known passes. Refusal: sync_folder_went_away(folder). Blocking when called.
+transfer::LevelCheck placement_hold(std::filesystem::path folder, std::optional<std::uint64_t> folder_mount,
+                                    std::map<std::string, std::uint64_t> mounts);
 
 // What the walk and the look found, for the verdict.
 struct FolderCase {

@@ -161,6 +161,13 @@ std::optional<std::uint64_t> mount_id_of(const std::filesystem::path& path) {
   return sx.stx_mnt_id;
 }
 
+std::optional<std::uint64_t> mount_id_at(int fd) {
+  struct statx sx {};
+  if (fd < 0 || ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) != 0 || (sx.stx_mask & STATX_MNT_ID) == 0)
+    return std::nullopt;
+  return sx.stx_mnt_id;
+}
+
 const MountEntry* find_mount(const std::vector<MountEntry>& table, std::uint64_t id) {
   for (const MountEntry& e : table)
     if (e.id == id) return &e;

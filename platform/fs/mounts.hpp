@@ -52,6 +52,11 @@ std::vector<FstabEntry> read_fstab(const std::filesystem::path& path = "/etc/fst
 // kernel does not tell it.
 std::optional<std::uint64_t> mount_id_of(const std::filesystem::path& path);
 
+// The id of the mount the open file or folder `fd` is on (statx with AT_EMPTY_PATH), or none
+// when the kernel does not tell it. A lazily unmounted mount keeps its id for what was opened
+// on it, so this is compared with mount_id_of its path to tell whether the path still shows it.
+std::optional<std::uint64_t> mount_id_at(int fd);
+
 // The mount with that id in `table`, or none.
 const MountEntry* find_mount(const std::vector<MountEntry>& table, std::uint64_t id);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,13 +73,24 @@ Level prepare_level_blocking(int parent, const std::filesystem::path& name, cons
 
 // Every level from the chosen folder down to the file's parent, top down, each relative to the
 // one above it. Folders made before a failure stay.
-Level prepare_levels_blocking(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& names) {
+Level prepare_levels_blocking(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& names,
+                              const LevelCheck& check = {}) {
   Level level = prepare_level_blocking(AT_FDCWD, folder, folder);
   std::filesystem::path current = folder;
+  std::filesystem::path below;
+  const auto refused = [&]() -> std::optional<CoreError> {
+    if (!check || !level) return std::nullopt;
+    auto passed = check(level->fd(), below);
+    if (passed) return std::nullopt;
+    return std::move(passed.error());
+  };
+  if (auto error = refused()) return std::unexpected(std::move(*error));
   for (const std::filesystem::path& name : names) {
     if (!level) return level;
     current /= name;
+    below /= name;
     level = prepare_level_blocking(level->fd(), name, current);
+    if (auto error = refused()) return std::unexpected(std::move(*error));
   }
   return level;
 }
@@ -146,10 +158,10 @@ boost::asio::awaitable<std::expected<DestinationFolder, CoreError>> check_downlo
 }
 
 std::expected<DestinationFolder, CoreError> check_download_destination_blocking(
-    const std::filesystem::path& folder, const std::filesystem::path& destination) {
+    const std::filesystem::path& folder, const std::filesystem::path& destination, const LevelCheck& check) {
   auto levels = levels_to(folder, destination);
   if (!levels) return std::unexpected(std::move(levels.error()));
-  Level level = prepare_levels_blocking(folder, levels->names);
+  Level level = prepare_levels_blocking(folder, levels->names, check);
   if (!level) return std::unexpected(std::move(level.error()));
   return DestinationFolder{std::move(levels->parent), std::move(*level)};
 }

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +24,12 @@ struct DestinationFolder {
   std::filesystem::path path;  // the file's parent folder
   qv::fs::File dir;            // that folder, opened O_DIRECTORY | O_NOFOLLOW
 };
+
+// Asked of every level as soon as it is open, the chosen folder first (`below` empty, then the
+// levels' names joined below it), before anything is made inside it; an error ends the
+// preparation with it, so nothing is created in a level it refuses. A sync download gives one
+// that holds each level to the drive it must be on.
+using LevelCheck = std::function<std::expected<void, CoreError>(int level_fd, const std::filesystem::path& below)>;
 
 // Checks `destination` (a file path) against `folder` by path components and prepares every
 // level top down; folders made before a failure stay. Errors:
@@ -39,7 +46,7 @@ boost::asio::awaitable<std::expected<DestinationFolder, CoreError>> check_downlo
 // The same check and preparation for a caller on the blocking pool (it blocks), so that a
 // download's later file steps can share its job.
 std::expected<DestinationFolder, CoreError> check_download_destination_blocking(
-    const std::filesystem::path& folder, const std::filesystem::path& destination);
+    const std::filesystem::path& folder, const std::filesystem::path& destination, const LevelCheck& check = {});
 
 // The same check and preparation for a folder that is itself the download (a folder marker's):
 // every level from `folder` down to `destination` included is made or accepted as a real

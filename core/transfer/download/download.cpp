@@ -697,7 +697,24 @@ struct CompletionJob {
   // The transfer's journal, deleted in the same job once the file is in place: a finished
   // download needs it no more.
   std::filesystem::path journal;
+  // Asked of the file's folder (`below` the chosen one) right before the placement.
+  LevelCheck check = {};
+  std::filesystem::path below = {};
 };
+
+// The level check of a download's folder at `folder_path` below `root`, once more before a
+// placement through it. None given passes.
+std::expected<void, CoreError> check_level_again(const LevelCheck& check, const DestinationFolder& folder,
+                                                 const std::filesystem::path& below) {
+  if (!check) return {};
+  return check(folder.dir.fd(), below);
+}
+
+std::filesystem::path level_below(const std::filesystem::path& root, const std::filesystem::path& level) {
+  std::filesystem::path below = level.lexically_relative(root);
+  if (below == ".") return {};
+  return below;
+}
 
 // What the completion did: the tail bytes it wrote, whether the file passed, and once it passed,
 // whether it was placed (false: the replaced destination was no longer what was recorded).
@@ -797,6 +814,11 @@ Completion complete_blocking(const CompletionJob& c) {
     return out;
   }
   out.placed_file = placed_file_of(*named);
+  // The folder may have been pulled while the bytes came: nothing is put where it was.
+  if (auto again = check_level_again(c.check, *c.folder, c.below); !again) {
+    out.verified = std::unexpected(std::move(again.error()));
+    return out;
+  }
   if (c.replace) {
     out.placed = replace_blocking(*c.partial, c.folder->dir.fd(), name, c.destination, c.recorded);
   } else {
@@ -835,10 +857,13 @@ awaitable<void> remove_partial(PartialPtr partial) {
 }
 
 awaitable<std::expected<void, CoreError>> place(PartialPtr partial, std::shared_ptr<DestinationFolder> folder,
-                                                std::filesystem::path target) {
+                                                std::filesystem::path target, LevelCheck check,
+                                                std::filesystem::path below) {
   std::expected<void, CoreError> placed;
   auto job = run_checked(
-      [partial, folder, target] {
+      [partial, folder, target, check = std::move(check),
+       below = std::move(below)]() -> std::expected<void, CoreError> {
+        if (auto again = check_level_again(check, *folder, below); !again) return again;
         return detail::place_blocking(*partial, folder->dir.fd(), target.filename().string(), target);
       },
       partial->path);
@@ -854,7 +879,8 @@ awaitable<std::expected<DownloadOutcome, CoreError>> keep_as_conflict_copy(
     co_return std::unexpected(std::move(error));
   }
   std::expected<void, CoreError> kept;
-  auto placing = place(partial, copy_folder, *target.conflict_copy);
+  auto placing = place(partial, copy_folder, *target.conflict_copy, target.level_check,
+                       level_below(target.root, copy_folder->path));
   kept = co_await std::move(placing);
   if (kept) {
     QV_INFO(kDownloadTarget, "the destination was not what was recorded; kept the downloaded version beside it",
@@ -899,6 +925,7 @@ struct PrepareJob {
   std::optional<std::filesystem::path> conflict_copy;
   std::expected<std::filesystem::path, CoreError> partial_path;
   bool fresh = true;  // the journal holds no parts
+  LevelCheck check = {};
 };
 
 struct Prepared {
@@ -908,7 +935,7 @@ struct Prepared {
 };
 
 std::expected<Prepared, CoreError> prepare_blocking(const PrepareJob& p) {
-  auto checked = check_download_destination_blocking(p.root, p.destination);
+  auto checked = check_download_destination_blocking(p.root, p.destination, p.check);
   if (!checked) return std::unexpected(std::move(checked.error()));
   Prepared out;
   out.folder = std::make_shared<DestinationFolder>(std::move(*checked));
@@ -925,7 +952,7 @@ std::expected<Prepared, CoreError> prepare_blocking(const PrepareJob& p) {
                                                  PathRejectReason::ReservedName,
                                                  "That name is reserved for files Quorvane is still downloading."));
     }
-    auto copy_checked = check_download_destination_blocking(p.root, *p.conflict_copy);
+    auto copy_checked = check_download_destination_blocking(p.root, *p.conflict_copy, p.check);
     if (!copy_checked) return std::unexpected(std::move(copy_checked.error()));
     out.copy_folder = std::make_shared<DestinationFolder>(std::move(*copy_checked));
   }
@@ -1014,8 +1041,8 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
   } else if (early) {
     prepared = std::unexpected(std::move(early->error()));
   } else {
-    auto preparing = prepare_download(
-        PrepareJob{target.root, target.destination, target.conflict_copy, partial_path, journal.parts.empty()});
+    auto preparing = prepare_download(PrepareJob{target.root, target.destination, target.conflict_copy, partial_path,
+                                                 journal.parts.empty(), target.level_check});
     prepared = co_await std::move(preparing);
   }
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -1048,7 +1075,8 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
   std::expected<Completion, CoreError> done;
   auto completing = complete_download(CompletionJob{partial, folder, std::move(fetched->tail), target.size,
                                                     target.bucket, target.destination, target.replace, target.recorded,
-                                                    std::move(evidence), fetched->md5, journal.path});
+                                                    std::move(evidence), fetched->md5, journal.path, target.level_check,
+                                                    level_below(target.root, folder->path)});
   done = co_await std::move(completing);
   if (done) {
     progress->add(done->tail_written);

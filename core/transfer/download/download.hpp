@@ -34,6 +34,7 @@
 #include "core/transfer/checksum/checksum.hpp"
 #include "core/transfer/common/progress.hpp"
 #include "core/transfer/control/control.hpp"
+#include "core/transfer/destination/destination.hpp"
 #include "core/transfer/journal/journal.hpp"
 #include "core/transfer/retry/retry.hpp"
 
@@ -83,6 +84,10 @@ struct DownloadTarget {
   // attempt takes it instead of preparing, when its journal holds no parts and the partial file
   // is the one it names (a failure is this attempt's failure to prepare). Queue downloads only.
   std::optional<std::expected<PreparedDownload, CoreError>> prepared;
+  // Asked of every folder level as it is opened, and of the file's folder again right before
+  // the file is put in place (its conflict copy's too): a refusal ends the attempt with nothing
+  // made inside the level (check_download_destination). Sync downloads only.
+  LevelCheck level_check = {};
 };
 
 // The file a download put at its destination, as it stood the moment before it took that name.

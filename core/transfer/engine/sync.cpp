@@ -278,7 +278,8 @@ boost::asio::awaitable<std::expected<SyncDownloadResult, CoreError>> run_sync_tr
                         request.size,
                         engine->settings.part_concurrency,
                         replace,
-                        /*prepared=*/std::nullopt};
+                        /*prepared=*/std::nullopt,
+                        request.level_check};
   std::expected<DownloadOutcome, CoreError> downloaded;
   downloaded = co_await run_download(std::move(target), journal, control, meter, engine->timing);
   if (!downloaded) co_return Result(std::unexpected(std::move(downloaded.error())));

@@ -19,6 +19,7 @@
 
 #include "core/aws/client_source.hpp"
 #include "core/error/core_error.hpp"
+#include "core/transfer/destination/destination.hpp"
 #include "core/transfer/engine/engine.hpp"
 #include "core/transfer/upload/upload.hpp"
 
@@ -79,6 +80,9 @@ struct SyncDownloadRequest {
   std::uint64_t size = 0;
   // The listing's LastModified: pins an object listed without an ETag.
   std::optional<std::chrono::system_clock::time_point> last_modified;
+  // Holds every folder level the file goes through to the drive it must be on, as it is opened
+  // and again right before the placement (DownloadTarget::level_check). None: no such hold.
+  LevelCheck level_check = {};
 };
 struct SyncDownloadResult {
   std::uint64_t size = 0;

@@ -788,6 +788,126 @@ TEST_P(SyncFolderTest, APresentFolderThatLostItsMarkerAndHasAnEditedFileIsSynced
   EXPECT_TRUE(log_of(SyncLogKind::CycleFailed).empty());
 }
 
+// The engine's sync port with a step of the test's own around the download of one key: before
+// it starts (what happens while another job holds the transfer permits after the cycle looked
+// at its folder) or after its file is placed, before the cycle reads it back.
+struct AroundDownload final : transfer::SyncTransfers {
+  transfer::SyncTransfersPtr inner;
+  std::string key;
+  std::function<void()> before;
+  std::function<void()> after;
+  AroundDownload(transfer::SyncTransfersPtr i, std::string k, std::function<void()> b, std::function<void()> a)
+      : inner(std::move(i)), key(std::move(k)), before(std::move(b)), after(std::move(a)) {}
+  boost::asio::awaitable<std::expected<transfer::SyncUploadResult, CoreError>> upload(
+      transfer::SyncUploadRequest request) override {
+    return inner->upload(std::move(request));
+  }
+  boost::asio::awaitable<std::expected<transfer::SyncDownloadResult, CoreError>> download(
+      transfer::SyncDownloadRequest request) override {
+    const bool mine = request.key == key;
+    if (mine && before) std::exchange(before, {})();
+    std::expected<transfer::SyncDownloadResult, CoreError> done;
+    auto downloading = inner->download(std::move(request));
+    done = co_await std::move(downloading);
+    if (mine && after) std::exchange(after, {})();
+    co_return done;
+  }
+  boost::asio::awaitable<void> drop_left_downloads(transfer::SyncDownloadLeftovers leftovers) override {
+    return inner->drop_left_downloads(std::move(leftovers));
+  }
+  boost::asio::awaitable<void> drop_left_upload(transfer::SyncUploadLeftover leftover) override {
+    return inner->drop_left_upload(std::move(leftover));
+  }
+};
+
+// A drive mounted inside the folder unmounted lazily after the cycle looked at the folder, when
+// the download into it is about to start: nothing goes into its bare mount point, the cycle ends
+// unavailable, and with the drive back the other client's version comes down into it (its
+// stale file never goes up over it).
+TEST_P(SyncFolderTest, AnInnerDriveUnmountedBeforeItsDownloadStartsGetsNothingInItsBareMountPoint) {
+  const stdfs::path store = f.dir.path() / "store";
+  stdfs::create_directories(store);
+  stdfs::create_directories(folder / "photos");
+  Mounted photos{stdfs::canonical(folder / "photos")};
+  if (!photos.mount(store.string(), nullptr, MS_BIND))
+    GTEST_SKIP() << "bind mounts need root: " << std::strerror(errno);
+  write_local("top.txt", "top");
+  write_local("photos/a.txt", "alpha");
+  port = std::make_shared<AroundDownload>(
+      port, prefix + "photos/a.txt", [&] { photos.unmount(); }, nullptr);
+  JobRuns runs = job_runs();
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+
+  put("photos/a.txt", "theirs, newer");
+  put("photos/b.txt", "bravo");
+  SyncJobStatus during = runs.run();
+  SCOPED_TRACE(cycle_record());
+  ASSERT_FALSE(photos.mounted);
+  EXPECT_TRUE(stdfs::is_empty(folder / "photos")) << "nothing in the bare mount point";
+  EXPECT_TRUE(log_of(SyncLogKind::Downloaded).empty());
+  EXPECT_EQ(during.state, SyncState::Waiting) << error_text(during);
+  EXPECT_EQ(during.waiting_reason, WaitingReason::FolderUnavailable);
+  EXPECT_EQ(read_file(store / "a.txt"), "alpha") << "the drive as it was";
+
+  ASSERT_TRUE(photos.mount(store.string(), nullptr, MS_BIND));
+  SyncJobStatus back = runs.run();
+  EXPECT_EQ(back.state, SyncState::Idle) << error_text(back);
+  EXPECT_EQ(local("photos/a.txt"), "theirs, newer");
+  EXPECT_EQ(local("photos/b.txt"), "bravo");
+  EXPECT_EQ(remote("photos/a.txt"), "theirs, newer");
+  EXPECT_TRUE(log_of(SyncLogKind::Conflict).empty());
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+}
+
+// The job's drive pulled while an action waits for the permit another job holds (the two are
+// shared): the download that came before it was placed on the drive and is recorded, not
+// reported failed; nothing goes onto the disk underneath; the cycle does not say that nothing
+// changed; and with the drive back nothing is reported deleted and the rest comes down.
+TEST_P(SyncFolderTest, TheDrivePulledWhileAnActionWaitsForAPermitGetsNothingOnTheDiskUnderneath) {
+  const stdfs::path disk = f.dir.path() / "disk";
+  stdfs::create_directories(disk);
+  folder = stdfs::canonical(folder);
+  Mounted drive{folder};
+  if (!drive.mount(disk.string(), nullptr, MS_BIND)) GTEST_SKIP() << "mounts need root: " << std::strerror(errno);
+  write_local("keep.txt", "kept");
+  port = std::make_shared<AroundDownload>(port, prefix + "a.txt", nullptr, [&] { drive.unmount(); });
+  JobRuns runs = job_runs();
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+
+  put("a.txt", "alpha");
+  put("b.txt", "bravo");
+  // Another job holds one permit: b.txt's action waits for a.txt's, which pulls the drive.
+  std::optional<rt::Permit> other = runs.scheduler->settings.action_permits.try_acquire();
+  ASSERT_TRUE(other);
+  SyncJobStatus during = runs.run();
+  other.reset();
+  SCOPED_TRACE(cycle_record());
+  ASSERT_FALSE(drive.mounted);
+  EXPECT_TRUE(local_files().empty()) << "nothing on the disk underneath";
+  EXPECT_EQ(read_file(disk / "a.txt"), "alpha") << "placed on the drive";
+  EXPECT_FALSE(stdfs::exists(disk / "b.txt"));
+  EXPECT_EQ(during.state, SyncState::Waiting) << error_text(during);
+  ASSERT_TRUE(during.last_error);
+  EXPECT_EQ(during.last_error->message().find("Nothing has been changed"), std::string::npos)
+      << during.last_error->message();
+  const auto downloaded = log_of(SyncLogKind::Downloaded);
+  ASSERT_EQ(downloaded.size(), 1u);
+  EXPECT_EQ(downloaded[0].path, "a.txt");
+  EXPECT_TRUE(log_of(SyncLogKind::Failed).empty());
+
+  ASSERT_TRUE(drive.mount(disk.string(), nullptr, MS_BIND));
+  SyncJobStatus back = runs.run();
+  EXPECT_EQ(back.state, SyncState::Idle) << error_text(back);
+  EXPECT_EQ(local("a.txt"), "alpha");
+  EXPECT_EQ(local("b.txt"), "bravo");
+  EXPECT_EQ(remote("a.txt"), "alpha");
+  EXPECT_EQ(remote("keep.txt"), "kept");
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+  EXPECT_TRUE(log_of(SyncLogKind::Conflict).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, SyncFolderTest, ::testing::Values("moto", "rgw"),
                          [](const auto& info) { return info.param; });
 

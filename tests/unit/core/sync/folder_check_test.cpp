@@ -356,6 +356,35 @@ TEST(FolderCheckTest, TheDrivesIdentityAndTheMountTableDecideWhereTheyKnow) {
   }
 }
 
+// The mount a download's folder level must be on: the deepest mount inside the folder at or
+// above the level, else the folder's own; a name that only begins as a mount point's is not in it.
+TEST(FolderCheckTest, AFolderLevelMustBeOnTheDeepestMountAtOrAboveIt) {
+  const std::map<std::string, std::uint64_t> mounts = {{"photos", 30}, {"photos/2024", 31}, {"music", 40}};
+  struct Case {
+    std::optional<std::uint64_t> folder;
+    std::string below;
+    std::optional<std::uint64_t> wanted;
+  };
+  const std::vector<Case> cases = {
+      {20, "", 20},
+      {20, "docs", 20},
+      {20, "photos", 30},
+      {20, "photos/x", 30},
+      {20, "photos/2024", 31},
+      {20, "photos/2024/june", 31},
+      {20, "photos2", 20},
+      {20, "photos_old/x", 20},
+      {20, "music/a", 40},
+      {std::nullopt, "docs", std::nullopt},
+      {std::nullopt, "photos/x", 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.below);
+    EXPECT_EQ(mount_for_level(c.folder, mounts, c.below), c.wanted);
+  }
+  EXPECT_EQ(mount_for_level(7, {}, "a/b"), std::optional<std::uint64_t>(7));
+}
+
 TEST(FolderCheckTest, ADriveTheMountConfigurationNamesIsAwayUnlessItOrOneBelowItIsMounted) {
   const stdfs::path dir = stdfs::temp_directory_path() / ("qv-folder-check-" + std::to_string(::getpid()));
   stdfs::create_directories(dir);

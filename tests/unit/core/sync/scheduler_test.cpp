@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -348,6 +349,42 @@ TEST_F(SchedulerTest, RefusalsBeforeTheCycleGiveTheirOutcomes) {
   ASSERT_TRUE(entries[0].error && status("sync-a").last_error);
   EXPECT_EQ(entries[0].error->message(), status("sync-a").last_error->message());
   EXPECT_EQ(cycle_.calls(), 0u);
+}
+
+// A job whose folder is away while its account also fails: the folder is looked at first, so
+// the run waits for the folder, with its own words and a next run, whatever the account says.
+TEST_F(SchedulerTest, AFolderAwayDecidesTheRunBeforeAFailingAccount) {
+  const std::vector<CoreError> accounts = {
+      CoreError(errors::ExpiredToken{.message = "expired"}),
+      CoreError(errors::UnknownAccountContext{.account_context_id = "x", .message = "gone"}),
+  };
+  for (std::size_t i = 0; i < accounts.size(); ++i) {
+    SCOPED_TRACE(accounts[i].message());
+    const std::string id = add_job("sync-away-" + std::to_string(i));
+    stdfs::remove_all(dir_ / "folders" / id);
+    clients_->fail = accounts[i];
+    const std::vector<std::string> started = tick_and_run();
+    ASSERT_NE(std::find(started.begin(), started.end(), id), started.end());
+    const SyncJobStatus s = status(id);
+    EXPECT_EQ(s.state, SyncState::Waiting);
+    EXPECT_EQ(s.waiting_reason, WaitingReason::FolderUnavailable);
+    ASSERT_TRUE(s.last_error);
+    EXPECT_EQ(s.last_error->kind(), ErrorKind::PathRejected);
+    EXPECT_NE(scheduler_->due_of(id), std::nullopt) << "it runs again, as for any folder away";
+    EXPECT_NE(s.next_run_at, std::nullopt);
+    EXPECT_EQ(cycle_.calls(), 0u);
+    // The next run is a run like the first: the folder still away, its verdict again.
+    timing_.advance(2h);
+    const std::vector<std::string> again = tick_and_run();
+    ASSERT_NE(std::find(again.begin(), again.end(), id), again.end());
+    EXPECT_EQ(status(id).state, SyncState::Waiting);
+    EXPECT_EQ(status(id).waiting_reason, WaitingReason::FolderUnavailable);
+    clients_->fail.reset();
+    ASSERT_TRUE(engine_->store()->write<bool>([&](std::vector<StoredJob>& jobs) -> std::expected<bool, CoreError> {
+      std::erase_if(jobs, [&](const StoredJob& j) { return j.job_id == id; });
+      return true;
+    }));
+  }
 }
 
 TEST_F(SchedulerTest, RunNowDuringARunStartsOneMoreRunAfterIt) {

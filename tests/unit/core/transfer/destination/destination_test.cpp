@@ -67,6 +67,48 @@ TEST_F(DestinationTest, LevelsAreCreatedTopDownAndTheParentIsHandedBack) {
   EXPECT_TRUE(fs::exists(data_ / "a" / "b" / "c" / "made"));
 }
 
+// The level check is asked of every level as it is opened, top down, before anything is made
+// inside it: a refused level gets nothing created in it, and its refusal is the answer.
+TEST_F(DestinationTest, ALevelTheCheckRefusesGetsNothingMadeInsideIt) {
+  fs::create_directories(data_ / "a");
+  struct Case {
+    fs::path refused;                // the level refused ("" for none)
+    std::vector<fs::path> asked;     // the levels asked, in order
+    std::vector<fs::path> made;      // the levels that exist after
+    std::vector<fs::path> not_made;  // the levels that do not
+  };
+  const std::vector<Case> cases = {
+      {"-", {"", "a", "a/b"}, {"a/b"}, {}},
+      {"", {""}, {}, {"a/b"}},
+      {"a", {"", "a"}, {}, {"a/b"}},
+      {"a/b", {"", "a", "a/b"}, {"a/b"}, {"a/b/c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    fs::remove_all(data_ / "a" / "b");
+    std::vector<fs::path> asked;
+    const CoreError no = path_rejected_error("x", PathRejectReason::ReservedLocation, "not here");
+    LevelCheck check = [&](int fd, const fs::path& below) -> std::expected<void, CoreError> {
+      EXPECT_GE(fd, 0);
+      asked.push_back(below);
+      if (below == c.refused) return std::unexpected(no);
+      return {};
+    };
+    const fs::path dest = c.refused == "a/b" ? data_ / "a" / "b" / "c" / "f" : data_ / "a" / "b" / "f";
+    auto r = check_download_destination_blocking(data_, dest, check);
+    std::vector<fs::path> expected_asked = c.asked;
+    if (c.refused == "-") {
+      ASSERT_TRUE(r) << display_text(r.error());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), no);
+    }
+    EXPECT_EQ(asked, expected_asked);
+    for (const fs::path& m : c.made) EXPECT_TRUE(fs::is_directory(data_ / m)) << m;
+    for (const fs::path& m : c.not_made) EXPECT_FALSE(fs::exists(data_ / m)) << m;
+  }
+}
+
 TEST_F(DestinationTest, AChosenFolderThatIsGoneIsMadeAgainWhenItsParentExists) {
   auto again = check(data_, data_ / "x" / "f");
   ASSERT_TRUE(again);
