@@ -107,7 +107,7 @@ WriteMatch match_our_write(const OurWrite& write, const s3::ObjectHead& head) {
     if (stated_full_object(checksums)) return kNotOurs(WriteEvidence::Checksum, "CRC32");
   }
   const auto made = listing_etag_of_parts(write.part_count, write.parts);
-  if (made && head.etag) {
+  if (made && head.etag && etag::is_multipart_form(*head.etag)) {
     // Under SSE-KMS or SSE-C the parts' ETags are no MD5s of their bytes: the match then ties
     // the object to the parts this upload sent, not to their content.
     if (etag::same(*head.etag, *made)) return WriteMatch{true, etag_is_md5, WriteEvidence::Etag, "ETag"};
