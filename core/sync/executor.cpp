@@ -16,6 +16,8 @@
 #include "core/transfer/checksum/checksum.hpp"
 #include "core/transfer/common/ascii.hpp"
 #include "core/transfer/etag/etag.hpp"
+#include "core/transfer/evidence/layout.hpp"
+#include "core/transfer/evidence/part_sizes.hpp"
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/upload/upload.hpp"
 #include "platform/json/utf8.hpp"
@@ -61,34 +63,40 @@ boost::asio::awaitable<std::expected<bool, CoreError>> parts_match(LocalFileReco
 }
 
 // A multipart object of `parts` parts with no whole-object checksum: the local file's ETag for
-// the object's part size is worked out and compared. The part size is the first part's length
-// where the service answers HeadObject for one part; where it answers for the whole object
-// instead (RGW), the part sizes that tools write in and that give the listed part count are
-// tried (this program's own first: multipart_part_size_candidates). Only a match decides; an object
+// the object's part size is worked out and compared. The part size is the one the service
+// states (learn_part_layout); where it states none (RGW), the part sizes that tools write in and
+// that give the listed part count are tried (this program's own first:
+// multipart_part_size_candidates). Only a match decides; an object
 // stitched from parts of other sizes cannot be told apart from other bytes.
 boost::asio::awaitable<std::expected<ContentVerdict, CoreError>> compare_by_parts(SyncActionSharedPtr context,
                                                                                   LocalFileRecord local,
                                                                                   ListedObjectRecord remote,
                                                                                   std::uint64_t parts) {
   using Result = std::expected<ContentVerdict, CoreError>;
-  aws::s3::HeadObjectInput in;
-  in.bucket = context->bucket;
-  in.key = remote.key;
-  in.part_number = 1;
-  std::expected<aws::s3::ObjectHead, CoreError> first;
-  auto asking =
-      head_object_classified(context->client.client, std::move(in), "HeadObject", context->client.region, kOneCall);
-  first = co_await std::move(asking);
-  if (!first) co_return Result(std::unexpected(std::move(first.error())));
-  if (transfer::etag_not_md5(first->server_side_encryption, first->sse_customer_algorithm)) {
+  std::expected<transfer::LearnedLayout, CoreError> learned;
+  auto asking = transfer::learn_part_layout(transfer::LayoutQuestion{context->client.client, context->bucket,
+                                                                     remote.key, remote.etag, std::nullopt,
+                                                                     context->client.region, remote.size});
+  learned = co_await std::move(asking);
+  if (!learned) co_return Result(std::unexpected(std::move(learned.error())));
+  if (learned->head &&
+      transfer::etag_not_md5(learned->head->server_side_encryption, learned->head->sse_customer_algorithm)) {
     QV_DEBUG(kContentTarget, "a sync conflict candidate's parts cannot be matched; keeping both copies");
     co_return Result(ContentVerdict::Undecided);
   }
-  const std::uint64_t part_size = first->content_length.value_or(0);
-  const bool learned = first->parts_count && static_cast<std::uint64_t>(*first->parts_count) == parts &&
-                       part_size > 0 && (remote.size + part_size - 1) / part_size == parts;
-  std::vector<std::uint64_t> sizes =
-      learned ? std::vector<std::uint64_t>{part_size} : multipart_part_size_candidates(remote.size, parts);
+  // The stated uniform layout, else the sizes tools use (the stated part 1 first); a stated layout
+  // of differing part sizes is not hashed here.
+  std::vector<std::uint64_t> sizes;
+  if (learned->layout) {
+    sizes = learned->layout->part_sizes;
+  } else {
+    sizes = multipart_part_size_candidates(remote.size, parts);
+    if (learned->first_part) {
+      std::erase(sizes, *learned->first_part);
+      if (transfer::makes_count(remote.size, parts, *learned->first_part))
+        sizes.insert(sizes.begin(), *learned->first_part);
+    }
+  }
   if (sizes.empty()) {
     QV_DEBUG(kContentTarget, "a sync conflict candidate's parts cannot be matched; keeping both copies");
     co_return Result(ContentVerdict::Undecided);

@@ -11,6 +11,7 @@
 #include "core/error/io_error.hpp"
 #include "core/transfer/common/blocking.hpp"
 #include "core/transfer/etag/etag.hpp"
+#include "core/transfer/evidence/part_sizes.hpp"
 #include "core/transfer/plan/plan.hpp"
 #include "platform/crypto/digest.hpp"
 #include "platform/crypto/encoding.hpp"
@@ -191,34 +192,11 @@ boost::asio::awaitable<std::expected<ContentHashes, CoreError>> hash_guarded_fil
 }
 
 std::vector<std::uint64_t> multipart_part_size_candidates(std::uint64_t size, std::uint64_t parts) {
-  constexpr std::uint64_t kMiB = transfer::kPartSizeStep;
-  std::vector<std::uint64_t> out;
-  if (size == 0 || parts == 0 || parts > size) return out;
-  if (parts == 1) {
-    out.push_back((size + kMiB - 1) / kMiB * kMiB);
-    return out;
-  }
-  // (parts - 1) * p < size <= parts * p.
-  const std::uint64_t low = (size + parts - 1) / parts;
-  const std::uint64_t high = (size - 1) / (parts - 1);
-  if (low > high) return out;
-  const auto add = [&](std::uint64_t p) {
-    if (p < low || p > high || out.size() >= kMaxPartSizeCandidates) return;
-    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-  };
-  if (auto own = transfer::plan_parts(size, transfer::kUploadPartSize); own && own->part_count == parts)
-    add(own->part_size);
-  // The sizes tools send in, the roundest first, each from the smallest up inside the range:
-  // powers of two (the AWS CLI's and boto3's 8 MiB, doubled for large files; 128 MiB and the
-  // like), multiples of 8 MiB and of 5 MiB (rclone, s3cmd, minio), decimal megabytes (10 MB and
-  // the like), then every whole MiB and half MiB (7.5 MiB).
-  for (std::uint64_t p = 1; p <= high && out.size() < kMaxPartSizeCandidates; p <<= 1) add(p);
-  for (const std::uint64_t step : {8 * kMiB, 5 * kMiB, std::uint64_t{10'000'000}, std::uint64_t{5'000'000},
-                                   std::uint64_t{1'000'000}, kMiB, kMiB / 2}) {
-    for (std::uint64_t p = (low + step - 1) / step * step; p <= high && out.size() < kMaxPartSizeCandidates; p += step)
-      add(p);
-  }
-  return out;
+  if (size == 0) return {};
+  std::optional<std::uint64_t> own;
+  if (auto plan = transfer::plan_parts(size, transfer::kUploadPartSize); plan && plan->part_count == parts)
+    own = plan->part_size;
+  return transfer::tool_part_sizes(size, parts, kMaxPartSizeCandidates, own);
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, CoreError>> multipart_etags_of_file(

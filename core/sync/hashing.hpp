@@ -51,12 +51,10 @@ boost::asio::awaitable<std::expected<ContentHashes, CoreError>> hash_guarded_fil
 // file, so 16 cost about as much CPU as reading the file 16 times over (in the one read).
 inline constexpr std::size_t kMaxPartSizeCandidates = 16;
 
-// The part sizes p under which an object of `size` bytes is `parts` parts (parts - 1 whole ones
-// and a last one of at least 1 byte and at most p) that tools send in: this program's own upload
-// part size for that size first when it qualifies, then powers of two, multiples of 8 MiB and of
-// 5 MiB, multiples of 10, 5 and 1 decimal megabytes, whole MiB and half MiB, each from the
-// smallest up; at most kMaxPartSizeCandidates. One part: the whole object, whatever the size
-// (one candidate). None for an empty object or no parts.
+// The part sizes an object of `size` bytes in `parts` parts may have been sent in, from the one
+// list of sizes tools use (core/transfer/evidence/part_sizes.hpp): this program's own upload
+// part size for that size first when it qualifies; at most kMaxPartSizeCandidates. One part:
+// the whole object. None for an empty object, no parts, or a size or count no service holds.
 std::vector<std::uint64_t> multipart_part_size_candidates(std::uint64_t size, std::uint64_t parts);
 
 // The ETags the file would have as a multipart object of each of `part_sizes` (the last part

@@ -161,6 +161,9 @@ struct CopyJob {
   // The largest object one CopyObject takes (lowered only by tests, to reach the parts).
   std::uint64_t max_single_copy_bytes = kMaxSingleCopyBytes;
   RetryTiming timing = RetryTiming::system();
+  // The source's part layout as the service stated it (learn_part_layout), for a relay; none
+  // leaves the uniform guesses.
+  std::optional<PartLayouts> source_layout;
 };
 
 struct CopyOutcome {

@@ -12,6 +12,7 @@
 #include "core/transfer/copy/copy.hpp"
 #include "core/transfer/etag/etag.hpp"
 #include "core/transfer/evidence/evidence.hpp"
+#include "core/transfer/evidence/layout.hpp"
 #include "core/transfer/parts/parts.hpp"
 #include "core/transfer/upload/conditional.hpp"
 #include "core/transfer/upload/unrecorded.hpp"
@@ -88,7 +89,7 @@ CoreError relayed_read_mismatch(const CopyJob& job, std::string_view what) {
 // What the source says of its own bytes, as the pre-flight saw it; whether its ETag is an MD5 is
 // known only once an answer named its encryption (`etag_is_md5`).
 ObjectEvidence source_evidence(const CopyJob& job, bool etag_is_md5) {
-  return object_evidence(job.size, job.source_etag, job.source_checksum, etag_is_md5);
+  return object_evidence(job.size, job.source_etag, job.source_checksum, etag_is_md5, job.source_layout);
 }
 
 // The bytes a single relay read against every piece of evidence the source has of them (its
@@ -425,9 +426,20 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
   co_return out;
 }
 
-awaitable<std::expected<CopyOutcome, CoreError>> copy_object_transfer(const CopyJob& job, TransferJournal& journal,
+awaitable<std::expected<CopyOutcome, CoreError>> copy_object_transfer(const CopyJob& asked, TransferJournal& journal,
                                                                       std::shared_ptr<TransferControl> control,
                                                                       std::shared_ptr<ProgressMeter> progress) {
+  CopyJob job = asked;
+  if (job.relay && !job.source_layout && job.source_etag && etag::is_multipart_form(*job.source_etag)) {
+    // A relayed read of a multipart source is held against the layout the service states, once.
+    std::expected<LearnedLayout, CoreError> learned;
+    auto asking =
+        learn_part_layout(LayoutQuestion{job.source.client.client, job.source.bucket, job.source.key, job.source_etag,
+                                         job.source_version_id, job.source.client.region, job.size});
+    learned = co_await std::move(asking);
+    if (!learned) co_return std::unexpected(std::move(learned.error()));
+    job.source_layout = layouts_from(*learned, job.size, etag::part_count(*job.source_etag).value_or(0));
+  }
   {
     std::expected<void, CoreError> passed;
     auto checkpoint = control_checkpoint(control);

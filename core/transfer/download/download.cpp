@@ -24,6 +24,7 @@
 #include "core/transfer/download/partial.hpp"
 #include "core/transfer/etag/etag.hpp"
 #include "core/transfer/evidence/evidence.hpp"
+#include "core/transfer/evidence/layout.hpp"
 #include "core/transfer/parts/parts.hpp"
 #include "core/transfer/paths/paths.hpp"
 #include "core/transfer/plan/plan.hpp"
@@ -573,20 +574,23 @@ std::expected<bool, CoreError> replace_blocking(const PartialFile& p, int dir, c
 }
 
 // What filling the partial file left: for a whole object what its attempt left to write (and
-// the MD5 of what it wrote before), for ranges the MD5 of the whole file when it was taken.
+// the MD5 of what it wrote before), for ranges the verdict of the evidence hashed in file order
+// behind them, when there was any to hash.
 struct Filled {
   std::optional<WholeTail> tail;
-  std::optional<qv::crypto::Md5Digest> md5;
+  std::optional<ReadVerdict> streamed;
 };
 
-// Fills the vetted partial file. With `md5`, the bytes are hashed as they land: a whole object
-// by the jobs that write it, ranges in file order behind them, the ranges a resumed download
+// Fills the vetted partial file. The MD5s `evidence` asks for are taken as the bytes land: a
+// plain MD5 of a whole object by the jobs that write it, the MD5s of ranges (a plain MD5, the
+// part MD5s of the layouts to try) in file order behind them, the ranges a resumed download
 // already had included.
 awaitable<std::expected<Filled, CoreError>> fill_partial(const DownloadTarget& target, TransferJournal& journal,
                                                          std::shared_ptr<TransferControl> control,
                                                          std::shared_ptr<ProgressMeter> progress, PartialPtr partial,
-                                                         std::shared_ptr<AnswerFacts> answers, bool md5,
+                                                         std::shared_ptr<AnswerFacts> answers, ObjectEvidence evidence,
                                                          RetryTiming timing) {
+  const bool md5 = evidence.md5.has_value();
   const PartPlan plan = plan_download_parts(target.size);
   const PartialPtr shared = partial;
   Fetch base{.client = target.client,
@@ -615,8 +619,8 @@ awaitable<std::expected<Filled, CoreError>> fill_partial(const DownloadTarget& t
   if (!resumed) co_return std::unexpected(std::move(resumed.error()));
   // After the resume check, so that it hashes only what that check kept.
   std::shared_ptr<detail::OrderedMd5> ordered;
-  if (md5) {
-    ordered = std::make_shared<detail::OrderedMd5>(shared, plan);
+  if (evidence.md5 || evidence.part_etag) {
+    ordered = std::make_shared<detail::OrderedMd5>(shared, plan, std::move(evidence));
     for (const JournalPart& p : journal.parts) ordered->on_disk(p.part);
   }
 
@@ -652,11 +656,11 @@ awaitable<std::expected<Filled, CoreError>> fill_partial(const DownloadTarget& t
         PartTaskFailure{kDownloadTarget, "a download range task failed", "A part of the download failed."});
     failed = co_await std::move(running);
     if (!failed && ordered) {
-      std::expected<qv::crypto::Md5Digest, CoreError> digest;
+      std::expected<ReadVerdict, CoreError> digest;
       auto hashing = ordered->digest();
       digest = co_await std::move(hashing);
       if (digest) {
-        out.md5 = *digest;
+        out.streamed = *digest;
       } else {
         failed = std::move(digest.error());
       }
@@ -690,10 +694,10 @@ struct CompletionJob {
   std::filesystem::path destination;
   bool replace = false;
   std::optional<RecordedFile> recorded;
-  // What the object says of its bytes (download_evidence), and the ranges' MD5 as they were hashed
-  // when that is a plain MD5 (a whole object's comes with its tail).
+  // What the object says of its bytes (download_evidence), and the verdict of its ETag on the
+  // ranges as they were hashed (a whole object's plain MD5 comes with its tail).
   ObjectEvidence evidence;
-  std::optional<qv::crypto::Md5Digest> md5;
+  std::optional<ReadVerdict> streamed;
   // The transfer's journal, deleted in the same job once the file is in place: a finished
   // download needs it no more.
   std::filesystem::path journal;
@@ -734,7 +738,7 @@ PlacedFile placed_file_of(const struct stat& st) {
 
 // The file's length, then its content. `written` is the descriptor the tail was written through,
 // when there was a tail: the flush and the length are taken through it, without opening the file
-// again. `md5` is the MD5 of the file's bytes as they were written, when they were hashed.
+// again. `md5` is the MD5 of a whole object's bytes as they were written, when they were hashed.
 std::expected<void, CoreError> verify_blocking(const CompletionJob& c, std::shared_ptr<const qv::fs::File> written,
                                                std::optional<qv::crypto::Md5Digest> md5) {
   const PartialFile& partial = *c.partial;
@@ -766,7 +770,9 @@ std::expected<void, CoreError> verify_blocking(const CompletionJob& c, std::shar
   // hashed on their way in; a checksum or a multipart ETag against the file itself, so what is
   // placed is what was checked, whatever touched the partial file between a part's write and now.
   ReadVerdict verdict;
-  if (c.evidence.md5) {
+  if (c.streamed) {
+    verdict = *c.streamed;
+  } else if (c.evidence.md5) {
     if (md5) verdict = judge_md5(c.evidence, length, *md5);
   } else if (c.evidence.any()) {
     ReadDigest digest(c.evidence);
@@ -793,7 +799,7 @@ std::expected<void, CoreError> verify_blocking(const CompletionJob& c, std::shar
 Completion complete_blocking(const CompletionJob& c) {
   Completion out;
   std::shared_ptr<const qv::fs::File> written;
-  std::optional<qv::crypto::Md5Digest> md5 = c.md5;
+  std::optional<qv::crypto::Md5Digest> md5;
   if (c.tail) {
     auto wrote = write_tail_blocking(*c.partial, *c.tail, c.size);
     if (!wrote) {
@@ -897,9 +903,59 @@ awaitable<std::expected<DownloadOutcome, CoreError>> keep_as_conflict_copy(
 // What a download's bytes are held against: the object's full-object checksum when it has one,
 // else its ETag where that is an MD5 of its bytes or of its parts (`etag_is_md5`: what the answers
 // said of its encryption).
-ObjectEvidence download_evidence(const DownloadTarget& t, bool etag_is_md5) {
+ObjectEvidence download_evidence(const DownloadTarget& t, bool etag_is_md5,
+                                 std::optional<PartLayouts> layout = std::nullopt) {
   if (t.expected_checksum) return object_evidence(t.size, std::nullopt, t.expected_checksum, false);
-  return object_evidence(t.size, t.etag, std::nullopt, etag_is_md5);
+  return object_evidence(t.size, t.etag, std::nullopt, etag_is_md5, std::move(layout));
+}
+
+// The layout of a multipart object as the service states it (learn_part_layout), once per
+// attempt; part 1's answer speaks for the object's encryption too.
+awaitable<std::expected<std::optional<PartLayouts>, CoreError>> ask_layout(const DownloadTarget& t,
+                                                                           std::shared_ptr<AnswerFacts> answers) {
+  using Result = std::expected<std::optional<PartLayouts>, CoreError>;
+  std::expected<LearnedLayout, CoreError> learned;
+  auto asking = learn_part_layout(
+      LayoutQuestion{t.client.client, t.bucket, t.key, t.etag, std::nullopt, t.client.region, t.size});
+  learned = co_await std::move(asking);
+  if (!learned) co_return Result(std::unexpected(std::move(learned.error())));
+  if (learned->head) answers->saw(*learned->head);
+  co_return Result(layouts_from(*learned, t.size, etag::part_count(*t.etag).value_or(0)));
+}
+
+// The most one step of the later layouts' pass hashes (the file's bytes times the layouts).
+constexpr std::uint64_t kLaterStepHashed = 16 * 1024 * 1024;
+
+// The guessed layouts the ranges were not hashed on, over the finished file: in steps of at most
+// kLaterStepHashed of hashing each, one job a step, the cancel looked at between two; the first
+// layout that makes the ETag ends it (none can make a mismatch: they are guesses).
+awaitable<std::expected<ReadVerdict, CoreError>> check_later_layouts(PartialPtr partial, ObjectEvidence later,
+                                                                     std::shared_ptr<TransferControl> control) {
+  using Result = std::expected<ReadVerdict, CoreError>;
+  const std::size_t cuts = std::max<std::size_t>(1, later.layouts.part_sizes.size());
+  const std::uint64_t step = std::max<std::uint64_t>(1024 * 1024, kLaterStepHashed / cuts);
+  struct Pass {
+    explicit Pass(ObjectEvidence e) : digest(std::move(e)) {}
+    ReadDigest digest;
+    std::uint64_t size = 0;
+  };
+  auto pass = std::make_shared<Pass>(later);
+  pass->size = later.size;
+  for (std::uint64_t at = 0; at < pass->size;) {
+    if (control->is_cancelled()) co_return Result(std::unexpected(transfer_cancelled()));
+    const std::uint64_t length = std::min(step, pass->size - at);
+    std::expected<bool, CoreError> read;
+    auto job = run_checked(
+        [partial, pass, at, length]() -> std::expected<bool, CoreError> {
+          return detail::read_partial_range_into_blocking(*partial, at, length, pass->digest);
+        },
+        partial->path);
+    read = co_await std::move(job);
+    if (!read) co_return Result(std::unexpected(std::move(read.error())));
+    if (!*read) break;  // the file ended early: its length is refused next
+    at += length;
+  }
+  co_return Result(pass->digest.finish());
 }
 
 // One HeadObject of the pinned version, for what its answer says of the ETag.
@@ -1050,12 +1106,28 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
   std::shared_ptr<DestinationFolder> copy_folder = prepared->copy_folder;
   PartialPtr partial = prepared->partial;
 
-  const ObjectEvidence by_etag = download_evidence(target, true);
-  const bool etag_evidence = by_etag.md5 || by_etag.part_etag;
+  ObjectEvidence by_etag = download_evidence(target, true);
   auto answers = std::make_shared<AnswerFacts>();
   std::expected<Filled, CoreError> fetched;
-  auto fetching = fill_partial(target, journal, control, progress, partial, answers, by_etag.md5.has_value(), timing);
-  fetched = co_await std::move(fetching);
+  if (by_etag.part_etag && !by_etag.layouts.known) {
+    // Only a layout the service states can prove the read wrong: it is asked for once.
+    std::expected<std::optional<PartLayouts>, CoreError> layout;
+    auto asking = ask_layout(target, answers);
+    layout = co_await std::move(asking);
+    if (!layout) {
+      fetched = std::unexpected(std::move(layout.error()));
+    } else if (*layout) {
+      by_etag = download_evidence(target, true, std::move(*layout));
+    }
+  }
+  const bool etag_evidence = by_etag.md5 || by_etag.part_etag;
+  // The ranges are hashed on the known layout, or on the likeliest guess as they land; the other
+  // guesses only when that one does not make the ETag.
+  ObjectEvidence later = target.size > kSingleGetMaxBytes ? take_later_layouts(by_etag, 1) : ObjectEvidence{};
+  if (fetched.has_value()) {
+    auto fetching = fill_partial(target, journal, control, progress, partial, answers, by_etag, timing);
+    fetched = co_await std::move(fetching);
+  }
   if (fetched && etag_evidence && !answers->answered) {
     // Every range was on disk from an earlier attempt: the object's encryption is asked for.
     std::expected<void, CoreError> asked;
@@ -1071,11 +1143,25 @@ awaitable<std::expected<DownloadOutcome, CoreError>> run_download(DownloadTarget
     co_return std::unexpected(std::move(fetched.error()));
   }
   ObjectEvidence evidence = answers->etag_not_md5 ? download_evidence(target, false) : by_etag;
+  std::optional<ReadVerdict> streamed = answers->etag_not_md5 ? std::nullopt : fetched->streamed;
+  if (streamed && !streamed->content_compared() && later.any() && !answers->etag_not_md5) {
+    std::expected<ReadVerdict, CoreError> checked;
+    auto checking = check_later_layouts(partial, std::move(later), control);
+    checked = co_await std::move(checking);
+    if (!checked) {
+      if (!is_retryable(checked.error())) {
+        auto removing = remove_partial(partial);
+        co_await std::move(removing);
+      }
+      co_return std::unexpected(std::move(checked.error()));
+    }
+    streamed = *checked;
+  }
 
   std::expected<Completion, CoreError> done;
   auto completing = complete_download(CompletionJob{partial, folder, std::move(fetched->tail), target.size,
                                                     target.bucket, target.destination, target.replace, target.recorded,
-                                                    std::move(evidence), fetched->md5, journal.path, target.level_check,
+                                                    std::move(evidence), streamed, journal.path, target.level_check,
                                                     level_below(target.root, folder->path)});
   done = co_await std::move(completing);
   if (done) {

@@ -1,8 +1,10 @@
 #include "core/transfer/download/ordered_md5.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -17,22 +19,43 @@ namespace qv::core::transfer::detail {
 namespace {
 
 using boost::asio::awaitable;
-using Digest = std::expected<qv::crypto::Md5Digest, CoreError>;
+using Digest = std::expected<ReadVerdict, CoreError>;
 
 constexpr std::size_t kReadSize = 1024 * 1024;
 // The most one blocking job hashes: what a stop may have to wait for.
 constexpr std::uint64_t kStepBytes = 16 * 1024 * 1024;
 
+// Reads [offset, offset + length) of `fd` in pieces of the buffer's size into `feed`; false when
+// the file ends first, the errno of a failed read.
+template <typename Feed>
+std::expected<bool, int> read_file_range(int fd, std::uint64_t offset, std::uint64_t length,
+                                         std::vector<std::byte>& buffer, Feed feed) {
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return false;
+    feed(qv::crypto::ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 // What one hashing job works with; the job holds it, so a job that outlives its task still reads
 // a file that stays open and feeds a state that stays alive.
 struct HashState {
+  explicit HashState(ObjectEvidence e) : digest(std::move(e)) {}
   std::shared_ptr<const PartialFile> partial;
   std::optional<qv::fs::File> file;  // opened by the first job
-  qv::crypto::Md5 md5;
+  ReadDigest digest;
   std::vector<std::byte> buffer;
 };
 
-// Reads [offset, offset + length) of the partial file into the running MD5.
+// Reads [offset, offset + length) of the partial file into the running digests.
 std::expected<void, CoreError> hash_range_blocking(HashState& s, std::uint64_t offset, std::uint64_t length) {
   if (!s.file) {
     auto opened = open_partial_blocking(*s.partial, O_RDONLY);
@@ -40,7 +63,8 @@ std::expected<void, CoreError> hash_range_blocking(HashState& s, std::uint64_t o
     s.file.emplace(std::move(*opened));
     s.buffer.resize(kReadSize);
   }
-  auto read = hash_file_range(s.file->fd(), offset, length, s.buffer, s.md5);
+  auto read = read_file_range(s.file->fd(), offset, length, s.buffer,
+                              [&s](qv::crypto::ByteView bytes) { s.digest.update(bytes); });
   if (!read)
     return std::unexpected(io_error_message(qv::fs::IoError::from_errno(read.error()), s.partial->path.string()));
   if (!*read) {
@@ -64,9 +88,10 @@ struct OrderedMd5::Shared {
   } synced;
 };
 
-awaitable<Digest> OrderedMd5::hash_in_order(std::shared_ptr<Shared> shared,
-                                            std::shared_ptr<const PartialFile> partial) {
-  auto state = std::make_shared<HashState>();
+awaitable<Digest> OrderedMd5::hash_in_order(std::shared_ptr<Shared> shared, std::shared_ptr<const PartialFile> partial,
+                                            ObjectEvidence evidence) {
+  evidence.checksum.reset();
+  auto state = std::make_shared<HashState>(std::move(evidence));
   state->partial = std::move(partial);
   const PartPlan plan = shared->plan;
   std::uint64_t hashed = 0;  // bytes from the start of the file, in order
@@ -97,12 +122,12 @@ awaitable<Digest> OrderedMd5::hash_in_order(std::shared_ptr<Shared> shared,
     hashed = end;
   }
   if (failed) co_return Digest(std::unexpected(std::move(*failed)));
-  co_return Digest(state->md5.finish());
+  co_return Digest(state->digest.finish());
 }
 
-OrderedMd5::OrderedMd5(std::shared_ptr<const PartialFile> partial, PartPlan plan)
+OrderedMd5::OrderedMd5(std::shared_ptr<const PartialFile> partial, PartPlan plan, ObjectEvidence evidence)
     : shared_(std::make_shared<Shared>(plan)) {
-  task_ = qv::rt::spawn(hash_in_order(shared_, std::move(partial)));
+  task_ = qv::rt::spawn(hash_in_order(shared_, std::move(partial), std::move(evidence)));
 }
 
 OrderedMd5::~OrderedMd5() { task_.abort(); }
@@ -116,7 +141,7 @@ void OrderedMd5::on_disk(std::uint32_t number) {
   shared_->arrived.notify_all();
 }
 
-awaitable<std::expected<qv::crypto::Md5Digest, CoreError>> OrderedMd5::digest() {
+awaitable<std::expected<ReadVerdict, CoreError>> OrderedMd5::digest() {
   std::optional<qv::rt::JoinResult<Digest>> joined;
   auto joining = task_.join();
   joined = co_await std::move(joining);

@@ -200,6 +200,27 @@ std::expected<void, CoreError> read_partial_into_blocking(const PartialFile& p, 
   }
 }
 
+std::expected<bool, CoreError> read_partial_range_into_blocking(const PartialFile& p, std::uint64_t offset,
+                                                                std::uint64_t length, ReadDigest& digest) {
+  auto file = open_partial_blocking(p, O_RDONLY);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::vector<std::byte> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, std::max<std::uint64_t>(length, 1))));
+  while (length > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+    const ssize_t n = ::pread(file->fd(), buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(errno, p.path));
+    }
+    if (n == 0) return false;
+    digest.update(qv::crypto::ByteView(buffer.data(), static_cast<std::size_t>(n)));
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 std::expected<std::string, CoreError> hash_partial_blocking(const PartialFile& p,
                                                             qv::crypto::ChecksumAlgorithm algorithm) {
   auto file = open_partial_blocking(p, O_RDONLY);

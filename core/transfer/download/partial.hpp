@@ -94,6 +94,11 @@ std::expected<ResumeVerdict, CoreError> check_resume_blocking(const PartialFile&
 // The whole partial file fed to `digest`, in file order.
 std::expected<void, CoreError> read_partial_into_blocking(const PartialFile& partial, ReadDigest& digest);
 
+// [offset, offset + length) of the partial file fed to `digest` (opened for this read); false
+// when the file ends before.
+std::expected<bool, CoreError> read_partial_range_into_blocking(const PartialFile& partial, std::uint64_t offset,
+                                                                std::uint64_t length, ReadDigest& digest);
+
 // The base64 checksum of the whole partial file.
 std::expected<std::string, CoreError> hash_partial_blocking(const PartialFile& partial,
                                                             qv::crypto::ChecksumAlgorithm algorithm);

@@ -31,11 +31,12 @@ std::string quoted(std::string_view etag) {
 
 std::optional<std::uint64_t> part_count(std::string_view etag) noexcept {
   etag = unquoted(etag);
-  const std::size_t dash = etag.rfind('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view digits = etag.substr(dash + 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
+  // One "-", then plain decimal digits without a leading zero: "-03", "-+3", "-3-3", "--1" and
+  // a bare "-" carry no count.
+  const std::size_t dash = etag.find('-');
+  if (dash == std::string_view::npos || etag.find('-', dash + 1) != std::string_view::npos) return std::nullopt;
+  const std::string_view digits = etag.substr(dash + 1);
+  if (digits.empty() || digits.front() < '1' || digits.front() > '9') return std::nullopt;
   std::uint64_t value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;

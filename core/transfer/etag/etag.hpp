@@ -27,8 +27,10 @@ std::string_view unquoted(std::string_view etag) noexcept;
 // The ETag in quotation marks, as listings and HeadObject give it; a quoted one is kept.
 std::string quoted(std::string_view etag);
 
-// The part count a multipart ETag declares after its last "-" (unquoted first); nothing for an
-// ETag without one or with anything but digits there (an optional "+" aside).
+// The part count a multipart ETag declares after its one "-" (unquoted first): plain decimal
+// digits without a leading zero that fit 64 bits. Nothing for an ETag without a "-" or with
+// anything else there ("-03", "-+3", "-3-3", "--1", "-0", an empty count, one past 2^64 - 1):
+// such an ETag is of no known form, so it is no evidence either way.
 std::optional<std::uint64_t> part_count(std::string_view etag) noexcept;
 
 // 32 hex digits and nothing else (unquoted first): the form a single-request, unencrypted

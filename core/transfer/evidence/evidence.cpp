@@ -5,71 +5,38 @@
 #include <utility>
 
 #include "core/transfer/etag/etag.hpp"
+#include "core/transfer/evidence/part_sizes.hpp"
 
 namespace qv::core::transfer {
 
-namespace {
-
-constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kMinPart = 5 * kMiB;
-
-// The part sizes tools write by default, tried first and kept when the layouts are too many.
-constexpr std::array<std::uint64_t, 12> kToolPartSizes = {8 * kMiB,   16 * kMiB,  5 * kMiB,   15 * kMiB,
-                                                          10 * kMiB,  32 * kMiB,  64 * kMiB,  100 * kMiB,
-                                                          128 * kMiB, 256 * kMiB, 512 * kMiB, 1024 * kMiB};
-
-std::uint64_t parts_of(std::uint64_t size, std::uint64_t part_size) { return (size + part_size - 1) / part_size; }
-
-}  // namespace
-
 PartLayouts uniform_layouts(std::uint64_t size, std::uint64_t count) {
   PartLayouts out;
-  if (count == 0) return out;
-  if (count == 1) {
-    out.part_sizes.push_back(std::max<std::uint64_t>(size, 1));
-    out.every_layout = true;
-    return out;
-  }
-  if (size == 0) return out;
-  // ceil(size / p) == count  <=>  size / count <= p < size / (count - 1)  (over the reals).
-  const std::uint64_t lowest = std::max<std::uint64_t>(kMinPart, (size + count - 1) / count);
-  const std::uint64_t highest = (size - 1) / (count - 1);  // the largest p with ceil(size / p) >= count
-  if (lowest > highest) return out;
-  // Every size of the three families tools cut parts in: whole MiB, half MiB (7.5 MiB) and
-  // whole decimal megabytes (10,000,000 bytes).
-  std::vector<std::uint64_t> all;
-  std::uint64_t in_range = 0;
-  // {step, offset}: sizes offset + k * step. The half-MiB family adds only the odd halves.
-  const std::array<std::pair<std::uint64_t, std::uint64_t>, 3> families = {
-      {{kMiB, 0}, {kMiB, kMiB / 2}, {1'000'000, 0}}};
-  for (const auto& [step, offset] : families) {
-    if (highest < offset) continue;
-    const std::uint64_t first = lowest <= offset ? 0 : (lowest - offset + step - 1) / step;
-    const std::uint64_t last = (highest - offset) / step;
-    if (first > last) continue;
-    in_range += last - first + 1;
-    if (in_range > kMaxTriedLayouts) break;
-    for (std::uint64_t k = first; k <= last; ++k) {
-      const std::uint64_t p = offset + k * step;
-      if (parts_of(size, p) == count && std::find(all.begin(), all.end(), p) == all.end()) all.push_back(p);
-    }
-  }
-  out.every_layout = in_range <= kMaxTriedLayouts;
-  if (!out.every_layout) all.clear();
-  // The tool sizes first, so the usual one is found at once.
-  for (std::uint64_t p : kToolPartSizes) {
-    if (p >= lowest && p <= highest && parts_of(size, p) == count) out.part_sizes.push_back(p);
-  }
-  for (std::uint64_t p : all) {
-    if (std::find(out.part_sizes.begin(), out.part_sizes.end(), p) == out.part_sizes.end()) out.part_sizes.push_back(p);
-  }
+  out.part_sizes = tool_part_sizes(size, count, kMaxTriedLayouts);
+  out.known = count == 1 && !out.part_sizes.empty();
   return out;
 }
 
 std::optional<PartLayouts> named_layout(std::uint64_t size, std::uint64_t count, std::uint64_t part_size) {
-  if (count == 0 || part_size == 0 || parts_of(std::max<std::uint64_t>(size, 1), part_size) != count)
-    return std::nullopt;
-  return PartLayouts{{part_size}, true};
+  if (!makes_count(size, count, part_size)) return std::nullopt;
+  return PartLayouts{{part_size}, {}, true};
+}
+
+std::optional<PartLayouts> stated_layout(std::uint64_t size, const std::vector<std::uint64_t>& lengths) {
+  if (lengths.empty() || lengths.size() > kServiceMaxParts || size > kServiceMaxObjectBytes) return std::nullopt;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < lengths.size(); ++i) {
+    const std::uint64_t n = lengths[i];
+    const bool last = i + 1 == lengths.size();
+    if (n == 0 || n > kServiceMaxPartBytes || (!last && n < kServiceMinPartBytes)) return std::nullopt;
+    total += n;  // at most 10,000 parts of 5 GiB: no wrap
+  }
+  if (total != size) return std::nullopt;
+  const std::uint64_t first = lengths.front();
+  const bool uniform =
+      std::all_of(lengths.begin(), lengths.end() - 1, [first](std::uint64_t n) { return n == first; }) &&
+      lengths.back() <= first;
+  if (uniform) return named_layout(size, lengths.size(), first);
+  return PartLayouts{{}, lengths, true};
 }
 
 ObjectEvidence object_evidence(std::uint64_t size, const std::optional<std::string>& etag,
@@ -87,7 +54,11 @@ ObjectEvidence object_evidence(std::uint64_t size, const std::optional<std::stri
   const auto count = etag::part_count(*etag);
   if (!count) return out;
   PartLayouts layouts = layout ? std::move(*layout) : uniform_layouts(size, *count);
-  if (layouts.part_sizes.empty()) return out;
+  if (!layouts.part_lengths.empty()) {
+    if (layouts.part_lengths.size() != *count) return out;
+  } else if (layouts.part_sizes.empty()) {
+    return out;
+  }
   std::string text(etag::unquoted(*etag));
   std::transform(text.begin(), text.end(), text.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
@@ -113,11 +84,19 @@ ReadDigest::ReadDigest(ObjectEvidence evidence) : evidence_(std::move(evidence))
   if (evidence_.checksum) checksum_.emplace(evidence_.checksum->algorithm);
   if (evidence_.md5) md5_.emplace();
   if (evidence_.part_etag) {
-    cuts_.reserve(evidence_.layouts.part_sizes.size());
-    for (std::uint64_t p : evidence_.layouts.part_sizes) {
+    if (!evidence_.layouts.part_lengths.empty()) {
       Cut c;
-      c.part_size = p;
+      c.lengths = evidence_.layouts.part_lengths;
+      c.part_size = c.lengths.front();
       cuts_.push_back(std::move(c));
+    } else {
+      cuts_.reserve(evidence_.layouts.part_sizes.size());
+      for (std::uint64_t p : evidence_.layouts.part_sizes) {
+        if (p == 0) continue;
+        Cut c;
+        c.part_size = p;
+        cuts_.push_back(std::move(c));
+      }
     }
   }
 }
@@ -137,6 +116,11 @@ void ReadDigest::update(qv::crypto::ByteView bytes) {
       if (c.in_part == c.part_size) {
         c.parts.add(c.md5.finish());
         c.in_part = 0;
+        if (!c.lengths.empty()) {
+          // Past the stated parts, whatever follows is one more part: the count then differs.
+          ++c.index;
+          c.part_size = c.index < c.lengths.size() ? c.lengths[c.index] : UINT64_MAX;
+        }
       }
     }
   }
@@ -176,7 +160,7 @@ ReadVerdict ReadDigest::finish() {
     cuts_.clear();
     if (made) {
       if (!proven) proven = ReadVerdict{Kind::Proven, ReadEvidence::PartMd5s, std::nullopt};
-    } else if (evidence_.layouts.every_layout || !whole) {
+    } else if (evidence_.layouts.known || !whole) {
       return ReadVerdict{Kind::Mismatch, ReadEvidence::PartMd5s, std::nullopt};
     }
   }
@@ -188,6 +172,19 @@ ReadVerdict judge_md5(const ObjectEvidence& evidence, std::uint64_t length, cons
   if (!evidence.md5) return ReadVerdict{};
   const bool same = length == evidence.size && md5 == *evidence.md5;
   return ReadVerdict{same ? ReadVerdict::Kind::Proven : ReadVerdict::Kind::Mismatch, ReadEvidence::Md5, std::nullopt};
+}
+
+ObjectEvidence take_later_layouts(ObjectEvidence& evidence, std::size_t keep) {
+  ObjectEvidence later;
+  later.size = evidence.size;
+  std::vector<std::uint64_t>& sizes = evidence.layouts.part_sizes;
+  if (!evidence.part_etag || evidence.layouts.known || !evidence.layouts.part_lengths.empty() || sizes.size() <= keep)
+    return later;
+  later.part_etag = evidence.part_etag;
+  later.layouts.part_sizes.assign(sizes.begin() + static_cast<std::ptrdiff_t>(keep), sizes.end());
+  sizes.resize(keep);
+  if (keep == 0) evidence.part_etag.reset();
+  return later;
 }
 
 ReadVerdict judge_read(const ObjectEvidence& evidence, std::string_view bytes) {

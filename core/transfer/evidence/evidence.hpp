@@ -22,23 +22,24 @@
 // | at least one compared, every one matches           | Proven (by the strongest that matched)   |
 // | nothing could be compared                          | NotCompared (with the reason)            |
 //
-// The part boundaries of a multipart ETag: those the service or our own record names (one
-// layout, confirmed), else every uniform layout (at least 5 MiB, the last part holding the rest)
-// that cuts the size into exactly N parts with a part size of whole MiB, half MiB or whole
-// decimal megabytes: the sizes tools cut parts in (this program, the AWS CLI and SDKs with their
-// MiB sizes, boto3 with a size given in bytes such as 10,000,000 or 7.5 MiB, rclone, s3cmd,
-// MinIO's client). When they are few enough to hash side by side, all are tried: one that makes
-// the ETag proves the read, none proves it wrong. When there are more, only the sizes tools use
-// by default are tried, and none matching leaves the read not compared (the layout may be one of
-// those not tried). An object whose parts have a size outside those three families and few
-// layouts is the one case this rule refuses although its bytes are whole.
+// The part boundaries of a multipart ETag. S3 lets every part but the last have any size of at
+// least 5 MiB, so only a layout that is known can prove a read wrong: the one our own record
+// names, or the one the service states (HeadObject with partNumber answers a part's size and the
+// part count: learn_part_layout). Without one, the uniform sizes tools cut parts in
+// (part_sizes.hpp) are tried: one that makes the ETag proves the read, none leaves it not
+// compared, since the object may have been cut some other way.
 //
-// | part sizes the size and N allow                 | tried                | none makes the ETag |
-// |-------------------------------------------------|----------------------|---------------------|
-// | one layout named by the service or our record   | that one             | Mismatch            |
-// | at most kMaxTriedLayouts of the three families  | all, tool sizes first| Mismatch            |
-// | more                                            | the tool sizes       | NotCompared         |
-// | none                                            | nothing              | NotCompared         |
+// | layout                                            | tried                 | none makes the ETag |
+// |---------------------------------------------------|-----------------------|---------------------|
+// | known: named by the service or our own record      | that one (uniform, or | Mismatch            |
+// | (uniform or of stated lengths); a count of 1      | its stated lengths)   |                     |
+// | guessed: tool sizes that make the size and count  | those, most likely    | NotCompared         |
+// |                                                   | first (at most        |                     |
+// |                                                   | kMaxTriedLayouts)     |                     |
+// | no size makes the size and count                  | nothing               | NotCompared         |
+// | an ETag of no known form ("-03", "-+3", "--1")    | nothing               | NotCompared         |
+//
+// A read of another length than the object's is a Mismatch whenever there is evidence at all.
 //
 // Plain computations without I/O; a ReadDigest is fed by one task at a time.
 
@@ -54,25 +55,33 @@
 
 namespace qv::core::transfer {
 
-// The most uniform layouts one read hashes side by side.
+// The most guessed layouts one read is held against.
 inline constexpr std::size_t kMaxTriedLayouts = 24;
 
-// The part boundaries a multipart ETag is taken over: uniform parts of each size (the last one
-// holding the rest). `every_layout`: these are all the layouts the object can have, so none
-// making the ETag proves the read wrong.
+// The part boundaries a multipart ETag is taken over: uniform parts of each of `part_sizes` (the
+// last one holding the rest), or, when `part_lengths` is not empty, the one layout of parts of
+// those lengths in order. `known`: this is the object's own layout (our record's or the
+// service's), so none making the ETag proves the read wrong; otherwise they are guesses.
 struct PartLayouts {
   std::vector<std::uint64_t> part_sizes;
-  bool every_layout = false;
+  std::vector<std::uint64_t> part_lengths;
+  bool known = false;
+  bool operator==(const PartLayouts&) const = default;
 };
 
-// The uniform layouts of the three families that cut `size` bytes into exactly `count` parts, as above; one
-// part of the whole size for a count of 1; nothing for a count of 0 or a size no such layout
-// fits.
+// The guessed uniform layouts that cut `size` bytes into exactly `count` parts (part_sizes.hpp,
+// at most kMaxTriedLayouts); for a count of 1 the one layout there is, known; nothing for a
+// count or size no service holds.
 PartLayouts uniform_layouts(std::uint64_t size, std::uint64_t count);
 
-// The layout the service named (the size of part 1 with the object's part count), when it fits
-// `size` and `count`; nothing otherwise.
+// The known uniform layout of parts of `part_size` (the service's part 1 with its part count),
+// when it cuts `size` into `count` parts; nothing otherwise.
 std::optional<PartLayouts> named_layout(std::uint64_t size, std::uint64_t count, std::uint64_t part_size);
+
+// The known layout of parts of these lengths in order, when they add up to `size` within the
+// service's bounds (every part but the last at least 5 MiB, none empty, at most 10,000); a
+// uniform one (all equal but a last that is no larger) as its part size. Nothing otherwise.
+std::optional<PartLayouts> stated_layout(std::uint64_t size, const std::vector<std::uint64_t>& lengths);
 
 // What an object says of its own bytes.
 struct ObjectEvidence {
@@ -126,7 +135,9 @@ class ReadDigest {
 
  private:
   struct Cut {
-    std::uint64_t part_size = 0;
+    std::uint64_t part_size = 0;         // uniform parts
+    std::vector<std::uint64_t> lengths;  // or parts of these lengths, then the rest as one
+    std::size_t index = 0;               // the part being fed
     std::uint64_t in_part = 0;
     qv::crypto::Md5 md5;
     etag::PartEtagBuilder parts;
@@ -141,6 +152,12 @@ class ReadDigest {
 // The verdict on a read of `length` bytes whose MD5 was taken as they came (a plain MD5 ETag is
 // the only evidence held against it; any other the object has is not compared by this).
 ReadVerdict judge_md5(const ObjectEvidence& evidence, std::uint64_t length, const qv::crypto::Md5Digest& md5);
+
+// Splits the guessed layouts of `evidence` after the first `keep`: `evidence` keeps those (and
+// every other kind of evidence it has); the answer holds only the part ETag and the rest, for a
+// later pass over the same bytes. Nothing to split (a known layout, no more than `keep`): the
+// answer has no evidence.
+ObjectEvidence take_later_layouts(ObjectEvidence& evidence, std::size_t keep);
 
 // The verdict of one whole read held in memory.
 ReadVerdict judge_read(const ObjectEvidence& evidence, std::string_view bytes);

@@ -195,6 +195,28 @@ class CopyRunTest : public testing::TwoAccountsTest {
     if (!done) throw std::runtime_error(done.error().message);
   }
 
+  // The source written in parts of these lengths, in order, without checksums.
+  void put_in_parts(const std::string& key, const std::string& bytes, const std::vector<std::uint64_t>& lengths) {
+    s3::CreateMultipartUploadInput ci;
+    ci.bucket = src;
+    ci.key = key;
+    auto up = f.run(a.client->create_multipart_upload(ci));
+    if (!up) throw std::runtime_error(up.error().message);
+    std::vector<s3::CompletedPart> parts;
+    std::uint64_t at = 0;
+    int n = 1;
+    for (std::uint64_t length : lengths) {
+      auto r = f.run(a.client->upload_part(
+          {src, key, up->upload_id, n, s3::Body::from_memory(bytes.substr(at, length)), std::nullopt, std::nullopt}));
+      if (!r) throw std::runtime_error(r.error().message);
+      parts.push_back({n++, *r->etag, {}});
+      at += length;
+    }
+    auto done = f.run(a.client->complete_multipart_upload(
+        {src, key, up->upload_id, parts, {}, std::nullopt, std::nullopt, std::nullopt}));
+    if (!done) throw std::runtime_error(done.error().message);
+  }
+
   // The ranged reads of the slow source the proxy has seen, answered or not.
   std::vector<nlohmann::json> ranged_reads() {
     std::vector<nlohmann::json> out;
@@ -603,12 +625,74 @@ TEST_P(CopyRunTest, ACorruptedRelayedReadIsHeldAgainstEveryEvidenceTheSourceCarr
     const Transfer t = run_transfer_to_end(id);
     ASSERT_EQ(t.state, TransferState::Failed) << why(t);
     ASSERT_TRUE(t.error && t.error->is<errors::Conflict>()) << why(t);
+    if (evidence == "ETag" && GetParam() == "rgw") {
+      // RGW states no part layout: a read the tried sizes do not make cannot be compared, so
+      // the move keeps its source.
+      EXPECT_EQ(t.error->get_if<errors::Conflict>()->message,
+                "The object at the destination could not be compared with the original, so the original was not "
+                "deleted. What was written to the destination was left in place; check it before using it.");
+      proxy->clear_rules();
+      EXPECT_EQ(body(src, c.key), bytes) << "the source is kept";
+      continue;
+    }
     EXPECT_EQ(t.error->get_if<errors::Conflict>()->message,
               "The object did not match its own " + evidence +
                   " while it was being copied. Nothing was written to the destination.");
     proxy->clear_rules();
     EXPECT_FALSE(head(dst, c.key).has_value()) << "nothing was completed at the destination";
     EXPECT_EQ(body(src, c.key), bytes) << "the source is kept";
+  }
+}
+
+// Sources cut as tools cut them, in layouts no uniform size of the sizes tried makes: each is
+// relayed whole. A byte flipped on its way in is refused where the service states the layout
+// (moto answers partNumber); where it does not (RGW), the read cannot be compared, so the move
+// copies and keeps its source, saying so.
+TEST_P(CopyRunTest, ASourceCutInAnyLayoutIsRelayedWholeAndARelayReadWrongIsNeverTakenForIt) {
+  through_proxy();
+  constexpr std::uint64_t KiB = 1024;
+  struct Case {
+    std::string key;
+    std::vector<std::uint64_t> lengths;
+  };
+  const std::vector<Case> cases = {
+      {"boto3-6000k.bin", {6000 * KiB, 6000 * KiB, 6000 * KiB, MiB}},
+      {"five-five-seven.bin", {5 * MiB, 5 * MiB, 7 * MiB}},
+      {"eight-five-eight-three.bin", {8 * MiB, 5 * MiB, 8 * MiB, 3 * MiB}},
+      {"thirds.bin", {7 * MiB + 3, 7 * MiB + 3, 7 * MiB + 3}},
+  };
+  const bool stated = GetParam() == "moto";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::uint64_t size = 0;
+    for (std::uint64_t n : c.lengths) size += n;
+    const std::string bytes = pattern(size, 23);
+    put_in_parts(c.key, bytes, c.lengths);
+    const std::string copied = add(TransferDirection::Copy, c.key, "acct-2", dst, "copy-" + c.key);
+    const Transfer t = run_transfer_to_end(copied);
+    ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+    EXPECT_EQ(crc_of(body(dst, "copy-" + c.key).value_or("")), crc_of(bytes));
+
+    proxy->clear_rules();
+    proxy->add_rule(nlohmann::json{
+        {"match", {{"method", "GET"}, {"path", c.key + "$"}, {"headers", {{"Range", "^bytes=8388608-"}}}}},
+        {"action", {{"corrupt", {{"offset", 4096}}}}}});
+    const std::string moved = add(TransferDirection::Move, c.key, "acct-2", dst, "moved-" + c.key);
+    const Transfer m = run_transfer_to_end(moved);
+    proxy->clear_rules();
+    ASSERT_EQ(m.state, TransferState::Failed) << why(m);
+    ASSERT_TRUE(m.error && m.error->is<errors::Conflict>()) << why(m);
+    EXPECT_EQ(body(src, c.key), bytes) << "the source is kept";
+    if (stated) {
+      EXPECT_EQ(m.error->get_if<errors::Conflict>()->message,
+                "The object did not match its own ETag while it was being copied. Nothing was written to the "
+                "destination.");
+      EXPECT_FALSE(head(dst, "moved-" + c.key).has_value()) << "nothing was completed at the destination";
+    } else {
+      EXPECT_EQ(m.error->get_if<errors::Conflict>()->message,
+                "The object at the destination could not be compared with the original, so the original was not "
+                "deleted. What was written to the destination was left in place; check it before using it.");
+    }
   }
 }
 

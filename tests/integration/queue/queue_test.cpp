@@ -9,10 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "core/app/core.hpp"
+#include "core/transfer/etag/etag.hpp"
 #include "core/transfer/queue/json.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "tests/support/engine_fixture.hpp"
@@ -836,9 +838,11 @@ TEST_P(QueueCommands, ACorruptedDownloadOfAMultipartObjectIsAnIntegrityFailure) 
   const auto ids = ids_of(down.text);
   ASSERT_EQ(ids.size(), keys.size());
   ASSERT_TRUE(wait_rows(ids));
+  // RGW states no part layout: a read that the tried sizes do not make is not compared.
+  const bool stated = GetParam() == "moto";
   for (const auto& id : ids) {
     const json t = row(id);
-    if (t["key"].get<std::string>().starts_with("good/")) {
+    if (t["key"].get<std::string>().starts_with("good/") || !stated) {
       EXPECT_EQ(t["state"], "Completed") << t.dump();
       continue;
     }
@@ -852,7 +856,118 @@ TEST_P(QueueCommands, ACorruptedDownloadOfAMultipartObjectIsAnIntegrityFailure) 
   for (const auto& entry : stdfs::recursive_directory_iterator(dl)) {
     if (!entry.is_directory()) left.insert(entry.path().lexically_relative(dl).string());
   }
-  EXPECT_EQ(left, (std::set<std::string>{"good/eight.bin", "good/five.bin", "good/sixteen.bin"}));
+  if (stated) {
+    EXPECT_EQ(left, (std::set<std::string>{"good/eight.bin", "good/five.bin", "good/sixteen.bin"}));
+  }
+}
+
+// Objects cut as tools cut them, in layouts that no uniform size tried makes (boto3's
+// multipart_chunksize of 6000 KiB, a last part larger than the others, parts of differing sizes,
+// a size cut in three equal parts), each come down whole. A byte flipped on its way in is refused
+// where the service states the layout (moto answers HeadObject for a part); on RGW, which does
+// not, the read is not compared and the download completes with its size checked. An ETag whose
+// part count is not plain digits ("-03") is of no known form: nothing to compare, never refused.
+TEST_P(QueueCommands, AnObjectCutInAnyLayoutComesDownWholeAndACorruptedReadIsRefusedWhereItsLayoutIsKnown) {
+  test::FaultProxy proxy(test::server(GetParam()));
+  clients_->add(f_.client(proxy.server(), "acct-p"));
+  constexpr std::uint64_t KiB = 1024;
+  constexpr std::uint64_t MiB = 1024 * KiB;
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> lengths;
+  };
+  const std::vector<Case> cases = {
+      {"boto3-6000k.bin", {6000 * KiB, 6000 * KiB, 6000 * KiB, MiB}},
+      {"five-five-seven.bin", {5 * MiB, 5 * MiB, 7 * MiB}},
+      {"eight-five-eight-three.bin", {8 * MiB, 5 * MiB, 8 * MiB, 3 * MiB}},
+      {"thirds.bin", {7 * MiB + 3, 7 * MiB + 3, 7 * MiB + 3}},
+      {"zero-three.bin", {8 * MiB, 8 * MiB, 4 * MiB}},
+  };
+  std::vector<std::string> keys;
+  for (const Case& c : cases) {
+    std::uint64_t size = 0;
+    for (std::uint64_t n : c.lengths) size += n;
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 13));
+    for (const std::string folder : {"bad/", "good/"}) {
+      aws::s3::CreateMultipartUploadInput ci;
+      ci.bucket = bucket_;
+      ci.key = folder + c.name;
+      auto up = f_.run(client_.client->create_multipart_upload(ci));
+      ASSERT_TRUE(up.has_value());
+      std::vector<aws::s3::CompletedPart> parts;
+      std::uint64_t at = 0;
+      int n = 1;
+      for (std::uint64_t length : c.lengths) {
+        auto r = f_.run(client_.client->upload_part({bucket_, ci.key, up->upload_id, n,
+                                                     aws::s3::Body::from_memory(bytes.substr(at, length)), std::nullopt,
+                                                     std::nullopt}));
+        ASSERT_TRUE(r.has_value());
+        parts.push_back({n++, *r->etag, {}});
+        at += length;
+      }
+      auto done = f_.run(client_.client->complete_multipart_upload(
+          {bucket_, ci.key, up->upload_id, parts, {}, std::nullopt, std::nullopt, std::nullopt}));
+      ASSERT_TRUE(done.has_value());
+      keys.push_back(ci.key);
+    }
+  }
+  // The listing, HEAD and GET answers of one object carry its ETag with the count as "-03".
+  const auto etag_of = [&](const std::string& key) {
+    aws::s3::HeadObjectInput in;
+    in.bucket = bucket_;
+    in.key = key;
+    auto h = f_.run(client_.client->head_object(in));
+    EXPECT_TRUE(h.has_value() && h->etag);
+    return h && h->etag ? std::string(transfer::etag::unquoted(*h->etag)) : std::string();
+  };
+  for (const std::string folder : {"bad/", "good/"}) {
+    const std::string real = etag_of(folder + "zero-three.bin");
+    ASSERT_TRUE(real.ends_with("-3")) << real;
+    const std::string odd = "\"" + real.substr(0, real.size() - 1) + "03\"";
+    proxy.add_rule(json{{"match", {{"path", "/" + folder + "zero-three\\.bin$"}}},
+                        {"action", {{"response_headers", {{"ETag", odd}}}, {"remove_request_headers", {"If-Match"}}}}});
+  }
+  proxy.add_rule(R"({"match": {"method": "GET", "path": "/bad/", "headers": {"Range": "^bytes=8388608-"}},
+                     "action": {"corrupt": {"offset": 5}}})");
+  const stdfs::path dl = f_.dir / "layouts";
+  stdfs::create_directories(dl);
+  const std::string into = pick_folder("fs_pick_download_dir", dl);
+  json asked = download_request(keys, {}, into);
+  asked["accountContextId"] = "acct-p";
+  Answer down = request("transfers_enqueue_download", asked);
+  ASSERT_EQ(down.type, Answer::Type::Resolved) << down.text;
+  const auto ids = ids_of(down.text);
+  ASSERT_EQ(ids.size(), keys.size());
+  ASSERT_TRUE(wait_rows(ids));
+  const bool stated = GetParam() == "moto";
+  std::set<std::string> refused;
+  for (const auto& id : ids) {
+    const json t = row(id);
+    const std::string key = t["key"].get<std::string>();
+    SCOPED_TRACE(key);
+    const bool corrupted = key.starts_with("bad/");
+    if (!corrupted || !stated || key.ends_with("zero-three.bin")) {
+      EXPECT_EQ(t["state"], "Completed") << t.dump();
+      continue;
+    }
+    EXPECT_EQ(t["state"], "Failed") << t.dump();
+    ASSERT_TRUE(t["error"].is_object()) << t.dump();
+    EXPECT_EQ(t["error"]["kind"], "Conflict") << t.dump();
+    EXPECT_EQ(t["error"]["message"], "The downloaded file failed its MD5 integrity check. It was not kept.")
+        << t.dump();
+    refused.insert(key);
+  }
+  EXPECT_EQ(refused.size(), stated ? cases.size() - 1 : 0u);
+  for (const Case& c : cases) {
+    std::uint64_t size = 0;
+    for (std::uint64_t n : c.lengths) size += n;
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 13));
+    std::ifstream in(dl / "good" / c.name, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == bytes) << c.name << " came down whole";
+  }
 }
 
 // A folder prefix of 10,000 objects is planned in key order and downloaded in full; the same

@@ -219,6 +219,65 @@ TEST_P(SyncTransferSideTest, ObjectsOtherToolsWroteInPartsMeetTheirIdenticalFile
   EXPECT_EQ(ok_cycle(SyncDirection::TwoWay).counts, SyncCycleCounts{});
 }
 
+// Objects cut in layouts that no uniform size tried makes (boto3's 6000 KiB parts, a larger last
+// part, parts of differing sizes, three equal parts of an odd size) come down whole in one
+// Download cycle, on a service that states its parts' sizes and on one that does not, and the
+// next cycle has nothing to do: none is refused cycle after cycle.
+TEST_P(SyncTransferSideTest, ADownloadJobBringsDownObjectsOfAnyLayoutOnceAndIsQuietAfter) {
+  constexpr std::size_t K = 1024;
+  constexpr std::size_t M = 1024 * K;
+  struct Shape {
+    std::string name;
+    std::vector<std::size_t> lengths;
+  };
+  const std::vector<Shape> shapes = {
+      {"boto3-6000k.bin", {6000 * K, 6000 * K, 6000 * K, M}},
+      {"five-five-seven.bin", {5 * M, 5 * M, 7 * M}},
+      {"eight-five-eight-three.bin", {8 * M, 5 * M, 8 * M, 3 * M}},
+      {"thirds.bin", {7 * M + 3, 7 * M + 3, 7 * M + 3}},
+  };
+  std::map<std::string, std::string> want;
+  for (const Shape& shape : shapes) {
+    std::size_t size = 0;
+    for (std::size_t n : shape.lengths) size += n;
+    const std::string bytes = bytes_of(size, shape.name[0]);
+    aws::s3::CreateMultipartUploadInput create;
+    create.bucket = bucket;
+    create.key = std::string(kPrefix) + shape.name;
+    auto made = f.run(direct.client->create_multipart_upload(create));
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    aws::s3::CompleteMultipartUploadInput done;
+    done.bucket = bucket;
+    done.key = create.key;
+    done.upload_id = made->upload_id;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < shape.lengths.size(); ++i) {
+      aws::s3::UploadPartInput part;
+      part.bucket = bucket;
+      part.key = create.key;
+      part.upload_id = made->upload_id;
+      part.part_number = static_cast<int>(i + 1);
+      part.body = aws::s3::Body::from_memory(bytes.substr(at, shape.lengths[i]));
+      at += shape.lengths[i];
+      auto sent = f.run(direct.client->upload_part(std::move(part)));
+      ASSERT_TRUE(sent.has_value()) << sent.error().message;
+      aws::s3::CompletedPart c;
+      c.part_number = static_cast<int>(i + 1);
+      c.etag = sent->etag.value_or("");
+      done.parts.push_back(std::move(c));
+    }
+    auto completed = f.run(direct.client->complete_multipart_upload(std::move(done)));
+    ASSERT_TRUE(completed.has_value()) << completed.error().message;
+    want[shape.name] = bytes;
+  }
+  SyncCycleOutcome first = ok_cycle(SyncDirection::Download);
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(first.counts.downloaded, static_cast<std::uint32_t>(shapes.size()));
+  EXPECT_EQ(first.counts.failed, 0u);
+  for (const auto& [name, bytes] : want) EXPECT_TRUE(local(name) == bytes) << name << " came down whole";
+  EXPECT_EQ(ok_cycle(SyncDirection::Download).counts, SyncCycleCounts{});
+}
+
 // A kill right after a file went up or came down in parts, while another transfer runs: the
 // path is recorded already, so the restart neither sends it again nor keeps it twice.
 TEST_P(SyncTransferSideTest, AKillRightAfterAMultipartTransferFindsItRecorded) {

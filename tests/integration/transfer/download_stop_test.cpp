@@ -245,5 +245,109 @@ INSTANTIATE_TEST_SUITE_P(Stops, DownloadStopTest,
                                            Case{"AbortedOwnerWhileChecking", Stop::AbortedOwner, Phase::ResumeCheck}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// A multipart object whose layout the service does not state, with every range on disk: the
+// ranges are hashed in file order on the likeliest part size, and when that one does not make the
+// ETag, the other sizes tried go over the finished file in bounded steps. A cancel during that
+// pass waits for the step in flight and no more, however large the file.
+class LaterLayoutsStopTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    reads::watching = false;
+    std::lock_guard g(reads::mutex);
+    reads::let_go = true;
+    reads::changed.notify_all();
+  }
+  Fixture f;
+};
+
+TEST_F(LaterLayoutsStopTest, ACancelDuringThePassOverGuessedLayoutsWaitsForOneStep) {
+  const auto& moto = test::server("moto");
+  test::FaultProxy proxy(moto);
+  auto client = f.client(proxy.server());
+  const std::string bucket = test::unique_name("stop");
+  const std::string key = "parts.bin";
+  const std::string etag = "\"0123456789abcdef0123456789abcdef-64\"";
+  // The object's head, for part 1 too (no part count: the layout is not stated, as on RGW).
+  proxy.add_rule(nlohmann::json{
+      {"match", {{"method", "HEAD"}}},
+      {"action",
+       {{"respond", {{"status", 200}, {"headers", {{"ETag", etag}, {"Content-Length", std::to_string(kSize)}}}}}}}});
+
+  char pattern[] = "/dev/shm/qv-stop-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  struct Remove {
+    fs::path dir;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove{root};
+  const fs::path dest = root / "parts.bin";
+  TransferJournal journal = f.open_journal(TransferDirection::Download, bucket, key, dest, kSize);
+  const std::string zeros_crc = crypto::checksum_base64(crypto::ChecksumAlgorithm::Crc32, std::string(kPartSize, '\0'));
+  journal.parts.clear();
+  for (std::uint32_t k = 1; k <= kParts; ++k)
+    journal.parts.push_back(JournalPart{k, kPartSize, std::nullopt, "crc32:" + zeros_crc});
+  ASSERT_TRUE(f.run(rewrite_journal(journal)));
+  const fs::path partial = *partial_download_path(dest, journal.header);
+  {
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+    ::close(fd);
+  }
+
+  DownloadTarget t;
+  t.client = client;
+  t.bucket = bucket;
+  t.key = key;
+  t.root = root;
+  t.destination = dest;
+  t.size = kSize;
+  t.etag = etag;
+  t.part_concurrency = 4;
+
+  // The resume check reads each range once, the hashing in order again, the pass over the other
+  // part sizes a third time: its read 2 MiB into the file is held.
+  {
+    std::lock_guard g(reads::mutex);
+    reads::name = partial.filename().string();
+    reads::hold_offset = 2 * kMiB;
+    reads::hold_visit = 3;
+    reads::visits = 0;
+    reads::held = false;
+    reads::let_go = false;
+  }
+  reads::after_let_go = 0;
+  reads::watching = true;
+
+  auto control = TransferControl::create();
+  auto progress = std::make_shared<ProgressMeter>();
+  auto handle = f.runtime.spawn(run_download(t, journal, control, progress, Fixture::quick_retries()));
+  {
+    std::unique_lock g(reads::mutex);
+    ASSERT_TRUE(reads::changed.wait_for(g, 300s, [] { return reads::held; }))
+        << "the finished file was read for the other part sizes";
+  }
+  control->cancel();
+  EXPECT_FALSE(eventually([&] { return handle.is_finished(); }, 300ms))
+      << "the download ended while a job reading its partial file still ran";
+  {
+    std::lock_guard g(reads::mutex);
+    reads::let_go = true;
+    reads::changed.notify_all();
+  }
+  ASSERT_TRUE(eventually([&] { return handle.is_finished(); }, 300s));
+  EXPECT_EQ(reads::in_flight.load(), 0) << "a read of the partial file runs on after the download ended";
+  const std::uint64_t after = reads::after_let_go.load();
+  EXPECT_LE(after, kStep) << "the cancel waited for " << after / kMiB << " MiB of reading";
+  auto ended = f.run(handle.join());
+  ASSERT_TRUE(ended.has_value()) << ended.error().message;
+  ASSERT_FALSE(ended->has_value()) << "the cancelled download completed";
+  EXPECT_EQ(ended->error().kind(), ErrorKind::Cancelled) << fmt::format("{}", ended->error());
+  EXPECT_FALSE(fs::exists(dest));
+}
+
 }  // namespace
 }  // namespace qv::core::transfer::testing

@@ -320,10 +320,12 @@ TEST(MultipartPartSizesTest, TheSizesToolsSendInThatGiveTheListedPartCountOwnFir
     std::uint64_t parts;
     std::vector<std::uint64_t> sizes;
   };
-  for (const Edge& e : std::vector<Edge>{{"one part: the whole object", 3 * M + 5, 1, {4 * M}},
+  for (const Edge& e : std::vector<Edge>{{"one part: the whole object", 3 * M + 5, 1, {3 * M + 5}},
                                          {"more parts than bytes", 3, 4, {}},
                                          {"empty", 0, 1, {}},
-                                         {"no parts", 5 * M, 0, {}}}) {
+                                         {"no parts", 5 * M, 0, {}},
+                                         {"2^63 + 1 in two parts: no service holds it", (1ULL << 63) + 1, 2, {}},
+                                         {"2^64 - 1 in two parts", UINT64_MAX, 2, {}}}) {
     SCOPED_TRACE(e.name);
     EXPECT_EQ(multipart_part_size_candidates(e.size, e.parts), e.sizes);
   }

@@ -118,70 +118,183 @@ TEST(ReadEvidenceTest, AChecksumMustMatchExactly) {
   EXPECT_EQ(verdict_name(v), "CRC64NVME");
 }
 
-TEST(ReadEvidenceTest, AMultipartEtagIsTakenOnTheUniformLayoutsThatMakeItsPartCount) {
+// The multipart ETag of `bytes` cut into parts of these lengths (the last one the rest).
+std::string etag_of_lengths(std::string_view bytes, const std::vector<std::uint64_t>& lengths) {
+  etag::PartEtagBuilder b;
+  std::uint64_t at = 0;
+  for (std::uint64_t n : lengths) {
+    b.add(qv::crypto::md5(qv::crypto::ByteView(bytes.substr(at, n))));
+    at += n;
+  }
+  return "\"" + *b.finish() + "\"";
+}
+
+// Every state of a multipart ETag's layout against the object's own bytes and against one
+// changed byte: only a known layout makes a mismatch; a guessed one proves the read when it
+// makes the ETag and otherwise leaves it not compared, so a whole object is never refused.
+TEST(ReadEvidenceTest, OnlyAKnownLayoutProvesAReadWrongAndAGuessedOneThatMatchesProvesIt) {
+  enum class Layout { Guessed, KnownUniform, KnownStated };
   struct Case {
     std::string name;
-    std::uint64_t size;
-    std::uint64_t part_size;  // how the object was written
-    bool compared;            // whether a changed byte is found
+    std::vector<std::uint64_t> written;  // how the object was cut
+    Layout layout;
+    Kind good;  // the object's own bytes
+    Kind bad;   // one byte changed
   };
+  const std::uint64_t KiB = 1024;
   const std::vector<Case> cases = {
-      {"40 MiB in 16 MiB parts", 40 * MiB, 16 * MiB, true},
-      {"the AWS CLI's 8 MiB parts", 20 * MiB + 5, 8 * MiB, true},
-      {"rclone's 5 MiB parts", 12 * MiB, 5 * MiB, true},
-      {"17 MiB parts", 40 * MiB, 17 * MiB, true},
-      {"one part", 6 * MiB, 6 * MiB, true},
-      // Two parts of 32 MiB fit 49 sizes of the three families: too many to hash, so only the
-      // tool sizes are tried and a changed byte cannot be told from a size not tried.
-      {"an exact multiple in two parts", 32 * MiB, 16 * MiB, false},
-      // boto3 with a chunk size given in bytes: whole objects, never refused.
-      {"boto3's 10,000,000-byte parts", 25'000'000, 10'000'000, true},
-      {"7.5 MiB parts", 20 * MiB, 7 * MiB + MiB / 2, true},
+      {"the AWS CLI's 8 MiB parts, guessed",
+       {8 * MiB, 8 * MiB, 4 * MiB + 5},
+       Layout::Guessed,
+       Kind::Proven,
+       Kind::NotCompared},
+      {"rclone's 5 MiB parts, guessed", {5 * MiB, 5 * MiB, 2 * MiB}, Layout::Guessed, Kind::Proven, Kind::NotCompared},
+      {"boto3's 10,000,000-byte parts, guessed",
+       {10'000'000, 10'000'000, 5'000'000},
+       Layout::Guessed,
+       Kind::Proven,
+       Kind::NotCompared},
+      {"7.5 MiB parts, guessed",
+       {15 * MiB / 2, 15 * MiB / 2, 5 * MiB},
+       Layout::Guessed,
+       Kind::Proven,
+       Kind::NotCompared},
+      {"boto3's 6000 KiB parts, guessed: no tried size makes it",
+       {6000 * KiB, 6000 * KiB, 3 * MiB},
+       Layout::Guessed,
+       Kind::NotCompared,
+       Kind::NotCompared},
+      {"5+5+7 MiB, guessed", {5 * MiB, 5 * MiB, 7 * MiB}, Layout::Guessed, Kind::NotCompared, Kind::NotCompared},
+      {"8+5+8+3 MiB, guessed",
+       {8 * MiB, 5 * MiB, 8 * MiB, 3 * MiB},
+       Layout::Guessed,
+       Kind::NotCompared,
+       Kind::NotCompared},
+      {"three equal parts of an odd size, guessed",
+       {7 * MiB + 3, 7 * MiB + 3, 7 * MiB + 3},
+       Layout::Guessed,
+       Kind::NotCompared,
+       Kind::NotCompared},
+      {"6000 KiB parts, stated by the service",
+       {6000 * KiB, 6000 * KiB, 3 * MiB},
+       Layout::KnownUniform,
+       Kind::Proven,
+       Kind::Mismatch},
+      {"three equal parts, stated",
+       {7 * MiB + 3, 7 * MiB + 3, 7 * MiB + 3},
+       Layout::KnownUniform,
+       Kind::Proven,
+       Kind::Mismatch},
+      {"5+5+7 MiB, stated part by part",
+       {5 * MiB, 5 * MiB, 7 * MiB},
+       Layout::KnownStated,
+       Kind::Proven,
+       Kind::Mismatch},
+      {"8+5+8+3 MiB, stated part by part",
+       {8 * MiB, 5 * MiB, 8 * MiB, 3 * MiB},
+       Layout::KnownStated,
+       Kind::Proven,
+       Kind::Mismatch},
+      {"one part: its layout is the only one", {6 * MiB}, Layout::Guessed, Kind::Proven, Kind::Mismatch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string body = bytes_of(c.size, 3);
-    const ObjectEvidence e = object_evidence(body.size(), multipart_etag(body, c.part_size), std::nullopt, true);
+    std::uint64_t size = 0;
+    for (std::uint64_t n : c.written) size += n;
+    const std::string body = bytes_of(size, 3);
+    std::optional<PartLayouts> layout;
+    if (c.layout == Layout::KnownUniform) layout = named_layout(size, c.written.size(), c.written.front());
+    if (c.layout == Layout::KnownStated) layout = stated_layout(size, c.written);
+    if (c.layout != Layout::Guessed) {
+      ASSERT_TRUE(layout);
+      EXPECT_TRUE(layout->known);
+    }
+    const ObjectEvidence e = object_evidence(body.size(), etag_of_lengths(body, c.written), std::nullopt, true, layout);
     ASSERT_TRUE(e.part_etag);
-    EXPECT_EQ(judge_read(e, body), (ReadVerdict{Kind::Proven, ReadEvidence::PartMd5s, std::nullopt}));
-    EXPECT_EQ(judge_read(e, flipped(body, body.size() - 100)).kind, c.compared ? Kind::Mismatch : Kind::NotCompared);
+    const auto by_parts = [](Kind k) {
+      return k == Kind::NotCompared ? ReadVerdict{} : ReadVerdict{k, ReadEvidence::PartMd5s, std::nullopt};
+    };
+    EXPECT_EQ(judge_read(e, body), by_parts(c.good));
+    EXPECT_EQ(judge_read(e, flipped(body, body.size() - 100)), by_parts(c.bad));
+    EXPECT_EQ(judge_read(e, std::string_view(body).substr(1)).kind, Kind::Mismatch) << "a short read";
     // Fed in pieces that cross the part boundaries, as a stream arrives.
     ReadDigest d(e);
     for (std::size_t at = 0; at < body.size(); at += 3 * MiB + 1)
       d.update(std::string_view(body).substr(at, 3 * MiB + 1));
-    EXPECT_TRUE(d.finish().proven());
+    EXPECT_EQ(d.finish(), by_parts(c.good));
   }
   // Under KMS the part ETags are no MD5s: nothing to compare.
   const std::string body = bytes_of(12 * MiB, 4);
   EXPECT_FALSE(object_evidence(body.size(), multipart_etag(body, 5 * MiB), std::nullopt, false).any());
+  // An ETag whose count is not plain digits is of no known form: no evidence, and a checksum the
+  // read matches proves it.
+  const std::string crc = qv::crypto::checksum_base64(A::Crc32, qv::crypto::ByteView(body));
+  std::string three = multipart_etag(body, 5 * MiB);
+  for (const char* count : {"-03", "-+3", "-3-3", "--1", "-"}) {
+    SCOPED_TRACE(count);
+    const std::string odd = three.substr(0, 33) + count + "\"";
+    EXPECT_FALSE(object_evidence(body.size(), odd, std::nullopt, true).any());
+    EXPECT_EQ(judge_read(object_evidence(body.size(), odd, FullObjectChecksum{crc, A::Crc32}, true), body),
+              (ReadVerdict{Kind::Proven, ReadEvidence::Checksum, A::Crc32}));
+  }
 }
 
-TEST(ReadEvidenceTest, TheLayoutsOfAPartCountAreEverySizeOfTheToolsFamiliesThatMakesIt) {
+TEST(ReadEvidenceTest, TheLayoutsOfAPartCountAreTheToolSizesThatMakeIt) {
   const PartLayouts forty = uniform_layouts(40 * MiB, 3);
-  EXPECT_TRUE(forty.every_layout);
+  EXPECT_FALSE(forty.known);
   EXPECT_EQ(forty.part_sizes.front(), 16 * MiB) << "the sizes tools use come first";
   auto has = [&](std::uint64_t p) {
     return std::find(forty.part_sizes.begin(), forty.part_sizes.end(), p) != forty.part_sizes.end();
   };
   for (std::uint64_t m = 14; m <= 19; ++m) EXPECT_TRUE(has(m * MiB)) << m << " MiB";
-  for (std::uint64_t m = 13; m <= 19; ++m) EXPECT_TRUE(has(m * MiB + MiB / 2)) << m << ".5 MiB";
   for (std::uint64_t m = 14; m <= 20; ++m) EXPECT_TRUE(has(m * 1'000'000)) << m << " MB";
-  EXPECT_EQ(forty.part_sizes.size(), 20u);
-  EXPECT_EQ(uniform_layouts(5, 1).part_sizes, std::vector<std::uint64_t>{5});
+  EXPECT_LE(forty.part_sizes.size(), kMaxTriedLayouts);
+  for (std::uint64_t p : forty.part_sizes) EXPECT_EQ((40 * MiB + p - 1) / p, 3u) << p;
+  EXPECT_EQ(uniform_layouts(5, 1), (PartLayouts{{5}, {}, true}));
   EXPECT_TRUE(uniform_layouts(3 * MiB, 2).part_sizes.empty()) << "no part below 5 MiB but the last";
   EXPECT_TRUE(uniform_layouts(10 * MiB, 0).part_sizes.empty());
-  // Two parts of a large object fit too many sizes to try: only the usual ones, and a mismatch
-  // then says nothing.
   const PartLayouts wide = uniform_layouts(1024 * MiB, 2);
-  EXPECT_FALSE(wide.every_layout);
-  EXPECT_LE(wide.part_sizes.size(), kMaxTriedLayouts);
-  const std::string body = bytes_of(12 * MiB, 5);
-  ObjectEvidence odd = object_evidence(body.size(), multipart_etag(body, 5 * MiB), std::nullopt, true,
-                                       PartLayouts{{5 * MiB, 6 * MiB}, false});
-  EXPECT_TRUE(judge_read(odd, body).proven());
-  EXPECT_EQ(judge_read(odd, flipped(body, 7)).kind, Kind::NotCompared);
-  EXPECT_EQ(named_layout(12 * MiB, 3, 5 * MiB)->part_sizes, std::vector<std::uint64_t>{5 * MiB});
+  EXPECT_FALSE(wide.known);
+  EXPECT_EQ(wide.part_sizes.size(), kMaxTriedLayouts);
+  EXPECT_EQ(named_layout(12 * MiB, 3, 5 * MiB), (PartLayouts{{5 * MiB}, {}, true}));
   EXPECT_FALSE(named_layout(12 * MiB, 2, 5 * MiB));
+  EXPECT_FALSE(named_layout(12 * MiB, 3, 0));
+
+  struct Stated {
+    std::string name;
+    std::uint64_t size;
+    std::vector<std::uint64_t> lengths;
+    std::optional<PartLayouts> layout;
+  };
+  const std::vector<Stated> stated = {
+      {"uniform: its part size", 12 * MiB, {5 * MiB, 5 * MiB, 2 * MiB}, PartLayouts{{5 * MiB}, {}, true}},
+      {"a larger last part", 17 * MiB, {5 * MiB, 5 * MiB, 7 * MiB}, PartLayouts{{}, {5 * MiB, 5 * MiB, 7 * MiB}, true}},
+      {"lengths that do not add up", 18 * MiB, {5 * MiB, 5 * MiB, 7 * MiB}, std::nullopt},
+      {"a part below 5 MiB but the last", 12 * MiB, {4 * MiB, 8 * MiB}, std::nullopt},
+      {"an empty part", 5 * MiB, {5 * MiB, 0}, std::nullopt},
+      {"no parts", 0, {}, std::nullopt},
+  };
+  for (const Stated& c : stated) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(stated_layout(c.size, c.lengths), c.layout);
+  }
+}
+
+// The guessed layouts after the first are split off for a later pass; a known layout is not.
+TEST(ReadEvidenceTest, LaterLayoutsAreSplitOffAndTogetherDecideAsOne) {
+  const std::string body = bytes_of(40 * MiB, 8);
+  const std::string etag = multipart_etag(body, 14 * MiB);
+  ObjectEvidence first = object_evidence(body.size(), etag, std::nullopt, true);
+  ASSERT_GT(first.layouts.part_sizes.size(), 1u);
+  ASSERT_NE(first.layouts.part_sizes.front(), 14 * MiB);
+  ObjectEvidence later = take_later_layouts(first, 1);
+  EXPECT_EQ(first.layouts.part_sizes.size(), 1u);
+  EXPECT_TRUE(later.part_etag);
+  EXPECT_EQ(judge_read(first, body).kind, Kind::NotCompared);
+  EXPECT_TRUE(judge_read(later, body).proven());
+  ObjectEvidence known = object_evidence(body.size(), etag, std::nullopt, true, named_layout(40 * MiB, 3, 14 * MiB));
+  EXPECT_FALSE(take_later_layouts(known, 1).any());
+  EXPECT_EQ(known.layouts.part_sizes, std::vector<std::uint64_t>{14 * MiB});
 }
 
 TEST(ReadEvidenceTest, AnEtagLearnedToBeNoMd5LeavesTheChecksum) {

@@ -74,6 +74,11 @@ TEST(MatchOurWrite, AMultipartObjectIsOursOnlyByItsCrcOrTheEtagItsPartsMake) {
       {"older-than-the-journal", parts, etag::quoted(made), whole_crc, 10, older, {}, false, false},
       {"within-the-clock-margin", parts, etag::quoted(made), {}, 10, written_at - 14min, {}, true, true},
       {"kms", parts, etag::quoted(made), {}, 10, written_at, "aws:kms", true, false},
+      // An ETag whose count is not plain digits is of no known form: no evidence either way, so
+      // the CRC32 decides, and without one nothing is compared.
+      {"count-04-crc", parts, "\"" + made.substr(0, 32) + "-04\"", whole_crc, 10, written_at, {}, true, true},
+      {"count-3-4-crc", parts, "\"" + made.substr(0, 32) + "-3-4\"", whole_crc, 10, written_at, {}, true, true},
+      {"count-03-alone", parts, "\"" + made.substr(0, 32) + "-03\"", {}, 10, written_at, {}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
