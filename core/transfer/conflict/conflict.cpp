@@ -172,8 +172,8 @@ bool remap_to(const DestinationCheck& c, const std::string& candidate, Transfer&
     auto it = s.entries.find(c.transfer_id);
     if (it == s.entries.end()) return true;
     QueueEntry& e = it->second;
-    release_name_use(s, destination_claim_key(e.transfer, e.job));
-    count_name_use(s, new_key);
+    release_name_use(s, destination_claim_key(e.transfer, e.job), c.transfer_id);
+    count_name_use(s, new_key, c.transfer_id);
     e.transfer.key = transfer.key;
     e.transfer.local_path = transfer.local_path;
     e.transfer.remapped_local_name = transfer.remapped_local_name;
@@ -280,18 +280,12 @@ std::string numbered_name(std::string_view name, std::uint32_t n) {
 
 bool claim_in_use_locked(const TransferRecords::State& state, const std::string& claim_key,
                          std::string_view own_transfer_id) {
-  auto used = state.name_use.find(claim_key);
-  if (used == state.name_use.end() || used->second == 0) return false;
-  // Only the row itself holds it: nothing to look at.
-  if (used->second == 1) {
-    auto own = state.entries.find(own_transfer_id);
-    if (own != state.entries.end() && destination_claim_key(own->second.transfer, own->second.job) == claim_key) {
-      return false;
-    }
-  }
-  for (const auto& [id, entry] : state.entries) {
-    if (id == own_transfer_id || is_final(entry.transfer.state)) continue;
-    if (destination_claim_key(entry.transfer, entry.job) == claim_key) return true;
+  auto holders = state.claim_holders.find(claim_key);
+  if (holders == state.claim_holders.end()) return false;
+  for (const std::string& id : holders->second) {
+    if (id == own_transfer_id) continue;
+    auto entry = state.entries.find(id);
+    if (entry != state.entries.end() && !is_final(entry->second.transfer.state)) return true;
   }
   return false;
 }

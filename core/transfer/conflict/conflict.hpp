@@ -117,9 +117,8 @@ boost::asio::awaitable<bool> destination_free_ahead(ClientHandle client, std::st
 // or a "/" follows it; otherwise after the whole name.
 std::string numbered_name(std::string_view name, std::uint32_t n);
 
-// Whether an unfinished transfer other than `own_transfer_id` claims the key (the table above).
-// Cheap while the key's name-use count says no other row holds it; otherwise the rows are
-// looked at. Takes the lock; the _locked form expects it held.
+// Whether an unfinished transfer other than `own_transfer_id` claims the key (the table above):
+// only the rows holding the key are looked at. Takes the lock; the _locked form expects it held.
 bool claim_in_use(TransferRecords& records, const std::string& claim_key, std::string_view own_transfer_id);
 bool claim_in_use_locked(const TransferRecords::State& state, const std::string& claim_key,
                          std::string_view own_transfer_id);

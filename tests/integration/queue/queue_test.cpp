@@ -590,7 +590,8 @@ TEST_P(QueueCommands, AFailedCopyInThePanelMakesNoConflictForTheNextTransferToIt
               json{{"transferId", copied}, {"decision", "Skip"}, {"applyToAll", false}, {"overwriteConfirmed", false}})
           .text,
       "null");
-  EXPECT_EQ(settled(copied), "Skipped");
+  ASSERT_TRUE(wait_rows({copied}));
+  EXPECT_EQ(row(copied)["state"], "Skipped");
 }
 
 TEST_P(QueueCommands, RefusalsLeaveTheQueueUnchanged) {
