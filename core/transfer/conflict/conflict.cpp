@@ -68,7 +68,7 @@ boost::asio::awaitable<Existence> find_occupant(const DestinationCheck& c) {
     } else {
       facts = co_await file_facts(file->destination);
     }
-    const bool claimed = claim_in_use(*c.records, file_claim_key(file->destination), true);
+    const bool claimed = claim_in_use(*c.records, file_claim_key(file->destination), c.transfer_id);
     if (facts) {
       out = ExistingDestination{path_text(file->destination), facts->size, facts->modified_ms, std::nullopt};
     } else if (claimed) {
@@ -79,8 +79,8 @@ boost::asio::awaitable<Existence> find_occupant(const DestinationCheck& c) {
     if (!c.destination_client) {
       out = std::unexpected(internal_error("A copy was started without a destination client."));
     } else {
-      const bool claimed =
-          claim_in_use(*c.records, object_claim_key(object.account_context_id, object.bucket, object.key), true);
+      const bool claimed = claim_in_use(
+          *c.records, object_claim_key(object.account_context_id, object.bucket, object.key), c.transfer_id);
       std::expected<qv::aws::s3::ObjectHead, CoreError> found;
       found = co_await head(*c.destination_client, object.bucket, object.key);
       if (found) {
@@ -104,17 +104,18 @@ boost::asio::awaitable<bool> candidate_free(const DestinationCheck& c, std::stri
   if (std::holds_alternative<OwnObject>(c.job)) {
     std::expected<qv::aws::s3::ObjectHead, CoreError> found;
     found = co_await head(c.client, c.transfer.bucket, candidate);
-    const bool claimed =
-        claim_in_use(*c.records, object_claim_key(c.transfer.account_context_id, c.transfer.bucket, candidate), false);
+    const bool claimed = claim_in_use(
+        *c.records, object_claim_key(c.transfer.account_context_id, c.transfer.bucket, candidate), c.transfer_id);
     free = !claimed && !found && found.error().kind() == ErrorKind::NoSuchKey;
   } else if (std::holds_alternative<LocalFile>(c.job)) {
     std::optional<LocalFileFacts> facts;
     const std::filesystem::path path(candidate);
     facts = co_await file_facts(path);
-    free = !facts && !claim_in_use(*c.records, file_claim_key(path), false);
+    free = !facts && !claim_in_use(*c.records, file_claim_key(path), c.transfer_id);
   } else {
     const auto& object = std::get<DestinationObject>(c.job);
-    if (!claim_in_use(*c.records, object_claim_key(object.account_context_id, object.bucket, candidate), false)) {
+    if (!claim_in_use(*c.records, object_claim_key(object.account_context_id, object.bucket, candidate),
+                      c.transfer_id)) {
       std::expected<qv::aws::s3::ObjectHead, CoreError> found;
       found = co_await head(*c.destination_client, object.bucket, candidate);
       free = !found && found.error().kind() == ErrorKind::NoSuchKey;
@@ -167,12 +168,12 @@ bool remap_to(const DestinationCheck& c, const std::string& candidate, Transfer&
   }
   const std::string new_key = destination_claim_key(transfer, job);
   return c.records->locked([&](TransferRecords::State& s) {
-    if (auto used = s.name_use.find(new_key); used != s.name_use.end() && used->second > 0) return false;
+    if (claim_in_use_locked(s, new_key, c.transfer_id)) return false;
     auto it = s.entries.find(c.transfer_id);
     if (it == s.entries.end()) return true;
     QueueEntry& e = it->second;
-    release_name_use(s, destination_claim_key(e.transfer, e.job));
-    count_name_use(s, new_key);
+    release_name_use(s, destination_claim_key(e.transfer, e.job), c.transfer_id);
+    count_name_use(s, new_key, c.transfer_id);
     e.transfer.key = transfer.key;
     e.transfer.local_path = transfer.local_path;
     e.transfer.remapped_local_name = transfer.remapped_local_name;
@@ -277,12 +278,20 @@ std::string numbered_name(std::string_view name, std::uint32_t n) {
   return fmt::format("{} ({})", name, n);
 }
 
-bool claim_in_use(TransferRecords& records, const std::string& claim_key, bool own_destination) {
-  const std::uint64_t count = records.locked([&](TransferRecords::State& s) -> std::uint64_t {
-    auto it = s.name_use.find(claim_key);
-    return it == s.name_use.end() ? 0 : it->second;
-  });
-  return count >= (own_destination ? 2u : 1u);
+bool claim_in_use_locked(const TransferRecords::State& state, const std::string& claim_key,
+                         std::string_view own_transfer_id) {
+  auto holders = state.claim_holders.find(claim_key);
+  if (holders == state.claim_holders.end()) return false;
+  for (const std::string& id : holders->second) {
+    if (id == own_transfer_id) continue;
+    auto entry = state.entries.find(id);
+    if (entry != state.entries.end() && !is_final(entry->second.transfer.state)) return true;
+  }
+  return false;
+}
+
+bool claim_in_use(TransferRecords& records, const std::string& claim_key, std::string_view own_transfer_id) {
+  return records.locked([&](TransferRecords::State& s) { return claim_in_use_locked(s, claim_key, own_transfer_id); });
 }
 
 ExistingDestination existing_object_info(std::string_view bucket, std::string_view key,

@@ -5,6 +5,24 @@
 // numbered name beside it, or ask: the entry goes NeedsDecision, ConflictDetected is sent, the
 // permits are given back, and the task waits for the decision (or a cancel) before it takes
 // them again. Events go to "quorvane_core::transfer::queue".
+//
+// A destination is occupied by what is there and by what an unfinished row will write there;
+// a finished row (Completed, Skipped, Failed, Cancelled) is history and claims nothing, though
+// its claim stays counted in the name-use map until the row is cleared. What a Completed row
+// wrote is at the destination, so the look at the destination finds it itself.
+//
+//   at the destination                 | another row with this claim        | occupied?
+//   -----------------------------------+------------------------------------+---------------------------
+//   an object / a file                 | any, or none                       | yes: its size and date
+//   nothing (NoSuchKey, or no file)    | Queued, Running, Paused, Retrying, | yes: claimed, no size or
+//                                      | NeedsDecision                      | date (nothing stored yet)
+//   nothing                            | Completed, Skipped, Failed,        | no: free
+//                                      | Cancelled, or none                 |
+//   not known (HeadObject failed)      | any, or none                       | the failure (AccessDenied:
+//                                      |                                    | free, written create-only)
+//
+// A numbered name for Rename is free under the same rule: nothing stored there and no
+// unfinished row claiming it.
 
 #include <cstdint>
 #include <expected>
@@ -99,9 +117,11 @@ boost::asio::awaitable<bool> destination_free_ahead(ClientHandle client, std::st
 // or a "/" follows it; otherwise after the whole name.
 std::string numbered_name(std::string_view name, std::uint32_t n);
 
-// Whether the claim key is in use by another transfer: a count of 2 or more for the transfer's
-// own destination (it holds one use itself), 1 or more for a candidate name.
-bool claim_in_use(TransferRecords& records, const std::string& claim_key, bool own_destination);
+// Whether an unfinished transfer other than `own_transfer_id` claims the key (the table above):
+// only the rows holding the key are looked at. Takes the lock; the _locked form expects it held.
+bool claim_in_use(TransferRecords& records, const std::string& claim_key, std::string_view own_transfer_id);
+bool claim_in_use_locked(const TransferRecords::State& state, const std::string& claim_key,
+                         std::string_view own_transfer_id);
 
 ExistingDestination existing_object_info(std::string_view bucket, std::string_view key,
                                          const std::optional<qv::aws::s3::ObjectHead>& head);

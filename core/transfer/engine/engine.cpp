@@ -409,7 +409,7 @@ boost::asio::awaitable<std::expected<RunOutcome, CoreError>> dispatch_transfer(
   std::optional<std::optional<LocalFileFacts>> looked;
   if (const auto* file = std::get_if<LocalFile>(&job);
       file && ahead && ahead->journal.parts.empty() && !ahead->prepared && !entry.control->is_paused() &&
-      !claim_in_use(records, destination_claim_key(transfer, job), true)) {
+      !claim_in_use(records, destination_claim_key(transfer, job), id)) {
     auto partial_path = partial_download_path(file->destination, ahead->journal.header);
     if (partial_path) {
       struct Look {

@@ -74,7 +74,7 @@ std::vector<std::string> remove_finished_transfers(TransferRecords::State& s) {
   std::vector<std::string> removed;
   for (auto it = s.entries.begin(); it != s.entries.end();) {
     if (is_final(it->second.transfer.state)) {
-      release_name_use(s, destination_claim_key(it->second.transfer, it->second.job));
+      release_name_use(s, destination_claim_key(it->second.transfer, it->second.job), it->first);
       removed.push_back(it->first);
       it = s.entries.erase(it);
     } else {
@@ -110,7 +110,7 @@ Transfer enqueue_transfers(TransferQueue& queue, EnqueueRow row) {
     if (s.entries.size() >= queue.limits().max_retained_transfers) {
       for (std::string& id : remove_finished_transfers(s)) post_event(s, RemovedEvent{std::move(id)});
     }
-    count_name_use(s, destination_claim_key(t, row.claim));
+    count_name_use(s, destination_claim_key(t, row.claim), t.transfer_id);
     s.order.push_back(t.transfer_id);
     QueueEntry entry;
     entry.transfer = t;

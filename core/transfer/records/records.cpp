@@ -1,5 +1,7 @@
 #include "core/transfer/records/records.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/transfer/records/json.hpp"
@@ -17,17 +19,25 @@ std::string destination_claim_key(const Transfer& transfer, const TransferJob& j
   return fmt::format("s3:{}/{}/{}", transfer.account_context_id, transfer.bucket, transfer.key);
 }
 
-std::uint64_t count_name_use(TransferRecords::State& state, const std::string& key) { return ++state.name_use[key]; }
+std::uint64_t count_name_use(TransferRecords::State& state, const std::string& key, const std::string& transfer_id) {
+  state.claim_holders[key].push_back(transfer_id);
+  return ++state.name_use[key];
+}
 
-void release_name_use(TransferRecords::State& state, const std::string& key) {
+void release_name_use(TransferRecords::State& state, const std::string& key, const std::string& transfer_id) {
   auto it = state.name_use.find(key);
   if (it == state.name_use.end()) return;
   if (--it->second == 0) state.name_use.erase(it);
+  if (auto holders = state.claim_holders.find(key); holders != state.claim_holders.end()) {
+    auto& ids = holders->second;
+    if (auto at = std::find(ids.begin(), ids.end(), transfer_id); at != ids.end()) ids.erase(at);
+    if (ids.empty()) state.claim_holders.erase(holders);
+  }
 }
 
 void insert_entry(TransferRecords& records, QueueEntry entry) {
   records.locked([&](TransferRecords::State& s) {
-    count_name_use(s, destination_claim_key(entry.transfer, entry.job));
+    count_name_use(s, destination_claim_key(entry.transfer, entry.job), entry.transfer.transfer_id);
     std::string id = entry.transfer.transfer_id;
     s.order.push_back(id);
     s.entries.insert_or_assign(std::move(id), std::move(entry));

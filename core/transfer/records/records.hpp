@@ -220,6 +220,9 @@ class TransferRecords {
     std::vector<std::string> order;
     SubscriberCopy subscribers;
     std::unordered_map<std::string, std::uint64_t> name_use;
+    // The ids of the entries counted under each claim key (as many as its name_use count), so
+    // that the rows holding a name are found without a walk over every entry.
+    std::unordered_map<std::string, std::vector<std::string>> claim_holders;
     std::map<std::string, QueueEntry, std::less<>> entries;
     // Posted and not yet taken by a sender, oldest first (post_event).
     std::deque<PostedEvent> outbox;
@@ -261,10 +264,12 @@ using RecordsPtr = std::shared_ptr<TransferRecords>;
 // upload and of the destination for a copy or move.
 std::string destination_claim_key(const Transfer& transfer, const TransferJob& job);
 
-// Adds one use of `key` (a new key starts at 1) and returns the new count. Lock held.
-std::uint64_t count_name_use(TransferRecords::State& state, const std::string& key);
-// Takes one use of `key` away, dropping it at 0; an unknown key is left alone. Lock held.
-void release_name_use(TransferRecords::State& state, const std::string& key);
+// Adds one use of `key` by the entry `transfer_id` (a new key starts at 1) and returns the new
+// count. Lock held.
+std::uint64_t count_name_use(TransferRecords::State& state, const std::string& key, const std::string& transfer_id);
+// Takes the use of `key` by `transfer_id` away, dropping the key at 0; an unknown key is left
+// alone. Lock held.
+void release_name_use(TransferRecords::State& state, const std::string& key, const std::string& transfer_id);
 
 // Adds an entry at the end of the queue order and counts its claim. Sends nothing.
 void insert_entry(TransferRecords& records, QueueEntry entry);

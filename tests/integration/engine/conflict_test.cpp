@@ -1,6 +1,7 @@
 // Destination checks against moto (and the fault proxy in front of it for a refused HeadObject).
 
 #include "core/transfer/conflict/conflict.hpp"
+#include "core/transfer/records/json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,65 @@ TEST_F(ConflictTest, RefusedHeadObjectCountsAsFreeAndIsLogged) {
   c = check_now(f, check_for(f, id, refused));
   ASSERT_FALSE(c.result.has_value());
   EXPECT_EQ(c.result.error().kind(), ErrorKind::Throttled);
+}
+
+// What occupies a copy's destination key, by what is stored there and by the state of another
+// row writing to the same key: only a stored object, or a row that is still to write, does.
+TEST_F(ConflictTest, OnlyAStoredObjectOrAnUnfinishedRowOccupiesADestination) {
+  struct Case {
+    bool stored;
+    std::optional<TransferState> other;  // the other row's state; none: no other row
+    bool occupied;
+  };
+  const std::vector<Case> cases = {
+      {false, std::nullopt, false},
+      {false, TransferState::Queued, true},
+      {false, TransferState::Running, true},
+      {false, TransferState::Paused, true},
+      {false, TransferState::Retrying, true},
+      {false, TransferState::NeedsDecision, true},
+      {false, TransferState::Completed, false},
+      {false, TransferState::Skipped, false},
+      {false, TransferState::Failed, false},
+      {false, TransferState::Cancelled, false},
+      {true, std::nullopt, true},
+      {true, TransferState::Failed, true},
+      {true, TransferState::Queued, true},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    const std::string key = "dst-" + std::to_string(n++);
+    const std::string what = key + (k.stored ? " stored" : " empty") +
+                             (k.other ? " beside " + std::string(transfer_state_name(*k.other)) : "");
+    if (k.stored) f.put(moto, bucket, key, "12345");
+    if (k.other) {
+      const std::string other = f.add(TransferDirection::Copy, bucket, "elsewhere",
+                                      DestinationObject{"acct-1", bucket, key, 1, false, CopyRoute::ServerSide});
+      f.records->locked([&](TransferRecords::State& s) { s.entries.at(other).transfer.state = *k.other; });
+    }
+    // Skip tells the occupied destination from the free one without waiting for a decision.
+    const std::string id =
+        f.add(TransferDirection::Copy, bucket, "src",
+              DestinationObject{"acct-1", bucket, key, 1, false, CopyRoute::ServerSide}, ConflictPolicy::Skip);
+    f.records->locked([&](TransferRecords::State& s) { s.entries.at(id).transfer.state = TransferState::Running; });
+    Checked c = check_now(f, check_for(f, id, moto, moto));
+    ASSERT_TRUE(c.result.has_value()) << what << ": " << debug_text(c.result.error());
+    EXPECT_EQ(std::holds_alternative<SkipOutcome>(*c.result), k.occupied) << what;
+    if (!k.occupied) {
+      EXPECT_FALSE(std::get<ProceedOutcome>(*c.result).existing) << what;
+    }
+  }
+
+  // Rename passes over a numbered name an unfinished row claims, not one a failed row held.
+  f.put(moto, bucket, "r", "x");
+  const std::string failed = f.add(TransferDirection::Copy, bucket, "elsewhere",
+                                   DestinationObject{"acct-1", bucket, "r (1)", 1, false, CopyRoute::ServerSide});
+  f.records->locked([&](TransferRecords::State& s) { s.entries.at(failed).transfer.state = TransferState::Failed; });
+  const std::string id =
+      f.add(TransferDirection::Copy, bucket, "src",
+            DestinationObject{"acct-1", bucket, "r", 1, false, CopyRoute::ServerSide}, ConflictPolicy::Rename);
+  Checked c = check_now(f, check_for(f, id, moto, moto));
+  EXPECT_EQ(std::get<DestinationObject>(proceed(c).job).key, "r (1)");
 }
 
 TEST_F(ConflictTest, CopyNeedsADestinationClient) {

@@ -15,6 +15,7 @@
 
 #include "core/app/core.hpp"
 #include "core/transfer/etag/etag.hpp"
+#include "core/transfer/move_object/move.hpp"
 #include "core/transfer/queue/json.hpp"
 #include "shell/commands/dispatcher.hpp"
 #include "tests/support/engine_fixture.hpp"
@@ -502,6 +503,97 @@ TEST_P(QueueCommands, CopiesAndMovesAreQueuedFromAStoredPlanOnce) {
     EXPECT_EQ(story(id).front(), "Added");
     EXPECT_EQ(story(id).back(), "StateChanged:Failed") << id;
   }
+}
+
+// A copy that failed stays in the panel until it is cleared, but what it would have written is
+// not there: a copy and then a move of the same object to the same key run without asking.
+TEST_P(QueueCommands, AFailedCopyInThePanelMakesNoConflictForTheNextTransferToItsKey) {
+  engine_->move_driver = make_move_driver();
+  const std::string dst = bucket_ + "-dst";
+  f_.create_bucket(client_, dst);
+  int plans = 0;
+  auto enqueue = [&](copy::CopyOperation op) {
+    copy::StoredCopyPlan p;
+    p.copy_plan_id = "cpl-again-" + std::to_string(plans++);
+    p.operation = op;
+    p.route = CopyRoute::ServerSide;
+    p.source_account_context_id = "acct-q";
+    p.source_region = "us-east-1";
+    p.source_bucket = bucket_;
+    p.destination_account_context_id = "acct-q";
+    p.destination_region = "us-east-1";
+    p.destination_bucket = dst;
+    p.objects = {{"s/a", "t/a", 4}};
+    p.expires_at = core_->copy_plans->now() + 600'000;
+    std::string id = p.copy_plan_id;
+    core_->copy_plans->insert_copy_plan(std::move(p));
+    Answer a = request("transfers_enqueue_copy", json{{"copyPlanId", id},
+                                                      {"onConflict", "Ask"},
+                                                      {"overwriteConfirmed", false},
+                                                      {"moveConfirmed", op == copy::CopyOperation::Move}});
+    EXPECT_EQ(a.type, Answer::Type::Resolved) << a.text;
+    return ids_of(a.text).at(0);
+  };
+  // Final, or waiting for a decision: either ends the wait.
+  auto settled = [&](const std::string& id) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string state = row(id)["state"];
+      if (state == "NeedsDecision" || state == "Completed" || state == "Skipped" || state == "Failed" ||
+          state == "Cancelled")
+        return state;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::string("unsettled");
+  };
+  auto stored = [&](const std::string& bucket, const std::string& key) {
+    aws::s3::GetObjectInput in;
+    in.bucket = bucket;
+    in.key = key;
+    auto got = f_.run(client_.client->get_object(std::move(in)));
+    return got ? got->body : "<missing>";
+  };
+  auto conflicts_of = [&](const std::string& id) {
+    const auto s = story(id);
+    return std::count(s.begin(), s.end(), "ConflictDetected");
+  };
+
+  // The source is not there yet: the first copy fails and its row stays.
+  const std::string failed = enqueue(copy::CopyOperation::Copy);
+  ASSERT_EQ(settled(failed), "Failed") << row(failed).dump();
+  EXPECT_EQ(stored(dst, "t/a"), "<missing>");
+
+  // Again, still failing, beside the failed row: it fails for its own reason, not for a conflict.
+  const std::string again = enqueue(copy::CopyOperation::Copy);
+  EXPECT_EQ(settled(again), "Failed") << row(again).dump();
+  EXPECT_EQ(conflicts_of(again), 0);
+
+  // With the source there, a move of it to the same key goes through beside both failed rows.
+  f_.put(client_, bucket_, "s/a", "body");
+  const std::string moved = enqueue(copy::CopyOperation::Move);
+  EXPECT_EQ(settled(moved), "Completed") << row(moved).dump();
+  EXPECT_EQ(conflicts_of(moved), 0);
+  EXPECT_EQ(stored(dst, "t/a"), "body");
+  EXPECT_EQ(stored(bucket_, "s/a"), "<missing>");
+
+  // What is stored there now is a real conflict, asked about with its size.
+  f_.put(client_, bucket_, "s/a", "body");
+  const std::string copied = enqueue(copy::CopyOperation::Copy);
+  ASSERT_EQ(settled(copied), "NeedsDecision") << row(copied).dump();
+  ASSERT_TRUE(wait_events({copied}, "ConflictDetected"));
+  for (const json& e : events()) {
+    if (e["event"] == "ConflictDetected" && e["transferId"] == copied) {
+      EXPECT_EQ(e["existingSize"], 4) << e.dump();
+      EXPECT_TRUE(e["existingModified"].is_number()) << e.dump();
+    }
+  }
+  EXPECT_EQ(
+      request("transfers_resolve_conflict",
+              json{{"transferId", copied}, {"decision", "Skip"}, {"applyToAll", false}, {"overwriteConfirmed", false}})
+          .text,
+      "null");
+  ASSERT_TRUE(wait_rows({copied}));
+  EXPECT_EQ(row(copied)["state"], "Skipped");
 }
 
 TEST_P(QueueCommands, RefusalsLeaveTheQueueUnchanged) {

@@ -124,12 +124,34 @@ export function describeError(error: CoreError, context: ErrorContext = {}): Err
           { kind: "connect" },
         );
       }
+      // The last connect failed (a stalled or refused network, say): the account holds no
+      // credentials at all, so nothing has expired; connecting again is what helps.
+      if (status === "Error") {
+        return row(
+          "Not connected",
+          `Quorvane's last attempt to connect to ${name} did not succeed, so it holds no credentials to browse with. Connect to try again.`,
+          { kind: "connect" },
+        );
+      }
       if (status === "NeedsInteraction") {
         return row(
           "Sign-in needs you",
           `The credentials${forAccount} cannot be renewed on their own — they need a one-time code or a sign-in you have to complete. Re-authenticate to carry on.`,
           { kind: "reauthenticate" },
         );
+      }
+      // An access key is not temporary: it is never told about a session that expired.
+      if (context.accountSource === "AccessKey") {
+        if (status === "Expired") {
+          return row(
+            "Access key refused as expired",
+            `AWS answered that the credentials${forAccount} have expired. An access key does not expire on its own: check that it is still active, or enter a new one.`,
+            { kind: "editCredentials" },
+          );
+        }
+        return row("Not connected", `Quorvane isn't connected to ${name} right now. Connect to continue.`, {
+          kind: "connect",
+        });
       }
       return row(
         "Session expired",

@@ -108,8 +108,26 @@ export function useBucketVersioning(
     queryFn: reading(() =>
       commands.bucketsGetVersioning({ accountContextId: accountId ?? "", bucket: bucket ?? "" }),
     ),
-    staleTime: Infinity,
+    // A bucket's versioning rarely changes, so an answer is kept; "Unknown" is no answer (the
+    // read failed on the way) and is read again on the next visit.
+    staleTime: (query) => (query.state.data === "Unknown" ? 0 : Infinity),
     enabled: accountId !== null && !!bucket && allowed,
+  });
+}
+
+// Whether a cached read holds no answer worth keeping: a failure, or a versioning state that
+// could not be read.
+export function readFailed(query: { state: { status: string; data?: unknown } }, key: readonly unknown[]): boolean {
+  if (query.state.status === "error") return true;
+  return key[0] === "bucketVersioning" && query.state.data === "Unknown";
+}
+
+// Reads again, now for what is shown and on its next use for the rest, every cached read of the
+// account that failed (its buckets, versioning states, object details and versions): what failed
+// while the account could not connect says nothing once it has.
+export function rereadFailedReads(queryClient: QueryClient, accountContextId: string): Promise<void> {
+  return queryClient.invalidateQueries({
+    predicate: (q) => q.queryKey[1] === accountContextId && q.queryKey[0] !== "accounts" && readFailed(q, q.queryKey),
   });
 }
 

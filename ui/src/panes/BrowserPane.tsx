@@ -178,6 +178,7 @@ export function BrowserPane(props: BrowserPaneProps) {
           filter={c.filter}
           onFilter={c.setFilter}
           canShowDeleted={c.canShowDeleted}
+          versioningUnknown={c.versioningUnknown}
           showDeleted={c.showDeleted}
           onShowDeleted={c.setShowDeleted}
           totals={c.totals}
@@ -238,6 +239,7 @@ export function BrowserPane(props: BrowserPaneProps) {
           accountLabel={label}
           accountStatus={fault.accountStatus}
           accountLastConnectedAt={fault.accountLastConnectedAt}
+          accountSource={fault.accountSource}
           deleteBusyReason={props.deleteBusyReason}
           copyReason={props.copyReason}
           moveReason={props.moveReason}
@@ -254,6 +256,7 @@ export function BrowserPane(props: BrowserPaneProps) {
           accountLabel={label!}
           accountStatus={fault.accountStatus}
           accountLastConnectedAt={fault.accountLastConnectedAt}
+          accountSource={fault.accountSource}
           onRecover={props.onRecover}
           onClose={() => c.setDetailsKey(null)}
           onCommand={props.onCommand}

@@ -9,7 +9,7 @@ import type { ErrorAction } from "../components/describeError";
 import { ReasonButton, SkeletonRows } from "../components/placeholders";
 import type { CoreError } from "../ipc/errors";
 import type { ObjectHead, ObjectVersion, VersionListing } from "../ipc/objects";
-import type { AccountStatus } from "../ipc/types";
+import type { AccountSource, AccountStatus } from "../ipc/types";
 import { escapeHidden, hasHiddenCharacters } from "../format/displayText";
 import type { ListingRow } from "../format/keys";
 import { formatBytes, formatDateTime } from "../format/numbers";
@@ -37,6 +37,7 @@ export interface DetailsPanelProps {
   accountLabel: string;
   accountStatus?: AccountStatus | null;
   accountLastConnectedAt?: number | null;
+  accountSource?: AccountSource | null;
   onRecover?: (action: ErrorAction) => void;
   onClose: () => void;
   onCommand: (command: ObjectCommand, targets: ListingRow[]) => void;
@@ -56,6 +57,7 @@ export function DetailsPanel(props: DetailsPanelProps) {
     accountLabel: props.accountLabel,
     accountStatus: props.accountStatus,
     accountLastConnectedAt: props.accountLastConnectedAt,
+    accountSource: props.accountSource,
   };
   const row = props.row;
   const key = props.objectKey;
@@ -156,7 +158,12 @@ export function DetailsPanel(props: DetailsPanelProps) {
 
 interface VersionsPanelProps {
   versions: UseQueryResult<VersionListing>;
-  fault: { accountLabel: string; accountStatus?: AccountStatus | null; accountLastConnectedAt?: number | null };
+  fault: {
+    accountLabel: string;
+    accountStatus?: AccountStatus | null;
+    accountLastConnectedAt?: number | null;
+    accountSource?: AccountSource | null;
+  };
   onRecover?: (action: ErrorAction) => void;
   onDeleteVersions: DetailsPanelProps["onDeleteVersions"];
   onCopyVersionId: (versionId: string) => void;

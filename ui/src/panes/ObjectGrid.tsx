@@ -21,7 +21,7 @@ import { Menu } from "../components/Menu";
 import { EmptyState, SkeletonRows } from "../components/placeholders";
 import { useKeys } from "../components/platform";
 import type { CoreError } from "../ipc/errors";
-import type { AccountStatus } from "../ipc/types";
+import type { AccountSource, AccountStatus } from "../ipc/types";
 import type { ListingRow } from "../format/keys";
 import { objectMenuItems, type ObjectCommand } from "../actions/objectActions";
 import { startTracking, useDragSnapshot, type CopyDrag } from "./dragDrop";
@@ -67,6 +67,7 @@ export interface ObjectGridProps {
   accountLabel?: string | null;
   accountStatus?: AccountStatus | null;
   accountLastConnectedAt?: number | null;
+  accountSource?: AccountSource | null;
   deleteBusyReason?: string | null;
   copyReason?: string | null;
   moveReason?: string | null;
@@ -325,6 +326,7 @@ export function ObjectGrid(props: ObjectGridProps) {
         accountLabel={props.accountLabel}
         accountStatus={props.accountStatus}
         accountLastConnectedAt={props.accountLastConnectedAt}
+        accountSource={props.accountSource}
         onRetry={props.onRetry}
         onRecover={props.onRecover}
       />

@@ -5,7 +5,7 @@
 import { useEffect, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { MenuButton, type MenuItem } from "../components/Menu";
 import { actionView, toolbarKeyshortcuts, type ActionInputs, type ToolbarAction } from "../actions/objectActions";
-import { STREAMING_CAVEAT, countsText, deletedStatusText, listingStatusText, toolbarLayout } from "./toolbarModel";
+import { STREAMING_CAVEAT, VERSIONING_UNKNOWN, countsText, deletedStatusText, listingStatusText, toolbarLayout } from "./toolbarModel";
 import type { ListingStatus } from "./paneState";
 import type { RowTotals } from "./rows";
 import { formatCount } from "../format/numbers";
@@ -16,6 +16,8 @@ export interface PaneToolbarProps extends ActionInputs {
   filter: string;
   onFilter: (text: string) => void;
   canShowDeleted: boolean;
+  // The bucket's versioning state could not be read: the control says so instead of hiding.
+  versioningUnknown?: boolean;
   showDeleted: boolean;
   onShowDeleted: (on: boolean) => void;
   totals: RowTotals;
@@ -60,7 +62,7 @@ function Hidden({ hidden, children }: { hidden: boolean; children: ReactNode }) 
 export function PaneToolbar(props: PaneToolbarProps) {
   const [menusOpen, setMenusOpen] = useState(0);
   const { element, width } = useMeasuredWidth(menusOpen > 0);
-  const layout = toolbarLayout(width, props.split, props.canShowDeleted);
+  const layout = toolbarLayout(width, props.split, props.versioningUnknown ? "unknown" : props.canShowDeleted);
   const filterId = useId();
   const reasonBase = useId();
   const onMenuOpen = (open: boolean) => setMenusOpen((n) => Math.max(0, n + (open ? 1 : -1)));
@@ -82,7 +84,11 @@ export function PaneToolbar(props: PaneToolbarProps) {
     return item;
   });
   if (layout.showDeleted === "menu") {
-    moreItems.push({ id: SHOW_DELETED_ITEM, label: "Show deleted objects", enabled: true, checked: props.showDeleted });
+    moreItems.push(
+      layout.showDeletedUnknown
+        ? { id: SHOW_DELETED_ITEM, label: VERSIONING_UNKNOWN, enabled: false }
+        : { id: SHOW_DELETED_ITEM, label: "Show deleted objects", enabled: true, checked: props.showDeleted },
+    );
   }
 
   const actionButton = (a: ToolbarAction) => {
@@ -148,7 +154,15 @@ export function PaneToolbar(props: PaneToolbarProps) {
           value={props.filter}
           onChange={(e) => props.onFilter(e.target.value)}
         />
-        {layout.showDeleted === "inline" ? (
+        {layout.showDeleted === "inline" && layout.showDeletedUnknown ? (
+          <label className="toolbar__check" title={VERSIONING_UNKNOWN}>
+            <input type="checkbox" checked={false} disabled aria-describedby={`${reasonBase}-versioning`} onChange={() => {}} />
+            Show deleted objects
+            <span id={`${reasonBase}-versioning`} className="toolbar__text">
+              {`(${VERSIONING_UNKNOWN.charAt(0).toLowerCase()}${VERSIONING_UNKNOWN.slice(1)})`}
+            </span>
+          </label>
+        ) : layout.showDeleted === "inline" ? (
           <label className="toolbar__check">
             <input type="checkbox" checked={props.showDeleted} onChange={(e) => props.onShowDeleted(e.target.checked)} />
             Show deleted objects
@@ -177,8 +191,9 @@ export function PaneToolbar(props: PaneToolbarProps) {
             checkableRole="menuitemcheckbox"
             onOpenChange={onMenuOpen}
             onSelect={(id) => {
-              if (id === SHOW_DELETED_ITEM) props.onShowDeleted(!props.showDeleted);
-              else props.onAction(id as ToolbarAction);
+              if (id === SHOW_DELETED_ITEM) {
+                if (!layout.showDeletedUnknown) props.onShowDeleted(!props.showDeleted);
+              } else props.onAction(id as ToolbarAction);
             }}
           />
         ) : null}

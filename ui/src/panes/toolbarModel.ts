@@ -18,13 +18,36 @@ export interface ToolbarLayout {
   more: ToolbarAction[];
   // The show-deleted checkbox: beside the filter, in the "More" menu, or not at all.
   showDeleted: "inline" | "menu" | "none";
+  // Whether that control stands disabled, saying the bucket's versioning state is not known.
+  showDeletedUnknown: boolean;
   statusHidden: boolean;
   selectedHidden: boolean;
   countsHidden: boolean;
 }
 
+// What the toolbar knows of the bucket's deleted objects: they can be shown (versioned), not at
+// all (unversioned, or not read yet), or not known (the versioning state could not be read).
+export type DeletedControl = "available" | "none" | "unknown";
+
+export const VERSIONING_UNKNOWN = "Versioning state not known — Refresh to try again";
+
+// The control for a bucket's versioning state, as the page holds it (null: not read yet).
+//
+//   versioning state        | control
+//   ------------------------+-----------
+//   Enabled, Suspended      | available
+//   Unversioned             | none
+//   Unknown, or read failed | unknown
+//   not read yet (null)     | none
+export function deletedControl(versioning: string | null, readFailed: boolean): DeletedControl {
+  if (versioning === "Enabled" || versioning === "Suspended") return "available";
+  if (versioning === "Unknown" || (versioning === null && readFailed)) return "unknown";
+  return "none";
+}
+
 // A width of 0 (not measured yet) counts as wide.
-export function toolbarLayout(width: number, split: boolean, canShowDeleted: boolean): ToolbarLayout {
+export function toolbarLayout(width: number, split: boolean, deleted: boolean | DeletedControl): ToolbarLayout {
+  const control: DeletedControl = deleted === true ? "available" : deleted === false ? "none" : deleted;
   const below = (limit: number) => width > 0 && width < limit;
   const all = toolbarActions(split);
   const moved = new Set<ToolbarAction>();
@@ -39,7 +62,8 @@ export function toolbarLayout(width: number, split: boolean, canShowDeleted: boo
   return {
     inline: all.filter((a) => !moved.has(a)),
     more: all.filter((a) => moved.has(a)),
-    showDeleted: !canShowDeleted ? "none" : below(WIDTH_COPY_MOVE) ? "menu" : "inline",
+    showDeleted: control === "none" ? "none" : below(WIDTH_COPY_MOVE) ? "menu" : "inline",
+    showDeletedUnknown: control === "unknown",
     statusHidden: below(WIDTH_STATUS),
     selectedHidden: below(WIDTH_REFRESH_DELETE),
     countsHidden: below(WIDTH_COUNTS),

@@ -7,11 +7,13 @@ import { useCommands } from "../ipc/context";
 import { useBucketVersioning, useObjectDetails, useObjectVersions, type ObjectTarget } from "../ipc/queries";
 import type { CoreError } from "../ipc/errors";
 import type { AccountSummary } from "../ipc/types";
+import { connectionStamps, justConnected, type ConnectionStamps } from "../accounts/connections";
 import type { NoteTone, ToneNote } from "../transfers/copyOutcome";
 import { accountLabel } from "../format/accounts";
 import { mergeRows, type ListingRow } from "../format/keys";
 import type { PaneId } from "./splitView";
 import { DELETED_LISTING, OBJECT_LISTING, useListingStream } from "./listingStream";
+import { deletedControl } from "./toolbarModel";
 import {
   INITIAL_BROWSING,
   browse,
@@ -199,8 +201,30 @@ export function usePaneController(inputs: PaneControllerInputs) {
   const details = useObjectDetails(detailsTarget);
   const versions = useObjectVersions(detailsTarget);
 
-  const reload = useCallback(() => setReloadCount((n) => n + 1), []);
+  // Refresh lists the folder again, and reads again a versioning state that could not be read.
+  const versioningUnread = target !== null && (versioningRead.isError || versioningRead.data === "Unknown");
+  const refetchVersioning = versioningRead.refetch;
+  const reload = useCallback(() => {
+    setReloadCount((n) => n + 1);
+    if (versioningUnread) void refetchVersioning();
+  }, [versioningUnread, refetchVersioning]);
   const reloadDeleted = useCallback(() => setDeletedReloadCount((n) => n + 1), []);
+
+  // A listing that failed is listed again once its account has connected.
+  const connection = useRef<ConnectionStamps | null>(null);
+  const listingFailed = listing.status === "error" || deletedListing.status === "error";
+  useEffect(() => {
+    if (currentAccount === undefined) {
+      connection.current = null;
+      return;
+    }
+    const now = connectionStamps([currentAccount]);
+    const before = connection.current;
+    const connected =
+      before !== null && before.has(currentAccount.accountContextId) && justConnected(before, now).length > 0;
+    connection.current = now;
+    if (connected && listingFailed) setReloadCount((n) => n + 1);
+  }, [currentAccount, listingFailed]);
   const refetchDetails = details.refetch;
   const refetchVersions = versions.refetch;
   const refreshIfShowing = useCallback(
@@ -297,6 +321,7 @@ export function usePaneController(inputs: PaneControllerInputs) {
     setShowDeleted,
     canShowDeleted,
     versioning,
+    versioningUnknown: deletedControl(versioning, versioningRead.isError) === "unknown",
     listing: useMemo(() => ({ ...listing, reload }), [listing, reload]),
     deletedListing: useMemo(() => ({ ...deletedListing, reload: reloadDeleted }), [deletedListing, reloadDeleted]),
     shownListingStatus: shownListingStatus(readiness, listing.status),

@@ -424,7 +424,15 @@ export function AppShell() {
                 setMainView("browser");
                 activeController.selectBucket(bucket);
               }}
-              onRetry={() => void buckets.refetch()}
+              onRetry={() => {
+                // What failed was the connect (the list was refused for want of one): try that.
+                const id = activeAccountId;
+                const notConnected =
+                  id !== null &&
+                  (accounts.connectFaults.has(id) || (buckets.error?.kind === "ExpiredToken" && activeAccount?.status !== "Connected"));
+                if (notConnected) reconnect(id);
+                else void buckets.refetch();
+              }}
               onAddLocation={
                 activeAccountId
                   ? () => setDialog({ kind: "locations", accountContextId: activeAccountId, mode: "add" })

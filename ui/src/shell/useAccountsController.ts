@@ -2,11 +2,13 @@
 // failure of each account, the account whose identity did not match, and the removal with the
 // residue it may leave. The shell decides what a failure means for the panes and dialogs.
 
-import { useCallback, useEffect, useState } from "react";
+import { useQueryClient } from "@tanstack/react-query";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useConnectTracker, useRememberAddedAccount, useRemoveAccount, useSaveLocations } from "../accounts/actions";
+import { connectionStamps, justConnected, type ConnectionStamps } from "../accounts/connections";
 import { accountLabel } from "../format/accounts";
 import type { CoreError } from "../ipc/errors";
-import { useAccounts } from "../ipc/queries";
+import { rereadFailedReads, useAccounts } from "../ipc/queries";
 import type { AccountSummary } from "../ipc/types";
 import type { RemovalResidue } from "./BannerSlot";
 
@@ -43,6 +45,18 @@ export function useAccountsController() {
     const known = new Set(accounts.data.map((a) => a.accountContextId));
     setMismatchedId((id) => (id !== null && !known.has(id) ? null : id));
   }, [accounts.data]);
+
+  // An account that has just connected (by any road: Connect, Try again, a code, a sign-in)
+  // has its failed reads read again, so no view keeps an error from before.
+  const queryClient = useQueryClient();
+  const stamps = useRef<ConnectionStamps | null>(null);
+  useEffect(() => {
+    if (!accounts.data) return;
+    const now = connectionStamps(accounts.data);
+    const connected = justConnected(stamps.current, now);
+    stamps.current = now;
+    for (const id of connected) void rereadFailedReads(queryClient, id);
+  }, [accounts.data, queryClient]);
 
   const clearFault = useCallback((id: string) => setConnectFaults((faults) => without(faults, id)), []);
 

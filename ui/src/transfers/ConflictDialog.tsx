@@ -10,7 +10,7 @@ import type { ConflictDecision, ResolveConflictRequest } from "../ipc/transfers"
 import type { BucketVersioning } from "../ipc/types";
 import { ConfirmDialog } from "./ConfirmDialog";
 import type { TransferItem } from "./queueModel";
-import { conflictScope, copyLike, existingPlace } from "./flowTexts";
+import { claimedOnly, conflictScope, copyLike, existingPlace } from "./flowTexts";
 import { previousContents } from "./replaceNotes";
 
 const DECISIONS: { value: ConflictDecision; label: string; hint: string }[] = [
@@ -98,12 +98,19 @@ export function ConflictDialog(props: ConflictDialogProps) {
     );
   }
 
-  const title = item.direction === "Download" ? "That file already exists" : "That object already exists";
-  const description = cl
-    ? "An object with this key is already at the destination."
-    : item.direction === "Upload"
-      ? "An object with this key is already in the bucket."
-      : "A file with this name is already in the folder you picked.";
+  const claimed = claimedOnly(item.conflict);
+  const title = claimed
+    ? "Another transfer writes there"
+    : item.direction === "Download"
+      ? "That file already exists"
+      : "That object already exists";
+  const description = claimed
+    ? `Another transfer still in the queue writes to this ${item.direction === "Download" ? "file" : "key"}. Nothing is stored there yet.`
+    : cl
+      ? "An object with this key is already at the destination."
+      : item.direction === "Upload"
+        ? "An object with this key is already in the bucket."
+        : "A file with this name is already in the folder you picked.";
   const offered = DECISIONS.filter((d) => d.value !== "Overwrite" || replaceOffered);
   return (
     <ModalDialog
@@ -135,10 +142,19 @@ export function ConflictDialog(props: ConflictDialogProps) {
         <dd>
           <bdi>{existing !== null ? displayText(existing, 160) : "Not known"}</bdi>
         </dd>
-        <dt>Its size</dt>
-        <dd>{item.conflict?.existingSize != null ? formatBytes(item.conflict.existingSize) : "—"}</dd>
-        <dt>Last modified</dt>
-        <dd>{formatDateTime(item.conflict?.existingModified ?? null)}</dd>
+        {claimed ? (
+          <>
+            <dt>Stored there</dt>
+            <dd>Nothing yet</dd>
+          </>
+        ) : (
+          <>
+            <dt>Its size</dt>
+            <dd>{item.conflict?.existingSize != null ? formatBytes(item.conflict.existingSize) : "—"}</dd>
+            <dt>Last modified</dt>
+            <dd>{formatDateTime(item.conflict?.existingModified ?? null)}</dd>
+          </>
+        )}
         <dt>Incoming</dt>
         <dd>
           <bdi>{displayText(incomingPlace(item), 160)}</bdi>

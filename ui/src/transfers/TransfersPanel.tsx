@@ -26,6 +26,7 @@ import {
   type TransferItem,
   type TransferQueueView,
 } from "./queueModel";
+import { conflictLine } from "./flowTexts";
 import { MoveResultNotice, outcomeLabel, type MoveFocus, type MoveResult } from "./moveResults";
 
 export const SECTION_CAP = 200;
@@ -464,7 +465,7 @@ export const TransferRow = memo(function TransferRow(props: TransferRowProps) {
         ) : null}
         {item.state === "NeedsDecision" && item.conflict ? (
           <p className="transfers__conflict">
-            <bdi>{`${displayText(item.conflict.target, 160)} already exists.`}</bdi>
+            <bdi>{conflictLine(item.conflict)}</bdi>
           </p>
         ) : null}
         {errorText !== null ? (

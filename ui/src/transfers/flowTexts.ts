@@ -4,7 +4,7 @@
 
 import { displayText } from "../format/displayText";
 import { countOf, formatCount } from "../format/numbers";
-import type { TransferItem } from "./queueModel";
+import type { ConflictInfo, TransferItem } from "./queueModel";
 
 export const copyLike = (t: TransferItem) => t.direction === "Copy" || t.direction === "Move";
 
@@ -38,4 +38,22 @@ export function downloadNote(n: number, queued: readonly { key: string }[] = [])
 }
 export function uploadNote(n: number): string {
   return `Queued ${countOf(n, "item")} for upload.`;
+}
+
+// What stands in the way: something stored there (the backend gives its size, and its date when
+// it has one), or only another transfer of the queue that is still to write there (neither).
+//
+//   existing size | existing date | in the way
+//   --------------+---------------+-------------------------------------------
+//   known         | any           | an object or a file: "already exists"
+//   none          | known         | an object or a file: "already exists"
+//   none          | none          | another transfer's claim: nothing stored yet
+export function claimedOnly(conflict: ConflictInfo | null): boolean {
+  return conflict !== null && conflict.existingSize === null && conflict.existingModified === null;
+}
+
+// The transfers panel's line for a row that waits for a decision.
+export function conflictLine(conflict: ConflictInfo): string {
+  const target = displayText(conflict.target, 160);
+  return claimedOnly(conflict) ? `Another transfer in the queue writes to ${target}.` : `${target} already exists.`;
 }

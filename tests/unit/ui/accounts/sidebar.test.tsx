@@ -102,6 +102,40 @@ describe("sidebar in the shell", () => {
     expect(section.queryByRole("heading", { name: "Session expired" })).toBeNull();
   });
 
+  test("after a failed connect, Try again in the buckets section connects and the buckets are listed", async () => {
+    let status: AccountSummary["status"] = "Disconnected";
+    let lastConnectedAt: number | null = null;
+    let down = true;
+    const keys = account({ accountContextId: "acc-1", displayName: "Keys", source: "AccessKey" });
+    const { backend } = renderPage(
+      withAccounts([keys], {
+        accounts_list: () => [{ ...keys, status, lastConnectedAt }],
+        accounts_connect: () => {
+          if (down) {
+            status = "Error";
+            throw new Reject({ kind: "Network", message: "The request timed out." });
+          }
+          status = "Connected";
+          lastConnectedAt = 5;
+          return { ...keys, status, lastConnectedAt };
+        },
+        buckets_list: () => {
+          if (status !== "Connected") throw new Reject({ kind: "ExpiredToken", message: "This account is not connected. Connect it and try again." });
+          return [{ name: "photos", region: "us-east-1" }];
+        },
+      }),
+    );
+    fireEvent.click(await sidebar().findByRole("button", { name: /^Keys/ }));
+    const section = within(screen.getByRole("region", { name: "Buckets" }));
+    expect(await section.findByRole("heading", { name: "Cannot reach AWS" })).toBeTruthy();
+    down = false;
+    fireEvent.click(section.getByRole("button", { name: "Try again" }));
+    expect(await section.findByRole("button", { name: /^photos/ })).toBeTruthy();
+    expect(backend.calls("accounts_connect")).toHaveLength(2);
+    expect(screen.queryByText(/temporary credentials/)).toBeNull();
+    expect(screen.queryByRole("heading", { name: "Session expired" })).toBeNull();
+  });
+
   test("Manage locations saves through the backend and the sidebar lists the new location", async () => {
     const { backend } = renderPage(withAccounts([account({ displayName: "Store", endpoint: { url: "http://127.0.0.1:5000", forcePathStyle: true } })]));
     fireEvent.click(await sidebar().findByRole("button", { name: /^Store/ }));

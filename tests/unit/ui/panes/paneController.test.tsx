@@ -24,13 +24,14 @@ const account: AccountSummary = {
   locations: [],
 };
 
-function setup(versioning = "Unversioned") {
+function setup(versioning: string | ((bucket: string) => string) = "Unversioned") {
   let next = 0;
   const fake = fakeCommands({
     objects_list: () => ({ listingId: `L${++next}` }),
     objects_list_deleted: () => ({ listingId: `D${++next}` }),
     objects_list_cancel: () => null,
-    buckets_get_versioning: () => versioning,
+    buckets_get_versioning: (req) =>
+      typeof versioning === "function" ? versioning((req as { bucket: string }).bucket) : versioning,
   });
   const queryClient = createQueryClient();
   const inputs: PaneControllerInputs = {
@@ -171,6 +172,71 @@ describe("pane controller", () => {
     await act(async () => vi.advanceTimersByTimeAsync(0));
     expect(hook.result.current.showDeleted).toBe(false);
     expect(backend.calls("objects_list_deleted")).toHaveLength(1);
+  });
+
+  test("a versioning state that could not be read says so, and Refresh and the next visit read it again", async () => {
+    const answers = ["Unknown", "Unknown", "Enabled"];
+    const { backend, hook } = setup((bucket) => (bucket === "b" ? (answers.shift() ?? "Enabled") : "Unversioned"));
+    act(() => hook.result.current.selectAccount("acc"));
+    act(() => hook.result.current.selectBucket("b"));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(backend.calls("buckets_get_versioning")).toHaveLength(1);
+    expect(hook.result.current.versioning).toBe("Unknown");
+    expect(hook.result.current.canShowDeleted).toBe(false);
+    expect(hook.result.current.versioningUnknown).toBe(true);
+
+    // Another bucket and back: the unknown state is no answer to keep.
+    act(() => hook.result.current.selectBucket("c"));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    act(() => hook.result.current.selectBucket("b"));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    const reads = () => backend.calls("buckets_get_versioning").filter((c) => (c.args["request"] as { bucket: string }).bucket === "b");
+    expect(reads()).toHaveLength(2);
+    expect(hook.result.current.versioningUnknown).toBe(true);
+
+    // Refresh reads it again, and the controls come back with the answer.
+    act(() => hook.result.current.reload());
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(reads()).toHaveLength(3);
+    expect(hook.result.current.versioning).toBe("Enabled");
+    expect(hook.result.current.canShowDeleted).toBe(true);
+    expect(hook.result.current.versioningUnknown).toBe(false);
+
+    // A known state is kept: neither Refresh nor a visit reads it again.
+    act(() => hook.result.current.reload());
+    act(() => hook.result.current.selectBucket("c"));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    act(() => hook.result.current.selectBucket("b"));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(reads()).toHaveLength(3);
+  });
+
+  test("a listing that failed is listed again when its account connects, not before", async () => {
+    const { backend, hook, inputs } = setup();
+    const failing = { ...account, status: "Error" as const, lastConnectedAt: 1 };
+    hook.rerender({ ...inputs, accounts: [failing] });
+    act(() => hook.result.current.selectAccount("acc"));
+    act(() => hook.result.current.selectBucket("b"));
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    await act(async () => {
+      backend.message(backend.calls("objects_list")[0]!.channel!, 0, {
+        event: "Failed",
+        listingId: "L1",
+        accountContextId: "acc",
+        error: { kind: "ExpiredToken", message: "This account is not connected. Connect it and try again." },
+      });
+      await vi.advanceTimersByTimeAsync(0);
+    });
+    expect(hook.result.current.listing.status).toBe("error");
+    // The list read again with nothing changed for the account: no new listing.
+    hook.rerender({ ...inputs, accounts: [{ ...failing }] });
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(backend.calls("objects_list")).toHaveLength(1);
+    // Connected: the folder is listed again.
+    hook.rerender({ ...inputs, accounts: [{ ...failing, status: "Connected", lastConnectedAt: 2 }] });
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(backend.calls("objects_list")).toHaveLength(2);
+    expect(hook.result.current.listing.status).toBe("loading");
   });
 
   test("an account the backend no longer knows is dropped once, with its memory", async () => {

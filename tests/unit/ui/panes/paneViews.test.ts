@@ -10,7 +10,7 @@ import {
 import { readObjectHead, type ObjectHead, type ObjectVersion, type VersionListing } from "../../../../ui/src/ipc/objects";
 import { dropMessage } from "../../../../ui/src/ipc/types";
 import { actionView } from "../../../../ui/src/actions/objectActions";
-import { countsText, toolbarLayout } from "../../../../ui/src/panes/toolbarModel";
+import { VERSIONING_UNKNOWN, countsText, deletedControl, toolbarLayout } from "../../../../ui/src/panes/toolbarModel";
 import { payloadFor } from "../../../../ui/src/panes/dragDrop";
 import { dividerKeyRatio } from "../../../../ui/src/panes/PaneDivider";
 import { bucketsView } from "../../../../ui/src/buckets/BucketsList";
@@ -111,6 +111,25 @@ describe("toolbar", () => {
     expect(toolbarLayout(1200, true, true)).toMatchObject({ statusHidden: true, selectedHidden: false, countsHidden: false });
     expect(toolbarLayout(600, true, true)).toMatchObject({ statusHidden: true, selectedHidden: true, countsHidden: true });
     expect(toolbarLayout(600, true, false).showDeleted).toBe("none");
+  });
+
+  test.each<[string | null, boolean, "available" | "none" | "unknown"]>([
+    ["Enabled", false, "available"],
+    ["Suspended", false, "available"],
+    ["Unversioned", false, "none"],
+    ["Unknown", false, "unknown"],
+    [null, true, "unknown"],
+    [null, false, "none"],
+  ])("versioning %s (read failed: %s) gives the deleted-objects control %s", (versioning, failed, control) => {
+    expect(deletedControl(versioning, failed)).toBe(control);
+  });
+
+  test("an unknown versioning state keeps the show-deleted control, disabled, inline or in the menu", () => {
+    expect(toolbarLayout(1200, false, "unknown")).toMatchObject({ showDeleted: "inline", showDeletedUnknown: true });
+    expect(toolbarLayout(800, true, "unknown")).toMatchObject({ showDeleted: "menu", showDeletedUnknown: true });
+    expect(toolbarLayout(800, true, "available")).toMatchObject({ showDeleted: "menu", showDeletedUnknown: false });
+    expect(toolbarLayout(800, true, "none")).toMatchObject({ showDeleted: "none", showDeletedUnknown: false });
+    expect(VERSIONING_UNKNOWN).toBe("Versioning state not known — Refresh to try again");
   });
 
   test("download without a selection explains itself; copy without one is disabled; delete while busy", () => {

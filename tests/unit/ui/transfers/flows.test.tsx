@@ -4,6 +4,7 @@ import type { CopyPlan, ResolveConflictRequest } from "../../../../ui/src/ipc/tr
 import { CopyMoveMachine, type CopyAsk } from "../../../../ui/src/transfers/copyMoveFlow";
 import { CopyPlanDialog } from "../../../../ui/src/transfers/CopyPlanDialog";
 import { ConflictDialog } from "../../../../ui/src/transfers/ConflictDialog";
+import { conflictLine } from "../../../../ui/src/transfers/flowTexts";
 import { moveResultTexts, settleBatches, type MoveBatch } from "../../../../ui/src/transfers/moveResults";
 import { DownloadConfirm, UploadConfirm } from "../../../../ui/src/transfers/QueueConfirmations";
 import { applySnapshot, deriveView, freshItem, type QueueModel } from "../../../../ui/src/transfers/queueModel";
@@ -209,6 +210,25 @@ describe("conflict dialog", () => {
     fireEvent.click(screen.getByRole("button", { name: "Continue…" }));
     fireEvent.click(screen.getByRole("button", { name: "Replace" }));
     expect(onResolve).toHaveBeenCalledWith({ decision: "Overwrite", applyToAll: false, overwriteConfirmed: true });
+  });
+
+  test.each<[string, { existingSize: number | null; existingModified: number | null }, string, string]>([
+    ["a stored object", { existingSize: 4, existingModified: 1_700_000_000_000 }, "That object already exists", "dst/a.txt already exists."],
+    ["a stored object without a date", { existingSize: 0, existingModified: null }, "That object already exists", "dst/a.txt already exists."],
+    ["only another queued transfer's name", { existingSize: null, existingModified: null }, "Another transfer writes there", "Another transfer in the queue writes to dst/a.txt."],
+  ])("what is in a copy's way, %s, is named as it is", (_name, found, title, line) => {
+    const item = { ...freshItem(move({ state: "NeedsDecision", bytesTotal: null })), conflict: { target: "dst/a.txt", ...found } };
+    render(<ConflictDialog item={item} accountLabel="Work" applyToAllIds={[item.transferId]} onResolve={() => {}} onClose={() => {}} />);
+    expect(screen.getByRole("heading", { name: title })).toBeTruthy();
+    expect(conflictLine(item.conflict)).toBe(line);
+    if (found.existingSize !== null) {
+      expect(screen.getAllByText("Its size")).toHaveLength(1);
+      expect(screen.queryByText("Nothing yet")).toBeNull();
+    } else {
+      expect(screen.queryByText("Its size")).toBeNull();
+      expect(screen.getByText("Nothing yet")).toBeTruthy();
+      expect(screen.getByText("Another transfer still in the queue writes to this key. Nothing is stored there yet.")).toBeTruthy();
+    }
   });
 
   test("five uploads to two buckets: the set is sent with applyToAll", () => {
