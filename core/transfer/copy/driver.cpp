@@ -257,11 +257,12 @@ awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(const
       co_return out;
     }
   }
-  if (journal.resumed && !journal.header.upload_id && journal.header.upload_requested_at) {
-    // A run of this copy sent a CreateMultipartUpload and was stopped before recording its id.
+  if (journal.resumed && !journal.header.upload_id) {
+    // A run of this copy sent a CreateMultipartUpload and was stopped before recording its id
+    // (or lost the answers of earlier ones).
     bool listed = false;
-    auto looking = abort_unrecorded_uploads(job.destination.client, job.destination.bucket, job.destination.key,
-                                            *journal.header.upload_requested_at);
+    auto looking =
+        look_for_unrecorded_uploads(journal, job.destination.client, job.destination.bucket, job.destination.key);
     listed = co_await std::move(looking);
     (void)listed;
   }
@@ -455,6 +456,15 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_object_transfer(const Copy
   } else {
     auto parts = copy_in_parts(job, journal, control, progress);
     out = co_await std::move(parts);
+    if (out) {
+      // A CreateMultipartUpload of this copy whose answer never came may have made an upload that
+      // nothing names; with the copy in place, what it made is of no use.
+      bool looked = false;
+      auto looking =
+          look_for_unrecorded_uploads(journal, job.destination.client, job.destination.bucket, job.destination.key);
+      looked = co_await std::move(looking);
+      (void)looked;
+    }
   }
   if (!out) {
     auto interpreting = interpret_failure(job, std::move(out.error()));

@@ -22,9 +22,11 @@
 #include "platform/aws/multipart_uploads.hpp"
 #include "platform/crypto/crc.hpp"
 #include "platform/crypto/digest.hpp"
+#include "platform/fs/time.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/two_accounts.hpp"
+#include "tests/unit/core/transfer/support/log_capture.hpp"
 
 namespace qv::core::transfer {
 namespace {
@@ -459,6 +461,76 @@ TEST_P(WrittenTest, ASkippedUploadDropsTheJournalAnEarlierRunLeft) {
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(journals_left(), 0u) << "the skipped row's journal stayed";
   EXPECT_EQ(open_uploads(dst, "skipped.bin"), std::vector<std::string>{}) << "the journal's upload was left open";
+}
+
+TEST_P(WrittenTest, AnUploadWhoseFirstCreateAnswerWasLostLeavesNoUploadOpen) {
+  // The service makes the first upload and its answer never arrives; the retry's upload is the
+  // one the transfer completes. moto lists every upload as initiated on one day of 2010, so only
+  // RGW can place an upload within a request's time.
+  if (GetParam() != "rgw") GTEST_SKIP() << "moto lists no real initiation time";
+  through_proxy();
+  const std::uint64_t size = 40 * MiB;
+  const std::string key = "lost-create.bin";
+  const auto source = write_local(key, pattern(size, 13));
+  proxy->add_rule({{"match", {{"method", "POST"}, {"path", "^/" + dst + "/" + key + "$"}, {"query", "uploads"}}},
+                   {"nth", 1},
+                   {"action", {{"close", "after"}}}});
+  const std::string id = add_upload(key, source, size);
+  const Transfer t = run_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  std::size_t creates = 0;
+  for (const auto& e : proxy->log())
+    creates += e.value("method", "") == "POST" && e.value("query", "").find("uploads") != std::string::npos;
+  ASSERT_EQ(creates, 2u) << "the lost answer was not retried";
+  EXPECT_EQ(open_uploads(dst, key), std::vector<std::string>{}) << "the upload of the lost answer was left open";
+}
+
+TEST_P(WrittenTest, AStoppedUploadsUnansweredCreatesAreAbortedWhenNoMoreUploadsThanRequestsAreOpen) {
+  // An earlier run sent two CreateMultipartUpload requests (a retry of a lost answer) and was
+  // stopped with neither answered: its journal holds both moments and no upload id. The next run
+  // completes the upload and then looks for what those requests made.
+  if (GetParam() != "rgw") GTEST_SKIP() << "moto lists no real initiation time";
+  struct Case {
+    const char* what;
+    std::size_t open_before;  // uploads made at the key while the two requests were out
+    std::size_t left;         // of those, still open after the run
+  };
+  const std::vector<Case> cases = {
+      {"two requests, two uploads: both ours", 2, 0},
+      {"two requests, three uploads: one is another's, none can be told", 3, 3},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::uint64_t size = 40 * MiB;
+    const std::string key = "stopped-creates-" + std::to_string(n) + ".bin";
+    const auto source = write_local(key, pattern(size, 14 + n));
+    ++n;
+    auto identity = f.run(identify_upload_source(source));
+    ASSERT_TRUE(identity.has_value());
+    JournalHeader h =
+        plan_transfer(TransferRecord{TransferDirection::Upload, "acct-1", dst, key}, UploadFacts{source, size},
+                      UploadSourceIdentity{identity->modified_nanos, identity->file_id}, std::nullopt);
+    std::vector<std::string> made;
+    std::vector<std::int64_t> moments;
+    for (std::size_t i = 0; i < c.open_before; ++i) {
+      if (i < 2) moments.push_back(qv::fs::now_unix_millis());
+      made.push_back(create_upload(dst, key));
+    }
+    h.unanswered_upload_requests = {moments[0]};
+    h.upload_requested_at = moments[1];
+    {
+      auto journal = f.run(open_transfer_journal(h, journals));
+      ASSERT_TRUE(journal.has_value()) << debug_text(journal.error());
+    }
+    qv::testing::log_capture().clear();
+    const std::string id = add_upload(key, source, size);
+    const Transfer t = run_to_end(id);
+    ASSERT_EQ(t.state, TransferState::Completed) << c.what << ": " << why(t);
+    EXPECT_EQ(open_uploads(dst, key).size(), c.left) << c.what;
+    const bool said = !qv::testing::log_capture().matching("more than one multipart upload of the key").empty();
+    EXPECT_EQ(said, c.left != 0) << c.what;
+    for (const std::string& u : open_uploads(dst, key)) abort_upload(dst, key, u);
+  }
 }
 
 TEST_P(WrittenTest, APutAnsweredOkWithoutTheBodysEvidenceIsNoSuccess) {
