@@ -739,6 +739,70 @@ TEST_P(WrittenTest, ARelayedMoveStoppedWhileItsCompleteWasAnsweredFinishesOnTheN
   EXPECT_EQ(crc_of(*stored), crc_of(data));
 }
 
+TEST_P(WrittenTest, ARelayedMoveOfASourceWithoutEvidenceStoppedAfterItsCompleteIsRefusedAndCopiedAfresh) {
+  // The source's ETag is of no form that tells anything of its bytes and it has no checksum
+  // (the proxy names it so and lets reads through unpinned), so no read of it can be proven. The
+  // earlier run was stopped while its complete was answered: the journal names the landed upload.
+  through_proxy();
+  const std::uint64_t size = 24 * MiB;
+  const std::string key = "unproven-move.bin";
+  const std::string data = pattern(size, 81);
+  f.put(direct, src, key, data);
+  const std::string opaque = "opaque-version-1";
+  const std::string path = "^/" + src + "/" + key + "$";
+  proxy->add_rule(
+      {{"match", {{"method", "HEAD"}, {"path", path}}},
+       {"action",
+        {{"remove_request_headers", {"x-amz-checksum-mode"}}, {"replace_etag", {{"etag", opaque}, {"body", false}}}}}});
+  proxy->add_rule({{"match", {{"method", "GET"}, {"path", path}}},
+                   {"action",
+                    {{"remove_request_headers", {"If-Match", "x-amz-checksum-mode"}},
+                     {"replace_etag", {{"etag", opaque}, {"body", false}}}}}});
+  auto [upload_id, parts] = upload_in_parts(key, data, kRelayCopyPartSize);
+  const JournalHeader h = plan_transfer(TransferRecord{TransferDirection::Move, "acct-1", src, key},
+                                        CopyFacts{"acct-2", dst, key, size, CopyRoute::ViaThisComputer}, std::nullopt,
+                                        CopySourceFacts{size, "\"" + opaque + "\"", std::nullopt});
+  {
+    auto journal = f.run(open_transfer_journal(h, journals));
+    ASSERT_TRUE(journal.has_value()) << debug_text(journal.error());
+    ASSERT_TRUE(f.run(save_upload_id(*journal, upload_id)).has_value());
+    for (JournalPart& p : parts) ASSERT_TRUE(f.run(append_journal_part(*journal, std::move(p))).has_value());
+  }
+  // What the journal still holds of a copy: its upload and its parts.
+  const auto journalled_copy = [&]() -> std::pair<bool, std::size_t> {
+    for (const auto& e : std::filesystem::directory_iterator(journals->dir)) {
+      if (e.path().extension() != ".jsonl") continue;
+      auto stored = f.run(read_journal(e.path()));
+      if (stored && stored->header.key == key) return {stored->header.upload_id.has_value(), stored->parts.size()};
+    }
+    return {false, 0};
+  };
+  const std::string refused = "could not be compared with the original";
+
+  const std::string id = add_move(key, ConflictPolicy::Overwrite, true);
+  const Transfer first = run_to_end(id);
+  ASSERT_EQ(first.state, TransferState::Failed) << why(first);
+  EXPECT_NE(why(first).find(refused), std::string::npos) << why(first);
+  EXPECT_TRUE(exists(src, key)) << "the source of an unproven copy was deleted";
+  EXPECT_EQ(journalled_copy(), (std::pair<bool, std::size_t>{false, 0})) << "the unprovable copy stays journalled";
+
+  // The next run copies afresh and meets the same refusal, and again forgets what it copied.
+  proxy->clear_log();
+  requeue(id);
+  const Transfer second = run_to_end(id);
+  std::size_t creates = 0;
+  for (const auto& e : proxy->log())
+    creates += e.value("method", "") == "POST" && e.value("query", "").find("uploads") != std::string::npos;
+  EXPECT_EQ(creates, 1u) << "the next run did not copy afresh";
+  ASSERT_EQ(second.state, TransferState::Failed) << why(second);
+  EXPECT_NE(why(second).find(refused), std::string::npos) << why(second);
+  EXPECT_TRUE(exists(src, key));
+  EXPECT_EQ(journalled_copy(), (std::pair<bool, std::size_t>{false, 0}));
+  const auto stored = body(dst, key);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(crc_of(*stored), crc_of(data));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, WrittenTest, ::testing::Values("moto", "rgw"), [](const auto& p) { return p.param; });
 
 }  // namespace
