@@ -739,6 +739,57 @@ TEST_P(WrittenTest, ARelayedMoveStoppedWhileItsCompleteWasAnsweredFinishesOnTheN
   EXPECT_EQ(crc_of(*stored), crc_of(data));
 }
 
+TEST_P(WrittenTest, AStoppedRelayedMoveWhoseEarlierReadWasNotKnownProvenKeepsItsSource) {
+  // As the move above, stopped while its landed complete was answered, for sources whose
+  // evidence may have left that run's read uncompared: an ETag that SSE-KMS makes no MD5, and a
+  // multipart ETag of parts the relay does not read in. The landed copy is no proof: the source
+  // stays, and the next run copies afresh.
+  through_proxy();
+  struct Case {
+    const char* what;
+    bool kms;
+    std::uint64_t source_part;  // 0: one PUT
+  };
+  const std::vector<Case> cases = {{"an SSE-KMS source", true, 0}, {"a source in parts of 6 MiB", false, 6 * MiB}};
+  int seed = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t size = 24 * MiB;
+    const std::string key = "stopped-unknown-" + std::to_string(seed) + ".bin";
+    const std::string data = pattern(size, ++seed);
+    if (c.source_part == 0) {
+      f.put(direct, src, key, data);
+    } else {
+      put_in_parts(src, key, data, c.source_part);
+    }
+    if (c.kms) {
+      proxy->add_rule({{"match", {{"path", "^/" + src + "/" + key + "$"}}},
+                       {"action", {{"response_headers", {{"x-amz-server-side-encryption", "aws:kms"}}}}}});
+    }
+    s3::HeadObjectInput in;
+    in.bucket = src;
+    in.key = key;
+    auto head = f.run(direct.client->head_object(std::move(in)));
+    ASSERT_TRUE(head.has_value() && head->etag.has_value());
+    auto [upload_id, parts] = upload_in_parts(key, data, kRelayCopyPartSize);
+    const JournalHeader h = plan_transfer(TransferRecord{TransferDirection::Move, "acct-1", src, key},
+                                          CopyFacts{"acct-2", dst, key, size, CopyRoute::ViaThisComputer}, std::nullopt,
+                                          CopySourceFacts{size, head->etag, std::nullopt});
+    {
+      auto journal = f.run(open_transfer_journal(h, journals));
+      ASSERT_TRUE(journal.has_value()) << debug_text(journal.error());
+      ASSERT_TRUE(f.run(save_upload_id(*journal, upload_id)).has_value());
+      for (JournalPart& p : parts) ASSERT_TRUE(f.run(append_journal_part(*journal, std::move(p))).has_value());
+    }
+    const std::string id = add_move(key, ConflictPolicy::Overwrite, true);
+    const Transfer t = run_to_end(id);
+    EXPECT_EQ(t.state, TransferState::Failed) << why(t);
+    EXPECT_NE(why(t).find("could not be compared with the original"), std::string::npos) << why(t);
+    EXPECT_TRUE(exists(src, key)) << "the move deleted a source whose copy was not known proven";
+    proxy->clear_rules();
+  }
+}
+
 TEST_P(WrittenTest, ARelayedMoveOfASourceWithoutEvidenceStoppedAfterItsCompleteIsRefusedAndCopiedAfresh) {
   // The source's ETag is of no form that tells anything of its bytes and it has no checksum
   // (the proxy names it so and lets reads through unpinned), so no read of it can be proven. The
