@@ -191,6 +191,7 @@ awaitable<Outcome<http::Response>> S3Client::send(s3::OperationRequest op, http:
     t.on_body_read = on_body_read;
     t.timeouts = self->config_.timeouts;
     t.max_memory_body = kMaxCollectedBody;
+    t.fresh_connection = op.fresh_connection;
     co_return t;
   };
   std::optional<Outcome<http::Response>> r;

@@ -170,6 +170,7 @@ OperationRequest copy_object(const CopyObjectInput& in) {
 
 OperationRequest create_multipart_upload(const CreateMultipartUploadInput& in) {
   OperationRequest r = base("CreateMultipartUpload", "POST", in.bucket, in.key);
+  r.fresh_connection = true;
   r.query.emplace_back("uploads", "");
   if (in.checksum_algorithm)
     r.headers.emplace_back("x-amz-checksum-algorithm",

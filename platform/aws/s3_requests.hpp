@@ -77,6 +77,9 @@ struct OperationRequest {
   std::optional<crypto::ChecksumAlgorithm> checksum_sent;
   // The client computes Content-MD5 of the body (DeleteObjects when no checksum is sent).
   bool content_md5 = false;
+  // Each request received makes something new (CreateMultipartUpload): http::Request's
+  // fresh_connection, so that no request reaches the service without its caller knowing.
+  bool fresh_connection = false;
 };
 
 // Conditions of a write or read. ETags are sent as given (quotes included).

@@ -282,6 +282,9 @@ std::expected<std::shared_ptr<Transfer>, Failure> ClientImpl::prepare(const Requ
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(std::min(kCurlBuffer, t->buffer_limit / 2)));
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  // libcurl sends a request again, without telling, when a reused connection closes before any
+  // answer; on a new connection it reports the failure instead.
+  if (request.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy_list.c_str());
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -110,6 +110,11 @@ struct Request {
   bool accept_any_status = false;
   // Largest body collected into memory; a longer one fails the request (class Body).
   std::size_t max_memory_body = 64u << 20;
+  // A request the server acts on each time it is received (it makes something new): sent on a
+  // connection of its own. A kept connection that the server closes after acting but before
+  // answering would otherwise have the request sent again on a new one, unseen by the caller,
+  // which then knows of one request where the server received two.
+  bool fresh_connection = false;
 };
 
 struct Response {

@@ -17,6 +17,7 @@
 #include "core/transfer/upload/conditional.hpp"
 #include "core/transfer/upload/unrecorded.hpp"
 #include "core/transfer/upload/upload.hpp"
+#include "core/transfer/written/written.hpp"
 #include "platform/log/log.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -204,6 +205,19 @@ awaitable<std::optional<CoreError>> recheck_source(const CopyJob& job) {
   co_return std::nullopt;
 }
 
+// Whether the source's ETag is an MD5 of its bytes as far as its encryption tells (a HeadObject,
+// one request); not known when the look fails or the source is no longer the pinned version.
+awaitable<std::optional<bool>> source_etag_is_md5(const CopyJob& job) {
+  s3::HeadObjectInput in;
+  in.bucket = job.source.bucket;
+  in.key = job.source.key;
+  std::optional<qv::aws::Outcome<s3::ObjectHead>> head;
+  auto call = job.source.client.client->head_object(std::move(in), kRetriedCallOptions);
+  head = co_await std::move(call);
+  if (!*head || !etag::same_present((*head)->etag, job.source_etag)) co_return std::nullopt;
+  co_return !etag_not_md5((*head)->server_side_encryption, (*head)->sse_customer_algorithm);
+}
+
 // Step 7: a failure while the source's ETag changed becomes the abandoned-copy Conflict.
 awaitable<CoreError> interpret_failure(const CopyJob& job, CoreError error) {
   if (is_retryable(error) || error.is<errors::Cancelled>() || !job.source_etag) co_return error;
@@ -258,11 +272,12 @@ awaitable<std::expected<MultipartCopyStart, CoreError>> run_multipart_copy(const
       co_return out;
     }
   }
-  if (journal.resumed && !journal.header.upload_id && journal.header.upload_requested_at) {
-    // A run of this copy sent a CreateMultipartUpload and was stopped before recording its id.
+  if (journal.resumed && !journal.header.upload_id) {
+    // A run of this copy sent a CreateMultipartUpload and was stopped before recording its id
+    // (or lost the answers of earlier ones).
     bool listed = false;
-    auto looking = abort_unrecorded_uploads(job.destination.client, job.destination.bucket, job.destination.key,
-                                            *journal.header.upload_requested_at);
+    auto looking =
+        look_for_unrecorded_uploads(journal, job.destination.client, job.destination.bucket, job.destination.key);
     listed = co_await std::move(looking);
     (void)listed;
   }
@@ -328,11 +343,24 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_in_parts(const CopyJob& jo
     if (job.relay) sent = combined_journal_crc32(plan.part_count, started->parts);
     CopyOutcome out{std::move(etag), sent};
     out.content_unproven = !started->content_compared;
-    // That run sent its complete only once what it read had been held against the source's own
-    // evidence. Where the source has evidence and is still the version the journal pinned, that
-    // read was proven; without evidence there was nothing to prove it with.
+    // That run sent its complete once what it read had been held against the source's own
+    // evidence, and had not been refused by it. Where the source is still the version the
+    // journal pinned and its evidence is of a kind that never leaves a read uncompared (a
+    // full-object checksum, an ETag that is the MD5 of its bytes), that read was proven. A
+    // multipart ETag leaves a read uncompared where its layout is unknown, and an ETag that
+    // encryption makes no MD5 proves nothing: such a read is not known to have been proven.
     const bool pin_holds = journal.header.etag && etag::same_present(job.source_etag, journal.header.etag);
-    out.read_unproven = job.relay && !(pin_holds && source_evidence(job, true).any());
+    bool proven = false;
+    if (job.relay && pin_holds) {
+      std::optional<bool> etag_is_md5;
+      auto looking = source_etag_is_md5(job);
+      etag_is_md5 = co_await std::move(looking);
+      if (etag_is_md5) {
+        const ObjectEvidence evidence = source_evidence(job, *etag_is_md5);
+        proven = evidence.checksum.has_value() || evidence.md5.has_value();
+      }
+    }
+    out.read_unproven = job.relay && !proven;
     co_return out;
   }
   const std::string upload_id = started->upload_id;
@@ -467,6 +495,15 @@ awaitable<std::expected<CopyOutcome, CoreError>> copy_object_transfer(const Copy
   } else {
     auto parts = copy_in_parts(job, journal, control, progress);
     out = co_await std::move(parts);
+    if (out) {
+      // A CreateMultipartUpload of this copy whose answer never came may have made an upload that
+      // nothing names; with the copy in place, what it made is of no use.
+      bool looked = false;
+      auto looking =
+          look_for_unrecorded_uploads(journal, job.destination.client, job.destination.bucket, job.destination.key);
+      looked = co_await std::move(looking);
+      (void)looked;
+    }
   }
   if (!out) {
     auto interpreting = interpret_failure(job, std::move(out.error()));

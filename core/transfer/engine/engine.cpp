@@ -115,13 +115,12 @@ boost::asio::awaitable<void> drop_skipped_upload_journal(EnginePtr engine, Trans
   opened = co_await std::move(opening);
   if (!opened) co_return;
   const JournalHeader& h = opened->header;
-  std::optional<std::int64_t> requested;
-  if (!h.upload_id && h.upload_requested_at) requested = on_server_clock(h, *h.upload_requested_at);
-  if (h.upload_id || requested) {
+  std::vector<std::int64_t> requested = unanswered_request_moments(h);
+  if (h.upload_id || !requested.empty()) {
     QV_INFO(kTarget, "a skipped upload's journal names an upload of an earlier run; giving it up",
             {"bucket", transfer.bucket});
-    auto aborting =
-        abort_stale_upload(engine->clients, StaleUpload{h.account_context_id, h.bucket, h.key, h.upload_id, requested});
+    auto aborting = abort_stale_upload(
+        engine->clients, StaleUpload{h.account_context_id, h.bucket, h.key, h.upload_id, std::move(requested)});
     co_await std::move(aborting);
   }
   auto discarding = discard_journal(std::move(*opened));
@@ -234,9 +233,10 @@ boost::asio::awaitable<void> abort_stale_upload(S3ClientSourcePtr clients, std::
     auto aborting = abort_multipart_upload(MultipartTarget{*client, stale->bucket, stale->key, *stale->upload_id});
     gone = co_await std::move(aborting);
     (void)gone;
-  } else if (stale->requested_at) {
+  }
+  if (!stale->requested_at.empty()) {
     bool listed = false;
-    auto looking = abort_unrecorded_uploads(*client, stale->bucket, stale->key, *stale->requested_at);
+    auto looking = abort_unrecorded_uploads(*client, stale->bucket, stale->key, stale->requested_at, stale->upload_id);
     listed = co_await std::move(looking);
     (void)listed;
   }

@@ -121,8 +121,9 @@ std::optional<StaleUpload> drop_left_upload_blocking(const std::filesystem::path
     return std::nullopt;
   discard_journal_file_blocking(path);
   QV_DEBUG(kUploadTarget, "dropped the journal of a sync upload whose object is in the bucket", {"key", left.key});
-  if (!header->upload_id) return std::nullopt;
-  return StaleUpload{left.account_context_id, left.bucket, left.key, header->upload_id, std::nullopt};
+  std::vector<std::int64_t> requested = unanswered_request_moments(*header);
+  if (!header->upload_id && requested.empty()) return std::nullopt;
+  return StaleUpload{left.account_context_id, left.bucket, left.key, header->upload_id, std::move(requested)};
 }
 
 CoreError wrong_side() { return internal_error("Sync described the wrong side of a transfer."); }

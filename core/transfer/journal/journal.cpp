@@ -79,22 +79,19 @@ bool resumable(const JournalHeader& stored, const JournalHeader& fresh) {
 // destination of a copy or move. A journal without an upload id counts only when it journalled
 // the moment before a CreateMultipartUpload, since only then can a run have created one.
 std::optional<StaleUpload> stale_upload_of(const JournalHeader& stored) {
-  std::optional<std::int64_t> since;
-  if (!stored.upload_id) {
-    if (!stored.upload_requested_at) return std::nullopt;
-    // On the service's clock, where the journal tells it: the listing's times are its.
-    since = on_server_clock(stored, *stored.upload_requested_at);
-  }
+  // On the service's clock, where the journal tells it: the listing's times are its.
+  std::vector<std::int64_t> since = unanswered_request_moments(stored);
+  if (!stored.upload_id && since.empty()) return std::nullopt;
   switch (stored.direction) {
     case TransferDirection::Upload:
-      return StaleUpload{stored.account_context_id, stored.bucket, stored.key, stored.upload_id, since};
+      return StaleUpload{stored.account_context_id, stored.bucket, stored.key, stored.upload_id, std::move(since)};
     case TransferDirection::Copy:
     case TransferDirection::Move:
       if (!stored.destination_account_context_id || !stored.destination_bucket || !stored.destination_key) {
         return std::nullopt;
       }
       return StaleUpload{*stored.destination_account_context_id, *stored.destination_bucket, *stored.destination_key,
-                         stored.upload_id, since};
+                         stored.upload_id, std::move(since)};
     case TransferDirection::Download:
       return std::nullopt;
   }

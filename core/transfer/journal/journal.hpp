@@ -41,16 +41,16 @@ struct JournalFolder {
 // The multipart upload of a stored journal that a fresh journal replaced: it was never
 // completed, so the caller aborts it once, best effort. A journal that never recorded an
 // upload id may still have one: a run killed between sending its CreateMultipartUpload and
-// recording the id leaves it unnamed; `requested_at` (the journalled moment before that
-// request, on the service's clock where the journal knows it: on_server_clock) then bounds the
-// uploads of the key that may be it. A journal with neither names
-// nothing.
+// recording the id, or a request whose answer was lost, leaves it unnamed; `requested_at` (the
+// journalled moments before those requests, on the service's clock where the journal knows it:
+// unanswered_request_moments) then bounds the uploads of the key that may be theirs. A journal
+// with neither names nothing.
 struct StaleUpload {
   std::string account_context_id;
   std::string bucket;
   std::string key;
   std::optional<std::string> upload_id;
-  std::optional<std::int64_t> requested_at;
+  std::vector<std::int64_t> requested_at;
   bool operator==(const StaleUpload&) const = default;
 };
 

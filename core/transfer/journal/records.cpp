@@ -45,6 +45,23 @@ Read<std::optional<std::string>> read_optional_string(const json::Value& v) {
   return std::optional<std::string>(std::move(*s));
 }
 
+// A list of moments (ms since 1970); null reads as none. A longer list than is ever written keeps
+// its latest.
+Read<std::vector<std::int64_t>> read_moments(const json::Value& v) {
+  std::vector<std::int64_t> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return std::unexpected(json::type_error(v, "a list of moments"));
+  for (const json::Value& e : v.as_array()) {
+    auto at = json::get_i64(e);
+    if (!at) return std::unexpected(at.error());
+    out.push_back(*at);
+  }
+  if (out.size() > kMaxUnansweredUploadRequests) {
+    out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(kMaxUnansweredUploadRequests));
+  }
+  return out;
+}
+
 template <std::size_t N, typename E>
 Read<E> read_variant(const json::Value& v, const std::array<std::string_view, N>& names) {
   if (!v.is_string()) return std::unexpected(json::type_error(v, "a variant name"));
@@ -110,6 +127,16 @@ std::optional<MoveStage> move_stage_from_name(std::string_view name) noexcept {
   return std::nullopt;
 }
 
+std::vector<std::int64_t> unanswered_request_moments(const JournalHeader& header) {
+  std::vector<std::int64_t> out;
+  out.reserve(header.unanswered_upload_requests.size() + 1);
+  for (const std::int64_t at : header.unanswered_upload_requests) out.push_back(on_server_clock(header, at));
+  if (!header.upload_id && header.upload_requested_at)
+    out.push_back(on_server_clock(header, *header.upload_requested_at));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::expected<std::string, CoreError> serialize_journal_header(const JournalHeader& h) {
   std::string out;
   out.reserve(256 + h.key.size() + h.local_path.size());
@@ -128,6 +155,11 @@ std::expected<std::string, CoreError> serialize_journal_header(const JournalHead
   else
     w.member_null("uploadId");
   if (h.upload_requested_at) w.member("uploadRequestedAt", *h.upload_requested_at);
+  if (!h.unanswered_upload_requests.empty()) {
+    w.key("unansweredUploadRequests").begin_array();
+    for (const std::int64_t at : h.unanswered_upload_requests) w.i64(at);
+    w.end_array();
+  }
   if (h.server_clock_offset_ms) w.member("serverClockOffsetMs", *h.server_clock_offset_ms);
   if (h.etag)
     w.member("etag", *h.etag);
@@ -169,7 +201,7 @@ std::expected<JournalHeader, json::Error> deserialize_journal_header(std::string
   JournalHeader h;
   // One bit per known key, in table order.
   std::uint32_t seen = 0;
-  constexpr std::array<std::string_view, 20> keys = {"version",
+  constexpr std::array<std::string_view, 21> keys = {"version",
                                                      "direction",
                                                      "accountContextId",
                                                      "bucket",
@@ -188,7 +220,8 @@ std::expected<JournalHeader, json::Error> deserialize_journal_header(std::string
                                                      "moveDestinationEtag",
                                                      "createdAt",
                                                      "uploadRequestedAt",
-                                                     "serverClockOffsetMs"};
+                                                     "serverClockOffsetMs",
+                                                     "unansweredUploadRequests"};
 
   for (const json::Member& m : **members) {
     const std::size_t index = claim_key(keys, m, seen);
@@ -266,6 +299,9 @@ std::expected<JournalHeader, json::Error> deserialize_journal_header(std::string
             (*h.server_clock_offset_ms > kMaxServerClockOffsetMs ||
              *h.server_clock_offset_ms < -kMaxServerClockOffsetMs))
           err = json::error_at(v, "`serverClockOffsetMs` is farther from this clock than any clock can be");
+        break;
+      case 20:
+        take(read_moments(v), h.unanswered_upload_requests);
         break;
       default:
         break;

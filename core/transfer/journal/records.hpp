@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error/core_error.hpp"
 #include "platform/fs/io_error.hpp"
@@ -54,6 +55,11 @@ struct JournalHeader {
   // 1970), journalled before it goes out: a run stopped before recording the upload's id
   // leaves a journal that bounds when that upload was made.
   std::optional<std::int64_t> upload_requested_at;
+  // The moments of this transfer's earlier CreateMultipartUpload requests that got no upload id
+  // back (a lost answer, a retried attempt, a run stopped while the request was out), oldest
+  // first: each may have made an upload that nothing names. Left out while empty, so a journal
+  // without it reads as one that has none. upload_requested_at stays the latest request's.
+  std::vector<std::int64_t> unanswered_upload_requests;
   std::optional<std::string> etag;  // null while unset
   std::optional<std::int64_t> source_modified_nanos;
   std::optional<std::uint64_t> source_file_id;
@@ -77,6 +83,9 @@ struct JournalHeader {
 // A journal that records more is refused when it is read.
 inline constexpr std::int64_t kMaxServerClockOffsetMs = 100LL * 366 * 24 * 3600 * 1000;
 
+// At most this many unanswered request moments are kept; a longer list keeps its latest.
+inline constexpr std::size_t kMaxUnansweredUploadRequests = 64;
+
 // A local moment of the journal (created_at, upload_requested_at) on the service's clock,
 // held within the 64-bit range whatever the moment.
 inline std::int64_t on_server_clock(const JournalHeader& h, std::int64_t local_ms) {
@@ -86,6 +95,11 @@ inline std::int64_t on_server_clock(const JournalHeader& h, std::int64_t local_m
   if (__builtin_add_overflow(local_ms, offset, &out)) return offset > 0 ? INT64_MAX : INT64_MIN;
   return out;
 }
+
+// The moments of the journal's CreateMultipartUpload requests that may have made an upload it
+// does not name, on the service's clock (on_server_clock), oldest first: the unanswered ones, and
+// the latest while no upload id is recorded.
+std::vector<std::int64_t> unanswered_request_moments(const JournalHeader& header);
 
 struct JournalPart {
   std::uint32_t part = 0;

@@ -134,11 +134,13 @@ boost::asio::awaitable<bool> retire(const JournalRecovery& r, JournalHeader head
     }
   } else if (header.direction == TransferDirection::Download) {
     co_await remove_stale_partial(header);
-  } else if (header.upload_requested_at) {
+  }
+  if (discard && header.direction != TransferDirection::Download && !unanswered_request_moments(header).empty()) {
     // No upload id recorded, but a CreateMultipartUpload was about to be sent: the run may have
     // been stopped before recording the upload it made. Only an upload the service lists as
     // ours, made within that request's time, is taken for it; the rest is left to the bucket's
-    // lifecycle rules. Without that moment the journal is simply discarded.
+    // lifecycle rules. Without that moment the journal is simply discarded. The same holds for
+    // the earlier requests of a journal that recorded an id: their answers were lost.
     const AbortTarget at = abort_target_of(header);
     auto client = r.clients->account_client_lookup(at.account, at.bucket);
     if (!client) {
@@ -147,7 +149,7 @@ boost::asio::awaitable<bool> retire(const JournalRecovery& r, JournalHeader head
       discard = false;
     } else {
       auto looking =
-          abort_unrecorded_uploads(*client, at.bucket, at.key, on_server_clock(header, *header.upload_requested_at));
+          abort_unrecorded_uploads(*client, at.bucket, at.key, unanswered_request_moments(header), header.upload_id);
       discard = co_await std::move(looking);
     }
   }
@@ -174,7 +176,7 @@ namespace {
 // Whether acting on a retired journal needs its abort target's account: it names a multipart
 // upload, or it was about to create one it may never have recorded.
 bool needs_account(const JournalHeader& h) {
-  return h.upload_id || (h.direction != TransferDirection::Download && h.upload_requested_at);
+  return h.upload_id || (h.direction != TransferDirection::Download && !unanswered_request_moments(h).empty());
 }
 
 // Whether the sweep acts on the journal: every one, or (`account` given) only those that wait

@@ -4,9 +4,10 @@
 // upload it names is aborted, the stale partial file of a download is deleted, and the journal
 // is deleted, unless it names an upload that was not aborted (its account is not available, or
 // the abort failed): that journal stays, upload id and all, for the next start. A journal that
-// recorded no upload id but the moment before its CreateMultipartUpload has the uploads that
-// request may have made aborted (abort_unrecorded_uploads: the account's own, made within the
-// request's time); any other is simply discarded. Accounts start disconnected, so the journals
+// recorded the moments of CreateMultipartUpload requests that got no upload id back (the latest
+// while no id is recorded, and every earlier one whose answer was lost) has the uploads those
+// requests may have made aborted (abort_unrecorded_uploads: the account's own, each within the
+// time of a request of its own); any other is simply discarded. Accounts start disconnected, so the journals
 // that wait for an account are swept again, by the same rules, once that account first
 // connects in the run. Each journal is claimed in the journal registry before it is touched;
 // one a live transfer holds is skipped.

@@ -652,6 +652,14 @@ awaitable<std::expected<UploadOutcome, CoreError>> run_multipart_upload(std::sha
     auto aborting = abort_multipart_upload(target);
     (void)co_await std::move(aborting);
   }
+  {
+    // A CreateMultipartUpload of this transfer whose answer never came may have made an upload
+    // that nothing names; with the object in place, what it made is of no use.
+    bool looked = false;
+    auto looking = look_for_unrecorded_uploads(journal, job->client, job->bucket, job->key);
+    looked = co_await std::move(looking);
+    (void)looked;
+  }
   co_return UploadOutcome{.etag = std::move(completed->etag), .parts_uploaded = uploaded, .parts_reused = reused};
 }
 

@@ -22,9 +22,11 @@
 #include "platform/aws/multipart_uploads.hpp"
 #include "platform/crypto/crc.hpp"
 #include "platform/crypto/digest.hpp"
+#include "platform/fs/time.hpp"
 #include "tests/support/engine_fixture.hpp"
 #include "tests/support/fault_proxy.hpp"
 #include "tests/support/two_accounts.hpp"
+#include "tests/unit/core/transfer/support/log_capture.hpp"
 
 namespace qv::core::transfer {
 namespace {
@@ -461,6 +463,76 @@ TEST_P(WrittenTest, ASkippedUploadDropsTheJournalAnEarlierRunLeft) {
   EXPECT_EQ(open_uploads(dst, "skipped.bin"), std::vector<std::string>{}) << "the journal's upload was left open";
 }
 
+TEST_P(WrittenTest, AnUploadWhoseFirstCreateAnswerWasLostLeavesNoUploadOpen) {
+  // The service makes the first upload and its answer never arrives; the retry's upload is the
+  // one the transfer completes. moto lists every upload as initiated on one day of 2010, so only
+  // RGW can place an upload within a request's time.
+  if (GetParam() != "rgw") GTEST_SKIP() << "moto lists no real initiation time";
+  through_proxy();
+  const std::uint64_t size = 40 * MiB;
+  const std::string key = "lost-create.bin";
+  const auto source = write_local(key, pattern(size, 13));
+  proxy->add_rule({{"match", {{"method", "POST"}, {"path", "^/" + dst + "/" + key + "$"}, {"query", "uploads"}}},
+                   {"nth", 1},
+                   {"action", {{"close", "after"}}}});
+  const std::string id = add_upload(key, source, size);
+  const Transfer t = run_to_end(id);
+  ASSERT_EQ(t.state, TransferState::Completed) << why(t);
+  std::size_t creates = 0;
+  for (const auto& e : proxy->log())
+    creates += e.value("method", "") == "POST" && e.value("query", "").find("uploads") != std::string::npos;
+  ASSERT_EQ(creates, 2u) << "the lost answer was not retried";
+  EXPECT_EQ(open_uploads(dst, key), std::vector<std::string>{}) << "the upload of the lost answer was left open";
+}
+
+TEST_P(WrittenTest, AStoppedUploadsUnansweredCreatesAreAbortedWhenNoMoreUploadsThanRequestsAreOpen) {
+  // An earlier run sent two CreateMultipartUpload requests (a retry of a lost answer) and was
+  // stopped with neither answered: its journal holds both moments and no upload id. The next run
+  // completes the upload and then looks for what those requests made.
+  if (GetParam() != "rgw") GTEST_SKIP() << "moto lists no real initiation time";
+  struct Case {
+    const char* what;
+    std::size_t open_before;  // uploads made at the key while the two requests were out
+    std::size_t left;         // of those, still open after the run
+  };
+  const std::vector<Case> cases = {
+      {"two requests, two uploads: both ours", 2, 0},
+      {"two requests, three uploads: one is another's, none can be told", 3, 3},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::uint64_t size = 40 * MiB;
+    const std::string key = "stopped-creates-" + std::to_string(n) + ".bin";
+    const auto source = write_local(key, pattern(size, 14 + n));
+    ++n;
+    auto identity = f.run(identify_upload_source(source));
+    ASSERT_TRUE(identity.has_value());
+    JournalHeader h =
+        plan_transfer(TransferRecord{TransferDirection::Upload, "acct-1", dst, key}, UploadFacts{source, size},
+                      UploadSourceIdentity{identity->modified_nanos, identity->file_id}, std::nullopt);
+    std::vector<std::string> made;
+    std::vector<std::int64_t> moments;
+    for (std::size_t i = 0; i < c.open_before; ++i) {
+      if (i < 2) moments.push_back(qv::fs::now_unix_millis());
+      made.push_back(create_upload(dst, key));
+    }
+    h.unanswered_upload_requests = {moments[0]};
+    h.upload_requested_at = moments[1];
+    {
+      auto journal = f.run(open_transfer_journal(h, journals));
+      ASSERT_TRUE(journal.has_value()) << debug_text(journal.error());
+    }
+    qv::testing::log_capture().clear();
+    const std::string id = add_upload(key, source, size);
+    const Transfer t = run_to_end(id);
+    ASSERT_EQ(t.state, TransferState::Completed) << c.what << ": " << why(t);
+    EXPECT_EQ(open_uploads(dst, key).size(), c.left) << c.what;
+    const bool said = !qv::testing::log_capture().matching("more than one multipart upload of the key").empty();
+    EXPECT_EQ(said, c.left != 0) << c.what;
+    for (const std::string& u : open_uploads(dst, key)) abort_upload(dst, key, u);
+  }
+}
+
 TEST_P(WrittenTest, APutAnsweredOkWithoutTheBodysEvidenceIsNoSuccess) {
   // A service that answers 200 and stores nothing: an ETag of other bytes, or none at all.
   through_proxy();
@@ -662,6 +734,121 @@ TEST_P(WrittenTest, ARelayedMoveStoppedWhileItsCompleteWasAnsweredFinishesOnTheN
   const Transfer t = run_to_end(id);
   EXPECT_EQ(t.state, TransferState::Completed) << why(t);
   EXPECT_FALSE(exists(src, key)) << "the move kept its source";
+  const auto stored = body(dst, key);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(crc_of(*stored), crc_of(data));
+}
+
+TEST_P(WrittenTest, AStoppedRelayedMoveWhoseEarlierReadWasNotKnownProvenKeepsItsSource) {
+  // As the move above, stopped while its landed complete was answered, for sources whose
+  // evidence may have left that run's read uncompared: an ETag that SSE-KMS makes no MD5, and a
+  // multipart ETag of parts the relay does not read in. The landed copy is no proof: the source
+  // stays, and the next run copies afresh.
+  through_proxy();
+  struct Case {
+    const char* what;
+    bool kms;
+    std::uint64_t source_part;  // 0: one PUT
+  };
+  const std::vector<Case> cases = {{"an SSE-KMS source", true, 0}, {"a source in parts of 6 MiB", false, 6 * MiB}};
+  int seed = 90;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint64_t size = 24 * MiB;
+    const std::string key = "stopped-unknown-" + std::to_string(seed) + ".bin";
+    const std::string data = pattern(size, ++seed);
+    if (c.source_part == 0) {
+      f.put(direct, src, key, data);
+    } else {
+      put_in_parts(src, key, data, c.source_part);
+    }
+    if (c.kms) {
+      proxy->add_rule({{"match", {{"path", "^/" + src + "/" + key + "$"}}},
+                       {"action", {{"response_headers", {{"x-amz-server-side-encryption", "aws:kms"}}}}}});
+    }
+    s3::HeadObjectInput in;
+    in.bucket = src;
+    in.key = key;
+    auto head = f.run(direct.client->head_object(std::move(in)));
+    ASSERT_TRUE(head.has_value() && head->etag.has_value());
+    auto [upload_id, parts] = upload_in_parts(key, data, kRelayCopyPartSize);
+    const JournalHeader h = plan_transfer(TransferRecord{TransferDirection::Move, "acct-1", src, key},
+                                          CopyFacts{"acct-2", dst, key, size, CopyRoute::ViaThisComputer}, std::nullopt,
+                                          CopySourceFacts{size, head->etag, std::nullopt});
+    {
+      auto journal = f.run(open_transfer_journal(h, journals));
+      ASSERT_TRUE(journal.has_value()) << debug_text(journal.error());
+      ASSERT_TRUE(f.run(save_upload_id(*journal, upload_id)).has_value());
+      for (JournalPart& p : parts) ASSERT_TRUE(f.run(append_journal_part(*journal, std::move(p))).has_value());
+    }
+    const std::string id = add_move(key, ConflictPolicy::Overwrite, true);
+    const Transfer t = run_to_end(id);
+    EXPECT_EQ(t.state, TransferState::Failed) << why(t);
+    EXPECT_NE(why(t).find("could not be compared with the original"), std::string::npos) << why(t);
+    EXPECT_TRUE(exists(src, key)) << "the move deleted a source whose copy was not known proven";
+    proxy->clear_rules();
+  }
+}
+
+TEST_P(WrittenTest, ARelayedMoveOfASourceWithoutEvidenceStoppedAfterItsCompleteIsRefusedAndCopiedAfresh) {
+  // The source's ETag is of no form that tells anything of its bytes and it has no checksum
+  // (the proxy names it so and lets reads through unpinned), so no read of it can be proven. The
+  // earlier run was stopped while its complete was answered: the journal names the landed upload.
+  through_proxy();
+  const std::uint64_t size = 24 * MiB;
+  const std::string key = "unproven-move.bin";
+  const std::string data = pattern(size, 81);
+  f.put(direct, src, key, data);
+  const std::string opaque = "opaque-version-1";
+  const std::string path = "^/" + src + "/" + key + "$";
+  proxy->add_rule(
+      {{"match", {{"method", "HEAD"}, {"path", path}}},
+       {"action",
+        {{"remove_request_headers", {"x-amz-checksum-mode"}}, {"replace_etag", {{"etag", opaque}, {"body", false}}}}}});
+  proxy->add_rule({{"match", {{"method", "GET"}, {"path", path}}},
+                   {"action",
+                    {{"remove_request_headers", {"If-Match", "x-amz-checksum-mode"}},
+                     {"replace_etag", {{"etag", opaque}, {"body", false}}}}}});
+  auto [upload_id, parts] = upload_in_parts(key, data, kRelayCopyPartSize);
+  const JournalHeader h = plan_transfer(TransferRecord{TransferDirection::Move, "acct-1", src, key},
+                                        CopyFacts{"acct-2", dst, key, size, CopyRoute::ViaThisComputer}, std::nullopt,
+                                        CopySourceFacts{size, "\"" + opaque + "\"", std::nullopt});
+  {
+    auto journal = f.run(open_transfer_journal(h, journals));
+    ASSERT_TRUE(journal.has_value()) << debug_text(journal.error());
+    ASSERT_TRUE(f.run(save_upload_id(*journal, upload_id)).has_value());
+    for (JournalPart& p : parts) ASSERT_TRUE(f.run(append_journal_part(*journal, std::move(p))).has_value());
+  }
+  // What the journal still holds of a copy: its upload and its parts.
+  const auto journalled_copy = [&]() -> std::pair<bool, std::size_t> {
+    for (const auto& e : std::filesystem::directory_iterator(journals->dir)) {
+      if (e.path().extension() != ".jsonl") continue;
+      auto stored = f.run(read_journal(e.path()));
+      if (stored && stored->header.key == key) return {stored->header.upload_id.has_value(), stored->parts.size()};
+    }
+    return {false, 0};
+  };
+  const std::string refused = "could not be compared with the original";
+
+  const std::string id = add_move(key, ConflictPolicy::Overwrite, true);
+  const Transfer first = run_to_end(id);
+  ASSERT_EQ(first.state, TransferState::Failed) << why(first);
+  EXPECT_NE(why(first).find(refused), std::string::npos) << why(first);
+  EXPECT_TRUE(exists(src, key)) << "the source of an unproven copy was deleted";
+  EXPECT_EQ(journalled_copy(), (std::pair<bool, std::size_t>{false, 0})) << "the unprovable copy stays journalled";
+
+  // The next run copies afresh and meets the same refusal, and again forgets what it copied.
+  proxy->clear_log();
+  requeue(id);
+  const Transfer second = run_to_end(id);
+  std::size_t creates = 0;
+  for (const auto& e : proxy->log())
+    creates += e.value("method", "") == "POST" && e.value("query", "").find("uploads") != std::string::npos;
+  EXPECT_EQ(creates, 1u) << "the next run did not copy afresh";
+  ASSERT_EQ(second.state, TransferState::Failed) << why(second);
+  EXPECT_NE(why(second).find(refused), std::string::npos) << why(second);
+  EXPECT_TRUE(exists(src, key));
+  EXPECT_EQ(journalled_copy(), (std::pair<bool, std::size_t>{false, 0}));
   const auto stored = body(dst, key);
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(crc_of(*stored), crc_of(data));

@@ -3,6 +3,9 @@
 
 #include "tests/integration/sync_cycle/fixture.hpp"
 
+#include "core/transfer/etag/etag.hpp"
+#include "platform/crypto/digest.hpp"
+
 namespace qv::core::sync {
 namespace {
 
@@ -49,6 +52,47 @@ class SyncTransferSideTest : public SyncCycleTest {
     }
     auto completed = f.run(direct.client->complete_multipart_upload(std::move(done)));
     ASSERT_TRUE(completed.has_value()) << completed.error().message;
+  }
+
+  // A service that answers a completed multipart upload with the plain MD5 of the whole object,
+  // as its HeadObject and listings then show: the baseline keeps the ETag the service answered,
+  // so the next cycle neither fetches the file back (two-way) nor takes it for changed (upload).
+  void whole_md5_service_stays_quiet(SyncDirection direction) {
+    through_proxy();
+    const std::string name = "whole-md5.bin";
+    const std::string data = bytes_of(17 * 1024 * 1024, 'm');
+    qv::crypto::Md5 md5;
+    md5.update(qv::crypto::ByteView(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    const std::string whole = transfer::etag::of_md5(md5.finish());
+    const nlohmann::json rewrite = {{"etag", whole}, {"body", true}};
+    const std::string path = "^/" + bucket + "/" + std::string(kPrefix) + name + "$";
+    proxy->add_rule(nlohmann::json{{"match", {{"method", "POST"}, {"path", path}, {"query", "uploadId="}}},
+                                   {"action", {{"replace_etag", rewrite}}}}
+                        .dump());
+    proxy->add_rule(
+        nlohmann::json{{"match", {{"method", "HEAD"}, {"path", path}}}, {"action", {{"replace_etag", rewrite}}}}
+            .dump());
+    proxy->add_rule(nlohmann::json{{"match", {{"method", "GET"}, {"path", "^/" + bucket + "/?$"}}},
+                                   {"action", {{"replace_etag", rewrite}}}}
+                        .dump());
+    write_local(name, data);
+    SyncCycleOutcome first = ok_cycle(direction);
+    EXPECT_EQ(first.counts.uploaded, 1u);
+    EXPECT_EQ(first.counts.failed, 0u);
+    ASSERT_TRUE(baseline().contains(name));
+    const std::string recorded = baseline()[name].remote_etag.value_or("");
+    EXPECT_TRUE(transfer::etag::same(recorded, whole)) << recorded << " is not the ETag the service answered";
+    proxy->clear_log();
+    SyncCycleOutcome next = ok_cycle(direction);
+    SCOPED_TRACE(cycle_record());
+    EXPECT_EQ(next.counts, SyncCycleCounts{});
+    EXPECT_TRUE(next.settled);
+    EXPECT_TRUE(log_of(SyncLogKind::Diverged).empty());
+    EXPECT_TRUE(log_of(SyncLogKind::Conflict).empty());
+    for (const auto& e : proxy->log()) {
+      EXPECT_FALSE(e.value("method", "") == "GET" && e.value("path", "").ends_with(name))
+          << "the file was fetched back";
+    }
   }
 };
 
@@ -312,6 +356,14 @@ TEST_P(SyncTransferSideTest, AFileSentInPartsIsRecordedUnderTheListedEtagAndNotF
   SyncCycleOutcome next = ok_cycle(SyncDirection::TwoWay);
   EXPECT_EQ(next.counts, SyncCycleCounts{});
   EXPECT_TRUE(next.settled);
+}
+
+TEST_P(SyncTransferSideTest, ATwoWayJobDoesNotFetchBackAFileItSentInPartsToAServiceNamingItByItsWholeMd5) {
+  whole_md5_service_stays_quiet(SyncDirection::TwoWay);
+}
+
+TEST_P(SyncTransferSideTest, AnUploadJobKeepsTheWholeMd5ItsServiceAnsweredAndLogsNoDivergence) {
+  whole_md5_service_stays_quiet(SyncDirection::Upload);
 }
 
 TEST_P(SyncTransferSideTest, AFileChangedAfterItsUploadLandedIsSentAgainOverThatObject) {

@@ -222,6 +222,29 @@ TEST_F(ClientTest, ReusesConnections) {
   EXPECT_EQ(client->connections_opened(), 1u);
 }
 
+// A request the server acts on each time it arrives goes on a connection of its own: when the
+// server closes it after acting but before answering, the caller sees the failure and the
+// server saw the request once. (On a kept connection the connection layer would send it again.)
+TEST_F(ClientTest, AFreshConnectionRequestClosedUnansweredReachesTheServerOnce) {
+  std::atomic<int> made{0};
+  TestServer server([&](const ReceivedRequest& req, Connection& c) {
+    if (req.target == "/make") {
+      ++made;
+      c.close();
+      return;
+    }
+    respond(c, 200, "warm");
+  });
+  ASSERT_TRUE(send(get(server.url("/warm"))));
+  Request make = get(server.url("/make"));
+  make.method = "POST";
+  make.body = RequestBody::from_memory("x");
+  make.fresh_connection = true;
+  EXPECT_FALSE(send(std::move(make)));
+  EXPECT_EQ(made.load(), 1) << "the request was sent again";
+  EXPECT_EQ(server.connections(), 2);
+}
+
 // Requests in flight together are spread over the client's engines (each on a connection of its
 // own); requests made one at a time afterwards keep to one of those connections. With a per-host
 // limit, one engine holds every request so that the limit is kept.

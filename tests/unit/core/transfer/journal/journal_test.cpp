@@ -390,7 +390,7 @@ TEST_F(JournalTest, AReplacedJournalHandsBackItsUnfinishedUpload) {
   changed.source_modified_nanos = 999;
   TransferJournal second = open(changed);
   ASSERT_TRUE(second.stale_upload);
-  EXPECT_EQ(*second.stale_upload, (StaleUpload{"acct", "bucket", "dir/key.bin", "stale-upload", std::nullopt}));
+  EXPECT_EQ(*second.stale_upload, (StaleUpload{"acct", "bucket", "dir/key.bin", "stale-upload", {}}));
   auto logged = qv::testing::log_capture().matching("replacing a journal whose multipart upload");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find(" INFO "), std::string::npos);
@@ -413,7 +413,7 @@ TEST_F(JournalTest, AReplacedJournalHandsBackItsUnfinishedUpload) {
   recopy.etag = "\"changed\"";
   TransferJournal again = open(recopy);
   ASSERT_TRUE(again.stale_upload);
-  EXPECT_EQ(*again.stale_upload, (StaleUpload{"acct2", "dest", "dk", "copy-upload", std::nullopt}));
+  EXPECT_EQ(*again.stale_upload, (StaleUpload{"acct2", "dest", "dk", "copy-upload", {}}));
 
   // A matching journal, or one without an upload id, hands back nothing.
   run(discard_journal(std::move(second)));
@@ -432,7 +432,7 @@ TEST_F(JournalTest, AReplacedJournalHandsBackItsUnfinishedUpload) {
   reopened.source_modified_nanos = 1000;
   TransferJournal third = open(reopened);
   ASSERT_TRUE(third.stale_upload);
-  EXPECT_EQ(*third.stale_upload, (StaleUpload{"acct", "bucket", "unrecorded.bin", std::nullopt, 5151}));
+  EXPECT_EQ(*third.stale_upload, (StaleUpload{"acct", "bucket", "unrecorded.bin", std::nullopt, {5151}}));
   JournalHeader never_sent = unrecorded;
   never_sent.key = "never-sent.bin";
   never_sent.upload_requested_at.reset();
@@ -440,6 +440,29 @@ TEST_F(JournalTest, AReplacedJournalHandsBackItsUnfinishedUpload) {
   never_sent.source_modified_nanos = 1000;
   TransferJournal fourth = open(never_sent);
   EXPECT_FALSE(fourth.stale_upload);
+
+  // A journal whose earlier requests went unanswered hands back their moments beside the upload
+  // it recorded (the latest request's, answered), or beside the latest when it recorded none.
+  JournalHeader lost = unrecorded;
+  lost.key = "lost-answer.bin";
+  lost.unanswered_upload_requests = {5000, 5100};
+  lost.upload_requested_at = 5151;
+  {
+    TransferJournal first = open(lost);
+    ASSERT_TRUE(run(save_upload_id(first, "answered")));
+  }
+  lost.source_modified_nanos = 1001;
+  TransferJournal fifth = open(lost);
+  ASSERT_TRUE(fifth.stale_upload);
+  EXPECT_EQ(*fifth.stale_upload, (StaleUpload{"acct", "bucket", "lost-answer.bin", "answered", {5000, 5100}}));
+  JournalHeader none_answered = lost;
+  none_answered.key = "none-answered.bin";
+  { TransferJournal first = open(none_answered); }
+  none_answered.source_modified_nanos = 1002;
+  TransferJournal sixth = open(none_answered);
+  ASSERT_TRUE(sixth.stale_upload);
+  EXPECT_EQ(*sixth.stale_upload,
+            (StaleUpload{"acct", "bucket", "none-answered.bin", std::nullopt, {5000, 5100, 5151}}));
 }
 
 TEST_F(JournalTest, RewriteReplacesTheWholeFileAndKeepsAppending) {

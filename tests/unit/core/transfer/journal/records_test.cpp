@@ -52,6 +52,7 @@ TEST(JournalRecords, HeaderLinesHaveTheExactKeysOrderAndNulls) {
   move.local_path = "";
   move.upload_id = "u-1";
   move.upload_requested_at = 1700000000999;
+  move.unanswered_upload_requests = {1700000000111, -5};
   move.server_clock_offset_ms = -1200000;
   move.destination_account_context_id = "a2";
   move.destination_bucket = "b2";
@@ -64,6 +65,7 @@ TEST(JournalRecords, HeaderLinesHaveTheExactKeysOrderAndNulls) {
   EXPECT_EQ(*m,
             R"({"version":2,"direction":"Move","accountContextId":"a","bucket":"b","key":"k",)"
             R"("localPath":"","totalBytes":5,"partSize":8388608,"uploadId":"u-1","uploadRequestedAt":1700000000999,)"
+            R"("unansweredUploadRequests":[1700000000111,-5],)"
             R"("serverClockOffsetMs":-1200000,)"
             R"("etag":"\"e\"",)"
             R"("destinationAccountContextId":"a2","destinationBucket":"b2","destinationKey":"k2",)"
@@ -87,6 +89,50 @@ TEST(JournalRecords, AMomentOnTheServicesClockStaysWithinRange) {
   EXPECT_EQ(on_server_clock(h, std::numeric_limits<std::int64_t>::min()), std::numeric_limits<std::int64_t>::min());
   h.server_clock_offset_ms = -1200000;
   EXPECT_EQ(on_server_clock(h, 1'700'000'000'000), 1'699'998'800'000);
+}
+
+TEST(JournalRecords, TheRequestsThatMayHaveMadeAnUnnamedUploadAreTheUnansweredAndTheLatestWhileNoIdIsKept) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> unanswered;
+    std::optional<std::int64_t> latest;
+    std::optional<std::string> upload_id;
+    std::optional<std::int64_t> offset;
+    std::vector<std::int64_t> moments;
+  };
+  const std::vector<Case> cases = {
+      {"no request sent", {}, std::nullopt, std::nullopt, std::nullopt, {}},
+      {"the latest answered", {}, 500, "u", std::nullopt, {}},
+      {"the latest unanswered", {}, 500, std::nullopt, std::nullopt, {500}},
+      {"a lost answer, then one answered", {100}, 500, "u", std::nullopt, {100}},
+      {"stopped while the retry was out", {100}, 500, std::nullopt, std::nullopt, {100, 500}},
+      {"on the service's clock", {100}, 500, std::nullopt, -50, {50, 450}},
+  };
+  for (const Case& c : cases) {
+    JournalHeader h;
+    h.unanswered_upload_requests = c.unanswered;
+    h.upload_requested_at = c.latest;
+    h.upload_id = c.upload_id;
+    h.server_clock_offset_ms = c.offset;
+    EXPECT_EQ(unanswered_request_moments(h), c.moments) << c.what;
+  }
+
+  // A journal of the version before the list reads with none; a list longer than is ever written
+  // keeps its latest moments.
+  const std::string old = R"({"version":2,"direction":"Upload","accountContextId":"a","bucket":"b","key":"k",)"
+                          R"("localPath":"/p","totalBytes":1,"partSize":2,"uploadId":null,"uploadRequestedAt":9,)"
+                          R"("etag":null,"createdAt":3})";
+  auto read = deserialize_journal_header(old);
+  ASSERT_TRUE(read) << read.error().describe();
+  EXPECT_TRUE(read->unanswered_upload_requests.empty());
+  EXPECT_EQ(unanswered_request_moments(*read), (std::vector<std::int64_t>{9}));
+  std::string longer = old.substr(0, old.size() - 1) + R"(,"unansweredUploadRequests":[)";
+  for (std::size_t i = 0; i < kMaxUnansweredUploadRequests + 3; ++i) longer += (i ? "," : "") + std::to_string(i);
+  longer += "]}";
+  read = deserialize_journal_header(longer);
+  ASSERT_TRUE(read) << read.error().describe();
+  ASSERT_EQ(read->unanswered_upload_requests.size(), kMaxUnansweredUploadRequests);
+  EXPECT_EQ(read->unanswered_upload_requests.front(), 3);
 }
 
 TEST(JournalRecords, PartLinesRoundTrip) {
@@ -140,6 +186,14 @@ TEST(JournalRecords, HeaderReadingRules) {
       {header_with(R"(,"moveStage":null)"), true, "null stage is unset"},
       {header_with(R"(,"uploadRequestedAt":null)"), true, "null request moment is unset"},
       {header_with(R"(,"uploadRequestedAt":"soon")"), false, "request moment as text"},
+      {header_with(R"(,"unansweredUploadRequests":[1,2,3])"), true, "unanswered request moments"},
+      {header_with(R"(,"unansweredUploadRequests":[])"), true, "no unanswered request"},
+      {header_with(R"(,"unansweredUploadRequests":null)"), true, "null unanswered requests are none"},
+      {header_with(R"(,"unansweredUploadRequests":5)"), false, "unanswered requests not a list"},
+      {header_with(R"(,"unansweredUploadRequests":[1,"2"])"), false, "an unanswered request moment as text"},
+      {header_with(R"(,"unansweredUploadRequests":[1.5])"), false, "an unanswered request moment with a fraction"},
+      {header_with(R"(,"unansweredUploadRequests":[1],"unansweredUploadRequests":[2])"), false,
+       "unanswered requests twice"},
       {header_with(R"(,"serverClockOffsetMs":-1200000)"), true, "a service clock 20 minutes behind"},
       {header_with(R"(,"serverClockOffsetMs":null)"), true, "no clock offset"},
       {header_with(R"(,"serverClockOffsetMs":9223372036854775807)"), false, "an offset no clock can have"},

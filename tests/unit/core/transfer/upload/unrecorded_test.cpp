@@ -94,10 +94,102 @@ TEST(UnrecordedUploads, OnlyTheOneUploadOfTheWindowIsAbortedAndTwoAreLeftAlone) 
        {"ours"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(unrecorded_uploads_to_abort(c.listed, "k", user, kAsked, kLimit), c.aborted) << c.what;
+    EXPECT_EQ(unrecorded_uploads_to_abort(c.listed, "k", user, {kAsked}, kLimit).abort, c.aborted) << c.what;
   }
-  EXPECT_TRUE(unrecorded_uploads_to_abort({with_id(listed(kAsked + 30, "qv-tester"), "ours")}, "k", {}, kAsked, kLimit)
-                  .empty());
+  EXPECT_TRUE(
+      unrecorded_uploads_to_abort({with_id(listed(kAsked + 30, "qv-tester"), "ours")}, "k", {}, {kAsked}, kLimit)
+          .abort.empty());
+}
+
+TEST(UnrecordedUploads, EachUploadOfTheWindowsNeedsAnUnansweredRequestOfItsOwn) {
+  // Requests of one transfer whose answers never came: a lost answer and its retry 2 s later, a
+  // run stopped while both were out, a retry long after the first. One request makes at most one
+  // upload; the transfer's recorded upload is none of theirs.
+  const AccountPrincipal user{std::nullopt, std::string("qv-tester")};
+  const auto up = [](std::int64_t at, std::string id, std::string by = "qv-tester") {
+    s3::MultipartUploadEntry u = listed(at, std::move(by));
+    u.upload_id = std::move(id);
+    return u;
+  };
+  constexpr std::int64_t kRetry = kAsked + 2'000;
+  constexpr std::int64_t kLater = kAsked + 600'000;
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> requests;
+    std::vector<s3::MultipartUploadEntry> listed;
+    std::optional<std::string> recorded;
+    std::vector<std::string> aborted;
+    bool too_many;
+  };
+  const std::vector<Case> cases = {
+      {"no request", {}, {up(kAsked + 30, "a")}, std::nullopt, {}, false},
+      {"a lost answer, its retry recorded",
+       {kAsked},
+       {up(kAsked + 30, "lost"), up(kRetry + 30, "kept")},
+       "kept",
+       {"lost"},
+       false},
+      {"a lost answer, the retry's upload completed",
+       {kAsked},
+       {up(kAsked + 30, "lost")},
+       std::nullopt,
+       {"lost"},
+       false},
+      {"stopped with two out: both",
+       {kAsked, kRetry},
+       {up(kAsked + 30, "one"), up(kRetry + 30, "two")},
+       std::nullopt,
+       {"one", "two"},
+       false},
+      {"stopped with two out, one made", {kAsked, kRetry}, {up(kRetry + 30, "two")}, std::nullopt, {"two"}, false},
+      {"two requests, three uploads",
+       {kAsked, kRetry},
+       {up(kAsked + 30, "one"), up(kRetry + 30, "two"), up(kRetry + 40, "three")},
+       std::nullopt,
+       {},
+       true},
+      {"two uploads in the first window only, the second request far later",
+       {kAsked, kLater},
+       {up(kAsked + 30, "one"), up(kAsked + 60, "two")},
+       std::nullopt,
+       {},
+       true},
+      {"one upload in each of two far windows",
+       {kAsked, kLater},
+       {up(kAsked + 30, "one"), up(kLater + 30, "two")},
+       std::nullopt,
+       {"one", "two"},
+       false},
+      {"two out, one of them another user's",
+       {kAsked, kRetry},
+       {up(kAsked + 30, "one"), up(kRetry + 30, "theirs", "someone-else")},
+       std::nullopt,
+       {"one"},
+       false},
+      {"the recorded upload in a window is not counted",
+       {kAsked},
+       {up(kAsked + 30, "lost"), up(kAsked + 50, "kept")},
+       "kept",
+       {"lost"},
+       false},
+      {"uploads outside every window are left",
+       {kAsked, kRetry},
+       {up(kAsked - 5'000, "before"), up(kLater, "after")},
+       std::nullopt,
+       {},
+       false},
+      {"requests in any order",
+       {kRetry, kAsked},
+       {up(kRetry + 30, "two"), up(kAsked + 30, "one")},
+       std::nullopt,
+       {"two", "one"},
+       false},
+  };
+  for (const Case& c : cases) {
+    const UnrecordedVerdict v = unrecorded_uploads_to_abort(c.listed, "k", user, c.requests, kLimit, c.recorded);
+    EXPECT_EQ(v.abort, c.aborted) << c.what;
+    EXPECT_EQ(v.too_many, c.too_many) << c.what;
+  }
 }
 
 TEST(UnrecordedUploads, ARequestsTimeIsItsAttemptLimitOrItsConnectAndIdleLimits) {
