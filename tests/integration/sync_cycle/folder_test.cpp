@@ -755,6 +755,48 @@ TEST_P(SyncFolderTest, ABindMountOfTheSameFileSystemInsideTheFolderIsADriveHeldB
   EXPECT_TRUE(log_of(SyncLogKind::Conflict).empty());
 }
 
+// A tree held back for a drive that is away says so in the status of every cycle that holds it
+// back, with the way on, not only once in the log; the cycle after the drive is back carries
+// nothing. The rest of the folder syncs meanwhile (Idle).
+TEST_P(SyncFolderTest, ATreeHeldBackSaysSoInEveryCyclesStatusUntilItsDriveIsBack) {
+  const stdfs::path store = f.dir.path() / "store";
+  stdfs::create_directories(store);
+  stdfs::create_directories(folder / "photos");
+  Mounted photos{stdfs::canonical(folder / "photos")};
+  if (!photos.mount(store.string(), nullptr, MS_BIND))
+    GTEST_SKIP() << "bind mounts need root: " << std::strerror(errno);
+  write_local("top.txt", "top");
+  write_local("photos/a.txt", "alpha");
+  JobRuns runs = job_runs();
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+  EXPECT_FALSE(first.last_error) << error_text(first);
+
+  photos.unmount();
+  ASSERT_FALSE(photos.mounted);
+  const std::string held =
+      "photos is held back: its drive is not connected. Connect it, or point the job at the folder again (edit the "
+      "job and choose the folder) to sync it without that drive. The rest of the folder is synced.";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    write_local("top.txt", "top, changed " + std::to_string(i));
+    SyncJobStatus away = runs.run();
+    EXPECT_EQ(away.state, SyncState::Idle) << error_text(away);
+    EXPECT_FALSE(away.waiting_reason);
+    ASSERT_TRUE(away.last_error) << "cycle " << i << " says nothing of the tree held back";
+    EXPECT_EQ(away.last_error->kind(), ErrorKind::PathRejected);
+    EXPECT_EQ(away.last_error->message(), held);
+    EXPECT_EQ(remote("top.txt"), "top, changed " + std::to_string(i)) << "the rest of the folder syncs";
+  }
+  EXPECT_EQ(log_of(SyncLogKind::Skipped).size(), 1u) << "the log says it once";
+
+  ASSERT_TRUE(photos.mount(store.string(), nullptr, MS_BIND));
+  SyncJobStatus back = runs.run();
+  EXPECT_EQ(back.state, SyncState::Idle) << error_text(back);
+  EXPECT_FALSE(back.last_error) << error_text(back);
+  EXPECT_EQ(remote("photos/a.txt"), "alpha");
+}
+
 // The job's folder on a drive of its own, its marker deleted (by hand, a clean-up tool, a
 // restore without dot files) and one file edited: the same file system at the same path
 // within it is the job's folder, so it syncs the edit and is marked again.
