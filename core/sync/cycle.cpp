@@ -417,7 +417,10 @@ boost::asio::awaitable<std::expected<SyncCycleOutcome, CoreError>> run_sync_cycl
     if (!here) co_return end_folder_gone(c, job.folder);
   }
   auto finished = finish_cycle(c);
-  if (finished) finished->folder = std::move(verdict.record);
+  if (finished) {
+    finished->folder = std::move(verdict.record);
+    finished->held_back = held_back_notice(job.folder, verdict.held_back);
+  }
   co_return finished;
 }
 

@@ -115,6 +115,9 @@ struct SyncCycleOutcome {
   // The folder as the cycle found it to be the job's folder (core/sync/folder_check.hpp), for
   // its record; none when the cycle stopped before it had read the folder to its end.
   std::optional<SyncFolderRecord> folder = std::nullopt;
+  // The trees of the folder the cycle held back for a drive that is away, and the way on, for
+  // the status the run ends with (held_back_notice); none when it held none back.
+  std::optional<CoreError> held_back = std::nullopt;
 };
 
 using SyncCycleEntry =

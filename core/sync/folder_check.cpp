@@ -388,7 +388,40 @@ ScanIssue configured_away_issue(const std::string& key) {
       std::nullopt};
 }
 
+// The sentences a cycle's status carries for a tree held back, one per cause, each with its
+// way on; the wording follows the refusals of the whole folder above.
+std::string drive_away_notice(const std::string& key) {
+  return fmt::format(
+      "{} is held back: its drive is not connected. Connect it, or point the job at the folder again (edit the job "
+      "and choose the folder) to sync it without that drive.",
+      key);
+}
+
+std::string another_drive_inside_notice(const std::string& key, const DriveIdentity& now) {
+  return fmt::format(
+      "{} is held back: another drive{} is mounted there in place of the one this job synced. Connect that drive "
+      "again, or point the job at the folder again (edit the job and choose the folder) to sync the drive there now.",
+      key, now.label.empty() ? std::string() : fmt::format(", labelled {},", now.label));
+}
+
+std::string configured_away_notice(const std::string& key) {
+  return fmt::format(
+      "{} is held back: the system's mount configuration (/etc/fstab) mounts a drive there, and it is not mounted. "
+      "Mount the drive, or take its line out of the mount configuration to sync the folder as it is.",
+      key);
+}
+
 }  // namespace
+
+std::optional<CoreError> held_back_notice(const std::filesystem::path& folder,
+                                          const std::vector<std::string>& held_back) {
+  if (held_back.empty()) return std::nullopt;
+  std::string text;
+  for (const std::string& sentence : held_back) text += sentence + " ";
+  text += "The rest of the folder is synced.";
+  return CoreError(
+      errors::PathRejected{.key = path_text(folder), .reason = PathRejectReason::ReservedLocation, .message = text});
+}
 
 FolderVerdict judge_sync_folder(const FolderCase& c) {
   FolderVerdict v;
@@ -430,6 +463,7 @@ FolderVerdict judge_sync_folder(const FolderCase& c) {
     if (in_held_back_tree(key, scan.held_back_trees)) continue;
     v.away.push_back(key);
     v.issues.push_back(configured_away_issue(key));
+    v.held_back.push_back(configured_away_notice(key));
   }
 
   // The drives mounted inside it when it was last synced.
@@ -459,6 +493,7 @@ FolderVerdict judge_sync_folder(const FolderCase& c) {
                   {"folder", path_text(c.folder)});
           v.away.push_back(key);
           v.issues.push_back(another_drive_inside_issue(key, is->second));
+          v.held_back.push_back(another_drive_inside_notice(key, is->second));
           v.record.mounts[key] = was->second;
           continue;
         }
@@ -477,6 +512,7 @@ FolderVerdict judge_sync_folder(const FolderCase& c) {
               {"folder", path_text(c.folder)});
       v.away.push_back(key);
       v.issues.push_back(drive_away_issue(key));
+      v.held_back.push_back(drive_away_notice(key));
       if (!now.contains(key)) keep_record();
     }
   }

@@ -174,14 +174,22 @@ struct FolderCase {
 
 struct FolderVerdict {
   std::optional<CoreError> refusal;  // the whole folder is not to be synced this cycle
-  // Sub-trees (sync keys) on a drive that is away, and one issue for each.
+  // Sub-trees (sync keys) on a drive that is away, one issue for each, and for each the
+  // sentence the cycle's status carries while it is held back (why, and the way on).
   std::vector<std::string> away;
   std::vector<ScanIssue> issues;
+  std::vector<std::string> held_back;
   // What a good cycle records of the folder (the marker is left to record_sync_folder).
   SyncFolderRecord record;
 };
 
 // The verdict of the table above for the walked folder.
 FolderVerdict judge_sync_folder(const FolderCase& c);
+
+// What the status of a cycle that held trees back says, in every cycle until they are
+// released: one sentence per tree (FolderVerdict::held_back) under the folder's refusal kind;
+// none when nothing was held back.
+std::optional<CoreError> held_back_notice(const std::filesystem::path& folder,
+                                          const std::vector<std::string>& held_back);
 
 }  // namespace qv::core::sync

@@ -397,7 +397,9 @@ boost::asio::awaitable<void> run_sync_job(SyncSchedulerPtr scheduler, std::strin
         recorded = co_await std::move(recording);
         (void)recorded;
       }
-      end = RunEnd{Outcome::Success, std::nullopt, std::nullopt, *cycled};
+      // A cycle that held trees back says so in the status, in every run until they are back.
+      std::optional<CoreError> held_back = cycled->held_back;
+      end = RunEnd{Outcome::Success, std::nullopt, std::move(held_back), *cycled};
     } else {
       log_run_failure(*engine, state_dir, job_id, cycled.error(), qv::fs::unix_millis(timing.wall_now()));
       end = cycle_failure(std::move(cycled.error()));

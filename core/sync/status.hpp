@@ -29,6 +29,8 @@ struct SyncJobStatus {
   std::uint32_t in_flight = 0;
   std::uint32_t failed_files = 0;
   std::uint32_t conflicts = 0;
+  // Why the last run failed or waits; after a run that synced the folder but held trees of it
+  // back (a drive inside it away), the PathRejected that says which and how to go on.
   std::optional<CoreError> last_error;
   bool operator==(const SyncJobStatus&) const = default;
 };

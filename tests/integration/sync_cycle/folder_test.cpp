@@ -19,6 +19,7 @@
 //  | that is not mounted                               |                                         |                 |
 
 #include "core/sync/folder_check.hpp"
+#include "core/transfer/grants/grants.hpp"
 #include "tests/integration/sync_cycle/fixture.hpp"
 
 namespace qv::core::sync {
@@ -464,6 +465,76 @@ TEST_P(SyncFolderTest, AnotherDriveOnTheSameDeviceWithTheSameRootInodeIsRefusedA
   EXPECT_EQ(remote("a.txt"), "alpha");
 }
 
+// Another drive in the place of the job's is refused with the way on, and that way works: the
+// job pointed at the same folder again (an update naming it) takes the drive there afresh, and
+// its next cycle is a first contact: a file on both sides with other bytes is kept as a conflict
+// copy, neither side overwritten, nothing deleted, and the rest goes both ways.
+TEST_P(SyncFolderTest, PointingTheJobAtTheFolderAgainAfterARefusalSyncsTheDriveThereAsANewFolder) {
+  const stdfs::path a = f.dir.path() / "a.img";
+  const stdfs::path b = f.dir.path() / "b.img";
+  if (!make_ext4_image(a) || !make_ext4_image(b)) GTEST_SKIP() << "no mkfs.ext4";
+  {
+    LoopDevice other;
+    if (!other.attach(b)) GTEST_SKIP() << "no loop device";
+    const stdfs::path at = f.dir.path() / "b-mnt";
+    stdfs::create_directories(at);
+    Mounted m{at};
+    ASSERT_TRUE(m.mount(other.dev, "ext4", 0));
+    std::ofstream(at / "a.txt") << "other drive";
+    std::ofstream(at / "c.txt") << "charlie";
+    for (const char* name : {"a.txt", "c.txt"})
+      stdfs::last_write_time(at / name, stdfs::file_time_type::clock::now() - 3h);
+  }
+  LoopDevice loop;
+  ASSERT_TRUE(loop.attach(a));
+  Mounted drive{stdfs::canonical(folder)};
+  folder = drive.at;
+  ASSERT_TRUE(drive.mount(loop.dev, "ext4", 0));
+  write_local("a.txt", "alpha");
+  write_local("b.txt", "bravo");
+  JobRuns runs = job_runs();
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+
+  drive.unmount();
+  ASSERT_EQ(sh("dd if=" + b.string() + " of=" + loop.dev + " bs=1M conv=fsync"), 0);
+  ASSERT_TRUE(drive.mount(loop.dev, "ext4", 0));
+  SyncJobStatus refused = runs.run();
+  ASSERT_EQ(refused.state, SyncState::Waiting) << error_text(refused);
+  ASSERT_TRUE(refused.last_error);
+  EXPECT_NE(refused.last_error->message().find(kPointAgainText), std::string::npos) << error_text(refused);
+
+  // The way on: the job pointed at the folder again.
+  auto grants = std::make_shared<transfer::GrantStore>();
+  auto granted = f.run(transfer::issue_grants(grants, folder, transfer::GrantAccess::Sync));
+  ASSERT_TRUE(granted.has_value()) << debug_text(granted.error());
+  UpdateSyncJobRequest again;
+  again.job_id = "sync-it";
+  again.folder = granted->id;
+  auto updated = f.run(sync_jobs_update(runs.engine, grants, again));
+  ASSERT_TRUE(updated.has_value()) << debug_text(updated.error());
+
+  SyncJobStatus fresh = runs.run();
+  SCOPED_TRACE(cycle_record());
+  EXPECT_EQ(fresh.state, SyncState::Idle) << error_text(fresh);
+  EXPECT_FALSE(fresh.last_error) << error_text(fresh);
+  EXPECT_EQ(local("a.txt"), "other drive") << "the drive's file is not overwritten";
+  EXPECT_EQ(remote("a.txt"), "alpha") << "the bucket's object is not overwritten";
+  // The other side's bytes kept as a conflict copy, on one side or the other.
+  bool kept = false;
+  for (const std::string& name : local_files())
+    if (name != "a.txt" && local(name) == "alpha") kept = true;
+  for (const std::string& key : remote_keys())
+    if (key != "a.txt" && remote(key) == "other drive") kept = true;
+  EXPECT_TRUE(kept) << "no conflict copy of a.txt";
+  EXPECT_FALSE(log_of(SyncLogKind::Conflict).empty());
+  EXPECT_EQ(local("b.txt"), "bravo") << "the bucket's other file comes down";
+  EXPECT_EQ(remote("b.txt"), "bravo") << "nothing deleted in the bucket";
+  EXPECT_EQ(remote("c.txt"), "charlie") << "the drive's own file goes up";
+  EXPECT_TRUE(log_of(SyncLogKind::DeletedLocally).empty());
+  EXPECT_TRUE(stdfs::is_regular_file(folder / ".qv-sync-folder-sync-it")) << "the drive there is the job's now";
+}
+
 // The job's drive unmounted (lazily, as an eject that does not wait does) while the cycle waits
 // for its listing: nothing the listing brings is placed on the disk underneath, no marker goes
 // there, and the cycle ends unavailable; the drive back takes the new object.
@@ -753,6 +824,48 @@ TEST_P(SyncFolderTest, ABindMountOfTheSameFileSystemInsideTheFolderIsADriveHeldB
   EXPECT_EQ(local("photos/a.txt"), "theirs");
   EXPECT_EQ(remote("photos/a.txt"), "theirs");
   EXPECT_TRUE(log_of(SyncLogKind::Conflict).empty());
+}
+
+// A tree held back for a drive that is away says so in the status of every cycle that holds it
+// back, with the way on, not only once in the log; the cycle after the drive is back carries
+// nothing. The rest of the folder syncs meanwhile (Idle).
+TEST_P(SyncFolderTest, ATreeHeldBackSaysSoInEveryCyclesStatusUntilItsDriveIsBack) {
+  const stdfs::path store = f.dir.path() / "store";
+  stdfs::create_directories(store);
+  stdfs::create_directories(folder / "photos");
+  Mounted photos{stdfs::canonical(folder / "photos")};
+  if (!photos.mount(store.string(), nullptr, MS_BIND))
+    GTEST_SKIP() << "bind mounts need root: " << std::strerror(errno);
+  write_local("top.txt", "top");
+  write_local("photos/a.txt", "alpha");
+  JobRuns runs = job_runs();
+  SyncJobStatus first = runs.run();
+  ASSERT_EQ(first.state, SyncState::Idle) << error_text(first);
+  EXPECT_FALSE(first.last_error) << error_text(first);
+
+  photos.unmount();
+  ASSERT_FALSE(photos.mounted);
+  const std::string held =
+      "photos is held back: its drive is not connected. Connect it, or point the job at the folder again (edit the "
+      "job and choose the folder) to sync it without that drive. The rest of the folder is synced.";
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    write_local("top.txt", "top, changed " + std::to_string(i));
+    SyncJobStatus away = runs.run();
+    EXPECT_EQ(away.state, SyncState::Idle) << error_text(away);
+    EXPECT_FALSE(away.waiting_reason);
+    ASSERT_TRUE(away.last_error) << "cycle " << i << " says nothing of the tree held back";
+    EXPECT_EQ(away.last_error->kind(), ErrorKind::PathRejected);
+    EXPECT_EQ(away.last_error->message(), held);
+    EXPECT_EQ(remote("top.txt"), "top, changed " + std::to_string(i)) << "the rest of the folder syncs";
+  }
+  EXPECT_EQ(log_of(SyncLogKind::Skipped).size(), 1u) << "the log says it once";
+
+  ASSERT_TRUE(photos.mount(store.string(), nullptr, MS_BIND));
+  SyncJobStatus back = runs.run();
+  EXPECT_EQ(back.state, SyncState::Idle) << error_text(back);
+  EXPECT_FALSE(back.last_error) << error_text(back);
+  EXPECT_EQ(remote("photos/a.txt"), "alpha");
 }
 
 // The job's folder on a drive of its own, its marker deleted (by hand, a clean-up tool, a

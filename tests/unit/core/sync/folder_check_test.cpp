@@ -34,6 +34,24 @@ WalkedFile walked(std::uint64_t size, std::int64_t mtime) {
   return f;
 }
 
+// Every tree held back has its sentence for the cycle's status (which tree, why, the way on),
+// and the status's notice holds them all; none when nothing is held back.
+void expect_held_back_said(const FolderVerdict& v, const std::filesystem::path& folder) {
+  ASSERT_EQ(v.held_back.size(), v.away.size());
+  for (std::size_t i = 0; i < v.away.size(); ++i) {
+    EXPECT_TRUE(v.held_back[i].starts_with(v.away[i] + " is held back: ")) << v.held_back[i];
+    EXPECT_TRUE(v.held_back[i].find(". Connect ") != std::string::npos ||
+                v.held_back[i].find(". Mount the drive") != std::string::npos)
+        << "no way on: " << v.held_back[i];
+  }
+  const std::optional<CoreError> notice = held_back_notice(folder, v.held_back);
+  ASSERT_EQ(notice.has_value(), !v.away.empty());
+  if (!notice) return;
+  EXPECT_EQ(notice->kind(), ErrorKind::PathRejected);
+  for (const std::string& sentence : v.held_back)
+    EXPECT_NE(notice->message().find(sentence), std::string::npos) << notice->message();
+}
+
 TEST(FolderCheckTest, EveryStateOfTheFolderHasItsVerdict) {
   qv::testing::install_test_logger();
   const stdfs::path folder = "/media/card/Photos";
@@ -181,6 +199,7 @@ TEST(FolderCheckTest, EveryStateOfTheFolderHasItsVerdict) {
     if (!v.refusal) {
       EXPECT_EQ(v.away, c.away);
       EXPECT_EQ(v.issues.size(), c.away.size());
+      expect_held_back_said(v, folder);
       EXPECT_EQ(v.record.identity, c.look.identity);
       EXPECT_EQ(v.record.volume, c.look.volume);
       // A drive away stays in the record until it is back.
@@ -350,6 +369,7 @@ TEST(FolderCheckTest, TheDrivesIdentityAndTheMountTableDecideWhereTheyKnow) {
     }
     EXPECT_EQ(v.away, c.away);
     EXPECT_EQ(v.issues.size(), c.away.size());
+    expect_held_back_said(v, in.folder);
     EXPECT_EQ(v.record.drive, c.look.drive);
     const bool recorded = std::find(v.record.drives.begin(), v.record.drives.end(), "drive") != v.record.drives.end();
     EXPECT_EQ(recorded, c.drive_recorded);
