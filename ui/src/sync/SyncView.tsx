@@ -20,6 +20,7 @@ import {
   MAX_SYNC_JOBS,
   WAITING_NOTICES,
   fullJobLabel,
+  heldBackText,
   shortJobLabel,
   stateLabel,
   syncSummary,
@@ -208,6 +209,7 @@ export function SyncView({ accounts, defaultAccountId, onConnectAccount, onAddAc
     );
   }
 
+  const heldBack = selected ? heldBackText(selected.status) : null;
   const waiting = selected && selected.status.state === "Waiting" && selected.status.waitingReason
     ? WAITING_NOTICES[selected.status.waitingReason]
     : null;
@@ -261,6 +263,17 @@ export function SyncView({ accounts, defaultAccountId, onConnectAccount, onAddAc
                   </button>
                 </div>
               ) : null}
+            </div>
+          ) : null}
+          {heldBack ? (
+            <div className="notice notice--warning sync__notice" role="alert">
+              <h3 className="notice__title">Part of the folder is held back</h3>
+              <p className="notice__body">{heldBack}</p>
+              <div className="notice__actions">
+                <button type="button" className="btn btn--small" onClick={() => openEdit(selected)}>
+                  Edit folder
+                </button>
+              </div>
             </div>
           ) : null}
           {selected.status.state === "Error" && selected.status.lastError ? (

@@ -146,6 +146,14 @@ export function waitingText(status: Pick<SyncJobStatus, "waitingReason" | "lastE
   return own ?? WAITING_NOTICES[status.waitingReason].text;
 }
 
+// A cycle that synced the folder but held part of it back (a drive inside it that is away, or
+// another drive in its place) ends with the core's sentence for it on a status that is neither
+// failing nor waiting; null when nothing is held back.
+export function heldBackText(status: Pick<SyncJobStatus, "state" | "waitingReason" | "lastError">): string | null {
+  if (status.state === "Error" || status.waitingReason) return null;
+  return folderRefusalText(status.lastError);
+}
+
 // The tray's status line from the same statuses the view shows: jobs in Error need attention,
 // Scanning or Transferring ones are syncing, Waiting ones wait; otherwise Idle while any job is
 // on. Kept word for word with the tray, so the window and the tray never disagree.

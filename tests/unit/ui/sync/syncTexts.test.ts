@@ -1,5 +1,13 @@
 import { describe, expect, test } from "vitest";
-import { bucketEnd, fullJobLabel, intervalText, metaLine, stateLabel, syncSummary } from "../../../../ui/src/sync/syncTexts";
+import {
+  bucketEnd,
+  fullJobLabel,
+  heldBackText,
+  intervalText,
+  metaLine,
+  stateLabel,
+  syncSummary,
+} from "../../../../ui/src/sync/syncTexts";
 import { job, status } from "./fixtures";
 
 describe("sync texts", () => {
@@ -48,4 +56,25 @@ describe("sync texts", () => {
   ] as const)("the summary of %o is “%s”", (jobs, text) => {
     expect(syncSummary(jobs.map((j, i) => ({ enabled: j.enabled, status: status(`s${i}`, { state: j.state }) })))).toBe(text);
   });
+
+  const heldBack = {
+    kind: "PathRejected" as const,
+    key: "/media/usb/photos",
+    reason: "FolderUnavailable",
+    message: "photos is held back: its drive is not connected. The rest of the folder is synced.",
+  };
+  test.each([
+    ["an idle cycle that held a tree back", { state: "Idle", waitingReason: null, lastError: heldBack }, heldBack.message],
+    ["an idle cycle with nothing held back", { state: "Idle", waitingReason: null, lastError: null }, null],
+    ["a waiting job (its own notice says it)", { state: "Waiting", waitingReason: "FolderUnavailable", lastError: heldBack }, null],
+    ["a failed job (its error notice says it)", { state: "Error", waitingReason: null, lastError: heldBack }, null],
+    [
+      "another error kind",
+      { state: "Idle", waitingReason: null, lastError: { kind: "Network", message: "The network is down." } },
+      null,
+    ],
+  ] as const)("%s: held-back text %o", (_name, s, text) => {
+    expect(heldBackText(s as never)).toBe(text);
+  });
 });
+

@@ -279,6 +279,17 @@ describe("sync view", () => {
     expect(within(notice).getByRole("button", { name: "Edit folder" })).toBeTruthy();
   });
 
+  test("an idle job that held part of its folder back says so, with the way on", async () => {
+    const message =
+      "photos is held back: its drive is not connected. Connect it, or point the job at the folder again (edit the job and choose the folder) to sync it without that drive. The rest of the folder is synced.";
+    const lastError = { kind: "PathRejected" as const, key: "/media/usb/photos", reason: "FolderUnavailable", message };
+    renderView([job(1, { status: status("sync-1", { state: "Idle", lastError }) })]);
+    const notice = (await screen.findByText(message)).closest(".notice") as HTMLElement;
+    expect(within(notice).getByRole("heading").textContent).toBe("Part of the folder is held back");
+    fireEvent.click(within(notice).getByRole("button", { name: "Edit folder" }));
+    expect(screen.getByRole("dialog", { name: "Edit sync job" })).toBeTruthy();
+  });
+
   test("a job in Error shows its last error", async () => {
     const failing = job(1, {
       status: status("sync-1", { state: "Error", lastError: { kind: "AccessDenied", message: "Access Denied" } }),
