@@ -722,10 +722,10 @@ TEST(MultipartEtag, PartCounts) {
     std::optional<std::uint64_t> count;
   };
   // Only one "-" and plain decimal digits without a leading zero make a count.
-  for (const Case& k : {Case{"\"abc-3\"", 3}, Case{"abc-3", 3}, Case{"abc-+3", {}}, Case{"abc-003", {}}, Case{"abc", {}},
-                        Case{"abc-", {}}, Case{"abc-+", {}}, Case{"abc-3x", {}}, Case{"abc-18446744073709551616", {}},
-                        Case{"abc-18446744073709551615", UINT64_MAX}, Case{"a-b-0", {}}, Case{"abc-0", {}},
-                        Case{"abc-3-3", {}}, Case{"abc--1", {}}}) {
+  for (const Case& k : {Case{"\"abc-3\"", 3}, Case{"abc-3", 3}, Case{"abc-+3", {}}, Case{"abc-003", {}},
+                        Case{"abc", {}}, Case{"abc-", {}}, Case{"abc-+", {}}, Case{"abc-3x", {}},
+                        Case{"abc-18446744073709551616", {}}, Case{"abc-18446744073709551615", UINT64_MAX},
+                        Case{"a-b-0", {}}, Case{"abc-0", {}}, Case{"abc-3-3", {}}, Case{"abc--1", {}}}) {
     EXPECT_EQ(multipart_etag_part_count(k.etag), k.count) << k.etag;
   }
 }
