@@ -153,8 +153,8 @@ rgw_s3_auth_use_sts = true
 # SignatureDoesNotMatch and InvalidAccessKeyId
 rgw_s3_auth_order = local, sts
 rgw_sts_key = {settings.RGW_STS_KEY}
-rgw_gc_obj_min_wait = 30
-rgw_gc_processor_period = 30
+rgw_gc_obj_min_wait = 10
+rgw_gc_processor_period = 10
 rgw_thread_pool_size = 128
 """
 

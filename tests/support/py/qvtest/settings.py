@@ -27,7 +27,7 @@ RGW_STS_KEY = "qvtestststkey016"  # exactly 16 characters, as RGW requires
 RGW_DNS_NAME = "localhost"  # virtual-host style: http://<bucket>.localhost:<port>
 
 # RAM cap of the memory-backed OSD (bytes); benchmarks may raise it.
-RGW_MEMSTORE_BYTES = int(os.environ.get("QV_RGW_MEMSTORE_BYTES", str(3 << 30)))
+RGW_MEMSTORE_BYTES = int(os.environ.get("QV_RGW_MEMSTORE_BYTES", str(5 << 30)))
 
 # Every server and proxy stops by itself after this many seconds if nobody stopped it.
 LIFETIME_SECONDS = int(os.environ.get("QV_TEST_SERVER_LIFETIME", "2700"))
