@@ -536,13 +536,20 @@ std::expected<void, CoreError> save_baseline_if_due(SyncBaseline& baseline) {
   return save_baseline_if_due(baseline, std::chrono::steady_clock::now());
 }
 
+namespace {
+
+// The bytes transfers must move to pay for one save: 32 times the last file written.
+std::uint64_t save_price(const SyncBaseline& baseline) {
+  return baseline.last_save_bytes > std::numeric_limits<std::uint64_t>::max() / kBaselineBytesMovedPerSavedByte
+             ? std::numeric_limits<std::uint64_t>::max()
+             : baseline.last_save_bytes * kBaselineBytesMovedPerSavedByte;
+}
+
+}  // namespace
+
 bool transfers_paid_for_save(const SyncBaseline& baseline, std::chrono::steady_clock::time_point now) {
   if (baseline.pending_changes == 0) return false;
-  const std::uint64_t price =
-      baseline.last_save_bytes > std::numeric_limits<std::uint64_t>::max() / kBaselineBytesMovedPerSavedByte
-          ? std::numeric_limits<std::uint64_t>::max()
-          : baseline.last_save_bytes * kBaselineBytesMovedPerSavedByte;
-  if (baseline.moved_since_save < price) return false;
+  if (baseline.moved_since_save < save_price(baseline)) return false;
   if (now < baseline.last_saved_at) return false;
   return now - baseline.last_saved_at >= baseline.last_save_took * kBaselineSaveTimeFactor;
 }
@@ -551,6 +558,9 @@ std::expected<void, CoreError> save_baseline_after_transfer(SyncBaseline& baseli
                                                             std::chrono::steady_clock::time_point now) {
   baseline.moved_since_save =
       std::min(baseline.moved_since_save, std::numeric_limits<std::uint64_t>::max() - bytes) + bytes;
+  // A transfer that alone moved what a save costs is kept at once, however soon after the last
+  // save it ended: a large transfer is never done again after a kill.
+  if (baseline.pending_changes > 0 && bytes >= save_price(baseline)) return save_baseline(baseline);
   if (transfers_paid_for_save(baseline, now)) return save_baseline(baseline);
   return save_baseline_if_due(baseline, now);
 }

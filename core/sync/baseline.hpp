@@ -13,25 +13,28 @@
 // about 26 s old plus the save's own time: under 30 s at the 200,000-entry cap, where a save
 // takes about 1.6 s (a single decision that hashes a very large file holds the pass longer).
 //
-// A finished transfer may also save at once, when the transfers since the last save paid for it
-// (save_baseline_after_transfer): they moved at least 32 times the bytes of the last file written
-// (kBaselineBytesMovedPerSavedByte), and at least 20 times the last save's own time has passed
-// since it (kBaselineSaveTimeFactor). Writing then costs at most a 32nd of the bytes moved and
-// a 21st of the time, and a pass of small files saves about as often as the batch does (10,000
-// files of 1-140 KiB: about 70 saves, not one per file), while a large transfer is saved as soon
-// as it ends. The states of the rule, after a transfer was added to the bytes moved:
+// A finished transfer may also save at once (save_baseline_after_transfer): when it alone moved
+// at least 32 times the bytes of the last file written (kBaselineBytesMovedPerSavedByte), or when
+// the transfers since the last save together paid for it, moving that much, and at least 20 times
+// the last save's own time has passed since it (kBaselineSaveTimeFactor). Writing then costs at most a 32nd of the
+// bytes moved and a 21st of the time, and a pass of small files saves about as often as the batch does (10,000 files of
+// 1-140 KiB: about 70 saves, not one per file), while a large transfer is saved as soon as it ends. The states of the
+// rule, after a transfer was added to the bytes moved:
 //
 //   changes | bytes moved since the last save | time since the last save          | then
 //   --------+---------------------------------+-----------------------------------+--------------------
 //   none    | any                             | any                               | nothing is written
+//   some    | >= 32 x the last file's bytes   | any                               | saved now
+//           | by the transfer just finished   |                                   |
 //   some    | >= 32 x the last file's bytes   | >= 20 x the last save's time      | saved now
 //   some    | >= 32 x the last file's bytes   | shorter, or the clock went back   | the schedule decides
+//           | only all together               |                                   |
 //   some    | fewer                           | any                               | the schedule decides
 //   some    | no file written yet in the pass: 0 bytes, no time to wait           | saved now
 //
 // What a kill loses of the transfers that finished is what the last save did not hold: fewer
-// bytes than 32 times the last file written, or only transfers that ended within 20 times the
-// last save's time after it; and, by the schedule, fewer changes than a batch, none older than the
+// bytes than 32 times the last file written, or only transfers smaller than that which ended
+// within 20 times the last save's time after it; and, by the schedule, fewer changes than a batch, none older than the
 // timed bound. Loading and saving are synchronous and run on the pass's own task. Events:
 // "quorvane_core::sync::baseline".
 

@@ -53,7 +53,8 @@ bool initiated_within(const s3::MultipartUploadEntry& u, std::int64_t requested_
   if (!u.initiated) return false;
   const std::int64_t at = qv::fs::epoch_millis(*u.initiated);
   // A listing in whole seconds cannot place the upload within its second.
-  const std::int64_t from = at % 1000 == 0 ? requested_at_ms - requested_at_ms % 1000 : requested_at_ms;
+  const std::int64_t from =
+      (at % 1000 == 0 ? requested_at_ms - requested_at_ms % 1000 : requested_at_ms) - kServerClockUncertainty.count();
   const std::int64_t until = requested_at_ms + limit.count() + kUnrecordedUploadSlack.count();
   return at >= from && at <= until;
 }

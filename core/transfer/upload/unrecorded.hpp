@@ -43,9 +43,13 @@
 namespace qv::core::transfer {
 
 // Allowance for the journal write before the request and for the two clocks' difference, on
-// the late side of the window only: an upload listed before the journalled moment is never
-// taken for the request's.
+// the late side of the window only: an upload listed earlier than the journalled moment less the
+// clock's uncertainty (below) is never taken for the request's.
 inline constexpr std::chrono::milliseconds kUnrecordedUploadSlack{5000};
+
+// The service's clock is known to us only from answers' Date headers, in whole seconds: a moment
+// put on its clock may be up to a second late. The window opens that much before the moment.
+inline constexpr std::chrono::milliseconds kServerClockUncertainty{1000};
 
 // Sets the journal's uploadRequestedAt to now, drops the id of the (gone) upload it named, and
 // rewrites the journal. The moment of a request before it that got no id back (no upload id
@@ -74,9 +78,9 @@ boost::asio::awaitable<std::expected<std::string, CoreError>> create_after_journ
 std::optional<std::chrono::milliseconds> request_time_limit(const http::Timeouts& timeouts);
 
 // Whether the listed upload `u` was initiated within the window of a request sent at
-// `requested_at_ms` that took at most `limit`: [requested_at_ms, requested_at_ms + limit +
-// kUnrecordedUploadSlack]. A service that lists whole seconds is compared to the second the moment
-// falls in. False when the listing names no time.
+// `requested_at_ms` that took at most `limit`: [requested_at_ms - kServerClockUncertainty,
+// requested_at_ms + limit + kUnrecordedUploadSlack]. A service that lists whole seconds is compared
+// from the start of the second the moment falls in. False when the listing names no time.
 bool initiated_within(const qv::aws::s3::MultipartUploadEntry& u, std::int64_t requested_at_ms,
                       std::chrono::milliseconds limit);
 

@@ -472,7 +472,7 @@ TEST_F(BaselineTest, AFinishedTransferSavesAtOnceOnlyWhenTheTransfersSinceTheLas
     const char* name;
     bool pending;
     std::uint64_t last_save_bytes;
-    std::uint64_t moved;             // by the transfer just recorded
+    std::uint64_t moved;             // by the transfers since the last save, the one just recorded included
     milliseconds took;               // the last save's own time
     std::chrono::nanoseconds since;  // from the last save to now; negative: the clock went back
     bool paid;
@@ -484,9 +484,11 @@ TEST_F(BaselineTest, AFinishedTransferSavesAtOnceOnlyWhenTheTransfersSinceTheLas
       {"32 times the file, 20 times the save's time", true, 1000, 32000, milliseconds(10), milliseconds(200), true,
        true},
       {"a byte short of 32 times the file", true, 1000, 31999, milliseconds(10), seconds(1), false, false},
-      {"paid in bytes, too soon after the last save", true, 1000, 1u << 30, milliseconds(10),
+      {"paid in bytes together, too soon after the last save", true, 1000, 1u << 30, milliseconds(10),
        milliseconds(200) - std::chrono::nanoseconds(1), false, false},
-      {"paid in bytes, the clock went back", true, 1000, 1u << 30, milliseconds(0), -seconds(1), false, false},
+      {"paid in bytes together, the clock went back", true, 1000, 1u << 30, milliseconds(0), -seconds(1), false, false},
+      {"paid by the one transfer, too soon after the last save", true, 1000, 1u << 30, milliseconds(10),
+       milliseconds(1), false, true},
       {"unpaid, but the timed save is due", true, 1000, 1, milliseconds(0), seconds(5), false, true},
   };
   for (const Case& c : cases) {
@@ -498,7 +500,11 @@ TEST_F(BaselineTest, AFinishedTransferSavesAtOnceOnlyWhenTheTransfersSinceTheLas
     b.last_save_bytes = c.last_save_bytes;
     b.last_save_took = c.took;
     const auto now = b.last_saved_at + c.since;
-    ASSERT_TRUE(save_baseline_after_transfer(b, c.moved, now).has_value());
+    // The "together" rows: all but the last 1,000 bytes were moved by earlier transfers.
+    const bool together = std::string_view(c.name).find("together") != std::string_view::npos;
+    const std::uint64_t last = together ? 1000 : c.moved;
+    b.moved_since_save = c.moved - last;
+    ASSERT_TRUE(save_baseline_after_transfer(b, last, now).has_value());
     EXPECT_EQ(stdfs::exists(file()), c.saved);
     if (c.saved) {
       EXPECT_EQ(b.pending_changes, 0u);
