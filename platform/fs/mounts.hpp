@@ -35,15 +35,15 @@ std::vector<MountEntry> read_mountinfo(const std::filesystem::path& path = "/pro
 
 // One line of fstab: what is mounted, where, as what, with which options.
 struct FstabEntry {
-  std::string spec;
+  std::string source;
   std::string file;
   std::string type;
   std::string options;
   bool operator==(const FstabEntry&) const = default;
 };
 
-// The lines of fstab text that name a mount (at least the spec, file and type fields); only a
-// line whose first non-blank character is '#' is a comment, so "sshfs#me@host:/srv" is a spec.
+// The lines of fstab text that name a mount (at least the source, mount point and type fields); only a
+// line whose first non-blank character is '#' is a comment, so "sshfs#me@host:/srv" names what is mounted.
 std::vector<FstabEntry> parse_fstab(std::string_view text);
 // The configuration's entries; none when it cannot be read.
 std::vector<FstabEntry> read_fstab(const std::filesystem::path& path = "/etc/fstab");

@@ -68,7 +68,7 @@ TEST(Fstab, OnlyALineWhoseFirstNonBlankCharacterIsAHashIsAComment) {
   const std::vector<Case> cases = {
       {"plain", "UUID=abcd /mnt/card exfat noauto,nofail 0 2",
        FstabEntry{"UUID=abcd", "/mnt/card", "exfat", "noauto,nofail"}},
-      {"a hash inside the spec", "sshfs#me@host:/srv /mnt/remote fuse noauto 0 0",
+      {"a hash inside the source field", "sshfs#me@host:/srv /mnt/remote fuse noauto 0 0",
        FstabEntry{"sshfs#me@host:/srv", "/mnt/remote", "fuse", "noauto"}},
       {"a hash inside the options", "/dev/sdb1 /data ext4 defaults,comment=x#y 0 2",
        FstabEntry{"/dev/sdb1", "/data", "ext4", "defaults,comment=x#y"}},
